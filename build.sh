@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# ./build.sh run   - install what is missing, build, install into ./install, run the main job
+# ./build.sh test  - the same set-up, then every test (plain build, then ASan+UBSan, then TSan)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libzmq3-dev cppzmq-dev
+          libsodium-dev libluajit-5.1-dev nlohmann-json3-dev libfmt-dev libmsgpack-cxx-dev
+          pybind11-dev python3-dev python3.11-dev python3-numpy libspdlog-dev binutils)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "build.sh: installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_build() {  # <build dir> [cmake options...]
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3.11 "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_tests() {  # <build dir> [ctest options...]
+  local dir=$1; shift
+  (cd "$dir" && env -u PYTHONPATH ctest --output-on-failure -j "$JOBS" "$@")
+}
+
+cmd=${1:-}
+case "$cmd" in
+  test)
+    install_missing
+    configure_build build
+    run_tests build
+    echo "build.sh: AddressSanitizer + UndefinedBehaviorSanitizer run"
+    configure_build build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_tests build-asan
+    if [ -n "${QUORVANE_TSAN_TESTS:-}" ] || [ -f tests/tsan_tests.txt ]; then
+      echo "build.sh: ThreadSanitizer run"
+      configure_build build-tsan -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      regex=$(grep -v '^#' tests/tsan_tests.txt 2>/dev/null | paste -sd'|')
+      [ -n "$regex" ] && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -R "$regex"
+    fi
+    echo "build.sh: all tests passed"
+    ;;
+  run)
+    install_missing
+    configure_build build -DCMAKE_INSTALL_PREFIX="$ROOT/install"
+    cmake --install build >/dev/null
+    if [ -x "$ROOT/install/bin/quorvane-producer" ]; then
+      shift
+      exec "$ROOT/install/bin/quorvane-producer" "$@"
+    fi
+    echo "build.sh: library installed into $ROOT/install (lib, include, cmake and pkg-config files)."
+    echo "build.sh: the quorvane-producer program is not built yet; there is no main job to run."
+    ;;
+  *)
+    echo "usage: ./build.sh run | test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,46 @@
+#pragma once
+// Process identity, clocks, process liveness, POSIX shared memory and the
+// executable's own path. Stateless, silent, callable from any thread.
+#include <cstdint>
+#include <string>
+
+#include "utils/export.hpp"
+
+namespace quorvane::platform {
+
+// One mapped POSIX shared-memory object. All members zero: the empty handle
+// that every failure returns. fd 0 counts as "no descriptor".
+struct ShmHandle {
+    void *addr = nullptr;
+    uint64_t size = 0;
+    int64_t fd = 0;
+};
+
+// shm_create flag bits.
+inline constexpr unsigned kShmExclusive = 1;   // O_EXCL: fail when the name exists
+inline constexpr unsigned kShmUnlinkFirst = 2; // drop an existing object first
+
+// Segments hold channel secrets, so only the owning account may open them.
+inline constexpr unsigned kShmMode = 0600;
+
+QUORVANE_API uint64_t get_pid();
+QUORVANE_API uint64_t get_native_thread_id();
+QUORVANE_API int get_version_major();
+QUORVANE_API int get_version_minor();
+QUORVANE_API int get_version_rolling();
+QUORVANE_API const char *get_version_string();
+QUORVANE_API bool is_process_alive(uint64_t pid);
+QUORVANE_API uint64_t monotonic_time_ns();
+QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);
+QUORVANE_API ShmHandle shm_create(const char *name, uint64_t size, unsigned flags);
+QUORVANE_API ShmHandle shm_attach(const char *name);
+QUORVANE_API void shm_close(ShmHandle *handle);
+QUORVANE_API void shm_unlink(const char *name);
+QUORVANE_API std::string get_executable_name(bool full_path);
+
+} // namespace quorvane::platform
+
+namespace quorvane::utils {
+QUORVANE_API std::string generate_uuid4();
+QUORVANE_API bool is_valid_uuid4(const std::string &text);
+} // namespace quorvane::utils
