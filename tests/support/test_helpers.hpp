@@ -1,0 +1,51 @@
+#pragma once
+// Fixtures shared by every test binary: forked children, unique names for
+// shared-memory objects, temporary folders.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quorvane::test {
+
+// How a child ended: exit code, or the signal that killed it.
+struct ChildResult {
+    bool exited = false;
+    int exit_code = -1;
+    bool signaled = false;
+    int signal = 0;
+    std::string output; // what the child wrote to stdout and stderr
+};
+
+// Runs `body` in a forked child; the child exits with body's return value
+// (or dies by whatever kills it). Captures stdout+stderr when asked.
+ChildResult run_in_child(const std::function<int()> &body, bool capture_output = true);
+
+// Forks a child that runs `body` and returns its pid at once (no capture).
+pid_t spawn_child(const std::function<int()> &body);
+
+// Waits for a child spawned with spawn_child.
+ChildResult wait_child(pid_t pid);
+
+// "/qvr_test_<prefix>_<pid>_<counter>": unique per test run and call.
+std::string unique_shm_name(const std::string &prefix);
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path &path);
+
+} // namespace quorvane::test
