@@ -44,11 +44,13 @@ case "$cmd" in
     configure_build build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan
-    if [ -n "${QUORVANE_TSAN_TESTS:-}" ] || [ -f tests/tsan_tests.txt ]; then
-      echo "build.sh: ThreadSanitizer run"
-      configure_build build-tsan -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-      regex=$(grep -v '^#' tests/tsan_tests.txt 2>/dev/null | paste -sd'|')
-      [ -n "$regex" ] && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -R "$regex"
+    # The threaded areas listed in tests/tsan_areas.txt also run under ThreadSanitizer.
+    tsan_areas=$(grep -v '^#' tests/tsan_areas.txt 2>/dev/null | paste -sd';' || true)
+    if [ -n "$tsan_areas" ]; then
+      echo "build.sh: ThreadSanitizer run ($tsan_areas)"
+      configure_build build-tsan -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+        "-DQUORVANE_TEST_AREAS=$tsan_areas"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan
     fi
     echo "build.sh: all tests passed"
     ;;
