@@ -1,0 +1,309 @@
+#include "utils/interactive_signal_handler.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/logger.hpp"
+
+namespace quorvane {
+
+namespace {
+
+using SignalFn = void (*)(int);
+
+// How often the watcher re-checks the stop flag when nothing arrives.
+constexpr int kWatchIntervalMs = 500;
+
+// Shared by every instance, hence one installed handler per process.
+// The handler reads these, so they must be lock-free.
+std::atomic<int32_t> g_signal_count{0};
+std::atomic<int> g_wake_pipe[2] = {-1, -1}; // read end, write end
+std::atomic<bool> g_force_exit{false};
+std::atomic<InteractiveSignalHandler *> s_lifecycle_instance{nullptr};
+
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Async-signal-safe only: an atomic add, _Exit and write.
+extern "C" void signal_handler_impl(int /*signo*/) {
+    const int saved_errno = errno;
+    const int32_t count = g_signal_count.fetch_add(1) + 1;
+    if (count > 2) _Exit(1);
+    const int wfd = g_wake_pipe[1].load();
+    if (wfd >= 0) {
+        // A full pipe loses the byte; the counter is what matters.
+        const char byte = 'S';
+        [[maybe_unused]] const ssize_t n = ::write(wfd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+void signal_handler_lifecycle_cleanup(const char * /*arg*/) {
+    if (InteractiveSignalHandler *h = s_lifecycle_instance.load()) h->uninstall();
+}
+
+void write_wake_byte(char byte) {
+    const int wfd = g_wake_pipe[1].load();
+    if (wfd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(wfd, &byte, 1);
+    }
+}
+
+void drain_pipe(int rfd) {
+    char buf[64];
+    while (::read(rfd, buf, sizeof buf) > 0) {
+    }
+}
+
+void sleep_ms(int ms) {
+    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    timespec rem{};
+    while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+// poll that survives signals landing on this thread: a second Ctrl-C during
+// the prompt interrupts poll, and the byte it wrote must still be seen.
+int poll_until(pollfd *fds, nfds_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int rc = ::poll(fds, n, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (rc >= 0 || errno != EINTR) return rc;
+    }
+}
+
+std::string local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char buf[32] = {};
+    if (localtime_r(&now, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+} // namespace
+
+struct InteractiveSignalHandler::Impl {
+    std::string program_name;
+    int32_t prompt_timeout_s;
+    bool force_interactive;
+    bool force_non_interactive;
+    std::atomic<bool> *shutdown_flag;
+    std::function<std::string()> status_callback;
+    std::mutex callback_mutex;
+    std::thread watcher_thread;
+    std::atomic<bool> installed{false};
+    bool interactive = false;
+    SignalFn previous_sigint = SIG_ERR;
+    SignalFn previous_sigterm = SIG_ERR;
+
+    Impl(SignalHandlerConfig cfg, std::atomic<bool> *flag)
+        : program_name(std::move(cfg.program_name)), prompt_timeout_s(cfg.prompt_timeout_s),
+          force_interactive(cfg.force_interactive), force_non_interactive(cfg.force_non_interactive),
+          shutdown_flag(flag) {}
+
+    enum class Answer { Confirmed, Resume };
+
+    void watcher_loop();
+    Answer prompt();
+    std::string status_text();
+    // Prints and logs the decision, raises the program's flag.
+    void conclude(const std::string &text, bool names_program);
+};
+
+//  Watcher states, one pass per wake-up:
+//
+//   wait (pipe / 500 ms) --count 0--> wait
+//        |count >= 2 -----------------------------> outcome (double interrupt)
+//        |count 1, not interactive ---------------> outcome (signal received)
+//        |count 1, flag already set --------------> outcome (already in progress)
+//        |count 1 --> prompt --y / 2nd signal ----> outcome (confirmed)
+//                       |--other / none--> resume: count = 0, drain, wait
+//
+//  An outcome ends the thread; later deliveries only count toward _Exit(1).
+void InteractiveSignalHandler::Impl::watcher_loop() {
+    for (;;) {
+        if (g_force_exit.load()) return;
+
+        const int rfd = g_wake_pipe[0].load();
+        if (rfd >= 0) {
+            pollfd pfd{rfd, POLLIN, 0};
+            if (::poll(&pfd, 1, kWatchIntervalMs) <= 0) continue;
+            char buf[16];
+            [[maybe_unused]] const ssize_t n = ::read(rfd, buf, sizeof buf);
+        } else {
+            sleep_ms(kWatchIntervalMs);
+            if (g_signal_count.load() <= 0) continue; // the top of the loop checks the stop flag
+        }
+
+        const int32_t count = g_signal_count.load();
+        if (count <= 0) continue;
+
+        if (count >= 2) {
+            conclude("Shutdown confirmed (double interrupt).", false);
+            return;
+        }
+        if (!interactive) {
+            conclude(fmt::format("{}: signal received, shutting down.", program_name), true);
+            return;
+        }
+        if (shutdown_flag != nullptr && shutdown_flag->load()) {
+            conclude(fmt::format("{}: shutdown already in progress.", program_name), true);
+            return;
+        }
+        if (prompt() == Answer::Confirmed) {
+            conclude("Shutdown confirmed.", false);
+            return;
+        }
+
+        utils::Logger::instance().log_fmt<utils::Logger::Level::INFO>(
+            "{}: Ctrl-C prompt — user chose to resume.", program_name);
+        g_signal_count.store(0);
+        const int drain_fd = g_wake_pipe[0].load();
+        if (drain_fd >= 0) drain_pipe(drain_fd);
+    }
+}
+
+std::string InteractiveSignalHandler::Impl::status_text() {
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    if (!status_callback) return {};
+    try {
+        return status_callback();
+    } catch (...) {
+        return "  (status callback threw an exception)";
+    }
+}
+
+InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() {
+    fmt::print(stderr, "\n[{}] {} interrupted\n\n", local_time_now(), program_name);
+    const std::string status = status_text();
+    if (!status.empty()) fmt::print(stderr, "{}\n\n", status);
+    fmt::print(stderr, "Shut down? (y/[n], {}s timeout) ", prompt_timeout_s);
+    std::fflush(stderr);
+
+    const int rfd = g_wake_pipe[0].load();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {rfd, POLLIN, 0}};
+    const nfds_t nfds = rfd >= 0 ? 2 : 1;
+    const int rc = poll_until(fds, nfds, std::chrono::milliseconds(int64_t{prompt_timeout_s} * 1000));
+
+    const auto no_answer = [this] {
+        fmt::print(stderr, "No answer for {}s — resuming operation.\n", prompt_timeout_s);
+        return Answer::Resume;
+    };
+    if (rc <= 0) return no_answer();
+
+    char buf[16];
+    if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
+        [[maybe_unused]] const ssize_t n = ::read(rfd, buf, sizeof buf);
+        return Answer::Confirmed;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n >= 1 && (buf[0] == 'y' || buf[0] == 'Y')) return Answer::Confirmed;
+        fmt::print(stderr, "Resuming operation.\n");
+        return Answer::Resume;
+    }
+    return no_answer(); // hang-up or error on stdin without input
+}
+
+void InteractiveSignalHandler::Impl::conclude(const std::string &text, bool names_program) {
+    fmt::print(stderr, "{}\n", text);
+    auto &logger = utils::Logger::instance();
+    if (names_program)
+        logger.log_fmt<utils::Logger::Level::INFO>("{}", text);
+    else
+        logger.log_fmt<utils::Logger::Level::INFO>("{}: {}", program_name, text);
+    if (shutdown_flag != nullptr) shutdown_flag->store(true);
+}
+
+InteractiveSignalHandler::InteractiveSignalHandler(SignalHandlerConfig config,
+                                                   std::atomic<bool> *shutdown_flag)
+    : pImpl(std::make_unique<Impl>(std::move(config), shutdown_flag)) {}
+
+InteractiveSignalHandler::~InteractiveSignalHandler() {
+    if (!pImpl) return;
+    if (pImpl->installed.load()) uninstall();
+    // The module's shut-down must not reach a destroyed handler.
+    InteractiveSignalHandler *self = this;
+    s_lifecycle_instance.compare_exchange_strong(self, nullptr);
+}
+
+void InteractiveSignalHandler::install() {
+    Impl &d = *pImpl;
+    if (d.installed.exchange(true)) return;
+
+    if (d.force_non_interactive)
+        d.interactive = false;
+    else if (d.force_interactive)
+        d.interactive = true;
+    else
+        d.interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+
+    g_signal_count.store(0);
+    g_force_exit.store(false);
+
+    // Without the pipe the watcher falls back to polling the counter.
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+    g_wake_pipe[0].store(fds[0]);
+    g_wake_pipe[1].store(fds[1]);
+
+    // signal() keeps the handler in place across deliveries (BSD semantics).
+    d.previous_sigint = std::signal(SIGINT, signal_handler_impl);
+    d.previous_sigterm = std::signal(SIGTERM, signal_handler_impl);
+
+    d.watcher_thread = std::thread([&d] { d.watcher_loop(); });
+}
+
+void InteractiveSignalHandler::uninstall() {
+    Impl &d = *pImpl;
+    if (!d.installed.exchange(false)) return;
+
+    g_force_exit.store(true);
+    write_wake_byte('Q');
+    if (d.watcher_thread.joinable()) d.watcher_thread.join();
+
+    if (d.previous_sigint != SIG_ERR) std::signal(SIGINT, d.previous_sigint);
+    if (d.previous_sigterm != SIG_ERR) std::signal(SIGTERM, d.previous_sigterm);
+
+    // Take each descriptor out of reach of a late handler before closing it.
+    for (auto &fd : g_wake_pipe) {
+        const int old = fd.exchange(-1);
+        if (old >= 0) ::close(old);
+    }
+}
+
+bool InteractiveSignalHandler::is_installed() const { return pImpl && pImpl->installed.load(); }
+
+void InteractiveSignalHandler::set_status_callback(std::function<std::string()> callback) {
+    std::function<std::string()> old;
+    {
+        std::lock_guard<std::mutex> lock(pImpl->callback_mutex);
+        old = std::exchange(pImpl->status_callback, std::move(callback));
+    }
+    // `old` is destroyed here, outside the lock.
+}
+
+utils::ModuleDef InteractiveSignalHandler::make_lifecycle_module() {
+    utils::ModuleDef def("SignalHandler");
+    def.set_shutdown(&signal_handler_lifecycle_cleanup, std::chrono::milliseconds(7000));
+    def.set_as_persistent(true);
+    s_lifecycle_instance.store(this);
+    return def;
+}
+
+} // namespace quorvane
