@@ -1,0 +1,106 @@
+#pragma once
+// Private state of the logger, shared by the front end (logger.cpp), the
+// worker (logger_worker.cpp) and the sink setters (logger_sink_setup.cpp).
+//
+// Logger state (g_logger_state), one atomic byte:
+//
+//   NotStarted --do_logger_startup--> Running --do_logger_shutdown (CAS)----> ShuttingDown
+//                                        |     or the worker after shutdown()       |
+//                                        +------------------------------------------+
+//                                                                                   v
+//                                          Stopped <--worker's last line, or the shut-down wait ran out
+//
+// NotStarted: lines dropped, configuration members panic. Running: lines and
+// commands accepted. ShuttingDown/Stopped: everything refused, neutral answers.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "utils/logger.hpp"
+#include "utils/logging/callback_dispatcher.hpp"
+#include "utils/logging/logger_commands.hpp"
+#include "utils/logging/sink.hpp"
+
+namespace quorvane::utils {
+
+enum LoggerState : uint8_t { NotStarted = 0, Running = 1, ShuttingDown = 2, Stopped = 3 };
+
+extern std::atomic<uint8_t> g_logger_state;
+
+inline uint8_t logger_state() noexcept {
+    return g_logger_state.load(std::memory_order_acquire);
+}
+
+// Panics in NotStarted with the method's name; true only in Running.
+bool logger_is_loggable(const char *method);
+
+class Logger::Impl {
+  public:
+    Impl();
+    ~Impl();
+
+    void start_worker();
+    void shutdown();
+    bool enqueue_command(LoggerCommand &&cmd) noexcept;
+    void reject_command_due_to_shutdown(LoggerCommand &cmd) noexcept;
+    void worker_loop();
+
+    // Registered with atexit by instance(): stops the worker and the
+    // callback thread of the process that started them.
+    static void at_exit();
+
+    // Enqueue a waiting command built around a fresh promise and wait for its
+    // answer; a refused or destroyed command gives `neutral`.
+    template <typename Cmd, typename... Fields>
+    bool enqueue_and_wait(bool neutral, Fields &&...fields) noexcept {
+        try {
+            auto promise = std::make_shared<std::promise<bool>>();
+            std::future<bool> future = promise->get_future();
+            enqueue_command(LoggerCommand(Cmd{std::forward<Fields>(fields)..., std::move(promise)}));
+            return wait_answer(future, neutral);
+        } catch (...) {
+            return neutral;
+        }
+    }
+
+    std::function<void(const std::string &)> write_error_callback;
+    std::thread worker_thread;
+    std::unique_ptr<Sink> sink;
+    std::atomic<size_t> max_queue_size{10000};
+    std::chrono::system_clock::time_point first_drop_time{};
+    std::vector<LoggerCommand> queue;
+    std::condition_variable queue_cv;
+    std::mutex queue_mutex;
+    std::mutex sink_mutex;
+    CallbackDispatcher callback_dispatcher;
+    std::atomic<Level> level{Level::INFO};
+    std::atomic<bool> shutdown_requested{false};
+    std::atomic<bool> shutdown_completed{false};
+    bool log_sink_messages_enabled = true;
+    std::atomic<bool> overflow_detected{false};
+    std::atomic<uint64_t> dropped_since_report{0};
+    std::atomic<uint64_t> total_dropped_since_sink_switch{0};
+
+  private:
+    void record_drop_locked_() noexcept;
+    void report_error_(std::string text);
+    // Worker-made lines (overflow, sink switch, shut-down): no threshold test,
+    // sink_mutex held by the caller; a throwing sink is reported, not fatal.
+    void write_own_line_locked_(Level lvl, std::string_view text);
+    void flush_locked_();
+    void handle_command_(LoggerCommand &cmd, bool is_last_sink_command);
+    void switch_sink_(SetSinkCommand &cmd);
+
+    uint64_t worker_owner_pid_ = 0; // the process whose worker_thread is real
+    uint64_t owner_pid_ = 0;        // the process that started the dispatcher
+};
+
+} // namespace quorvane::utils

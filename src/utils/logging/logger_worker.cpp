@@ -1,0 +1,202 @@
+// The logger's worker thread: the only consumer of the command queue and the
+// only thread that writes queued lines. Errors it meets go to the write-error
+// callback on the dispatcher thread, never into the log itself.
+#include <optional>
+
+#include "utils/logging/logger_impl.hpp"
+#include "utils/logging/syslog_sink.hpp"
+
+namespace quorvane::utils {
+
+namespace {
+
+struct OverflowReport {
+    uint64_t count;
+    double seconds;
+};
+
+template <typename T> constexpr bool is_cmd(const LoggerCommand &c) {
+    return std::holds_alternative<T>(c);
+}
+
+} // namespace
+
+void Logger::Impl::report_error_(std::string text) {
+    if (!write_error_callback)
+        return;
+    // The report carries its own copy of the callback as it is now.
+    callback_dispatcher.post([cb = write_error_callback, t = std::move(text)] { cb(t); });
+}
+
+void Logger::Impl::write_own_line_locked_(Level lvl, std::string_view text) {
+    if (!sink)
+        return;
+    try {
+        sink->write(LogMessage::make_now(lvl, text), false);
+    } catch (const std::exception &e) {
+        report_error_(fmt::format("Logger worker error: {}", e.what()));
+    } catch (...) {
+        report_error_("Logger worker error: unknown exception");
+    }
+}
+
+void Logger::Impl::flush_locked_() {
+    if (!sink)
+        return;
+    try {
+        sink->flush();
+    } catch (const std::exception &e) {
+        report_error_(fmt::format("Logger worker error: {}", e.what()));
+    } catch (...) {
+        report_error_("Logger worker error: unknown exception");
+    }
+}
+
+void Logger::Impl::handle_command_(LoggerCommand &cmd, bool is_last_sink_command) {
+    if (auto *msg = std::get_if<LogMessage>(&cmd)) {
+        std::lock_guard<std::mutex> lock(sink_mutex);
+        // Second threshold test: raising the level also discards queued lines.
+        if (sink && static_cast<int>(msg->level) >= static_cast<int>(level.load(std::memory_order_relaxed)))
+            sink->write(*msg, false);
+    } else if (auto *set_sink = std::get_if<SetSinkCommand>(&cmd)) {
+        // Superseded in its batch: destroyed with the batch, never installed.
+        if (!is_last_sink_command)
+            promise_set_safe(set_sink->promise, false);
+    } else if (auto *creation_error = std::get_if<SinkCreationErrorCommand>(&cmd)) {
+        report_error_(creation_error->error_msg);
+        promise_set_safe(creation_error->promise, false);
+    } else if (auto *flush_cmd = std::get_if<FlushCommand>(&cmd)) {
+        {
+            std::lock_guard<std::mutex> lock(sink_mutex);
+            if (sink)
+                sink->flush();
+        }
+        promise_set_safe(flush_cmd->promise, true);
+    } else if (auto *set_cb = std::get_if<SetErrorCallbackCommand>(&cmd)) {
+        write_error_callback = std::move(set_cb->callback);
+        promise_set_safe(set_cb->promise, true);
+    } else if (auto *set_msgs = std::get_if<SetLogSinkMessagesCommand>(&cmd)) {
+        log_sink_messages_enabled = set_msgs->enabled;
+        promise_set_safe(set_msgs->promise, true);
+    }
+}
+
+void Logger::Impl::switch_sink_(SetSinkCommand &cmd) {
+    auto describe = [this](const Sink *s) -> std::string {
+        if (!s)
+            return "null";
+        try {
+            return s->description();
+        } catch (const std::exception &e) {
+            report_error_(fmt::format("Logger worker error: {}", e.what()));
+        } catch (...) {
+            report_error_("Logger worker error: unknown exception");
+        }
+        return "null";
+    };
+
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    const bool announce = log_sink_messages_enabled;
+    std::string previous_description;
+    if (announce) {
+        const std::string next_description = describe(cmd.new_sink.get());
+        previous_description = describe(sink.get());
+        if (sink) {
+            write_own_line_locked_(Level::SYSTEM, fmt::format("Switching log sink to: {}", next_description));
+            flush_locked_();
+        }
+    }
+    total_dropped_since_sink_switch.store(0, std::memory_order_relaxed);
+    std::unique_ptr<Sink> previous = std::move(sink);
+    sink = std::move(cmd.new_sink);
+    // The installed syslog sink owns the process's syslog identity; claim it
+    // before the previous sink (maybe a syslog sink) decides about closelog.
+    if (auto *syslog_sink = dynamic_cast<SyslogSink *>(sink.get()))
+        syslog_sink->claim_identity();
+    previous.reset();
+    if (announce && sink)
+        write_own_line_locked_(Level::SYSTEM, fmt::format("Log sink switched from: {}", previous_description));
+    promise_set_safe(cmd.promise, true);
+}
+
+void Logger::Impl::worker_loop() {
+    std::vector<LoggerCommand> batch;
+    for (;;) {
+        std::optional<OverflowReport> overflow;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            queue_cv.wait(lock, [this] { return !queue.empty() || shutdown_requested.load(std::memory_order_acquire); });
+            batch.swap(queue);
+            if (overflow_detected.exchange(false, std::memory_order_acq_rel)) {
+                const uint64_t count = dropped_since_report.exchange(0, std::memory_order_acq_rel);
+                if (count != 0) {
+                    const auto elapsed = std::chrono::system_clock::now() - first_drop_time;
+                    overflow = OverflowReport{
+                        count, static_cast<double>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                                   1e9};
+                }
+            }
+            if (shutdown_requested.load(std::memory_order_acquire))
+                g_logger_state.store(ShuttingDown, std::memory_order_release);
+        }
+
+        if (overflow) {
+            std::lock_guard<std::mutex> lock(sink_mutex);
+            write_own_line_locked_(Level::WARN, "Overflow detected when processing the queue. Messages may have "
+                                                "been dropped in the following batch.");
+        }
+
+        std::optional<size_t> last_sink_command;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (is_cmd<SetSinkCommand>(batch[i]))
+                last_sink_command = i;
+        }
+
+        for (size_t i = 0; i < batch.size(); ++i) {
+            // A throwing sink loses its line, never the worker.
+            try {
+                handle_command_(batch[i], last_sink_command && *last_sink_command == i);
+            } catch (const std::exception &e) {
+                report_error_(fmt::format("Logger worker error: {}", e.what()));
+            } catch (...) {
+                report_error_("Logger worker error: unknown exception");
+            }
+        }
+
+        if (overflow) {
+            std::lock_guard<std::mutex> lock(sink_mutex);
+            write_own_line_locked_(
+                Level::WARN,
+                fmt::format("Summary: At this point in time, the Logger dropped {} messages over {:.2f}s due to "
+                            "full queue.",
+                            overflow->count, overflow->seconds));
+        }
+
+        if (last_sink_command) {
+            try {
+                switch_sink_(std::get<SetSinkCommand>(batch[*last_sink_command]));
+            } catch (...) {
+                // only allocation can fail here; the caller sees a broken promise
+            }
+        }
+
+        batch.clear(); // keeps the capacity for the next exchange
+
+        if (shutdown_requested.load(std::memory_order_acquire)) {
+            const uint8_t state = logger_state();
+            if (state == ShuttingDown || state == Stopped) {
+                std::lock_guard<std::mutex> queue_lock(queue_mutex);
+                if (queue.empty()) {
+                    std::lock_guard<std::mutex> sink_lock(sink_mutex);
+                    write_own_line_locked_(Level::SYSTEM, "Logger is shutting down.");
+                    flush_locked_();
+                    g_logger_state.store(Stopped, std::memory_order_release);
+                    return;
+                }
+            }
+        }
+    }
+}
+
+} // namespace quorvane::utils

@@ -1,0 +1,50 @@
+#pragma once
+// The record of one log line and the abstract output end of the logger.
+// Internal to the library: programs reach sinks only through the logger's
+// setters.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "utils/logger.hpp"
+
+namespace quorvane::utils {
+
+// One line: stamped by the thread that logged it. Move-only because the body
+// buffer cannot be copied; a move hands over the body's heap block, or copies
+// the inline bytes when the text still fits them.
+struct LogMessage {
+    std::chrono::system_clock::time_point timestamp{};
+    uint64_t pid = 0;
+    uint64_t tid = 0;
+    Logger::Level level = Logger::Level::INFO;
+    Logger::MemoryBuffer body;
+
+    LogMessage() = default;
+    LogMessage(LogMessage &&) noexcept = default;
+    LogMessage &operator=(LogMessage &&) noexcept = default;
+    LogMessage(const LogMessage &) = delete;
+    LogMessage &operator=(const LogMessage &) = delete;
+
+    // A line stamped now by the calling thread.
+    static LogMessage make_now(Logger::Level lvl, Logger::MemoryBuffer &&text);
+    static LogMessage make_now(Logger::Level lvl, std::string_view text);
+};
+
+// Every call into a sink is serialised by the logger's sink mutex, so sinks
+// take no lock of their own.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // Formats `msg` into one line and delivers it; `sync` marks a line written
+    // by the calling thread instead of the worker.
+    virtual void write(const LogMessage &msg, bool sync) = 0;
+    virtual void flush() = 0;
+    virtual std::string description() const = 0;
+
+    // "[LOGGER] [LEVEL ] [time] [PID:    p TID:    t] body\n"
+    static std::string format_logmsg(const LogMessage &msg, bool sync);
+    static const char *level_to_string_internal(int level);
+};
+
+} // namespace quorvane::utils
