@@ -1,0 +1,360 @@
+#include "hub/broker_messages.hpp"
+
+#include "utils/format_tools.hpp"
+
+namespace quorvane::hub::protocol {
+
+namespace {
+
+std::string str(std::string_view s) { return std::string(s); }
+
+void put_if_set(json &body, const char *key, std::string_view value) {
+    if (!value.empty()) {
+        body[key] = str(value);
+    }
+}
+
+json status_reply(std::string_view message, std::string_view correlation_id) {
+    json body = json::object();
+    body["status"] = "success";
+    body["message"] = str(message);
+    put_if_set(body, "correlation_id", correlation_id);
+    return body;
+}
+
+} // namespace
+
+json make_reg_req(const ChannelRegistration &reg) {
+    json body = json::object();
+    body["channel_name"] = reg.channel_name;
+    body["shm_name"] = reg.shm_name;
+    body["schema_hash"] = format_tools::bytes_to_hex(reg.schema_hash);
+    body["schema_version"] = reg.schema_version;
+    body["producer_pid"] = reg.producer_pid;
+    body["has_shared_memory"] = reg.has_shared_memory;
+    body["channel_pattern"] = channel_pattern_to_str(reg.pattern);
+    body["zmq_ctrl_endpoint"] = reg.zmq_ctrl_endpoint;
+    body["zmq_data_endpoint"] = reg.zmq_data_endpoint;
+    body["zmq_pubkey"] = reg.zmq_pubkey;
+    put_if_set(body, "actor_name", reg.actor_name);
+    put_if_set(body, "actor_uid", reg.actor_uid);
+    put_if_set(body, "schema_id", reg.schema_id);
+    put_if_set(body, "schema_blds", reg.schema_blds);
+    const std::string transport = reg.data_transport.empty() ? "shm" : reg.data_transport;
+    if (transport != "shm") {
+        body["data_transport"] = transport;
+    }
+    put_if_set(body, "zmq_node_endpoint", reg.zmq_node_endpoint);
+    put_if_set(body, "inbox_endpoint", reg.inbox_endpoint);
+    put_if_set(body, "inbox_schema_json", reg.inbox_schema_json);
+    put_if_set(body, "inbox_packing", reg.inbox_packing);
+    return body;
+}
+
+json make_reg_req(std::string_view channel_name, const ProducerInfo &info) {
+    json body = json::object();
+    body["msg_type"] = str(kRegReq);
+    body["channel_name"] = str(channel_name);
+    body["shm_name"] = info.shm_name;
+    body["producer_pid"] = info.producer_pid;
+    body["schema_hash"] = format_tools::bytes_to_hex(info.schema_hash);
+    body["schema_version"] = info.schema_version;
+    body["has_shared_memory"] = info.has_shared_memory;
+    body["channel_pattern"] = channel_pattern_to_str(info.channel_pattern);
+    body["zmq_ctrl_endpoint"] = info.zmq_ctrl_endpoint;
+    body["zmq_data_endpoint"] = info.zmq_data_endpoint;
+    body["zmq_pubkey"] = info.zmq_pubkey;
+    return body;
+}
+
+json make_dereg_req(std::string_view channel_name, uint64_t producer_pid) {
+    return json{{"channel_name", str(channel_name)}, {"producer_pid", producer_pid}};
+}
+
+json make_consumer_reg_req(std::string_view channel_name, uint64_t consumer_pid, std::string_view consumer_uid,
+                           std::string_view consumer_name, std::string_view expected_schema_id,
+                           std::string_view consumer_queue_type) {
+    json body = json::object();
+    body["channel_name"] = str(channel_name);
+    body["consumer_pid"] = consumer_pid;
+    body["consumer_hostname"] = "";
+    put_if_set(body, "consumer_uid", consumer_uid);
+    put_if_set(body, "consumer_name", consumer_name);
+    put_if_set(body, "expected_schema_id", expected_schema_id);
+    put_if_set(body, "consumer_queue_type", consumer_queue_type);
+    return body;
+}
+
+json make_consumer_dereg_req(std::string_view channel_name, uint64_t consumer_pid) {
+    return json{{"channel_name", str(channel_name)}, {"consumer_pid", consumer_pid}};
+}
+
+json make_disc_req(std::string_view channel_name) {
+    return json{{"msg_type", str(kDiscReq)}, {"channel_name", str(channel_name)}};
+}
+
+json make_schema_req(std::string_view channel_name) { return json{{"channel_name", str(channel_name)}}; }
+
+json make_channel_list_req() { return json::object(); }
+
+json make_role_presence_req(std::string_view uid) { return json{{"uid", str(uid)}}; }
+
+json make_role_info_req(std::string_view uid) { return json{{"uid", str(uid)}}; }
+
+json make_shm_block_query_req(std::string_view channel) { return json{{"channel", str(channel)}}; }
+
+json make_metrics_req(std::string_view channel_name) { return json{{"channel_name", str(channel_name)}}; }
+
+bool metrics_empty(const json &metrics) {
+    return metrics.is_null() || ((metrics.is_object() || metrics.is_array()) && metrics.empty());
+}
+
+json make_heartbeat_req(std::string_view channel_name, uint64_t producer_pid, const json &metrics) {
+    json body = json::object();
+    body["channel_name"] = str(channel_name);
+    body["producer_pid"] = producer_pid;
+    if (!metrics_empty(metrics)) {
+        body["metrics"] = metrics;
+    }
+    return body;
+}
+
+json make_metrics_report_req(std::string_view channel_name, std::string_view uid, json metrics) {
+    json body = json::object();
+    body["channel_name"] = str(channel_name);
+    body["uid"] = str(uid);
+    body["metrics"] = std::move(metrics);
+    return body;
+}
+
+json make_checksum_error_report(std::string_view channel_name, int32_t slot_index, std::string_view error,
+                                uint64_t reporter_pid) {
+    return json{{"channel_name", str(channel_name)},
+                {"slot_index", slot_index},
+                {"error", str(error)},
+                {"reporter_pid", reporter_pid}};
+}
+
+json make_channel_notify_req(std::string_view target_channel, std::string_view sender_uid, std::string_view event,
+                             std::string_view data) {
+    json body = json::object();
+    body["target_channel"] = str(target_channel);
+    body["sender_uid"] = str(sender_uid);
+    body["event"] = str(event);
+    put_if_set(body, "data", data);
+    return body;
+}
+
+json make_channel_broadcast_req(std::string_view target_channel, std::string_view sender_uid,
+                                std::string_view message, std::string_view data) {
+    json body = json::object();
+    body["target_channel"] = str(target_channel);
+    body["sender_uid"] = str(sender_uid);
+    body["message"] = str(message);
+    put_if_set(body, "data", data);
+    return body;
+}
+
+json make_error_reply(std::string_view error_code, std::string_view message, std::string_view correlation_id) {
+    json body = json::object();
+    body["status"] = "error";
+    body["error_code"] = str(error_code);
+    body["message"] = str(message);
+    put_if_set(body, "correlation_id", correlation_id);
+    return body;
+}
+
+json make_reg_ack(std::string_view channel_name, std::string_view correlation_id) {
+    json body = status_reply("Producer registered successfully", correlation_id);
+    body["channel_id"] = str(channel_name);
+    return body;
+}
+
+json make_dereg_ack(std::string_view correlation_id) {
+    return status_reply("Producer deregistered successfully", correlation_id);
+}
+
+json make_consumer_reg_ack(std::string_view channel_name, std::string_view correlation_id) {
+    json body = status_reply("Consumer registered successfully", correlation_id);
+    body["channel_name"] = str(channel_name);
+    return body;
+}
+
+json make_consumer_dereg_ack(std::string_view correlation_id) {
+    return status_reply("Consumer deregistered successfully", correlation_id);
+}
+
+json make_disc_ack(const DiscoveryReply &reply, std::string_view correlation_id) {
+    json body = json::object();
+    body["status"] = "success";
+    body["shm_name"] = reply.shm_name;
+    body["schema_hash"] = reply.schema_hash;
+    body["schema_version"] = reply.schema_version;
+    body["metadata"] = reply.metadata;
+    body["consumer_count"] = reply.consumer_count;
+    body["has_shared_memory"] = reply.has_shared_memory;
+    body["channel_pattern"] = channel_pattern_to_str(reply.channel_pattern);
+    body["zmq_ctrl_endpoint"] = reply.zmq_ctrl_endpoint;
+    body["zmq_data_endpoint"] = reply.zmq_data_endpoint;
+    body["zmq_pubkey"] = reply.zmq_pubkey;
+    body["data_transport"] = reply.data_transport;
+    body["zmq_node_endpoint"] = reply.zmq_node_endpoint;
+    put_if_set(body, "correlation_id", correlation_id);
+    return body;
+}
+
+json make_schema_ack(std::string_view channel_name, std::string_view schema_id, std::string_view blds,
+                     std::string_view schema_hash, std::string_view correlation_id) {
+    json body = json::object();
+    body["status"] = "success";
+    body["channel_name"] = str(channel_name);
+    body["schema_id"] = str(schema_id);
+    body["blds"] = str(blds);
+    body["schema_hash"] = str(schema_hash);
+    put_if_set(body, "correlation_id", correlation_id);
+    return body;
+}
+
+json make_channel_list_ack(json channels) {
+    json body = json::object();
+    body["status"] = "success";
+    body["channels"] = channels.is_array() ? std::move(channels) : json::array();
+    return body;
+}
+
+json make_role_presence_absent(std::string_view error) {
+    json body = json::object();
+    body["present"] = false;
+    put_if_set(body, "error", error);
+    return body;
+}
+
+json make_role_presence_found(std::string_view channel, std::string_view role) {
+    return json{{"present", true}, {"channel", str(channel)}, {"role", str(role)}};
+}
+
+json make_role_info_not_found(std::string_view error) {
+    json body = json::object();
+    body["found"] = false;
+    put_if_set(body, "error", error);
+    return body;
+}
+
+json make_role_info_found(std::string_view channel, std::string_view inbox_endpoint, std::string_view inbox_packing,
+                          json inbox_schema) {
+    json body = json::object();
+    body["found"] = true;
+    body["channel"] = str(channel);
+    body["inbox_endpoint"] = str(inbox_endpoint);
+    body["inbox_packing"] = str(inbox_packing);
+    body["inbox_schema"] = std::move(inbox_schema);
+    return body;
+}
+
+json make_shm_block_query_ack(json blocks) {
+    json body = json::object();
+    body["status"] = "success";
+    body["blocks"] = blocks.is_array() ? std::move(blocks) : json::array();
+    return body;
+}
+
+json make_metrics_ack_channel(std::string_view channel, json metrics) {
+    json body = json::object();
+    body["status"] = "success";
+    body["channel"] = str(channel);
+    body["metrics"] = metrics.is_object() ? std::move(metrics) : json::object();
+    return body;
+}
+
+json make_metrics_ack_all(json channels) {
+    json body = json::object();
+    body["status"] = "success";
+    body["channels"] = channels.is_object() ? std::move(channels) : json::object();
+    return body;
+}
+
+std::string_view ack_type_of(std::string_view request_type) {
+    struct Pair {
+        std::string_view req;
+        std::string_view ack;
+    };
+    static constexpr Pair kPairs[] = {
+        {kRegReq, kRegAck},
+        {kDeregReq, kDeregAck},
+        {kConsumerRegReq, kConsumerRegAck},
+        {kConsumerDeregReq, kConsumerDeregAck},
+        {kDiscReq, kDiscAck},
+        {kSchemaReq, kSchemaAck},
+        {kChannelListReq, kChannelListAck},
+        {kRolePresenceReq, kRolePresenceAck},
+        {kRoleInfoReq, kRoleInfoAck},
+        {kShmBlockQueryReq, kShmBlockQueryAck},
+        {kMetricsReq, kMetricsAck},
+    };
+    for (const auto &p : kPairs) {
+        if (p.req == request_type) {
+            return p.ack;
+        }
+    }
+    return {};
+}
+
+std::string reply_type_for(std::string_view request_type, const json &reply_body) {
+    const std::string_view ack = ack_type_of(request_type);
+    if (ack.empty()) {
+        return {};
+    }
+    const bool registration = request_type == kRegReq || request_type == kDeregReq ||
+                              request_type == kConsumerRegReq || request_type == kConsumerDeregReq ||
+                              request_type == kDiscReq || request_type == kSchemaReq;
+    if (!registration) {
+        return str(ack); // queries are always answered with their acknowledgement
+    }
+    return is_success(reply_body) ? str(ack) : str(kError);
+}
+
+bool is_success(const json &body) {
+    require_object(body);
+    return get_string(body, "status") == "success";
+}
+
+ConsumerInfo read_consumer_info(const json &disc_ack) {
+    require_object(disc_ack);
+    for (const char *key : {"shm_name", "schema_hash", "schema_version"}) {
+        if (!disc_ack.contains(key)) {
+            throw ProtocolError(std::string("missing key '") + key + "'");
+        }
+    }
+    ConsumerInfo info;
+    info.shm_name = get_string(disc_ack, "shm_name");
+    info.schema_hash = internal::hex_decode_schema_hash(get_string(disc_ack, "schema_hash"));
+    info.schema_version = get_unsigned32(disc_ack, "schema_version");
+    info.has_shared_memory = get_bool(disc_ack, "has_shared_memory", false);
+    info.channel_pattern = channel_pattern_from_str(get_string(disc_ack, "channel_pattern", "PubSub"));
+    info.zmq_ctrl_endpoint = get_string(disc_ack, "zmq_ctrl_endpoint");
+    info.zmq_data_endpoint = get_string(disc_ack, "zmq_data_endpoint");
+    info.zmq_pubkey = get_string(disc_ack, "zmq_pubkey");
+    info.consumer_count = get_unsigned32(disc_ack, "consumer_count", 0);
+    info.data_transport = get_string(disc_ack, "data_transport", "shm");
+    info.zmq_node_endpoint = get_string(disc_ack, "zmq_node_endpoint");
+    return info;
+}
+
+ChannelSchemaInfo read_channel_schema_info(const json &schema_ack) {
+    require_object(schema_ack);
+    return ChannelSchemaInfo{get_string(schema_ack, "schema_id"), get_string(schema_ack, "blds"),
+                             get_string(schema_ack, "schema_hash")};
+}
+
+RoleInfoResult read_role_info(const json &role_info_ack) {
+    require_object(role_info_ack);
+    RoleInfoResult result;
+    result.inbox_endpoint = get_string(role_info_ack, "inbox_endpoint");
+    if (const auto it = role_info_ack.find("inbox_schema"); it != role_info_ack.end() && it->is_array()) {
+        result.inbox_schema = *it;
+    }
+    result.inbox_packing = get_string(role_info_ack, "inbox_packing");
+    return result;
+}
+
+} // namespace quorvane::hub::protocol
