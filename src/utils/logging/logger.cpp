@@ -83,6 +83,10 @@ void Logger::Impl::shutdown() {
     shutdown_completed.store(true, std::memory_order_release);
 }
 
+Logger::Impl &Logger::Impl::get() {
+    return *Logger::instance().pImpl;
+}
+
 void Logger::Impl::at_exit() {
     Logger::instance().pImpl->shutdown();
 }

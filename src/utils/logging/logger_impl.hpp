@@ -42,6 +42,10 @@ inline uint8_t logger_state() noexcept {
 // Panics in NotStarted with the method's name; true only in Running.
 bool logger_is_loggable(const char *method);
 
+// Callbacks of the "quorvane::utils::Logger" module; the argument is ignored.
+void do_logger_startup(const char *arg);
+void do_logger_shutdown(const char *arg);
+
 class Logger::Impl {
   public:
     Impl();
@@ -56,6 +60,8 @@ class Logger::Impl {
     // Registered with atexit by instance(): stops the worker and the
     // callback thread of the process that started them.
     static void at_exit();
+    // The singleton's Impl (built on first use).
+    static Impl &get();
 
     // Enqueue a waiting command built around a fresh promise and wait for its
     // answer; a refused or destroyed command gives `neutral`.
