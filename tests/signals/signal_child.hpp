@@ -1,0 +1,65 @@
+#pragma once
+// A forked child whose console the test drives: through plain pipes (no
+// terminal) or through a pseudo-terminal (the child's stdin, stdout and stderr
+// are the terminal, as for a program started from a shell).
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+
+class ConsoleChild {
+public:
+    // stdin from a pipe the test writes; stdout and stderr into one pipe.
+    static ConsoleChild with_pipes(const std::function<int()> &body);
+    // stdin, stdout and stderr on a new pseudo-terminal that is the child's
+    // controlling terminal; echo and output processing off so the test sees
+    // exactly the bytes the child wrote.
+    static ConsoleChild on_pty(const std::function<int()> &body);
+
+    ConsoleChild(ConsoleChild &&other) noexcept;
+    ConsoleChild &operator=(ConsoleChild &&) = delete;
+    ~ConsoleChild();
+
+    pid_t pid() const { return pid_; }
+    void signal(int signo) const;
+    // Writes to the child's stdin (on a terminal: types it).
+    void send(const std::string &text) const;
+
+    // Reads output until `text` appears after the last match; true when it
+    // did within `limit`. The next search starts behind the match.
+    bool expect(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Same with an ECMAScript regular expression.
+    bool expect_regex(const std::string &pattern, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Reads whatever arrives during `span`.
+    void drain_for(std::chrono::milliseconds span);
+
+    // Reads to the end of output, then reaps the child (killing it when it
+    // outlives `limit`). The result carries the whole output.
+    ChildResult finish(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+    const std::string &output() const { return output_; }
+
+private:
+    ConsoleChild() = default;
+    // false on end of output or when `deadline` passed without data.
+    bool read_some(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int in_fd_ = -1; // may equal out_fd_ (terminal master)
+    std::string output_;
+    size_t cursor_ = 0;
+    bool eof_ = false;
+};
+
+// Number of threads of the calling process.
+int thread_count();
+// Number of open descriptors of the calling process.
+int open_fd_count();
+
+} // namespace quorvane::test
