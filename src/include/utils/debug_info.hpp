@@ -30,8 +30,10 @@ QUORVANE_API void print_stack_trace(bool use_external_tools);
 
 // Ends the process on a broken invariant: "[PANIC] <location> -- <message>",
 // a full stack trace, then abort() (no destructors, no logger flush).
+// No inlining or IPA clones (clones are local symbols dladdr cannot name), so
+// the trace shows the panic frame right above the printer.
 template <typename... Args>
-[[noreturn]] void panic(std::source_location loc, fmt::format_string<Args...> fmt_str, Args &&...args) {
+[[noreturn, gnu::noipa]] void panic(std::source_location loc, fmt::format_string<Args...> fmt_str, Args &&...args) {
     try {
         const std::string message = fmt::format(fmt_str, std::forward<Args>(args)...);
         const std::string where = SRCLOC_TO_STR(loc);
