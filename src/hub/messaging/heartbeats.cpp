@@ -1,0 +1,115 @@
+// Heartbeats of the channels this messenger created, on the worker.
+//
+// Heartbeats never wait for the socket: when it cannot take one (the broker
+// is gone and the pipe is full) the heartbeat is dropped. One ERROR line marks
+// the start of such an outage per channel and one INFO line its end, so a
+// long outage does not flood the log.
+#include <cstring>
+
+#include "hub/broker_messages.hpp"
+#include "hub/messaging/broker_exchange.hpp"
+#include "hub/messaging/messenger_impl.hpp"
+#include "hub/messaging/messenger_log.hpp"
+
+namespace quorvane::hub {
+
+using internal::LogLevel;
+using internal::mlog;
+using internal::SendStatus;
+
+void MessengerImpl::send_heartbeats(BrokerSocket &sock) {
+    if (!sock) {
+        return;
+    }
+    for (auto &entry : heartbeat_registry) {
+        if (entry.suppressed) {
+            continue;
+        }
+        const auto body = protocol::make_heartbeat_req(entry.channel_name, entry.producer_pid);
+        internal::SendOutcome out;
+        try {
+            out = internal::send_control(*sock, protocol::kHeartbeatReq, body, std::chrono::milliseconds(0));
+        } catch (const zmq::error_t &e) {
+            if (e.num() == ETERM) {
+                throw;
+            }
+            mlog<LogLevel::ERROR>("Messenger: heartbeat send failed for '{}': {}", entry.channel_name, e.what());
+            continue;
+        }
+        switch (out.status) {
+        case SendStatus::Sent:
+            if (entry.dropped > 0) {
+                mlog<LogLevel::INFO>("Messenger: heartbeats resumed for '{}' after {} dropped.", entry.channel_name,
+                                     entry.dropped);
+                entry.dropped = 0;
+            }
+            mlog<LogLevel::DEBUG>("Messenger: heartbeat sent for '{}'", entry.channel_name);
+            break;
+        case SendStatus::NotSent:
+            if (entry.dropped++ == 0) {
+                mlog<LogLevel::ERROR>("Messenger: heartbeat send failed for '{}': {}", entry.channel_name,
+                                      zmq_strerror(EAGAIN));
+            }
+            break;
+        case SendStatus::Unserialisable:
+            mlog<LogLevel::ERROR>("Messenger: heartbeat send failed for '{}': {}", entry.channel_name, out.error);
+            break;
+        }
+    }
+}
+
+void MessengerImpl::send_immediate_heartbeat(BrokerSocket &sock, const std::string &channel, uint64_t producer_pid,
+                                             const nlohmann::json &metrics) {
+    if (!sock) {
+        return;
+    }
+    const auto body = protocol::make_heartbeat_req(channel, producer_pid, metrics);
+    internal::SendOutcome out;
+    try {
+        out = internal::send_control(*sock, protocol::kHeartbeatReq, body, std::chrono::milliseconds(0));
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::WARN>("Messenger: immediate heartbeat failed for '{}': {}", channel, e.what());
+        return;
+    }
+    switch (out.status) {
+    case SendStatus::Sent:
+        mlog<LogLevel::DEBUG>("Messenger: immediate heartbeat sent for '{}'", channel);
+        break;
+    case SendStatus::NotSent:
+        mlog<LogLevel::WARN>("Messenger: immediate heartbeat failed for '{}': {}", channel, zmq_strerror(EAGAIN));
+        break;
+    case SendStatus::Unserialisable:
+        mlog<LogLevel::ERROR>("Messenger: immediate heartbeat failed for '{}': {}", channel, out.error);
+        break;
+    }
+}
+
+bool MessengerImpl::handle_command(SuppressHeartbeatCmd &cmd, BrokerSocket &) {
+    for (auto &entry : heartbeat_registry) {
+        if (entry.channel_name == cmd.channel) {
+            entry.suppressed = cmd.suppress;
+            mlog<LogLevel::DEBUG>("Messenger: periodic heartbeat for '{}' {}.", cmd.channel,
+                                  cmd.suppress ? "suppressed" : "restored");
+            break;
+        }
+    }
+    return false;
+}
+
+bool MessengerImpl::handle_command(HeartbeatNowCmd &cmd, BrokerSocket &sock) {
+    if (!connected.load() || !sock) {
+        return false;
+    }
+    for (const auto &entry : heartbeat_registry) {
+        if (entry.channel_name == cmd.channel) {
+            send_immediate_heartbeat(sock, entry.channel_name, entry.producer_pid, cmd.metrics);
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace quorvane::hub

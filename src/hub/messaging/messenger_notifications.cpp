@@ -1,0 +1,146 @@
+// Reading what the broker pushes (notifications) and what the socket monitor
+// reports (a lost link), on the worker. Neither ever blocks: both poll with
+// time-out 0 and receive without waiting.
+#include <cstring>
+
+#include "hub/messaging/broker_exchange.hpp"
+#include "hub/messaging/messenger_impl.hpp"
+#include "hub/messaging/messenger_log.hpp"
+#include "hub/notifications.hpp"
+
+namespace quorvane::hub {
+
+using internal::invoke_callback;
+using internal::LogLevel;
+using internal::mlog;
+namespace proto = protocol;
+
+namespace {
+
+template <typename Map>
+typename Map::mapped_type find_callback(std::mutex &mu, const Map &map, const std::string &channel) {
+    std::lock_guard lock(mu);
+    const auto it = map.find(channel);
+    return it == map.end() ? typename Map::mapped_type{} : it->second;
+}
+
+} // namespace
+
+void MessengerImpl::process_incoming(BrokerSocket &sock) {
+    while (sock && internal::poll_readable(*sock, std::chrono::milliseconds(0))) {
+        const std::vector<std::string> frames = internal::receive_message(*sock);
+        if (frames.size() < 3) {
+            continue;
+        }
+        const std::string &type = frames[1];
+        const std::string &text = frames[2];
+
+        if (type == proto::kChannelClosingNotify) {
+            proto::ChannelNotice notice;
+            try {
+                notice = proto::read_channel_notice(proto::parse_body(text));
+            } catch (const std::exception &e) {
+                mlog<LogLevel::WARN>("Messenger: bad CHANNEL_CLOSING_NOTIFY JSON: {}", e.what());
+                continue;
+            }
+            mlog<LogLevel::INFO>("Messenger: CHANNEL_CLOSING_NOTIFY for '{}'", notice.channel_name);
+            std::function<void()> per_channel;
+            std::function<void(const std::string &)> global;
+            {
+                std::lock_guard lock(callbacks_mutex);
+                if (const auto it = closing_callbacks.find(notice.channel_name); it != closing_callbacks.end()) {
+                    per_channel = it->second;
+                }
+                global = global_closing_callback;
+            }
+            if (per_channel) {
+                invoke_callback("on_channel_closing", per_channel);
+            } else if (global && !notice.channel_name.empty()) {
+                invoke_callback("on_channel_closing", global, notice.channel_name);
+            }
+        } else if (type == proto::kForceShutdown) {
+            proto::ChannelNotice notice;
+            try {
+                notice = proto::read_channel_notice(proto::parse_body(text));
+            } catch (const std::exception &e) {
+                mlog<LogLevel::WARN>("Messenger: bad FORCE_SHUTDOWN JSON: {}", e.what());
+                continue;
+            }
+            mlog<LogLevel::WARN>("Messenger: FORCE_SHUTDOWN for '{}' — broker grace period expired",
+                                 notice.channel_name);
+            if (auto cb = find_callback(callbacks_mutex, force_shutdown_callbacks, notice.channel_name)) {
+                invoke_callback("on_force_shutdown", cb);
+            }
+        } else if (type == proto::kConsumerDiedNotify) {
+            proto::ConsumerDiedNotice notice;
+            try {
+                notice = proto::read_consumer_died(proto::parse_body(text));
+            } catch (const std::exception &e) {
+                mlog<LogLevel::WARN>("Messenger: bad CONSUMER_DIED_NOTIFY JSON: {}", e.what());
+                continue;
+            }
+            mlog<LogLevel::WARN>("Messenger: CONSUMER_DIED_NOTIFY '{}' pid={} ({})", notice.channel_name,
+                                 notice.consumer_pid, notice.reason);
+            if (auto cb = find_callback(callbacks_mutex, consumer_died_callbacks, notice.channel_name)) {
+                invoke_callback("on_consumer_died", cb, notice.consumer_pid, notice.reason);
+            }
+        } else if (type == proto::kChannelErrorNotify || type == proto::kChannelEventNotify ||
+                   type == proto::kChannelBroadcastNotify) {
+            nlohmann::json body;
+            proto::ChannelEventNotice notice;
+            try {
+                body = proto::parse_body(text);
+                notice = proto::read_channel_event(body, type);
+            } catch (const std::exception &e) {
+                mlog<LogLevel::WARN>("Messenger: bad {} JSON: {}", type, e.what());
+                continue;
+            }
+            if (type == proto::kChannelErrorNotify) {
+                mlog<LogLevel::ERROR>("Messenger: CHANNEL_ERROR_NOTIFY '{}' event={}", notice.channel_name,
+                                      notice.event);
+            } else {
+                // Broadcasts are logged with the event text too.
+                mlog<LogLevel::WARN>("Messenger: CHANNEL_EVENT_NOTIFY '{}' event={}", notice.channel_name,
+                                     notice.event);
+            }
+            if (auto cb = find_callback(callbacks_mutex, channel_error_callbacks, notice.channel_name)) {
+                invoke_callback("on_channel_error", cb, notice.event, body);
+            }
+        }
+        // Any other type is dropped without a line.
+    }
+}
+
+void MessengerImpl::process_monitor_events() {
+    while (monitor_socket && internal::poll_readable(*monitor_socket, std::chrono::milliseconds(0))) {
+        zmq::message_t event;
+        if (!monitor_socket->recv(event, zmq::recv_flags::dontwait)) {
+            return;
+        }
+        if (event.more()) {
+            zmq::message_t address;
+            if (!monitor_socket->recv(address, zmq::recv_flags::dontwait)) {
+                return;
+            }
+        }
+        if (event.size() < 6) {
+            continue;
+        }
+        const auto *bytes = static_cast<const unsigned char *>(event.data());
+        const uint16_t id = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); // little-endian
+        if (id != ZMQ_EVENT_DISCONNECTED) {
+            continue;
+        }
+        mlog<LogLevel::WARN>("Messenger: broker connection lost (ZMQ_EVENT_DISCONNECTED) — firing on_hub_dead callback");
+        Messenger::HubDeadCallback cb;
+        {
+            std::lock_guard lock(callbacks_mutex);
+            cb = hub_dead_callback;
+        }
+        if (cb) {
+            invoke_callback("on_hub_dead", cb);
+        }
+    }
+}
+
+} // namespace quorvane::hub
