@@ -6,16 +6,15 @@
 #include <cstdint>
 
 #include "utils/export.hpp"
-
-namespace quorvane::utils {
-struct ModuleDef;
-}
+#include "utils/module_def.hpp"
 
 namespace quorvane::crypto {
 
 inline constexpr size_t kBlake2bSize = 32;
 inline constexpr size_t kSharedSecretSize = 64;
 
+// The lifecycle module "CryptoUtils": forces libsodium's start-up early and
+// aborts the process when it cannot start.
 QUORVANE_API utils::ModuleDef GetLifecycleModule();
 QUORVANE_API void generate_random_bytes(uint8_t *out, size_t count);
 QUORVANE_API uint64_t generate_random_u64();
