@@ -147,4 +147,9 @@ public:
     static std::atomic<uint64_t> s_monitor_counter;
 };
 
+// The implementation behind a Messenger (null for a moved-from one).
+struct MessengerAccess {
+    static MessengerImpl *impl(Messenger &m) { return m.pImpl.get(); }
+};
+
 } // namespace quorvane::hub

@@ -25,6 +25,7 @@
 namespace quorvane::hub {
 
 class MessengerImpl;
+struct MessengerAccess;
 
 class QUORVANE_API Messenger {
 public:
@@ -71,6 +72,8 @@ public:
     void enqueue_heartbeat(const std::string &channel, nlohmann::json metrics);
 
 private:
+    // Library code that extends the worker reaches the implementation here.
+    friend struct MessengerAccess;
     std::unique_ptr<MessengerImpl> pImpl;
 };
 
