@@ -46,6 +46,11 @@ bool logger_is_loggable(const char *method);
 void do_logger_startup(const char *arg);
 void do_logger_shutdown(const char *arg);
 
+// Start-up callbacks of "StartupLogFileSink": a plain path, or
+// "path|max_file_size|max_backup_files" for a rotating file.
+void startup_plain_logfile(const char *arg);
+void startup_rotating_logfile(const char *arg);
+
 class Logger::Impl {
   public:
     Impl();

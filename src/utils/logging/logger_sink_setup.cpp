@@ -51,6 +51,8 @@ template <typename MakeSink> bool set_sink_frame(const char *method, const char 
     }
 }
 
+} // namespace
+
 void startup_plain_logfile(const char *arg) {
     if (arg == nullptr || *arg == '\0')
         return;
@@ -78,8 +80,6 @@ void startup_rotating_logfile(const char *arg) {
         std::fprintf(stderr, "WARNING: failed to open rotating log file '%s': %s, falling back to console\n",
                      path.c_str(), ec.message().c_str());
 }
-
-} // namespace
 
 bool Logger::set_console() {
     return set_sink_frame("Logger::set_console", "ConsoleSink", [] { return std::make_unique<ConsoleSink>(); });
