@@ -11,6 +11,8 @@
 #include "hub/data_block_config.hpp"
 #include "hub/data_block_header.hpp"
 #include "hub/data_block_layout.hpp"
+#include "support/test_helpers.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 namespace {
@@ -237,6 +239,44 @@ TEST(SharedFields, AtomicAccessAtOwnWidth) {
     EXPECT_EQ(load_shared(h->active_consumer_count), 1u);
     EXPECT_EQ(load_shared(h->magic_number), kDataBlockMagic);
     EXPECT_EQ(load_shared(h->checksum_type), 0u);
+}
+
+TEST(SharedFields, CountersAndClaimsStayExactAcrossProcesses) {
+    const std::string name = test::unique_shm_name("hdr_atomics");
+    platform::ShmHandle shm = platform::shm_create(name.c_str(), sizeof(SharedMemoryHeader), platform::kShmUnlinkFirst);
+    ASSERT_NE(shm.addr, nullptr);
+    auto *h = static_cast<SharedMemoryHeader *>(shm.addr);
+
+    constexpr int kChildren = 4;
+    constexpr uint64_t kIncrements = 20000;
+    pid_t pids[kChildren];
+    for (pid_t &pid : pids) {
+        pid = test::spawn_child([h] {
+            for (uint64_t i = 0; i < kIncrements; ++i) {
+                shared_field(h->total_slots_written).fetch_add(1, std::memory_order_relaxed);
+                shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_relaxed);
+            }
+            // Exactly one process wins each heartbeat entry.
+            int won = 0;
+            for (ConsumerHeartbeat &hb : h->consumer_heartbeats) {
+                uint64_t expected = 0;
+                if (shared_field(hb.consumer_pid).compare_exchange_strong(expected, platform::get_pid())) ++won;
+            }
+            return won;
+        });
+    }
+    int claimed = 0;
+    for (pid_t pid : pids) {
+        const test::ChildResult r = test::wait_child(pid);
+        ASSERT_TRUE(r.exited);
+        claimed += r.exit_code;
+    }
+    EXPECT_EQ(load_shared(h->total_slots_written), kChildren * kIncrements);
+    EXPECT_EQ(load_shared(h->active_consumer_count), kChildren * kIncrements);
+    EXPECT_EQ(claimed, static_cast<int>(kMaxConsumerHeartbeats));
+
+    platform::shm_close(&shm);
+    platform::shm_unlink(name.c_str());
 }
 
 } // namespace
