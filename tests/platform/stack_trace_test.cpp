@@ -78,6 +78,24 @@ void write_script(const std::filesystem::path &path, const std::string &body) {
 
 struct Widget {};
 
+// Index of the printer's own frame: 0, except that under AddressSanitizer the
+// sanitizer's backtrace interceptor stands below it.
+size_t printer_frame(const std::vector<std::string> &frames) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kExpected = 1;
+#else
+    constexpr size_t kExpected = 0;
+#endif
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].find("print_stack_trace") != std::string::npos) {
+            EXPECT_EQ(i, kExpected) << frames[i];
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no print_stack_trace frame";
+    return 0;
+}
+
 } // namespace
 
 template <>
@@ -120,16 +138,17 @@ TEST(Panic, PrintsLocatedMessageTraceAndAborts) {
     const Trace t = parse_trace(r.output);
     EXPECT_TRUE(t.has_heading);
     EXPECT_NE(r.output.find("\n--- External Symbol Resolution ---\n"), std::string::npos);
-    ASSERT_GE(t.first.size(), 3u) << r.output;
+    ASSERT_GE(t.first.size(), 4u) << r.output;
     EXPECT_EQ(t.first.size(), t.second.size()) << r.output;
     // Innermost first: the printer, then the panic that called it.
     EXPECT_EQ(t.first[0].rfind("  #00  0x", 0), 0u);
-    EXPECT_NE(t.first[0].find("print_stack_trace"), std::string::npos) << t.first[0];
-    EXPECT_NE(t.first[1].find("panic"), std::string::npos) << r.output;
+    const size_t p = printer_frame(t.first);
+    EXPECT_NE(t.first[p + 1].find("quorvane::debug::panic<"), std::string::npos) << r.output;
     EXPECT_EQ(t.second[0].rfind("  #00 -> 0x", 0), 0u);
-    EXPECT_NE(t.second[0].find("print_stack_trace"), std::string::npos) << t.second[0];
-    EXPECT_NE(t.second[0].find(" at "), std::string::npos) << t.second[0];
-    EXPECT_NE(t.second[0].find("stack_trace.cpp:"), std::string::npos) << t.second[0];
+    EXPECT_NE(t.second[p].find("print_stack_trace"), std::string::npos) << t.second[p];
+    EXPECT_NE(t.second[p].find(" at "), std::string::npos) << t.second[p];
+    EXPECT_NE(t.second[p].find("stack_trace.cpp:"), std::string::npos) << t.second[p];
+    EXPECT_NE(t.second[p].find(" , (module: test_platform base: 0x"), std::string::npos) << t.second[p];
 }
 
 TEST(Panic, UnformattableMessageStillTracesAndAborts) {
@@ -166,7 +185,7 @@ TEST(StackTrace, FirstSectionOnlyWithoutExternalTools) {
     EXPECT_TRUE(t.has_heading);
     EXPECT_FALSE(t.has_separator);
     ASSERT_FALSE(t.first.empty());
-    EXPECT_NE(t.first[0].find("print_stack_trace"), std::string::npos);
+    printer_frame(t.first);
 }
 
 TEST(StackTrace, DeepStackIsCutAt200Frames) {
@@ -180,8 +199,9 @@ TEST(StackTrace, DeepStackIsCutAt200Frames) {
         EXPECT_EQ(t.first[i].rfind("  #" + num + "  0x", 0), 0u) << t.first[i];
         EXPECT_EQ(t.second[i].rfind("  #" + num + " -> 0x", 0), 0u) << t.second[i];
     }
-    EXPECT_NE(t.first[1].find("recurse_then_trace"), std::string::npos) << t.first[1];
-    EXPECT_NE(t.first[199].find("recurse_then_trace"), std::string::npos) << t.first[199]; // innermost kept
+    const size_t p = printer_frame(t.first);
+    EXPECT_NE(t.first[p + 1].find("recurse_then_trace"), std::string::npos) << t.first[p + 1];
+    EXPECT_NE(t.first[199].find("recurse_then_trace"), std::string::npos) << t.first[199]; // outermost lost
 }
 
 // Second-section lines for a fake addr2line; PATH holds only its folder.
