@@ -145,6 +145,7 @@ TEST_F(SchemaEnv, OnlyRegularDotJsonFilesAreLoaded) {
     write_text(tmp_ / "outside" / "sub" / "in_linked_dir.json", schema_doc("via_dir_link", 1));
     fs::create_directory_symlink(tmp_ / "outside" / "sub", dir / "linked_sub");
     fs::create_directory(dir / "folder.json"); // a directory named like a schema file
+    fs::create_symlink(tmp_ / "nowhere.json", dir / "broken.json");
 
     SchemaLibrary lib({dir.string()});
     EXPECT_EQ(lib.load_all(), 1u);
