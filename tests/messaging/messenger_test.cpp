@@ -168,10 +168,7 @@ TEST_P(MessengerTransport, ConnectRefusalsAndHeartbeatsReachBroker) {
     });
 }
 
-TEST_P(MessengerTransport, ConnectWithActorKeypair) {
-    if (!curve()) {
-        GTEST_SKIP() << "actor keys matter only with CURVE";
-    }
+TEST(MessengerCurve, ConnectWithActorKeypair) {
     run_scenario([](const LogFile &log) {
         ScriptedBroker broker(true);
         char pub[41] = {};
