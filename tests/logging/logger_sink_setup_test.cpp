@@ -200,6 +200,30 @@ TEST(LoggerSinkSetters, RotatingInUnwritableDirectoryGivesProbeErrno) {
     fs::permissions(locked, fs::perms::owner_all);
 }
 
+TEST(LoggerSinkSetters, RotatingSinkThatCannotOpenGivesEinvalAndReport) {
+    TempDir dir;
+    const auto taken = dir / "is_a_dir";
+    fs::create_directories(taken);
+    const auto r = in_child([&] {
+        auto guard = start_logger();
+        auto rec = install_recorder("Kept");
+        ErrorSink errors;
+        L().set_write_error_callback(errors.callback());
+        std::error_code ec;
+        EXPECT_FALSE(L().set_rotating_logfile(taken, 100, 1, ec));
+        EXPECT_EQ(ec, std::error_code(EINVAL, std::generic_category()));
+        ASSERT_TRUE(errors.wait_for(1));
+        EXPECT_EQ(errors.texts[0], "Failed to set rotating log file: Failed to open rotating log file '" +
+                                       taken.string() + "': open failed for log file: Is a directory");
+        L().log_fmt<Level::INFO>("kept sink");
+        L().flush();
+        const auto lines = rec->snapshot();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(ends_with(lines[0], "] kept sink"));
+    });
+    EXPECT_CHILD_PASSED(r);
+}
+
 TEST(LoggerSinkSetters, SettersAfterShutdownRefuseWithoutPanic) {
     const auto r = in_child([] {
         auto guard = start_logger();

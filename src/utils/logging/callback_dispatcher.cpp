@@ -2,7 +2,11 @@
 
 namespace quorvane::utils {
 
-CallbackDispatcher::CallbackDispatcher() : thread([this] { run_(); }) {}
+CallbackDispatcher::CallbackDispatcher() {
+    // Started here, not in the initialiser list: `stopping` is declared after
+    // `thread` and must be initialised before the thread reads it.
+    thread = std::thread([this] { run_(); });
+}
 
 CallbackDispatcher::~CallbackDispatcher() {
     stop();
