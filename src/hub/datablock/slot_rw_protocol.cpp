@@ -1,0 +1,214 @@
+// Slot state protocol: one writer process and any number of reader processes
+// meet on a slot's SlotRWState only. No kernel lock, no thread; waits poll
+// with the three-phase backoff.
+//
+//                 acquire_write                 commit_write
+//        +------+  (lock 0->pid)  +---------+  (generation+1)  +-----------+
+//        | FREE | --------------> | WRITING | ---------------> | COMMITTED |
+//        +------+ <-------------- +---------+                  +-----------+
+//            ^     release_write     ^   (lock cleared by the       |   ^
+//            |     (abandon)         |    publisher afterwards)     |   |
+//            |                       | last reader left             |   | reader time-out,
+//            |                       |                acquire_write |   | C path only
+//            |                  +----------+    (lock 0->pid)       |   | (lock -> 0)
+//            |                  | DRAINING | <----------------------+   |
+//            |                  +----------+ ---------------------------+
+//
+// Readers never change slot_state: they count themselves in reader_count
+// while the slot is COMMITTED and out again at release. A writer that takes
+// the lock of a COMMITTED slot marks it DRAINING, which turns new readers
+// away, and writes only once reader_count has dropped to 0.
+//
+// The writer/reader hand-shake is store-fence-load on both sides:
+//   writer: store DRAINING; seq_cst fence; load reader_count
+//   reader: reader_count += 1; seq_cst fence; load slot_state
+// With both fences at least one side sees the other: either the writer sees
+// the reader and waits, or the reader sees the slot leave COMMITTED and backs
+// out. Publication stores slot_state (and the facade's commit_index) with
+// release; readers load them with acquire, so the buffer writes are visible
+// before the reader looks at the buffer.
+#include "hub/datablock/slot_rw_protocol.hpp"
+
+#include <atomic>
+
+#include "utils/logger.hpp"
+#include "utils/three_phase_backoff.hpp"
+
+namespace quorvane::hub {
+
+namespace {
+
+using utils::Logger;
+
+constexpr uint8_t kFree = static_cast<uint8_t>(SlotState::FREE);
+constexpr uint8_t kWriting = static_cast<uint8_t>(SlotState::WRITING);
+constexpr uint8_t kCommitted = static_cast<uint8_t>(SlotState::COMMITTED);
+constexpr uint8_t kDraining = static_cast<uint8_t>(SlotState::DRAINING);
+
+void fence() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+} // namespace
+
+bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
+    if (pid == 0) {
+        return false;
+    }
+    if (header != nullptr && pid == load_shared(header->producer_pid)) {
+        // Unsigned difference: a stamp from the future reads as very old.
+        const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
+        if (age <= kWriterHeartbeatFreshNs) {
+            return true;
+        }
+    }
+    return platform::is_process_alive(pid);
+}
+
+SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
+                                bool wait_for_readers_forever) noexcept {
+    const utils::ThreePhaseBackoff backoff;
+    uint64_t start = platform::monotonic_time_ns();
+    const uint64_t pid = platform::get_pid();
+    auto lock = shared_field(rw->write_lock);
+
+    // Lock phase. acquire on success: whatever the previous holder wrote into
+    // the slot happens-before our use of it.
+    for (uint64_t i = 0;; ++i) {
+        uint64_t holder = 0;
+        if (lock.compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
+            break;
+        }
+        if (!is_writer_alive(header, holder) &&
+            lock.compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
+            Logger::instance().log_fmt<Logger::Level::WARN>("SlotRWState: Reclaimed zombie write lock from dead PID {}.",
+                                                            holder);
+            if (header != nullptr) {
+                count(header->write_lock_contention);
+            }
+            break;
+        }
+        // A lost takeover counts as a live holder.
+        if (wait_expired(timeout_ms, start)) {
+            if (header != nullptr) {
+                count(header->writer_timeout_count);
+                count(header->writer_lock_timeout_count);
+            }
+            return SLOT_ACQUIRE_TIMEOUT;
+        }
+        backoff(i);
+    }
+
+    // Drain phase: we hold the lock. The time limit still counts from the
+    // start of the call.
+    auto state = shared_field(rw->slot_state);
+    auto waiting = shared_field(rw->writer_waiting);
+    auto readers = shared_field(rw->reader_count);
+    const uint8_t prev = state.load(std::memory_order_relaxed);
+    if (prev == kCommitted) {
+        state.store(kDraining, std::memory_order_relaxed);
+        fence(); // DRAINING visible before we read reader_count
+    }
+    waiting.store(1, std::memory_order_relaxed);
+    for (uint64_t j = 0;;) {
+        fence(); // pairs with the reader's fence between its increment and its state load
+        if (readers.load(std::memory_order_acquire) == 0) {
+            waiting.store(0, std::memory_order_relaxed);
+            state.store(kWriting, std::memory_order_relaxed);
+            fence();
+            return SLOT_ACQUIRE_OK;
+        }
+        if (!wait_expired(timeout_ms, start)) {
+            backoff(j++);
+            continue;
+        }
+        if (wait_for_readers_forever) {
+            // The facade waits on, counting one time-out per elapsed period.
+            const uint64_t now = platform::monotonic_time_ns();
+            if (header != nullptr) {
+                count(header->writer_timeout_count);
+                count(header->writer_reader_timeout_count);
+                count(header->writer_blocked_total_ns, now - start);
+            }
+            start = now;
+            j = 0;
+            continue;
+        }
+        // C path: give the slot back as it was; the published record stays readable.
+        waiting.store(0, std::memory_order_relaxed);
+        if (prev == kCommitted) {
+            state.store(kCommitted, std::memory_order_release);
+        }
+        lock.store(0, std::memory_order_release);
+        if (header != nullptr) {
+            count(header->writer_timeout_count);
+            count(header->writer_reader_timeout_count);
+        }
+        return SLOT_ACQUIRE_TIMEOUT;
+    }
+}
+
+void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept {
+    shared_field(rw->write_generation).fetch_add(1, std::memory_order_release);
+    // release: a reader's acquire load of COMMITTED must see the buffer writes.
+    shared_field(rw->slot_state).store(kCommitted, std::memory_order_release);
+    if (header != nullptr) {
+        // release: a reader that picks its slot from commit_index must see
+        // the slot COMMITTED and its buffer.
+        shared_field(header->commit_index).store(slot_id, std::memory_order_release);
+        count(header->total_slots_written);
+    }
+}
+
+void release_write(SlotRWState *rw, SharedMemoryHeader * /*header*/) noexcept {
+    shared_field(rw->slot_state).store(kFree, std::memory_order_relaxed);
+    shared_field(rw->write_lock).store(0, std::memory_order_release);
+}
+
+SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint64_t *out_generation) noexcept {
+    auto state = shared_field(rw->slot_state);
+    if (state.load(std::memory_order_acquire) != kCommitted) {
+        return SLOT_ACQUIRE_NOT_READY;
+    }
+    auto readers = shared_field(rw->reader_count);
+    readers.fetch_add(1, std::memory_order_relaxed);
+    fence(); // our count visible before we look at the state again
+    if (state.load(std::memory_order_acquire) == kCommitted) {
+        *out_generation = shared_field(rw->write_generation).load(std::memory_order_acquire);
+        return SLOT_ACQUIRE_OK;
+    }
+    // A writer took the slot between our two looks.
+    readers.fetch_sub(1, std::memory_order_release);
+    if (header != nullptr) {
+        count(header->reader_race_detected);
+    }
+    return SLOT_ACQUIRE_NOT_READY;
+}
+
+bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t generation) noexcept {
+    // acquire fence: the buffer reads before this point are ordered before
+    // the generation load, so a recommit during the read shows up here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (shared_field(rw->write_generation).load(std::memory_order_acquire) == generation) {
+        return true;
+    }
+    if (header != nullptr) {
+        count(header->reader_validation_failed);
+    }
+    return false;
+}
+
+void release_read(SlotRWState *rw, SharedMemoryHeader *header) noexcept {
+    // release: our reads of the buffer happen-before the writer that sees
+    // the count drop and starts writing.
+    const uint32_t before = shared_field(rw->reader_count).fetch_sub(1, std::memory_order_release);
+    if (header == nullptr) {
+        return;
+    }
+    auto peak = shared_field(header->reader_peak_count);
+    uint64_t seen = peak.load(std::memory_order_relaxed);
+    while (seen < before && !peak.compare_exchange_weak(seen, before, std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace quorvane::hub

@@ -1,0 +1,51 @@
+#pragma once
+// The six operations of the slot state protocol on one SlotRWState, plus the
+// writer-liveness test. The facades pass the block's header so its counters
+// are kept; a null header keeps none (the exported C functions).
+#include <cstdint>
+
+#include "hub/data_block_header.hpp"
+#include "hub/slot_rw.hpp"
+#include "utils/platform.hpp"
+
+namespace quorvane::hub {
+
+// A producer whose heartbeat stamp is at most this old counts as alive
+// without asking the kernel.
+inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
+
+// Time-out rule of every wait of the data block: 0 = one attempt, negative =
+// no limit, positive = give up once that many ms have passed since `start_ns`.
+inline bool wait_expired(int timeout_ms, uint64_t start_ns) noexcept {
+    if (timeout_ms == 0) {
+        return true;
+    }
+    if (timeout_ms < 0) {
+        return false;
+    }
+    return platform::elapsed_time_ns(start_ns) >= static_cast<uint64_t>(timeout_ms) * 1'000'000ULL;
+}
+
+bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
+
+// OK or TIMEOUT. With `wait_for_readers_forever` a reader time-out is counted
+// and the wait goes on; without it the slot is restored and TIMEOUT returned.
+SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
+                                bool wait_for_readers_forever) noexcept;
+// Generation + 1 and COMMITTED; with a header also commit_index and
+// total_slots_written. The write lock is left to the caller.
+void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept;
+// Abandon: FREE, then the lock word cleared.
+void release_write(SlotRWState *rw, SharedMemoryHeader *header) noexcept;
+
+// OK or NOT_READY.
+SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint64_t *out_generation) noexcept;
+bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t generation) noexcept;
+void release_read(SlotRWState *rw, SharedMemoryHeader *header) noexcept;
+
+// Adds `n` to a header counter (relaxed: counters order nothing).
+inline void count(uint64_t &counter, uint64_t n = 1) noexcept {
+    shared_field(counter).fetch_add(n, std::memory_order_relaxed);
+}
+
+} // namespace quorvane::hub
