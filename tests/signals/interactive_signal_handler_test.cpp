@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ struct ChildPlan {
     bool flag_preset = false;
     bool stay_alive = false;      // keep running after the outcome until ended from outside
     bool double_delivery = false; // two signals land before the watcher can look
-    bool without_pipe = false;    // no descriptors left for the self-pipe
+    bool without_pipe = false;    // no descriptors left for the self-pipe: the watcher polls
 };
 
 void exhaust_descriptors(std::vector<int> &held) {
@@ -57,8 +58,6 @@ void exhaust_descriptors(std::vector<int> &held) {
 // The child program: installs the handler, says READY, then runs until the
 // watcher thread has ended (an outcome) and reports the flag.
 int handler_child(const ChildPlan &plan) {
-    (void)utils::Logger::instance(); // any thread of its own exists before the baseline
-    const int baseline = thread_count();
     std::atomic<bool> flag{plan.flag_preset};
     InteractiveSignalHandler handler(plan.cfg, &flag);
     switch (plan.status) {
@@ -75,29 +74,31 @@ int handler_child(const ChildPlan &plan) {
         break;
     }
 
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    // Blocked before install, so the watcher inherits the mask and both
-    // deliveries run back to back on this thread when it unblocks.
-    if (plan.double_delivery) pthread_sigmask(SIG_BLOCK, &both, nullptr);
-
+    const std::set<int> before = thread_ids(); // lists a folder: needs a descriptor
     std::vector<int> held;
-    if (plan.without_pipe) exhaust_descriptors(held);
+    if (plan.without_pipe) {
+        // One cycle first: the sanitizer runtime checks the watcher's thread
+        // state once and then remembers it; the check needs a pipe of its own.
+        handler.install();
+        handler.uninstall();
+        exhaust_descriptors(held);
+    }
     handler.install();
     for (int fd : held) close(fd);
+    const int watcher = new_thread(before, thread_ids());
+    if (watcher < 0) return 11;
 
     if (plan.double_delivery) {
-        kill(getpid(), SIGTERM);
-        kill(getpid(), SIGINT);
-        pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+        // Each raise runs the handler before it returns. Without the pipe
+        // the watcher only looks every 500 ms, so both land before it does.
+        raise(SIGTERM);
+        raise(SIGINT);
     }
     std::printf("READY\n");
     std::fflush(stdout);
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && (plan.stay_alive || thread_count() > baseline))
+    while (std::chrono::steady_clock::now() < deadline && (plan.stay_alive || thread_alive(watcher)))
         std::this_thread::sleep_for(10ms);
     std::printf("FLAG=%d\n", flag.load() ? 1 : 0);
     std::fflush(stdout);
@@ -172,7 +173,7 @@ TEST(SignalHandlerNoTerminal, WithoutSelfPipeTheWatcherPollsTheCounter) {
     ChildPlan plan;
     plan.without_pipe = true;
     ConsoleChild c = start(Console::Pipes, plan);
-    ASSERT_TRUE(c.expect("READY\n"));
+    ASSERT_TRUE(c.expect("READY\n")) << c.output();
     c.signal(SIGINT);
     EXPECT_TRUE(c.expect(fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
     const ChildResult r = c.finish();
@@ -222,6 +223,7 @@ TEST(SignalHandlerAnyConsole, TwoSignalsBeforeTheWatcherLooksConfirmAtOnce) {
         SCOPED_TRACE(console_name(console));
         ChildPlan plan;
         plan.double_delivery = true;
+        plan.without_pipe = true;
         ConsoleChild c = start(console, plan);
         EXPECT_TRUE(c.expect("Shutdown confirmed (double interrupt).\n")) << c.output();
         const ChildResult r = c.finish();

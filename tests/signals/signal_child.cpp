@@ -10,10 +10,12 @@
 #include <utmp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvane::test {
 
@@ -184,7 +186,38 @@ ChildResult ConsoleChild::finish(std::chrono::milliseconds limit) {
     return r;
 }
 
-int thread_count() { return count_entries("/proc/self/task"); }
+std::set<int> thread_ids() {
+    std::set<int> ids;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ids.insert(std::atoi(it->path().filename().c_str()));
+    return ids;
+}
+
+int new_thread(const std::set<int> &before, const std::set<int> &after) {
+    int found = -1;
+    for (int tid : after) {
+        if (before.count(tid) != 0) continue;
+        if (found != -1) return -1;
+        found = tid;
+    }
+    return found;
+}
+
+bool thread_alive(int tid) {
+    std::error_code ec;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec);
+}
+
+bool wait_thread_end(int tid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (thread_alive(tid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 int open_fd_count() { return count_entries("/proc/self/fd"); }
 
 } // namespace quorvane::test

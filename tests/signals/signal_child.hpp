@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "support/test_helpers.hpp"
@@ -57,8 +58,14 @@ private:
     bool eof_ = false;
 };
 
-// Number of threads of the calling process.
-int thread_count();
+// Kernel thread ids of the calling process.
+std::set<int> thread_ids();
+// The one thread that is in `after` but not in `before`; -1 unless exactly one.
+int new_thread(const std::set<int> &before, const std::set<int> &after);
+// The thread `tid` of the calling process has not ended.
+bool thread_alive(int tid);
+// Waits until thread `tid` has ended; false when it still runs after `limit`.
+bool wait_thread_end(int tid, std::chrono::milliseconds limit);
 // Number of open descriptors of the calling process.
 int open_fd_count();
 

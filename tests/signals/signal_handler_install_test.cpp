@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "signal_child.hpp"
@@ -29,31 +30,33 @@ bool wait_for(const std::atomic<bool> &flag, std::chrono::milliseconds limit) {
 int install_uninstall_child() {
     signal(SIGINT, own_handler);
     signal(SIGTERM, SIG_IGN);
-    (void)utils::Logger::instance(); // its own threads exist before the baseline
-    const int threads0 = thread_count();
+    (void)utils::Logger::instance(); // its own descriptors exist before the baseline
     const int fds0 = open_fd_count();
 
     std::atomic<bool> flag{false};
     InteractiveSignalHandler handler({"qvr-signal-test", 5, false, true}, &flag);
     CHILD_CHECK(!handler.is_installed());
 
+    std::set<int> before = thread_ids();
     handler.install();
+    const std::set<int> installed = thread_ids();
+    const int watcher = new_thread(before, installed);
+    CHILD_CHECK(watcher > 0);
     CHILD_CHECK(handler.is_installed());
     CHILD_CHECK(current_handler(SIGINT) != own_handler);
     CHILD_CHECK(current_handler(SIGTERM) == current_handler(SIGINT));
-    CHILD_CHECK(thread_count() == threads0 + 1); // the watcher
-    CHILD_CHECK(open_fd_count() == fds0 + 2);    // the self-pipe
+    CHILD_CHECK(open_fd_count() == fds0 + 2); // the self-pipe
 
     handler.install(); // no second watcher, no second pipe
     CHILD_CHECK(handler.is_installed());
-    CHILD_CHECK(thread_count() == threads0 + 1);
+    CHILD_CHECK(new_thread(installed, thread_ids()) == -1);
     CHILD_CHECK(open_fd_count() == fds0 + 2);
 
     handler.uninstall();
     CHILD_CHECK(!handler.is_installed());
     CHILD_CHECK(current_handler(SIGINT) == own_handler);
     CHILD_CHECK(current_handler(SIGTERM) == SIG_IGN);
-    CHILD_CHECK(thread_count() == threads0);
+    CHILD_CHECK(!thread_alive(watcher)); // joined
     CHILD_CHECK(open_fd_count() == fds0);
 
     handler.uninstall(); // does nothing
@@ -63,23 +66,32 @@ int install_uninstall_child() {
     CHILD_CHECK(!flag);
 
     // Installed again, it works again.
+    before = thread_ids();
     handler.install();
+    const int second_watcher = new_thread(before, thread_ids());
+    CHILD_CHECK(second_watcher > 0);
     raise(SIGINT);
     CHILD_CHECK(wait_for(flag, 5s));
+    CHILD_CHECK(wait_thread_end(second_watcher, 5s)); // ends at the outcome
     CHILD_CHECK(g_own_hits == 1);
     handler.uninstall();
     CHILD_CHECK(current_handler(SIGINT) == own_handler);
-    CHILD_CHECK(thread_count() == threads0);
+    CHILD_CHECK(open_fd_count() == fds0);
 
     // The destructor uninstalls.
+    int scoped_watcher = -1;
     {
         InteractiveSignalHandler scoped({"qvr-signal-test", 5, false, true}, nullptr);
+        before = thread_ids();
         scoped.install();
+        scoped_watcher = new_thread(before, thread_ids());
+        CHILD_CHECK(scoped_watcher > 0);
         CHILD_CHECK(current_handler(SIGINT) != own_handler);
     }
     CHILD_CHECK(current_handler(SIGINT) == own_handler);
     CHILD_CHECK(current_handler(SIGTERM) == SIG_IGN);
-    CHILD_CHECK(thread_count() == threads0);
+    CHILD_CHECK(!thread_alive(scoped_watcher));
+    CHILD_CHECK(open_fd_count() == fds0);
     return 0;
 }
 
@@ -93,15 +105,13 @@ TEST(SignalHandlerInstall, RepeatedInstallAndUninstallRestorePreviousHandlers) {
 // A null flag pointer is allowed: the outcome is printed, nothing is set.
 TEST(SignalHandlerInstall, NullFlagStillConcludes) {
     const ChildResult r = run_in_child([] {
-        (void)utils::Logger::instance();
-        const int threads0 = thread_count();
         InteractiveSignalHandler handler({"qvr-signal-test", 5, false, true}, nullptr);
+        const std::set<int> before = thread_ids();
         handler.install();
+        const int watcher = new_thread(before, thread_ids());
+        CHILD_CHECK(watcher > 0);
         raise(SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (thread_count() > threads0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        CHILD_CHECK(thread_count() == threads0); // the watcher ended at the outcome
+        CHILD_CHECK(wait_thread_end(watcher, 5s)); // the watcher ended at the outcome
         return 0;
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
