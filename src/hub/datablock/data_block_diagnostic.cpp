@@ -1,0 +1,56 @@
+#include "hub/data_block_diagnostic.hpp"
+
+#include "utils/platform.hpp"
+
+namespace quorvane::hub {
+
+struct DataBlockDiagnosticHandleImpl {
+    SharedMemoryHeader *header = nullptr;
+    SlotRWState *slot_rw_states = nullptr; // header + 4096
+    uint32_t slot_count = 0;
+    platform::ShmHandle shm{};
+
+    DataBlockDiagnosticHandleImpl() = default;
+    DataBlockDiagnosticHandleImpl(const DataBlockDiagnosticHandleImpl &) = delete;
+    DataBlockDiagnosticHandleImpl &operator=(const DataBlockDiagnosticHandleImpl &) = delete;
+    ~DataBlockDiagnosticHandleImpl() { platform::shm_close(&shm); }
+};
+
+DataBlockDiagnosticHandle::DataBlockDiagnosticHandle(std::unique_ptr<DataBlockDiagnosticHandleImpl> impl)
+    : pImpl(std::move(impl)) {}
+
+DataBlockDiagnosticHandle::~DataBlockDiagnosticHandle() = default;
+
+DataBlockDiagnosticHandle::DataBlockDiagnosticHandle(DataBlockDiagnosticHandle &&other) noexcept = default;
+
+// unique_ptr's move assignment destroys the old view (closing its mapping) first.
+DataBlockDiagnosticHandle &DataBlockDiagnosticHandle::operator=(DataBlockDiagnosticHandle &&other) noexcept = default;
+
+SharedMemoryHeader *DataBlockDiagnosticHandle::header() const { return pImpl ? pImpl->header : nullptr; }
+
+SlotRWState *DataBlockDiagnosticHandle::slot_rw_state(uint32_t index) const {
+    if (!pImpl || pImpl->slot_rw_states == nullptr || index >= pImpl->slot_count) return nullptr;
+    return pImpl->slot_rw_states + index;
+}
+
+std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const std::string &name) {
+    try {
+        auto impl = std::make_unique<DataBlockDiagnosticHandleImpl>();
+        impl->shm = platform::shm_attach(name.c_str());
+        if (impl->shm.addr == nullptr) return nullptr;
+        auto *header = static_cast<SharedMemoryHeader *>(impl->shm.addr);
+        // One look, no wait: a segment still being created is not diagnosable yet.
+        if (load_shared(header->magic_number, std::memory_order_acquire) != kDataBlockMagic) return nullptr;
+        if (header->flexible_zone_size % kPageAlignment != 0) return nullptr;
+        impl->header = header;
+        impl->slot_rw_states =
+            reinterpret_cast<SlotRWState *>(static_cast<std::byte *>(impl->shm.addr) + kHeaderSize);
+        const uint32_t capacity = header->ring_buffer_capacity;
+        impl->slot_count = capacity == 0 ? 1 : capacity;
+        return std::make_unique<DataBlockDiagnosticHandle>(std::move(impl));
+    } catch (...) {
+        return nullptr; // allocation failure: reported like any other
+    }
+}
+
+} // namespace quorvane::hub

@@ -1,0 +1,85 @@
+#pragma once
+// hub::DataBlock: one process's mapping of a data block segment and the layout
+// computed for it. The writer and reader implementation objects each own one.
+//
+// Creation fills the whole header except `magic_number`; the creating factory
+// publishes the segment afterwards by storing the magic with release ordering
+// (publish_created_datablock). The attaching constructors wait for that magic
+// with an acquire load before they read any other header field.
+//
+//   creator:  shm_create -> fill header -> [schemas, identity] -> magic (release)
+//   attacher: shm_attach -> wait magic (acquire) -> version -> size -> layout
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "hub/data_block_config.hpp"
+#include "hub/data_block_header.hpp"
+#include "hub/data_block_layout.hpp"
+#include "utils/export.hpp"
+#include "utils/platform.hpp"
+
+namespace quorvane::hub {
+
+class QUORVANE_API DataBlock {
+public:
+    // Creates (or replaces) the segment `name` from `config`. Throws
+    // std::invalid_argument for a configuration it refuses and
+    // std::runtime_error when the segment cannot be made. Open mode Create.
+    DataBlock(const std::string &name, const DataBlockConfig &config);
+    // Opens an existing segment for a consumer (open mode ReadAttach).
+    explicit DataBlock(std::string name);
+    // Opens an existing segment with the given open mode.
+    DataBlock(std::string name, DataBlockOpenMode mode);
+    // Closes the mapping; a Create block also removes the segment name.
+    ~DataBlock();
+
+    DataBlock(const DataBlock &) = delete;
+    DataBlock &operator=(const DataBlock &) = delete;
+
+    const std::string &name() const noexcept { return name_; }
+    DataBlockOpenMode open_mode() const noexcept { return open_mode_; }
+    uint64_t mapped_size() const noexcept { return shm_.size; }
+    const DataBlockLayout &layout() const noexcept { return layout_; }
+
+    SharedMemoryHeader *header() const noexcept { return header_; }
+    // Slot state record of slot `index`; null when `index` is not below the capacity.
+    SlotRWState *slot_rw_state(uint32_t index) const noexcept;
+    // Checksum entry of slot `index`; null without a checksum table or out of range.
+    SlotChecksumEntry *slot_checksum_entry(uint32_t index) const noexcept;
+    bool has_slot_checksums() const noexcept { return layout_.slot_checksum_size != 0; }
+
+    // Null when the block has no flexible zone.
+    std::byte *flexible_zone() const noexcept { return layout_.flexible_zone_size ? flexible_zone_ : nullptr; }
+    uint64_t flexible_zone_size() const noexcept { return layout_.flexible_zone_size; }
+    std::byte *ring() const noexcept { return ring_; }
+    // Buffer of slot `index` (stride bytes); null out of range.
+    std::byte *slot_buffer(uint32_t index) const noexcept;
+    uint64_t stride() const noexcept { return layout_.stride; }
+    uint32_t ring_capacity() const noexcept { return layout_.ring_capacity; }
+    uint32_t page_size() const noexcept { return layout_.page_size; }
+
+private:
+    void attach_(const char *role_text, bool consumer);
+    void set_addresses_();
+
+    std::string name_;
+    DataBlockOpenMode open_mode_;
+    platform::ShmHandle shm_{};
+    DataBlockLayout layout_{};
+    SharedMemoryHeader *header_ = nullptr;
+    SlotRWState *slot_rw_states_ = nullptr;
+    std::byte *flexible_zone_ = nullptr;
+    std::byte *ring_ = nullptr;
+};
+
+namespace internal {
+
+// Attach wait in milliseconds: QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS read at
+// the first call and kept for the life of the process; 5000 when unset, not
+// a number or outside the int range. Negative: no limit; 0: look once.
+QUORVANE_API int get_attach_timeout_ms();
+
+} // namespace internal
+
+} // namespace quorvane::hub

@@ -1,0 +1,622 @@
+// Segment creation, attachment checks across processes, the attach wait and
+// the diagnostic open. The test process creates segments; forked children
+// attach to them, so every attachment maps a segment made by another process.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "block_test_support.hpp"
+#include "hub/data_block.hpp"
+#include "hub/data_block_attach.hpp"
+#include "hub/data_block_diagnostic.hpp"
+#include "hub/header_layout_schema.hpp"
+#include "support/test_helpers.hpp"
+#include "utils/platform.hpp"
+
+namespace {
+
+using namespace quorvane;
+using quorvane::test::blocks::ChildLog;
+using quorvane::test::blocks::make_published;
+using quorvane::test::blocks::run_logged_child;
+using quorvane::test::blocks::small_config;
+
+// Removes the segment name however the test ends.
+struct ShmName {
+    std::string name;
+    explicit ShmName(const char *prefix) : name(test::unique_shm_name(prefix)) {}
+    ~ShmName() { platform::shm_unlink(name.c_str()); }
+    operator const std::string &() const { return name; }
+};
+
+template <typename E, typename F>
+std::string thrown_text(F &&f) {
+    try {
+        f();
+    } catch (const E &e) {
+        return e.what();
+    } catch (const std::exception &e) {
+        return std::string("wrong exception type: ") + e.what();
+    }
+    return "nothing thrown";
+}
+
+schema::SchemaInfo schema_of(const std::string &name, uint8_t seed, uint16_t major, uint16_t minor = 0,
+                             uint16_t patch = 0) {
+    schema::SchemaInfo s;
+    s.name = name;
+    for (size_t i = 0; i < s.hash.size(); ++i) s.hash[i] = static_cast<uint8_t>(seed + i);
+    s.version = {major, minor, patch};
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TEST(DataBlockCreation, RefusedConfigurationsLogAndThrowInOrder) {
+    struct Case {
+        const char *what;
+        void (*edit)(hub::DataBlockConfig &);
+        const char *log; // empty: no log line
+        const char *text;
+    };
+    const Case cases[] = {
+        {"policy", [](hub::DataBlockConfig &c) { c.policy = hub::DataBlockPolicy::Unset; },
+         "config.policy must be set explicitly (Single, DoubleBuffer, or RingBuffer).",
+         "DataBlockConfig::policy must be set explicitly"},
+        {"sync policy (policy also unset later in order)",
+         [](hub::DataBlockConfig &c) {
+             c.consumer_sync_policy = hub::ConsumerSyncPolicy::Unset;
+             c.ring_buffer_capacity = 0;
+         },
+         "config.consumer_sync_policy must be set explicitly (Latest_only, Sequential, or Sequential_sync).",
+         "DataBlockConfig::consumer_sync_policy must be set explicitly"},
+        {"page size", [](hub::DataBlockConfig &c) { c.physical_page_size = 0; },
+         "config.physical_page_size must be set explicitly (Size4K, Size4M, or Size16M).",
+         "DataBlockConfig::physical_page_size must be set explicitly"},
+        {"capacity", [](hub::DataBlockConfig &c) { c.ring_buffer_capacity = 0; },
+         "config.ring_buffer_capacity must be set explicitly (>= 1).",
+         "DataBlockConfig::ring_buffer_capacity must be set (1 or more)"},
+        {"checksum type", [](hub::DataBlockConfig &c) { c.checksum_type = hub::ChecksumType::Unset; },
+         "config.checksum_type must be set (e.g. BLAKE2b). Checksum is mandatory.",
+         "DataBlockConfig::checksum_type must be set"},
+        {"stride", [](hub::DataBlockConfig &c) { c.logical_unit_size = 4294967233ULL; }, "",
+         "logical_unit_size exceeds maximum storable in header"},
+    };
+    const ShmName name("refuse");
+    run_logged_child([&](const ChildLog &log) {
+        for (const Case &k : cases) {
+            hub::DataBlockConfig c = small_config();
+            k.edit(c);
+            EXPECT_EQ(thrown_text<std::invalid_argument>([&] { hub::DataBlock b(name, c); }), k.text) << k.what;
+            if (*k.log != '\0') {
+                EXPECT_TRUE(log.has("[ERROR ]") && log.has("DataBlock '" + name.name + "': " + k.log)) << k.what;
+            }
+            // Nothing was created.
+            platform::ShmHandle h = platform::shm_attach(name.name.c_str());
+            EXPECT_EQ(h.addr, nullptr) << k.what;
+            platform::shm_close(&h);
+        }
+        EXPECT_FALSE(log.has("logical_unit_size"));
+    });
+}
+
+TEST(DataBlockCreation, FillsTheHeaderAndPublishesLast) {
+    const ShmName name("create");
+    hub::DataBlockConfig c = small_config();
+    c.hub_name = std::string(70, 'h');
+    const uint64_t before = platform::monotonic_time_ns();
+    hub::DataBlock block(name, c);
+    hub::SharedMemoryHeader *h = block.header();
+
+    // Everything but the magic is in place before publication.
+    EXPECT_EQ(h->magic_number, 0u);
+    EXPECT_EQ(h->version_major, 1);
+    EXPECT_EQ(h->version_minor, 0);
+    EXPECT_EQ(h->total_block_size, 20480u); // C=4, unit 100, zone 5000
+    EXPECT_EQ(block.mapped_size(), 20480u);
+    EXPECT_EQ(hub::header_shared_secret(h), 0x1122334455667788ULL);
+    EXPECT_EQ(h->policy, 2u);
+    EXPECT_EQ(h->consumer_sync_policy, 1u);
+    EXPECT_EQ(h->logical_unit_size, 128u);
+    EXPECT_EQ(h->ring_buffer_capacity, 4u);
+    EXPECT_EQ(h->flexible_zone_size, 8192u);
+    EXPECT_EQ(h->checksum_type, 0u);
+    EXPECT_EQ(h->checksum_policy, 2u);
+    EXPECT_EQ(h->commit_index, hub::kNoCommit);
+    EXPECT_EQ(h->write_index, 0u);
+    EXPECT_GE(h->creation_timestamp_ns, before);
+    EXPECT_EQ(h->producer_pid, platform::get_pid());
+    EXPECT_TRUE(hub::validate_layout_checksum(h));
+    EXPECT_NO_THROW(hub::validate_header_layout_hash(h));
+    EXPECT_EQ(h->hub_name[0], '\0'); // identity comes with publication
+    EXPECT_EQ(block.open_mode(), hub::DataBlockOpenMode::Create);
+    EXPECT_EQ(reinterpret_cast<std::byte *>(block.slot_rw_state(0)) - reinterpret_cast<std::byte *>(h), 4096);
+    EXPECT_EQ(block.slot_rw_state(4), nullptr);
+    EXPECT_EQ(block.flexible_zone() - reinterpret_cast<std::byte *>(h), 8192);
+    EXPECT_EQ(block.ring() - reinterpret_cast<std::byte *>(h), 16384);
+    EXPECT_EQ(block.slot_buffer(3) - block.ring(), 3 * 128);
+    EXPECT_EQ(reinterpret_cast<std::byte *>(block.slot_checksum_entry(1)) - reinterpret_cast<std::byte *>(h),
+              4096 + 4 * 64 + 33);
+
+    const schema::SchemaInfo slot = schema_of("Slot", 7, 3, 2, 1);
+    hub::publish_created_datablock(block, c, nullptr, &slot);
+    EXPECT_EQ(h->magic_number, hub::kDataBlockMagic);
+    EXPECT_EQ(h->schema_version, (3u << 22) | (2u << 12) | 1u);
+    EXPECT_EQ(std::memcmp(h->datablock_schema_hash, slot.hash.data(), 32), 0);
+    EXPECT_EQ(std::string(h->hub_name), std::string(63, 'h'));
+    EXPECT_EQ(std::string(h->producer_name), "producer one");
+}
+
+TEST(DataBlockCreation, ZeroSecretLeavesAllSecretBytesRandom) {
+    const ShmName a("rnd_a"), b("rnd_b");
+    hub::DataBlock x(a, small_config(0)), y(b, small_config(0));
+    EXPECT_NE(std::memcmp(x.header()->shared_secret, y.header()->shared_secret, 64), 0);
+    EXPECT_NE(hub::header_shared_secret(x.header()), 0u);
+}
+
+TEST(DataBlockCreation, DestroyingTheCreatorUnlinksWhileAReaderMapsIt) {
+    const ShmName name("unlink");
+    auto creator = make_published(name);
+    hub::DataBlock reader(name.name);
+    EXPECT_EQ(reader.open_mode(), hub::DataBlockOpenMode::ReadAttach);
+    creator.reset();
+    platform::ShmHandle gone = platform::shm_attach(name.name.c_str());
+    EXPECT_EQ(gone.addr, nullptr);
+    // The reader's mapping stays valid.
+    EXPECT_EQ(reader.header()->magic_number, hub::kDataBlockMagic);
+    EXPECT_THROW(hub::DataBlock again(name.name), std::runtime_error);
+}
+
+TEST(DataBlockCreation, CreatingUnderALiveNameReplacesTheSegment) {
+    const ShmName name("replace");
+    auto first = make_published(name);
+    hub::DataBlock old_reader(name.name);
+    hub::DataBlockConfig c2 = small_config();
+    c2.ring_buffer_capacity = 8;
+    auto second = make_published(name, c2);
+    EXPECT_EQ(old_reader.header()->ring_buffer_capacity, 4u); // old memory
+    hub::DataBlock new_reader(name.name);
+    EXPECT_EQ(new_reader.header()->ring_buffer_capacity, 8u);
+    old_reader.header()->write_index = 99;
+    EXPECT_EQ(new_reader.header()->write_index, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Attaching: constructor checks (exceptions)
+
+TEST(DataBlockAttach, ConstructorRefusalsAcrossProcesses) {
+    struct Case {
+        const char *what;
+        void (*edit)(hub::SharedMemoryHeader *);
+        bool logic_error;
+        const char *consumer_text; // after "DataBlock '<name>' "
+        const char *attacher_text;
+    };
+    const Case cases[] = {
+        {"version", [](hub::SharedMemoryHeader *h) { h->version_major = 2; }, false,
+         "version mismatch. Producer: 2.0, Consumer: 1.0", "version mismatch. Creator: 2.0, Attacher: 1.0"},
+        {"minor version", [](hub::SharedMemoryHeader *h) { h->version_minor = 1; }, false,
+         "version mismatch. Producer: 1.1, Consumer: 1.0", "version mismatch. Creator: 1.1, Attacher: 1.0"},
+        {"size", [](hub::SharedMemoryHeader *h) { h->total_block_size = 4096; }, false,
+         "size mismatch. Expected 4096, got 20480", "size mismatch. Expected 4096, got 20480"},
+        {"alignment", [](hub::SharedMemoryHeader *h) { h->flexible_zone_size = 100; }, true, "", ""},
+    };
+    for (const Case &k : cases) {
+        const ShmName name("ctor");
+        auto creator = make_published(name);
+        k.edit(creator->header());
+        const auto child = test::run_in_child([&]() -> int {
+            const std::string prefix = "DataBlock '" + name.name + "' ";
+            if (k.logic_error) {
+                const std::string want =
+                    "Internal error: ring-buffer offset is not PAGE_ALIGNMENT (4096 bytes)-aligned. This violates "
+                    "the memory layout design.";
+                EXPECT_EQ(thrown_text<std::logic_error>([&] { hub::DataBlock b(name.name); }), want);
+                EXPECT_EQ(thrown_text<std::logic_error>(
+                              [&] { hub::DataBlock b(name.name, hub::DataBlockOpenMode::WriteAttach); }),
+                          want);
+            } else {
+                EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name.name); }),
+                          prefix + k.consumer_text);
+                EXPECT_EQ(thrown_text<std::runtime_error>(
+                              [&] { hub::DataBlock b(name.name, hub::DataBlockOpenMode::WriteAttach); }),
+                          prefix + k.attacher_text);
+            }
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(child.exit_code, 0) << k.what << "\n" << child.output;
+    }
+}
+
+TEST(DataBlockAttach, MissingSegmentThrowsWithErrno) {
+    const ShmName name("missing");
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name.name); }),
+              "shm_attach failed for consumer '" + name.name + "'. Error: " + std::to_string(ENOENT));
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name.name, hub::DataBlockOpenMode::ReadAttach); }),
+              "shm_attach failed for attaching '" + name.name + "'. Error: " + std::to_string(ENOENT));
+}
+
+TEST(DataBlockAttach, OpenLogsAndModes) {
+    const ShmName name("modes");
+    auto creator = make_published(name);
+    run_logged_child([&](const ChildLog &log) {
+        {
+            hub::DataBlock r(name.name);
+            hub::DataBlock w(name.name, hub::DataBlockOpenMode::WriteAttach);
+            hub::DataBlock ra(name.name, hub::DataBlockOpenMode::ReadAttach);
+            EXPECT_EQ(w.open_mode(), hub::DataBlockOpenMode::WriteAttach);
+            EXPECT_EQ(r.stride(), 128u);
+            EXPECT_EQ(r.ring_capacity(), 4u);
+            EXPECT_EQ(r.flexible_zone_size(), 8192u);
+            EXPECT_EQ(r.ring() - reinterpret_cast<std::byte *>(r.header()), 16384);
+        }
+        EXPECT_TRUE(log.has("DataBlock '" + name.name + "' opened by consumer. Total size 20480 bytes."));
+        EXPECT_TRUE(log.has("DataBlock '" + name.name + "' attached (write-attach) with total size 20480 bytes."));
+        EXPECT_TRUE(log.has("DataBlock '" + name.name + "' attached (read-attach) with total size 20480 bytes."));
+        EXPECT_FALSE(log.has("shared memory removed")); // attachers never unlink
+    });
+    platform::ShmHandle still = platform::shm_attach(name.name.c_str());
+    EXPECT_NE(still.addr, nullptr);
+    platform::shm_close(&still);
+}
+
+// ---------------------------------------------------------------------------
+// Attaching: refusal checks (null results) in a logged child
+
+struct RefusalCase {
+    const char *what;
+    uint64_t secret;
+    bool expect_config_mismatch; // pass an expected config with capacity 5
+    void (*edit)(hub::SharedMemoryHeader *);
+    const char *consumer_log; // first line expected, "" for none
+    const char *second_log;   // second line expected, "" for none
+    uint64_t schema_mismatch_added;
+};
+
+class AttachRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AttachRefusal, ConsumerRefusesWithItsLogLines) {
+    const RefusalCase &k = GetParam();
+    const ShmName name("refusal");
+    auto creator = make_published(name);
+    if (k.edit) k.edit(creator->header());
+    run_logged_child([&](const ChildLog &log) {
+        hub::DataBlock block(name.name);
+        hub::DataBlockConfig expected = small_config();
+        if (k.expect_config_mismatch) expected.ring_buffer_capacity = 5;
+        const uint64_t before = block.header()->schema_mismatch_count;
+        EXPECT_FALSE(hub::check_datablock_attach(block, k.secret, &expected, nullptr, nullptr,
+                                                 hub::AttachRole::Consumer));
+        EXPECT_EQ(block.header()->schema_mismatch_count - before, k.schema_mismatch_added);
+        const std::string text = log.text();
+        if (*k.consumer_log == '\0') {
+            EXPECT_EQ(text.find("[WARN"), std::string::npos) << text;
+            EXPECT_EQ(text.find("[ERROR"), std::string::npos) << text;
+        } else {
+            std::string first = k.consumer_log;
+            const auto at = first.find("{}");
+            if (at != std::string::npos) first.replace(at, 2, name.name);
+            EXPECT_NE(text.find("[WARN  ]"), std::string::npos) << text;
+            EXPECT_NE(text.find(first), std::string::npos) << text;
+            std::string second = k.second_log;
+            const auto at2 = second.find("{}");
+            if (at2 != std::string::npos) second.replace(at2, 2, name.name);
+            EXPECT_NE(text.find(second), std::string::npos) << text;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataBlockAttach, AttachRefusal,
+    ::testing::Values(
+        RefusalCase{"secret", 0, false, nullptr, "", "", 0},
+        RefusalCase{"header layout", 0x1122334455667788ULL, false,
+                    [](hub::SharedMemoryHeader *h) { h->header_layout_hash[5] ^= 0xFF; },
+                    "[DataBlock:{}] Header layout mismatch during consumer attachment (ABI incompatibility)", "", 1},
+        RefusalCase{"layout checksum", 0x1122334455667788ULL, false,
+                    [](hub::SharedMemoryHeader *h) { h->policy = 0; },
+                    "[DataBlock] Layout checksum validation failed during consumer attachment.",
+                    "[DataBlock:{}] Layout checksum or config mismatch during consumer attachment.", 0},
+        RefusalCase{"expected config", 0x1122334455667788ULL, true, nullptr,
+                    "[DataBlock] Config mismatch during consumer attachment: flex_zone=true, cap=false, page=true, "
+                    "stride=true, checksum=true",
+                    "[DataBlock:{}] Layout checksum or config mismatch during consumer attachment.", 0}),
+    [](const auto &info) {
+        std::string n = info.param.what;
+        for (char &ch : n) {
+            if (ch == ' ') ch = '_';
+        }
+        return n;
+    });
+
+TEST(DataBlockAttach, ExpectedConfigComparesFiveThings) {
+    const ShmName name("cfg5");
+    auto creator = make_published(name);
+    const hub::SharedMemoryHeader *h = creator->header();
+    struct Case {
+        void (*edit)(hub::DataBlockConfig &);
+        const char *line;
+    };
+    const Case cases[] = {
+        {[](hub::DataBlockConfig &) {}, nullptr},
+        {[](hub::DataBlockConfig &c) { c.flexible_zone_size = 8192; }, nullptr}, // rounds to the same zone
+        {[](hub::DataBlockConfig &c) { c.logical_unit_size = 65; }, nullptr},     // stride 128
+        {[](hub::DataBlockConfig &c) {
+             c.policy = hub::DataBlockPolicy::Single;
+             c.consumer_sync_policy = hub::ConsumerSyncPolicy::Latest_only;
+             c.checksum_policy = hub::ChecksumPolicy::None;
+         },
+         nullptr}, // policies are not compared
+        {[](hub::DataBlockConfig &c) { c.flexible_zone_size = 9000; },
+         "flex_zone=false, cap=true, page=true, stride=true, checksum=true"},
+        {[](hub::DataBlockConfig &c) { c.physical_page_size = 4194304; },
+         "flex_zone=true, cap=true, page=false, stride=true, checksum=true"},
+        {[](hub::DataBlockConfig &c) { c.logical_unit_size = 129; },
+         "flex_zone=true, cap=true, page=true, stride=false, checksum=true"},
+        {[](hub::DataBlockConfig &c) { c.checksum_type = hub::ChecksumType::Unset; },
+         "flex_zone=true, cap=true, page=true, stride=true, checksum=false"},
+    };
+    run_logged_child(
+        [&](const ChildLog &log) {
+            EXPECT_TRUE(hub::validate_attach_layout_and_config(h, nullptr));
+            for (const Case &k : cases) {
+                hub::DataBlockConfig c = small_config();
+                k.edit(c);
+                EXPECT_EQ(hub::validate_attach_layout_and_config(h, &c), k.line == nullptr) << (k.line ? k.line : "");
+                if (k.line) {
+                    EXPECT_TRUE(log.has(k.line)) << k.line;
+                }
+            }
+        },
+        false);
+}
+
+TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
+    const schema::SchemaInfo flex = schema_of("Flex", 1, 1);
+    const schema::SchemaInfo slot = schema_of("Slot", 50, 2, 3, 4);
+    const schema::SchemaInfo other = schema_of("Other", 90, 2);
+    const schema::SchemaInfo slot_minor = schema_of("Slot", 50, 2, 9, 9);
+    const schema::SchemaInfo slot_major = schema_of("Slot", 50, 3, 3, 4);
+    const ShmName with("schema_with"), without("schema_without");
+    auto a = make_published(with, small_config(), &flex, &slot);
+    auto b = make_published(without);
+    struct Case {
+        const std::string *segment;
+        const schema::SchemaInfo *flex;
+        const schema::SchemaInfo *slot;
+        bool ok;
+        const char *consumer_line;
+        const char *writer_line;
+    };
+    const Case cases[] = {
+        {&without.name, nullptr, nullptr, true, "", ""},
+        {&with.name, nullptr, nullptr, true, "", ""}, // nothing asked, nothing compared
+        {&with.name, &flex, &slot, true, "] FlexZone schema validated: Flex v1.0.0",
+         "] WriteAttach: FlexZone schema validated: Flex v1.0.0"},
+        {&with.name, nullptr, &slot_minor, true, "] DataBlock schema validated: Slot v2.9.9",
+         "] WriteAttach: DataBlock schema validated: Slot v2.9.9"},
+        {&without.name, &flex, nullptr, false, "] Producer did not store FlexZone schema, but consumer expects 'Flex'",
+         "] WriteAttach: Creator did not store FlexZone schema, but writer expects 'Flex'"},
+        {&with.name, &other, nullptr, false, "] FlexZone schema hash mismatch! Expected 'Other' v2.0.0",
+         "] WriteAttach: FlexZone schema hash mismatch! Expected 'Other' v2.0.0"},
+        {&without.name, nullptr, &slot, false,
+         "] Producer did not store DataBlock schema, but consumer expects 'Slot'",
+         "] WriteAttach: Creator did not store DataBlock schema, but writer expects 'Slot'"},
+        {&with.name, nullptr, &other, false, "] DataBlock schema hash mismatch! Expected 'Other' v2.0.0",
+         "] WriteAttach: DataBlock schema hash mismatch! Expected 'Other' v2.0.0"},
+        {&with.name, nullptr, &slot_major, false,
+         "] Incompatible DataBlock schema version! Producer: 2.3.4, Consumer: 3.3.4",
+         "] WriteAttach: Incompatible DataBlock schema version! Creator: 2.3.4, Writer: 3.3.4"},
+    };
+    run_logged_child([&](const ChildLog &log) {
+        for (const Case &k : cases) {
+            for (const hub::AttachRole role : {hub::AttachRole::Consumer, hub::AttachRole::Writer}) {
+                hub::DataBlock block(*k.segment);
+                const uint64_t before = block.header()->schema_mismatch_count;
+                const bool ok = hub::check_datablock_attach(block, 0x1122334455667788ULL, nullptr, k.flex, k.slot, role);
+                const char *line = role == hub::AttachRole::Writer ? k.writer_line : k.consumer_line;
+                EXPECT_EQ(ok, k.ok) << line;
+                EXPECT_EQ(block.header()->schema_mismatch_count - before, k.ok ? 0u : 1u) << line;
+                if (*line) {
+                    EXPECT_TRUE(log.has("[DataBlock:" + *k.segment + line)) << line;
+                }
+            }
+        }
+    });
+}
+
+TEST(DataBlockAttach, MajorVersionAbove1023IsStoredTruncatedAndRefused) {
+    const schema::SchemaInfo big = schema_of("Big", 3, 1025, 1, 1);
+    const ShmName name("major");
+    auto creator = make_published(name, small_config(), nullptr, &big);
+    EXPECT_EQ(creator->header()->schema_version >> 22, 1u);
+    run_logged_child([&](const ChildLog &log) {
+        hub::DataBlock block(name.name);
+        EXPECT_FALSE(hub::check_datablock_attach(block, 0x1122334455667788ULL, nullptr, nullptr, &big,
+                                                 hub::AttachRole::Consumer));
+        EXPECT_TRUE(log.has("Incompatible DataBlock schema version! Producer: 1.1.1, Consumer: 1025.1.1"));
+    });
+}
+
+TEST(DataBlockAttach, WriterRefusalTexts) {
+    const ShmName name("writer");
+    auto creator = make_published(name);
+    run_logged_child([&](const ChildLog &log) {
+        hub::DataBlock block(name.name, hub::DataBlockOpenMode::WriteAttach);
+        EXPECT_FALSE(hub::check_datablock_attach(block, 1, nullptr, nullptr, nullptr, hub::AttachRole::Writer));
+        EXPECT_TRUE(log.has("[WARN  ]"));
+        EXPECT_TRUE(log.has("[DataBlock:" + name.name + "] WriteAttach: shared_secret mismatch."));
+        hub::DataBlockConfig expected = small_config();
+        expected.ring_buffer_capacity = 1;
+        EXPECT_FALSE(hub::check_datablock_attach(block, 0x1122334455667788ULL, &expected, nullptr, nullptr,
+                                                 hub::AttachRole::Writer));
+        EXPECT_TRUE(log.has("[DataBlock:" + name.name + "] WriteAttach: Layout checksum or config mismatch."));
+        block.header()->header_layout_hash[0] ^= 1;
+        EXPECT_FALSE(hub::check_datablock_attach(block, 0x1122334455667788ULL, nullptr, nullptr, nullptr,
+                                                 hub::AttachRole::Writer));
+        EXPECT_TRUE(
+            log.has("[DataBlock:" + name.name + "] WriteAttach: Header layout mismatch (ABI incompatibility)."));
+        EXPECT_EQ(block.header()->schema_mismatch_count, 1u);
+    });
+}
+
+TEST(DataBlockAttach, HubModuleGate) {
+    EXPECT_EQ(thrown_text<std::runtime_error>([] { hub::require_hub_initialized("finding consumers"); }),
+              "DataBlock: Data Exchange Hub module not initialized. Create a LifecycleGuard in main() with "
+              "quorvane::hub::GetLifecycleModule() (and typically Logger, CryptoUtils) before finding consumers.");
+    run_logged_child([](const ChildLog &) { EXPECT_NO_THROW(hub::require_hub_initialized("creating producers")); });
+}
+
+// ---------------------------------------------------------------------------
+// The attach wait
+
+// The time-out is read once per process and cached, and this test process
+// may have attached before; so each scenario runs in a freshly executed copy
+// of this binary that runs one of the FreshProcess tests below.
+test::ChildResult run_fresh(const std::string &test_name, const std::vector<std::pair<std::string, std::string>> &env) {
+    return test::run_in_child([&]() -> int {
+        ::setenv("QVR_TEST_FRESH_PROCESS", "1", 1);
+        for (const auto &[key, value] : env) {
+            if (key == "QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS" && value == "(unset)") {
+                ::unsetenv(key.c_str());
+            } else {
+                ::setenv(key.c_str(), value.c_str(), 1);
+            }
+        }
+        const std::string filter = "--gtest_filter=DataBlockFreshProcess." + test_name;
+        char exe[] = "/proc/self/exe";
+        char *argv[] = {exe, const_cast<char *>(filter.c_str()), nullptr};
+        ::execv(exe, argv);
+        return 127;
+    });
+}
+
+bool fresh_process() { return std::getenv("QVR_TEST_FRESH_PROCESS") != nullptr; }
+
+TEST(DataBlockFreshProcess, TimeoutValue) {
+    if (!fresh_process()) GTEST_SKIP() << "runs only when executed by DataBlockAttachWait tests";
+    const int expected = std::atoi(std::getenv("QVR_TEST_EXPECT"));
+    EXPECT_EQ(hub::internal::get_attach_timeout_ms(), expected);
+    ::setenv("QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", "7", 1);
+    EXPECT_EQ(hub::internal::get_attach_timeout_ms(), expected);
+}
+
+TEST(DataBlockFreshProcess, AttachWithoutMagic) {
+    if (!fresh_process()) GTEST_SKIP() << "runs only when executed by DataBlockAttachWait tests";
+    const std::string name = std::getenv("QVR_TEST_SEGMENT");
+    const auto least = std::chrono::milliseconds(std::atoi(std::getenv("QVR_TEST_EXPECT")));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name); }),
+              "DataBlock '" + name + "' initialization timeout - producer may have crashed or not fully initialized.");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, least);
+    EXPECT_LT(waited, least + std::chrono::seconds(3));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name, hub::DataBlockOpenMode::WriteAttach); }),
+              "DataBlock '" + name + "' initialization timeout - creator may have crashed.");
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, least);
+}
+
+TEST(DataBlockFreshProcess, AttachWhenPublished) {
+    if (!fresh_process()) GTEST_SKIP() << "runs only when executed by DataBlockAttachWait tests";
+    hub::DataBlock attached(std::getenv("QVR_TEST_SEGMENT"));
+    EXPECT_EQ(std::string(attached.header()->producer_name), "producer one");
+}
+
+TEST(DataBlockAttachWait, TimeoutVariableIsReadOnce) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"(unset)", "5000"}, {"250", "250"}, {"  +40xyz", "40"},       {"-1", "-1"},
+        {"0", "0"},          {"abc", "5000"}, {"99999999999", "5000"}, {"-99999999999", "5000"}};
+    for (const auto &[value, expected] : cases) {
+        const auto r = run_fresh("TimeoutValue",
+                                 {{"QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", value}, {"QVR_TEST_EXPECT", expected}});
+        EXPECT_EQ(r.exit_code, 0) << value << "\n" << r.output;
+    }
+}
+
+TEST(DataBlockAttachWait, SegmentWithoutMagicTimesOut) {
+    const ShmName name("nomagic");
+    hub::DataBlock unpublished(name, small_config()); // magic stays 0
+    for (const char *value : {"0", "300"}) {
+        const auto r = run_fresh("AttachWithoutMagic", {{"QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", value},
+                                                        {"QVR_TEST_EXPECT", value},
+                                                        {"QVR_TEST_SEGMENT", name.name}});
+        EXPECT_EQ(r.exit_code, 0) << value << "\n" << r.output;
+    }
+}
+
+TEST(DataBlockAttachWait, NoLimitWaitsForPublication) {
+    const ShmName name("waitpub");
+    const hub::DataBlockConfig c = small_config();
+    hub::DataBlock block(name, c);
+    const pid_t pid = test::spawn_child([&]() -> int {
+        ::setenv("QVR_TEST_FRESH_PROCESS", "1", 1);
+        ::setenv("QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", "-1", 1);
+        ::setenv("QVR_TEST_SEGMENT", name.name.c_str(), 1);
+        char exe[] = "/proc/self/exe";
+        char filter[] = "--gtest_filter=DataBlockFreshProcess.AttachWhenPublished";
+        char *argv[] = {exe, filter, nullptr};
+        ::execv(exe, argv);
+        return 127;
+    });
+    // Longer than the default wait would have been cut short by a 0 time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hub::publish_created_datablock(block, c, nullptr, nullptr);
+    const auto r = test::wait_child(pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostic open
+
+TEST(DataBlockDiagnostic, OpensAnySegmentByName) {
+    const ShmName missing("diag_missing"), pending("diag_pending"), ok("diag_ok"), zero("diag_zero"),
+        bad("diag_bad");
+    EXPECT_EQ(hub::open_datablock_for_diagnostic(missing), nullptr);
+
+    hub::DataBlock unpublished(pending, small_config());
+    EXPECT_EQ(hub::open_datablock_for_diagnostic(pending), nullptr);
+
+    auto good = make_published(ok, small_config(42));
+    good->header()->version_major = 7; // no version, size or secret check
+    const auto child = test::run_in_child([&]() -> int {
+        auto d = hub::open_datablock_for_diagnostic(ok);
+        if (!d || d->header() == nullptr) return 1;
+        if (d->slot_rw_state(3) == nullptr || d->slot_rw_state(4) != nullptr) return 2;
+        if (reinterpret_cast<std::byte *>(d->slot_rw_state(1)) - reinterpret_cast<std::byte *>(d->header()) !=
+            4096 + 64)
+            return 3;
+        d->slot_rw_state(2)->reader_count = 5; // read-write view
+        hub::DataBlockDiagnosticHandle moved(std::move(*d));
+        if (d->header() != nullptr || d->slot_rw_state(0) != nullptr || moved.header() == nullptr) return 4;
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_EQ(good->slot_rw_state(2)->reader_count, 5u);
+
+    auto zero_cap = make_published(zero);
+    zero_cap->header()->ring_buffer_capacity = 0;
+    auto dz = hub::open_datablock_for_diagnostic(zero);
+    ASSERT_NE(dz, nullptr);
+    EXPECT_NE(dz->slot_rw_state(0), nullptr);
+    EXPECT_EQ(dz->slot_rw_state(1), nullptr);
+
+    auto misaligned = make_published(bad);
+    misaligned->header()->flexible_zone_size = 4095;
+    EXPECT_EQ(hub::open_datablock_for_diagnostic(bad), nullptr);
+}
+
+} // namespace
