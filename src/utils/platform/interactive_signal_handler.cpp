@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,12 +78,17 @@ void sleep_ms(int ms) {
 
 // poll that survives signals landing on this thread: a second Ctrl-C during
 // the prompt interrupts poll, and the byte it wrote must still be seen.
+// A negative limit waits without limit, as poll itself does.
 int poll_until(pollfd *fds, nfds_t n, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int rc = ::poll(fds, n, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        int wait_ms = -1;
+        if (limit.count() >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+        }
+        const int rc = ::poll(fds, n, wait_ms);
         if (rc >= 0 || errno != EINTR) return rc;
     }
 }
