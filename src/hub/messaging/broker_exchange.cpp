@@ -66,10 +66,11 @@ std::vector<std::string> receive_message(zmq::socket_t &socket) {
     return frames;
 }
 
-ExchangeOutcome exchange_first_reply(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body,
-                                     int wait_ms) {
+ExchangeOutcome exchange_reply(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body, int wait_ms,
+                               std::initializer_list<std::string_view> accepted, const StrayHandler &stray) {
+    using namespace std::chrono;
     ExchangeOutcome out;
-    const auto send_wait = std::chrono::milliseconds(std::max(wait_ms, 0));
+    const auto send_wait = milliseconds(std::max(wait_ms, 0));
     const SendOutcome sent = send_control(socket, type, body, send_wait);
     if (sent.status != SendStatus::Sent) {
         out.status = sent.status == SendStatus::Unserialisable ? ExchangeStatus::Unserialisable
@@ -77,29 +78,61 @@ ExchangeOutcome exchange_first_reply(zmq::socket_t &socket, std::string_view typ
         out.error = sent.error;
         return out;
     }
-    if (!poll_readable(socket, std::chrono::milliseconds(wait_ms))) {
-        out.status = ExchangeStatus::TimedOut;
-        return out;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(wait_ms, 0));
+    for (;;) {
+        milliseconds wait(-1);
+        if (wait_ms >= 0) {
+            wait = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(0));
+        }
+        if (!poll_readable(socket, wait)) {
+            out.status = ExchangeStatus::TimedOut;
+            return out;
+        }
+        out.frames = receive_message(socket);
+        if (out.frames.size() < 3) {
+            out.status = ExchangeStatus::InvalidReply;
+            return out;
+        }
+        if (std::find(accepted.begin(), accepted.end(), out.frames[1]) != accepted.end()) {
+            out.status = ExchangeStatus::Reply;
+            return out;
+        }
+        if (stray) {
+            stray(out.frames);
+        }
+        out.frames.clear();
     }
-    out.frames = receive_message(socket);
-    out.status = out.frames.size() < 3 ? ExchangeStatus::InvalidReply : ExchangeStatus::Reply;
-    return out;
 }
 
-std::optional<std::vector<std::string>> await_typed_reply(zmq::socket_t &socket, std::string_view reply_type,
-                                                          std::chrono::steady_clock::time_point deadline) {
+AwaitOutcome await_typed_reply(zmq::socket_t &socket, std::initializer_list<std::string_view> reply_types,
+                               std::chrono::steady_clock::time_point deadline, const StrayHandler &stray,
+                               const StrayHandler &seen) {
     using namespace std::chrono;
+    AwaitOutcome out;
     for (;;) {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
         if (left.count() < 1) {
-            return std::nullopt;
+            out.status = AwaitStatus::Expired;
+            return out;
         }
         if (!poll_readable(socket, left)) {
-            return std::nullopt;
+            out.status = AwaitStatus::PollTimeout;
+            return out;
         }
         auto frames = receive_message(socket);
-        if (frames.size() >= 3 && frames[1] == reply_type) {
-            return frames;
+        if (frames.size() < 3) {
+            continue;
+        }
+        if (seen) {
+            seen(frames);
+        }
+        if (std::find(reply_types.begin(), reply_types.end(), frames[1]) != reply_types.end()) {
+            out.status = AwaitStatus::Reply;
+            out.frames = std::move(frames);
+            return out;
+        }
+        if (stray) {
+            stray(frames);
         }
     }
 }

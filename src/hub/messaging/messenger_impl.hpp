@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,7 @@
 #include <zmq.hpp>
 
 #include "hub/messenger.hpp"
+#include "hub/messaging/broker_exchange.hpp"
 #include "hub/messaging/messenger_commands.hpp"
 
 namespace quorvane::hub {
@@ -102,6 +104,36 @@ public:
     bool handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock);
 
     void process_incoming(BrokerSocket &sock);
+    // One message read from the broker socket: a notification goes to its
+    // callbacks; anything else is dropped without a line.
+    void dispatch_incoming(const std::vector<std::string> &frames);
+    static bool is_notification(std::string_view type);
+    // A message that arrived while `operation` waited for its reply and is not
+    // that reply: a notification is dispatched as usual, anything else is
+    // dropped with a WARN line naming its type.
+    void handle_stray_(const std::vector<std::string> &frames, std::string_view operation);
+    internal::StrayHandler stray_handler_(std::string operation);
+
+    // One DISC_REQ try; the parsed reply body, or nullopt (logged where the
+    // failure deserves a line). ZeroMQ errors propagate.
+    std::optional<nlohmann::json> send_disc_req(BrokerSocket &sock, const std::string &channel, int wait_ms);
+    // Discovery with retries while the channel is not ready, within
+    // `timeout_ms`; every failure is logged and gives nullopt.
+    std::optional<ConsumerInfo> discover_(BrokerSocket &sock, const std::string &channel, int32_t timeout_ms);
+
+    // A query under the typed reply rule: sends `request`, waits for a reply
+    // of one of `reply_types` and returns its frames; nullopt after logging
+    // the not-connected, send-failed or time-out line of `operation` (e.g.
+    // "list_channels()"). ZeroMQ errors propagate.
+    std::optional<std::vector<std::string>> query_(BrokerSocket &sock, const std::string &operation,
+                                                   std::string_view request, const nlohmann::json &body,
+                                                   std::initializer_list<std::string_view> reply_types,
+                                                   int32_t timeout_ms, bool poll_timeout_line = false,
+                                                   const internal::StrayHandler &seen = {});
+    // Sends a report without waiting for the socket; true when it was sent,
+    // false when the socket could not take it or the body is unserialisable
+    // (the reason in *error).
+    bool send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body, std::string *error);
     void process_monitor_events();
     void close_monitor();
 

@@ -28,87 +28,96 @@ typename Map::mapped_type find_callback(std::mutex &mu, const Map &map, const st
 
 void MessengerImpl::process_incoming(BrokerSocket &sock) {
     while (sock && internal::poll_readable(*sock, std::chrono::milliseconds(0))) {
-        const std::vector<std::string> frames = internal::receive_message(*sock);
-        if (frames.size() < 3) {
-            continue;
-        }
-        const std::string &type = frames[1];
-        const std::string &text = frames[2];
-
-        if (type == proto::kChannelClosingNotify) {
-            proto::ChannelNotice notice;
-            try {
-                notice = proto::read_channel_notice(proto::parse_body(text));
-            } catch (const std::exception &e) {
-                mlog<LogLevel::WARN>("Messenger: bad CHANNEL_CLOSING_NOTIFY JSON: {}", e.what());
-                continue;
-            }
-            mlog<LogLevel::INFO>("Messenger: CHANNEL_CLOSING_NOTIFY for '{}'", notice.channel_name);
-            std::function<void()> per_channel;
-            std::function<void(const std::string &)> global;
-            {
-                std::lock_guard lock(callbacks_mutex);
-                if (const auto it = closing_callbacks.find(notice.channel_name); it != closing_callbacks.end()) {
-                    per_channel = it->second;
-                }
-                global = global_closing_callback;
-            }
-            if (per_channel) {
-                invoke_callback("on_channel_closing", per_channel);
-            } else if (global && !notice.channel_name.empty()) {
-                invoke_callback("on_channel_closing", global, notice.channel_name);
-            }
-        } else if (type == proto::kForceShutdown) {
-            proto::ChannelNotice notice;
-            try {
-                notice = proto::read_channel_notice(proto::parse_body(text));
-            } catch (const std::exception &e) {
-                mlog<LogLevel::WARN>("Messenger: bad FORCE_SHUTDOWN JSON: {}", e.what());
-                continue;
-            }
-            mlog<LogLevel::WARN>("Messenger: FORCE_SHUTDOWN for '{}' — broker grace period expired",
-                                 notice.channel_name);
-            if (auto cb = find_callback(callbacks_mutex, force_shutdown_callbacks, notice.channel_name)) {
-                invoke_callback("on_force_shutdown", cb);
-            }
-        } else if (type == proto::kConsumerDiedNotify) {
-            proto::ConsumerDiedNotice notice;
-            try {
-                notice = proto::read_consumer_died(proto::parse_body(text));
-            } catch (const std::exception &e) {
-                mlog<LogLevel::WARN>("Messenger: bad CONSUMER_DIED_NOTIFY JSON: {}", e.what());
-                continue;
-            }
-            mlog<LogLevel::WARN>("Messenger: CONSUMER_DIED_NOTIFY '{}' pid={} ({})", notice.channel_name,
-                                 notice.consumer_pid, notice.reason);
-            if (auto cb = find_callback(callbacks_mutex, consumer_died_callbacks, notice.channel_name)) {
-                invoke_callback("on_consumer_died", cb, notice.consumer_pid, notice.reason);
-            }
-        } else if (type == proto::kChannelErrorNotify || type == proto::kChannelEventNotify ||
-                   type == proto::kChannelBroadcastNotify) {
-            nlohmann::json body;
-            proto::ChannelEventNotice notice;
-            try {
-                body = proto::parse_body(text);
-                notice = proto::read_channel_event(body, type);
-            } catch (const std::exception &e) {
-                mlog<LogLevel::WARN>("Messenger: bad {} JSON: {}", type, e.what());
-                continue;
-            }
-            if (type == proto::kChannelErrorNotify) {
-                mlog<LogLevel::ERROR>("Messenger: CHANNEL_ERROR_NOTIFY '{}' event={}", notice.channel_name,
-                                      notice.event);
-            } else {
-                // Broadcasts are logged with the event text too.
-                mlog<LogLevel::WARN>("Messenger: CHANNEL_EVENT_NOTIFY '{}' event={}", notice.channel_name,
-                                     notice.event);
-            }
-            if (auto cb = find_callback(callbacks_mutex, channel_error_callbacks, notice.channel_name)) {
-                invoke_callback("on_channel_error", cb, notice.event, body);
-            }
-        }
-        // Any other type is dropped without a line.
+        dispatch_incoming(internal::receive_message(*sock));
     }
+}
+
+bool MessengerImpl::is_notification(std::string_view type) {
+    return type == proto::kChannelClosingNotify || type == proto::kForceShutdown ||
+           type == proto::kConsumerDiedNotify || type == proto::kChannelErrorNotify ||
+           type == proto::kChannelEventNotify || type == proto::kChannelBroadcastNotify;
+}
+
+void MessengerImpl::dispatch_incoming(const std::vector<std::string> &frames) {
+    if (frames.size() < 3) {
+        return;
+    }
+    const std::string &type = frames[1];
+    const std::string &text = frames[2];
+
+    if (type == proto::kChannelClosingNotify) {
+        proto::ChannelNotice notice;
+        try {
+            notice = proto::read_channel_notice(proto::parse_body(text));
+        } catch (const std::exception &e) {
+            mlog<LogLevel::WARN>("Messenger: bad CHANNEL_CLOSING_NOTIFY JSON: {}", e.what());
+            return;
+        }
+        mlog<LogLevel::INFO>("Messenger: CHANNEL_CLOSING_NOTIFY for '{}'", notice.channel_name);
+        std::function<void()> per_channel;
+        std::function<void(const std::string &)> global;
+        {
+            std::lock_guard lock(callbacks_mutex);
+            if (const auto it = closing_callbacks.find(notice.channel_name); it != closing_callbacks.end()) {
+                per_channel = it->second;
+            }
+            global = global_closing_callback;
+        }
+        if (per_channel) {
+            invoke_callback("on_channel_closing", per_channel);
+        } else if (global && !notice.channel_name.empty()) {
+            invoke_callback("on_channel_closing", global, notice.channel_name);
+        }
+    } else if (type == proto::kForceShutdown) {
+        proto::ChannelNotice notice;
+        try {
+            notice = proto::read_channel_notice(proto::parse_body(text));
+        } catch (const std::exception &e) {
+            mlog<LogLevel::WARN>("Messenger: bad FORCE_SHUTDOWN JSON: {}", e.what());
+            return;
+        }
+        mlog<LogLevel::WARN>("Messenger: FORCE_SHUTDOWN for '{}' — broker grace period expired",
+                             notice.channel_name);
+        if (auto cb = find_callback(callbacks_mutex, force_shutdown_callbacks, notice.channel_name)) {
+            invoke_callback("on_force_shutdown", cb);
+        }
+    } else if (type == proto::kConsumerDiedNotify) {
+        proto::ConsumerDiedNotice notice;
+        try {
+            notice = proto::read_consumer_died(proto::parse_body(text));
+        } catch (const std::exception &e) {
+            mlog<LogLevel::WARN>("Messenger: bad CONSUMER_DIED_NOTIFY JSON: {}", e.what());
+            return;
+        }
+        mlog<LogLevel::WARN>("Messenger: CONSUMER_DIED_NOTIFY '{}' pid={} ({})", notice.channel_name,
+                             notice.consumer_pid, notice.reason);
+        if (auto cb = find_callback(callbacks_mutex, consumer_died_callbacks, notice.channel_name)) {
+            invoke_callback("on_consumer_died", cb, notice.consumer_pid, notice.reason);
+        }
+    } else if (type == proto::kChannelErrorNotify || type == proto::kChannelEventNotify ||
+               type == proto::kChannelBroadcastNotify) {
+        nlohmann::json body;
+        proto::ChannelEventNotice notice;
+        try {
+            body = proto::parse_body(text);
+            notice = proto::read_channel_event(body, type);
+        } catch (const std::exception &e) {
+            mlog<LogLevel::WARN>("Messenger: bad {} JSON: {}", type, e.what());
+            return;
+        }
+        if (type == proto::kChannelErrorNotify) {
+            mlog<LogLevel::ERROR>("Messenger: CHANNEL_ERROR_NOTIFY '{}' event={}", notice.channel_name,
+                                  notice.event);
+        } else {
+            // Broadcasts are logged with the event text too.
+            mlog<LogLevel::WARN>("Messenger: CHANNEL_EVENT_NOTIFY '{}' event={}", notice.channel_name,
+                                 notice.event);
+        }
+        if (auto cb = find_callback(callbacks_mutex, channel_error_callbacks, notice.channel_name)) {
+            invoke_callback("on_channel_error", cb, notice.event, body);
+        }
+    }
+    // Any other type is dropped without a line.
 }
 
 void MessengerImpl::process_monitor_events() {

@@ -16,10 +16,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "hub/channel_handle.hpp"
+#include "hub/registration_records.hpp"
 #include "utils/export.hpp"
 
 namespace quorvane::hub {
@@ -70,6 +75,59 @@ public:
     void suppress_periodic_heartbeat(const std::string &channel, bool suppress);
     void enqueue_heartbeat(const std::string &channel);
     void enqueue_heartbeat(const std::string &channel, nlohmann::json metrics);
+
+    // --- producer side --------------------------------------------------------
+    // Binds the channel's control socket (ROUTER) and, unless Bidir, its data
+    // socket (XPUB for PubSub, PUSH for Pipeline) on loopback as CURVE servers
+    // of a fresh key pair, registers the channel (REG_REQ, waiting up to
+    // `options.timeout_ms`), sends its first heartbeat and keeps heartbeating
+    // it. Empty on every logged refusal or failure (the ports are released);
+    // throws zmq::error_t when a socket cannot be made or bound.
+    std::optional<ChannelHandle> create_channel(const std::string &channel,
+                                                const ChannelRegistrationOptions &options);
+    // Registration without sockets; returns once queued, the outcome is only
+    // logged. The channel's heartbeats carry `info.producer_pid`.
+    void register_producer(const std::string &channel, const ProducerInfo &info);
+    // Stops the channel's heartbeats and sends DEREG_REQ; returns once queued.
+    void unregister_channel(const std::string &channel);
+
+    // --- consumer side --------------------------------------------------------
+    // DISC_REQ, asked again while the channel is not ready, within `timeout_ms`.
+    std::optional<ConsumerInfo> discover_producer(const std::string &channel, int timeout_ms = 5000);
+    // Discovers the channel, compares the schema hash (raw bytes; empty: no
+    // comparison), registers the consumer (CONSUMER_REG_REQ) and connects the
+    // consumer's control socket (DEALER) and data socket (SUB or PULL; none for
+    // Bidir), as CURVE clients when the producer has a public key. Throws
+    // zmq::error_t when a socket cannot be made or connected.
+    std::optional<ChannelHandle> connect_channel(const std::string &channel, int timeout_ms = 5000,
+                                                 const std::string &expected_schema_hash = {},
+                                                 const std::string &consumer_uid = {},
+                                                 const std::string &consumer_name = {},
+                                                 const std::string &expected_schema_id = {},
+                                                 const std::string &consumer_queue_type = {});
+    // CONSUMER_REG_REQ without sockets (no field of `info` is sent) and
+    // CONSUMER_DEREG_REQ; both return once queued, the outcome is only logged.
+    void register_consumer(const std::string &channel, const ConsumerInfo &info);
+    void deregister_consumer(const std::string &channel);
+
+    // --- queries: block the caller until the reply or `timeout_ms` ------------
+    // Never call them from a messenger callback (they run on the worker).
+    std::optional<ChannelSchemaInfo> query_channel_schema(const std::string &channel, int timeout_ms = 5000);
+    // The SHM_BLOCK_QUERY_ACK body text as received; empty channel: all.
+    std::string query_shm_blocks(const std::string &channel, int timeout_ms = 5000);
+    // One JSON object per registered channel.
+    std::vector<nlohmann::json> list_channels(int timeout_ms = 5000);
+    bool query_role_presence(const std::string &uid, int timeout_ms = 5000);
+    // Empty when no producer has that uid.
+    std::optional<RoleInfoResult> query_role_info(const std::string &uid, int timeout_ms = 5000);
+
+    // --- reports: queued, never answered --------------------------------------
+    void enqueue_channel_notify(const std::string &target_channel, const std::string &sender_uid,
+                                const std::string &event, const std::string &data);
+    void enqueue_channel_broadcast(const std::string &target_channel, const std::string &sender_uid,
+                                   const std::string &message, const std::string &data);
+    void enqueue_metrics_report(const std::string &channel, const std::string &uid, nlohmann::json metrics);
+    void report_checksum_error(const std::string &channel, int slot_index, std::string_view error);
 
 private:
     // Library code that extends the worker reaches the implementation here.

@@ -1,0 +1,131 @@
+// The channel operations of hub::Messenger in the calling thread: the gates,
+// the sockets (made here, never on the worker) and the commands handed to the
+// worker (messenger_channel_commands.cpp).
+#include "hub/messaging/channel_sockets.hpp"
+#include "hub/messaging/messenger_impl.hpp"
+#include "hub/messaging/messenger_log.hpp"
+#include "hub/messenger.hpp"
+#include "hub/zmq_context.hpp"
+#include "utils/platform.hpp"
+
+namespace quorvane::hub {
+
+using internal::LogLevel;
+using internal::mlog;
+
+std::optional<ChannelHandle> Messenger::create_channel(const std::string &channel,
+                                                       const ChannelRegistrationOptions &options) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::ERROR>("Messenger: create_channel('{}') — not connected.", channel);
+        return std::nullopt;
+    }
+    zmq::context_t *context = get_zmq_context();
+    if (context == nullptr) {
+        mlog<LogLevel::ERROR>("Messenger: create_channel() — ZeroMQ context is not running.");
+        return std::nullopt;
+    }
+    const auto keys = internal::CurveKeyPair::generate();
+    if (!keys) {
+        mlog<LogLevel::ERROR>("Messenger: create_channel('{}') — keypair generation failed.", channel);
+        return std::nullopt;
+    }
+    internal::ProducerSockets sockets = internal::bind_producer_sockets(*context, options.pattern, *keys);
+
+    CreateChannelCmd cmd;
+    auto &reg = cmd.registration;
+    reg.channel_name = channel;
+    reg.shm_name = options.has_shared_memory ? channel : std::string();
+    reg.pattern = options.pattern;
+    reg.has_shared_memory = options.has_shared_memory;
+    reg.schema_hash = options.schema_hash;
+    reg.schema_version = options.schema_version;
+    reg.producer_pid = platform::get_pid();
+    reg.zmq_ctrl_endpoint = sockets.ctrl_endpoint;
+    reg.zmq_data_endpoint = sockets.data_endpoint;
+    reg.zmq_pubkey = keys->public_key;
+    reg.actor_name = options.actor_name;
+    reg.actor_uid = options.actor_uid;
+    reg.schema_id = options.schema_id;
+    reg.schema_blds = options.schema_blds;
+    reg.data_transport = options.data_transport.empty() ? "shm" : options.data_transport;
+    reg.zmq_node_endpoint = options.zmq_node_endpoint;
+    reg.inbox_endpoint = options.inbox_endpoint;
+    reg.inbox_schema_json = options.inbox_schema_json;
+    reg.inbox_packing = options.inbox_packing;
+    cmd.timeout_ms = options.timeout_ms;
+    const std::string shm_name = reg.shm_name;
+
+    if (!pImpl->submit(std::move(cmd))) {
+        return std::nullopt; // the sockets close here, releasing their ports
+    }
+    return make_producer_handle(channel, options.pattern, options.has_shared_memory, std::move(sockets.ctrl),
+                                std::move(sockets.data), sockets.has_data, shm_name);
+}
+
+void Messenger::register_producer(const std::string &channel, const ProducerInfo &info) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: register_producer('{}') — worker not started.", channel);
+        return;
+    }
+    pImpl->enqueue(RegisterProducerCmd{channel, info});
+}
+
+void Messenger::unregister_channel(const std::string &channel) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: unregister_channel('{}') — worker not started.", channel);
+        return;
+    }
+    pImpl->enqueue(UnregisterChannelCmd{channel});
+}
+
+std::optional<ConsumerInfo> Messenger::discover_producer(const std::string &channel, int timeout_ms) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: discover_producer('{}') — worker not started.", channel);
+        return std::nullopt;
+    }
+    return pImpl->submit(DiscoverChannelCmd{channel, timeout_ms, {}});
+}
+
+std::optional<ChannelHandle> Messenger::connect_channel(const std::string &channel, int timeout_ms,
+                                                        const std::string &expected_schema_hash,
+                                                        const std::string &consumer_uid,
+                                                        const std::string &consumer_name,
+                                                        const std::string &expected_schema_id,
+                                                        const std::string &consumer_queue_type) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::ERROR>("Messenger: connect_channel('{}') — not connected.", channel);
+        return std::nullopt;
+    }
+    zmq::context_t *context = get_zmq_context();
+    if (context == nullptr) {
+        mlog<LogLevel::ERROR>("Messenger: connect_channel() — ZeroMQ context is not running.");
+        return std::nullopt;
+    }
+    const auto info = pImpl->submit(ConnectChannelCmd{channel, timeout_ms, expected_schema_hash, consumer_uid,
+                                                      consumer_name, expected_schema_id, consumer_queue_type, {}});
+    if (!info) {
+        return std::nullopt;
+    }
+    internal::ConsumerSockets sockets = internal::connect_consumer_sockets(*context, *info);
+    return make_consumer_handle(channel, info->channel_pattern, info->has_shared_memory, std::move(sockets.ctrl),
+                                std::move(sockets.data), sockets.has_data, info->shm_name, info->data_transport,
+                                info->zmq_node_endpoint);
+}
+
+void Messenger::register_consumer(const std::string &channel, const ConsumerInfo &info) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: register_consumer('{}') — worker not started.", channel);
+        return;
+    }
+    pImpl->enqueue(RegisterConsumerCmd{channel, info});
+}
+
+void Messenger::deregister_consumer(const std::string &channel) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: deregister_consumer('{}') — worker not started.", channel);
+        return;
+    }
+    pImpl->enqueue(DeregisterConsumerCmd{channel});
+}
+
+} // namespace quorvane::hub

@@ -1,0 +1,376 @@
+// Broker queries (a request, then the typed reply) and reports (sent, never
+// answered), in the calling thread and on the worker.
+//
+// A query takes only its own acknowledgement type as its reply (the schema
+// query also "ERROR"); a notification that arrives meanwhile is dispatched to
+// its callbacks, and anything else (a late reply of an earlier request) is
+// dropped with a WARN line. Reports never wait for the socket: when it cannot
+// take one (the broker is gone and the pipe is full) the report is dropped.
+#include <cerrno>
+
+#include "hub/broker_messages.hpp"
+#include "hub/messaging/broker_exchange.hpp"
+#include "hub/messaging/messenger_impl.hpp"
+#include "hub/messaging/messenger_log.hpp"
+#include "utils/platform.hpp"
+
+namespace quorvane::hub {
+
+using internal::AwaitStatus;
+using internal::LogLevel;
+using internal::mlog;
+using internal::SendStatus;
+namespace proto = protocol;
+
+namespace {
+
+// Logs and swallows what a query handler may raise besides ETERM, which
+// ends the worker.
+template <typename Fn>
+void guard_query(const std::string &operation, Fn &&fn) {
+    try {
+        fn();
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::ERROR>("Messenger: ZMQ error in {}: {}", operation, e.what());
+    } catch (const std::exception &e) { // ProtocolError and nlohmann errors
+        mlog<LogLevel::ERROR>("Messenger: JSON error in {}: {}", operation, e.what());
+    }
+}
+
+std::string quoted_op(std::string_view name, const std::string &arg) { return fmt::format("{}('{}')", name, arg); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Worker: the typed reply rule and the report send
+// ---------------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock, const std::string &operation,
+                                                              std::string_view request, const nlohmann::json &body,
+                                                              std::initializer_list<std::string_view> reply_types,
+                                                              int32_t timeout_ms, bool poll_timeout_line,
+                                                              const internal::StrayHandler &seen) {
+    using namespace std::chrono;
+    if (!connected.load() || !sock) {
+        mlog<LogLevel::WARN>("Messenger: {} — not connected.", operation);
+        return std::nullopt;
+    }
+    const auto sent = internal::send_control(*sock, request, body, milliseconds(std::max(timeout_ms, 0)));
+    if (sent.status == SendStatus::Unserialisable) {
+        mlog<LogLevel::ERROR>("Messenger: JSON error in {}: {}", operation, sent.error);
+        return std::nullopt;
+    }
+    if (sent.status != SendStatus::Sent) {
+        mlog<LogLevel::ERROR>("Messenger: {} send failed.", operation);
+        return std::nullopt;
+    }
+    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
+    auto out = internal::await_typed_reply(*sock, reply_types, deadline, stray_handler_(operation), seen);
+    switch (out.status) {
+    case AwaitStatus::Reply:
+        return std::move(out.frames);
+    case AwaitStatus::PollTimeout:
+        if (poll_timeout_line) {
+            mlog<LogLevel::WARN>("Messenger: {} poll timeout.", operation);
+            return std::nullopt;
+        }
+        [[fallthrough]];
+    case AwaitStatus::Expired:
+        mlog<LogLevel::WARN>("Messenger: {} timed out.", operation);
+        break;
+    }
+    return std::nullopt;
+}
+
+bool MessengerImpl::send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body,
+                                 std::string *error) {
+    const auto out = internal::send_control(*sock, type, body, std::chrono::milliseconds(0));
+    if (out.status == SendStatus::Unserialisable && error != nullptr) {
+        *error = out.error;
+    }
+    return out.status == SendStatus::Sent;
+}
+
+// ---------------------------------------------------------------------------
+// Worker: queries
+// ---------------------------------------------------------------------------
+
+bool MessengerImpl::handle_command(QuerySchemaCmd &cmd, BrokerSocket &sock) {
+    std::optional<ChannelSchemaInfo> result;
+    const std::string op = quoted_op("query_channel_schema", cmd.channel);
+    guard_query(op, [&] {
+        const auto frames = query_(sock, op, proto::kSchemaReq, proto::make_schema_req(cmd.channel),
+                                   {proto::kSchemaAck, proto::kError}, cmd.timeout_ms);
+        if (!frames) {
+            return;
+        }
+        const auto body = proto::parse_body(frames->back());
+        if (!proto::is_success(body)) {
+            mlog<LogLevel::WARN>("Messenger: query_channel_schema('{}') failed: {}", cmd.channel,
+                                 proto::get_string(body, "message", "unknown"));
+            return;
+        }
+        result = proto::read_channel_schema_info(body);
+    });
+    cmd.result.set_value(std::move(result));
+    return false;
+}
+
+bool MessengerImpl::handle_command(QueryShmBlocksCmd &cmd, BrokerSocket &sock) {
+    std::string result;
+    const std::string op = quoted_op("query_shm_blocks", cmd.channel);
+    guard_query(op, [&] {
+        const auto frames = query_(sock, op, proto::kShmBlockQueryReq, proto::make_shm_block_query_req(cmd.channel),
+                                   {proto::kShmBlockQueryAck}, cmd.timeout_ms);
+        if (frames) {
+            result = frames->back(); // the text as received, not parsed
+        }
+    });
+    cmd.result.set_value(std::move(result));
+    return false;
+}
+
+bool MessengerImpl::handle_command(ChannelListCmd &cmd, BrokerSocket &sock) {
+    std::vector<nlohmann::json> result;
+    const std::string op = "list_channels()";
+    guard_query(op, [&] {
+        if (connected.load() && sock) {
+            mlog<LogLevel::TRACE>("Messenger: list_channels sending CHANNEL_LIST_REQ timeout={}ms", cmd.timeout_ms);
+        }
+        const auto trace = [](const std::vector<std::string> &frames) {
+            mlog<LogLevel::TRACE>("Messenger: list_channels recv frame[1]='{}' ({} frames)", frames[1],
+                                  frames.size());
+        };
+        const auto frames = query_(sock, op, proto::kChannelListReq, proto::make_channel_list_req(),
+                                   {proto::kChannelListAck}, cmd.timeout_ms, /*poll_timeout_line=*/true, trace);
+        if (!frames) {
+            return;
+        }
+        const auto body = proto::parse_body(frames->back());
+        if (!proto::is_success(body)) {
+            mlog<LogLevel::WARN>("Messenger: list_channels() failed: {}",
+                                 proto::get_string(body, "message", "unknown"));
+            return;
+        }
+        if (const auto it = body.find("channels"); it != body.end() && it->is_array()) {
+            result.assign(it->begin(), it->end());
+        }
+    });
+    cmd.result.set_value(std::move(result));
+    return false;
+}
+
+bool MessengerImpl::handle_command(RolePresenceReqCmd &cmd, BrokerSocket &sock) {
+    bool present = false;
+    const std::string op = quoted_op("query_role_presence", cmd.uid);
+    guard_query(op, [&] {
+        const auto frames = query_(sock, op, proto::kRolePresenceReq, proto::make_role_presence_req(cmd.uid),
+                                   {proto::kRolePresenceAck}, cmd.timeout_ms);
+        if (frames) {
+            present = proto::get_bool(proto::parse_body(frames->back()), "present", false);
+        }
+    });
+    cmd.result.set_value(present);
+    return false;
+}
+
+bool MessengerImpl::handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock) {
+    std::optional<RoleInfoResult> result;
+    const std::string op = quoted_op("query_role_info", cmd.uid);
+    guard_query(op, [&] {
+        const auto frames = query_(sock, op, proto::kRoleInfoReq, proto::make_role_info_req(cmd.uid),
+                                   {proto::kRoleInfoAck}, cmd.timeout_ms);
+        if (!frames) {
+            return;
+        }
+        const auto body = proto::parse_body(frames->back());
+        if (!proto::get_bool(body, "found", false)) {
+            mlog<LogLevel::DEBUG>("Messenger: query_role_info('{}') — not found.", cmd.uid);
+            return;
+        }
+        RoleInfoResult info;
+        info.inbox_endpoint = proto::get_string(body, "inbox_endpoint");
+        // The registered inbox schema as the broker sends it (an object, with
+        // its "fields"); null when the reply has none.
+        if (const auto it = body.find("inbox_schema"); it != body.end()) {
+            info.inbox_schema = *it;
+        }
+        info.inbox_packing = proto::get_string(body, "inbox_packing");
+        result = std::move(info);
+    });
+    cmd.result.set_value(std::move(result));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Worker: reports
+// ---------------------------------------------------------------------------
+
+bool MessengerImpl::handle_command(ChannelNotifyCmd &cmd, BrokerSocket &sock) {
+    if (!connected.load() || !sock) {
+        mlog<LogLevel::WARN>("Messenger: channel_notify('{}') skipped — not connected.", cmd.target_channel);
+        return false;
+    }
+    try {
+        std::string error;
+        send_report_(sock, proto::kChannelNotifyReq,
+                     proto::make_channel_notify_req(cmd.target_channel, cmd.sender_uid, cmd.event, cmd.data), &error);
+        if (!error.empty()) {
+            mlog<LogLevel::WARN>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, error);
+            return false;
+        }
+        mlog<LogLevel::DEBUG>("Messenger: CHANNEL_NOTIFY_REQ sent to '{}' event='{}'", cmd.target_channel,
+                              cmd.event);
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::WARN>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, e.what());
+    }
+    return false;
+}
+
+bool MessengerImpl::handle_command(ChannelBroadcastCmd &cmd, BrokerSocket &sock) {
+    if (!connected.load() || !sock) {
+        mlog<LogLevel::WARN>("Messenger: channel_broadcast('{}') skipped — not connected.", cmd.target_channel);
+        return false;
+    }
+    try {
+        std::string error;
+        send_report_(sock, proto::kChannelBroadcastReq,
+                     proto::make_channel_broadcast_req(cmd.target_channel, cmd.sender_uid, cmd.message, cmd.data),
+                     &error);
+        if (!error.empty()) {
+            mlog<LogLevel::WARN>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, error);
+            return false;
+        }
+        mlog<LogLevel::DEBUG>("Messenger: CHANNEL_BROADCAST_REQ sent to '{}' msg='{}'", cmd.target_channel,
+                              cmd.message);
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::WARN>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, e.what());
+    }
+    return false;
+}
+
+bool MessengerImpl::handle_command(MetricsReportCmd &cmd, BrokerSocket &sock) {
+    if (!connected.load() || !sock) {
+        return false;
+    }
+    try {
+        std::string error;
+        send_report_(sock, proto::kMetricsReportReq,
+                     proto::make_metrics_report_req(cmd.channel, cmd.uid, std::move(cmd.metrics)), &error);
+        if (!error.empty()) {
+            mlog<LogLevel::WARN>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, error);
+            return false;
+        }
+        mlog<LogLevel::DEBUG>("Messenger: METRICS_REPORT_REQ sent for '{}'", cmd.channel);
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::WARN>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, e.what());
+    }
+    return false;
+}
+
+bool MessengerImpl::handle_command(ChecksumErrorReportCmd &cmd, BrokerSocket &sock) {
+    if (!connected.load() || !sock) {
+        mlog<LogLevel::WARN>("Messenger: report_checksum_error('{}') skipped — not connected.", cmd.channel);
+        return false;
+    }
+    try {
+        if (!send_report_(sock, proto::kChecksumErrorReport,
+                          proto::make_checksum_error_report(cmd.channel, cmd.slot_index, cmd.error,
+                                                            platform::get_pid()),
+                          nullptr)) {
+            mlog<LogLevel::ERROR>("Messenger: report_checksum_error('{}') send failed.", cmd.channel);
+        }
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        mlog<LogLevel::ERROR>("Messenger: ZMQ error in report_checksum_error('{}'): {}", cmd.channel, e.what());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Messenger: calling thread
+// ---------------------------------------------------------------------------
+
+std::optional<ChannelSchemaInfo> Messenger::query_channel_schema(const std::string &channel, int timeout_ms) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: query_channel_schema('{}') — not connected.", channel);
+        return std::nullopt;
+    }
+    return pImpl->submit(QuerySchemaCmd{channel, timeout_ms, {}});
+}
+
+std::string Messenger::query_shm_blocks(const std::string &channel, int timeout_ms) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: query_shm_blocks('{}') — not connected.", channel);
+        return {};
+    }
+    return pImpl->submit(QueryShmBlocksCmd{channel, timeout_ms, {}});
+}
+
+std::vector<nlohmann::json> Messenger::list_channels(int timeout_ms) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: list_channels() — not connected.");
+        return {};
+    }
+    return pImpl->submit(ChannelListCmd{timeout_ms, {}});
+}
+
+bool Messenger::query_role_presence(const std::string &uid, int timeout_ms) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: query_role_presence('{}') — not connected.", uid);
+        return false;
+    }
+    return pImpl->submit(RolePresenceReqCmd{uid, timeout_ms, {}});
+}
+
+std::optional<RoleInfoResult> Messenger::query_role_info(const std::string &uid, int timeout_ms) {
+    if (!pImpl || !pImpl->connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: query_role_info('{}') — not connected.", uid);
+        return std::nullopt;
+    }
+    return pImpl->submit(RoleInfoReqCmd{uid, timeout_ms, {}});
+}
+
+void Messenger::enqueue_channel_notify(const std::string &target_channel, const std::string &sender_uid,
+                                       const std::string &event, const std::string &data) {
+    if (pImpl && pImpl->worker_started.load()) {
+        pImpl->enqueue(ChannelNotifyCmd{target_channel, sender_uid, event, data});
+    }
+}
+
+void Messenger::enqueue_channel_broadcast(const std::string &target_channel, const std::string &sender_uid,
+                                          const std::string &message, const std::string &data) {
+    if (pImpl && pImpl->worker_started.load()) {
+        pImpl->enqueue(ChannelBroadcastCmd{target_channel, sender_uid, message, data});
+    }
+}
+
+void Messenger::enqueue_metrics_report(const std::string &channel, const std::string &uid, nlohmann::json metrics) {
+    if (pImpl && pImpl->worker_started.load()) {
+        pImpl->enqueue(MetricsReportCmd{channel, uid, std::move(metrics)});
+    }
+}
+
+void Messenger::report_checksum_error(const std::string &channel, int slot_index, std::string_view error) {
+    if (!pImpl || !pImpl->worker_started.load()) {
+        mlog<LogLevel::WARN>("Messenger: report_checksum_error('{}') — worker not started.", channel);
+        return;
+    }
+    pImpl->enqueue(ChecksumErrorReportCmd{channel, slot_index, std::string(error)});
+}
+
+} // namespace quorvane::hub

@@ -1,0 +1,570 @@
+// Channel creation, producer registration, discovery and consumer attachment
+// against a scripted broker, each scenario in a forked child.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/broker_messages.hpp"
+#include "hub/messenger.hpp"
+#include "hub/notifications.hpp"
+#include "hub/zmq_context.hpp"
+#include "messaging_scenario.hpp"
+#include "support/scripted_broker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::hub::ChannelHandle;
+using quorvane::hub::ChannelPattern;
+using quorvane::hub::ChannelRegistrationOptions;
+using quorvane::hub::Messenger;
+using quorvane::test::ScenarioLog;
+using quorvane::test::ScriptedBroker;
+using Frames = ScriptedBroker::Frames;
+using json = nlohmann::json;
+namespace proto = quorvane::hub::protocol;
+
+// Read in the scenario's child, whose pid differs from the test process's.
+uint64_t own_pid() { return static_cast<uint64_t>(::getpid()); }
+
+std::string raw_hash(char fill) { return std::string(32, fill); }
+
+// The hex text of a 32-byte hash whose bytes all read `byte_hex`.
+std::string hex_of(const std::string &byte_hex) {
+    std::string s;
+    for (int i = 0; i < 32; ++i) {
+        s += byte_hex;
+    }
+    return s;
+}
+
+std::string socket_endpoint(zmq::socket_t *socket) {
+    char buf[256] = {};
+    size_t size = sizeof(buf);
+    EXPECT_EQ(zmq_getsockopt(socket->handle(), ZMQ_LAST_ENDPOINT, buf, &size), 0);
+    return std::string(buf);
+}
+
+std::string socket_public_key(zmq::socket_t *socket) {
+    char buf[41] = {};
+    size_t size = sizeof(buf);
+    EXPECT_EQ(zmq_getsockopt(socket->handle(), ZMQ_CURVE_PUBLICKEY, buf, &size), 0);
+    return std::string(buf, 40);
+}
+
+// A broker that acknowledges registrations and hands the last registered
+// channel out on discovery (after `not_ready` CHANNEL_NOT_READY answers).
+struct RegistryBroker {
+    ScriptedBroker broker;
+    std::mutex mu;
+    json registration;
+    std::atomic<int> not_ready{0};
+
+    explicit RegistryBroker(bool curve = false) : broker(curve) {
+        broker.on("REG_REQ", [this](const ScriptedBroker::Received &r) {
+            std::lock_guard lock(mu);
+            registration = r.body();
+            return std::vector<Frames>{ScriptedBroker::control("REG_ACK", proto::make_reg_ack(r.body()["channel_name"].get<std::string>()))};
+        });
+        broker.on("DISC_REQ", [this](const ScriptedBroker::Received &r) {
+            const std::string name = r.body()["channel_name"];
+            if (not_ready.load() > 0) {
+                --not_ready;
+                return std::vector<Frames>{ScriptedBroker::control(
+                    "ERROR", proto::make_error_reply("CHANNEL_NOT_READY", "Producer has not sent first heartbeat yet "
+                                                                          "for channel '" + name + "'"))};
+            }
+            std::lock_guard lock(mu);
+            if (registration.is_null() || registration["channel_name"] != name) {
+                return std::vector<Frames>{ScriptedBroker::control(
+                    "ERROR", proto::make_error_reply("CHANNEL_NOT_FOUND", "Channel '" + name + "' is not registered"))};
+            }
+            proto::DiscoveryReply reply;
+            reply.shm_name = registration["shm_name"];
+            reply.schema_hash = registration["schema_hash"];
+            reply.schema_version = registration["schema_version"];
+            reply.has_shared_memory = registration["has_shared_memory"];
+            reply.channel_pattern = quorvane::hub::channel_pattern_from_str(registration["channel_pattern"].get<std::string>());
+            reply.zmq_ctrl_endpoint = registration["zmq_ctrl_endpoint"];
+            reply.zmq_data_endpoint = registration["zmq_data_endpoint"];
+            reply.zmq_pubkey = registration["zmq_pubkey"];
+            reply.consumer_count = 2;
+            reply.data_transport = registration.value("data_transport", "shm");
+            reply.zmq_node_endpoint = registration.value("zmq_node_endpoint", "");
+            return std::vector<Frames>{ScriptedBroker::control("DISC_ACK", proto::make_disc_ack(reply))};
+        });
+        broker.reply_to("CONSUMER_REG_REQ", "CONSUMER_REG_ACK", proto::make_consumer_reg_ack("x"));
+        broker.reply_to("CONSUMER_DEREG_REQ", "CONSUMER_DEREG_ACK", proto::make_consumer_dereg_ack());
+        broker.reply_to("DEREG_REQ", "DEREG_ACK", proto::make_dereg_ack());
+    }
+};
+
+// Index of the first message of `type` in the broker's record.
+size_t index_of(const std::vector<ScriptedBroker::Received> &all, const std::string &type) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].type() == type) {
+            return i;
+        }
+    }
+    return all.size();
+}
+
+class ChannelTransport : public ::testing::TestWithParam<bool> {};
+
+// REG_REQ carries exactly the registration, the bound endpoints and the
+// sockets' public key; the immediate heartbeat follows the reply, then the
+// periodic ones; suppression and immediate heartbeats with metrics; and the
+// unregistration stops the heartbeats.
+TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
+    const bool curve = GetParam();
+    quorvane::test::run_messaging_scenario([curve](const ScenarioLog &log) {
+        RegistryBroker rb(curve);
+        Messenger m;
+        ASSERT_TRUE(m.connect(rb.broker.endpoint(), rb.broker.public_key()));
+
+        ChannelRegistrationOptions opt;
+        opt.pattern = ChannelPattern::PubSub;
+        opt.has_shared_memory = true;
+        opt.schema_hash = raw_hash('\xab');
+        opt.schema_version = 3;
+        opt.actor_name = "sensor";
+        opt.actor_uid = "PROD-1";
+        opt.schema_id = "lab.temp.v1";
+        opt.schema_blds = "f64:value";
+        opt.data_transport = "zmq";
+        opt.zmq_node_endpoint = "tcp://127.0.0.1:6000";
+        opt.inbox_endpoint = "tcp://127.0.0.1:6001";
+        opt.inbox_schema_json = R"({"fields":[]})";
+        opt.inbox_packing = "aligned";
+        auto handle = m.create_channel("lab.temp", opt);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_TRUE(handle->is_valid());
+        EXPECT_EQ(handle->channel_name(), "lab.temp");
+        EXPECT_EQ(handle->shm_name(), "lab.temp");
+        EXPECT_TRUE(handle->has_shm());
+        EXPECT_TRUE(log.has("Messenger: create_channel('lab.temp') succeeded; heartbeat registered."));
+
+        const auto regs = rb.broker.received_of("REG_REQ");
+        ASSERT_EQ(regs.size(), 1u);
+        const json body = regs[0].body();
+        const std::string ctrl = socket_endpoint(handle->internal_ctrl_socket_ptr());
+        const std::string data = socket_endpoint(handle->internal_data_socket_ptr());
+        EXPECT_EQ(ctrl.rfind("tcp://127.0.0.1:", 0), 0u) << ctrl;
+        EXPECT_NE(ctrl, data);
+        const std::string key = socket_public_key(handle->internal_ctrl_socket_ptr());
+        EXPECT_EQ(key, socket_public_key(handle->internal_data_socket_ptr())); // one pair per channel
+        const json expected = {
+            {"channel_name", "lab.temp"},
+            {"shm_name", "lab.temp"},
+            {"schema_hash", hex_of("ab")},
+            {"schema_version", 3},
+            {"producer_pid", own_pid()},
+            {"has_shared_memory", true},
+            {"channel_pattern", "PubSub"},
+            {"zmq_ctrl_endpoint", ctrl},
+            {"zmq_data_endpoint", data},
+            {"zmq_pubkey", key},
+            {"actor_name", "sensor"},
+            {"actor_uid", "PROD-1"},
+            {"schema_id", "lab.temp.v1"},
+            {"schema_blds", "f64:value"},
+            {"data_transport", "zmq"},
+            {"zmq_node_endpoint", "tcp://127.0.0.1:6000"},
+            {"inbox_endpoint", "tcp://127.0.0.1:6001"},
+            {"inbox_schema_json", R"({"fields":[]})"},
+            {"inbox_packing", "aligned"},
+        };
+        for (const auto &[k, v] : expected.items()) {
+            EXPECT_EQ(body.value(k, json()), v) << k;
+        }
+        EXPECT_EQ(body.size(), expected.size()) << body.dump();
+        EXPECT_EQ(key.size(), 40u);
+
+        // The immediate heartbeat follows the reply; periodic ones follow it.
+        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+        const auto all = rb.broker.received();
+        EXPECT_LT(index_of(all, "REG_REQ"), index_of(all, "HEARTBEAT_REQ"));
+        const std::string plain_beat = R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}";
+        EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ")[0].body_text(), plain_beat);
+        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 3, 6s)); // two periodic ticks
+
+        // Suppressed: no periodic beat, but immediate ones with metrics.
+        m.suppress_periodic_heartbeat("lab.temp", true);
+        EXPECT_TRUE(log.wait_for("Messenger: periodic heartbeat for 'lab.temp' suppressed.", 3s));
+        const size_t before = rb.broker.received_of("HEARTBEAT_REQ").size();
+        m.enqueue_heartbeat("lab.temp", json{{"base", {{"slots", 5}}}});
+        m.enqueue_heartbeat("lab.temp", json::object()); // empty: no "metrics" key
+        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", before + 2, 3s));
+        std::this_thread::sleep_for(2500ms);
+        auto beats = rb.broker.received_of("HEARTBEAT_REQ");
+        ASSERT_EQ(beats.size(), before + 2);
+        EXPECT_EQ(beats[before].body()["metrics"], (json{{"base", {{"slots", 5}}}}));
+        EXPECT_EQ(beats[before + 1].body_text(), plain_beat);
+        m.suppress_periodic_heartbeat("lab.temp", false);
+        EXPECT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", before + 3, 5s));
+
+        // Unregistration: DEREG_REQ with the own pid, then silence.
+        m.unregister_channel("lab.temp");
+        ASSERT_TRUE(rb.broker.wait_for("DEREG_REQ", 1, 5s));
+        EXPECT_EQ(rb.broker.received_of("DEREG_REQ")[0].body_text(),
+                  R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}");
+        EXPECT_TRUE(log.wait_for("Messenger: unregister_channel('lab.temp') sent.", 3s));
+        const size_t after = rb.broker.received_of("HEARTBEAT_REQ").size();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ").size(), after);
+        EXPECT_TRUE(handle->is_valid()); // the handle is not touched
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ChannelTransport, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Curve" : "PlainTcp"; });
+
+// Failed registrations: each logs its line, answers empty and releases the
+// ports (the endpoint can be bound again at once).
+TEST(CreateChannel, FailuresReleaseThePorts) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        struct Case {
+            std::vector<Frames> replies; // none: the broker stays silent
+            int timeout_ms;
+            std::string line;
+        };
+        const Case cases[] = {
+            {{ScriptedBroker::control("ERROR", proto::make_error_reply("SCHEMA_MISMATCH", "hash differs"))}, 5000,
+             "Messenger: create_channel('c0') REG_ACK failed: hash differs"},
+            {{}, 300, "Messenger: create_channel('c1') timed out waiting for REG_ACK."},
+            {{Frames{"C", "REG_ACK"}}, 5000, "Messenger: create_channel('c2') invalid REG_ACK format."},
+            {{ScriptedBroker::control("REG_ACK", json::object())}, 5000,
+             "Messenger: create_channel('c3') REG_ACK failed: unknown"},
+            {{Frames{"C", "REG_ACK", "not json"}}, 5000, "Messenger: JSON error in create_channel('c4'): "},
+            {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
+             "Messenger: JSON error in create_channel('c5'): "},
+        };
+        ScriptedBroker broker;
+        Messenger m;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto &c = cases[i];
+            SCOPED_TRACE(c.line);
+            broker.on("REG_REQ", [&c](const ScriptedBroker::Received &) { return c.replies; });
+            ChannelRegistrationOptions opt;
+            opt.pattern = i % 2 ? ChannelPattern::Pipeline : ChannelPattern::PubSub;
+            opt.timeout_ms = c.timeout_ms;
+            const std::string name = "c" + std::to_string(i);
+            EXPECT_FALSE(m.create_channel(name, opt).has_value());
+            EXPECT_TRUE(log.has(c.line));
+            const auto body = broker.received_of("REG_REQ").back().body();
+            for (const char *key : {"zmq_ctrl_endpoint", "zmq_data_endpoint"}) {
+                zmq::context_t ctx;
+                zmq::socket_t probe(ctx, zmq::socket_type::router);
+                probe.set(zmq::sockopt::linger, 0);
+                EXPECT_NO_THROW(probe.bind(body[key].get<std::string>())) << key;
+            }
+        }
+        EXPECT_FALSE(log.has("heartbeat registered"));
+        EXPECT_TRUE(broker.received_of("HEARTBEAT_REQ").empty());
+    });
+}
+
+// A notification before the reply is dispatched and the reply still taken;
+// a stale reply of another type is dropped with a WARN line.
+TEST(CreateChannel, NotificationBeforeReplyIsDispatched) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        broker.on("REG_REQ", [](const ScriptedBroker::Received &) {
+            return std::vector<Frames>{
+                ScriptedBroker::control("FORCE_SHUTDOWN", proto::make_force_shutdown("old.ch")),
+                ScriptedBroker::control("DISC_ACK", json{{"status", "success"}}),
+                ScriptedBroker::control("REG_ACK", proto::make_reg_ack("bidir.ch")),
+            };
+        });
+        Messenger m;
+        std::atomic<int> forced{0};
+        m.on_force_shutdown("old.ch", [&] { ++forced; });
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        ChannelRegistrationOptions opt;
+        opt.pattern = ChannelPattern::Bidir;
+        auto handle = m.create_channel("bidir.ch", opt);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_EQ(forced.load(), 1);
+        EXPECT_TRUE(log.has("Messenger: FORCE_SHUTDOWN for 'old.ch' — broker grace period expired"));
+        EXPECT_TRUE(log.has("Messenger: create_channel('bidir.ch') — dropped 'DISC_ACK' message"));
+        EXPECT_EQ(handle->internal_data_socket_ptr(), nullptr);
+        EXPECT_EQ(handle->shm_name(), "");
+        const auto body = broker.received_of("REG_REQ")[0].body();
+        EXPECT_EQ(body["zmq_data_endpoint"], "");
+        EXPECT_EQ(body["shm_name"], "");
+        EXPECT_EQ(body["channel_pattern"], "Bidir");
+        EXPECT_FALSE(body.contains("data_transport"));
+        EXPECT_FALSE(body.contains("actor_name"));
+    });
+}
+
+TEST(CreateChannel, RefusedWithoutConnectionOrContext) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        Messenger m;
+        EXPECT_FALSE(m.create_channel("c", {}).has_value());
+        EXPECT_TRUE(log.has("Messenger: create_channel('c') — not connected."));
+        EXPECT_FALSE(m.connect_channel("c").has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('c') — not connected."));
+        m.register_producer("c", {});
+        m.unregister_channel("c");
+        m.register_consumer("c", {});
+        m.deregister_consumer("c");
+        EXPECT_FALSE(m.discover_producer("c", 100).has_value());
+        for (const char *op : {"register_producer", "unregister_channel", "register_consumer", "deregister_consumer",
+                               "discover_producer"}) {
+            EXPECT_TRUE(log.has(std::string("Messenger: ") + op + "('c') — worker not started.")) << op;
+        }
+
+        ScriptedBroker broker;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        quorvane::hub::zmq_context_shutdown(); // ends the worker
+        EXPECT_FALSE(m.create_channel("c", {}).has_value());
+        EXPECT_FALSE(m.connect_channel("c").has_value());
+        // The worker ended with the context and dropped the link.
+        EXPECT_EQ(log.count("Messenger: create_channel('c') — not connected."), 2u);
+        quorvane::hub::zmq_context_startup();
+    });
+}
+
+// register_producer sends its own body and keeps the channel alive with the
+// given pid; disconnect forgets every channel.
+TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        RegistryBroker rb;
+        Messenger m;
+        ASSERT_TRUE(m.connect(rb.broker.endpoint()));
+        quorvane::hub::ProducerInfo info;
+        info.shm_name = "shm.x";
+        info.producer_pid = 777;
+        info.schema_hash = raw_hash('\x01');
+        info.schema_version = 2;
+        info.has_shared_memory = true;
+        info.channel_pattern = ChannelPattern::Pipeline;
+        info.zmq_ctrl_endpoint = "tcp://127.0.0.1:1";
+        info.zmq_data_endpoint = "tcp://127.0.0.1:2";
+        info.zmq_pubkey = std::string(40, 'k');
+        m.register_producer("ext.ch", info);
+        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 2, 6s)); // immediate + periodic
+        const std::string hex = hex_of("01");
+        const json expected = {{"msg_type", "REG_REQ"},
+                               {"channel_name", "ext.ch"},
+                               {"shm_name", "shm.x"},
+                               {"producer_pid", 777},
+                               {"schema_hash", hex},
+                               {"schema_version", 2},
+                               {"has_shared_memory", true},
+                               {"channel_pattern", "Pipeline"},
+                               {"zmq_ctrl_endpoint", "tcp://127.0.0.1:1"},
+                               {"zmq_data_endpoint", "tcp://127.0.0.1:2"},
+                               {"zmq_pubkey", std::string(40, 'k')}};
+        EXPECT_EQ(rb.broker.received_of("REG_REQ")[0].body(), expected);
+        for (const auto &beat : rb.broker.received_of("HEARTBEAT_REQ")) {
+            EXPECT_EQ(beat.body_text(), R"({"channel_name":"ext.ch","producer_pid":777})");
+        }
+
+        // A refusal is logged; nothing more is registered.
+        rb.broker.reply_to("REG_REQ", "ERROR", proto::make_error_reply("IDENTITY_REQUIRED", "needs identity"));
+        m.register_producer("bad.ch", info);
+        EXPECT_TRUE(log.wait_for("Messenger: register_producer('bad.ch') failed: needs identity", 5s));
+
+        // After disconnect and a new connect, no heartbeat goes out.
+        m.disconnect();
+        ASSERT_TRUE(m.connect(rb.broker.endpoint()));
+        const size_t beats = rb.broker.received_of("HEARTBEAT_REQ").size();
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ").size(), beats);
+        m.unregister_channel("ext.ch");
+        m.disconnect();
+        m.unregister_channel("ext.ch");
+        EXPECT_TRUE(log.wait_for("Messenger: unregister_channel('ext.ch') skipped — not connected.", 3s));
+        m.register_producer("ext.ch", info);
+        EXPECT_TRUE(log.wait_for("Messenger: register_producer('ext.ch') skipped — not connected.", 3s));
+    });
+}
+
+// Discovery alone and inside connect_channel: retried while not ready, then
+// the consumer registration; a producer handle and the consumer handle then
+// talk over CURVE.
+TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
+    const bool curve = GetParam();
+    quorvane::test::run_messaging_scenario([curve](const ScenarioLog &log) {
+        RegistryBroker rb(curve);
+        Messenger producer_side;
+        Messenger consumer_side;
+        ASSERT_TRUE(producer_side.connect(rb.broker.endpoint(), rb.broker.public_key()));
+        ASSERT_TRUE(consumer_side.connect(rb.broker.endpoint(), rb.broker.public_key()));
+        ChannelRegistrationOptions opt;
+        opt.pattern = ChannelPattern::PubSub;
+        opt.has_shared_memory = true;
+        opt.schema_hash = raw_hash('\x22');
+        opt.schema_version = 9;
+        auto producer = producer_side.create_channel("pc.ch", opt);
+        ASSERT_TRUE(producer.has_value());
+
+        rb.not_ready = 2;
+        const auto info = consumer_side.discover_producer("pc.ch", 5000);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(log.count("Messenger: discover_producer('pc.ch') CHANNEL_NOT_READY — retrying."), 2u);
+        EXPECT_EQ(info->shm_name, "pc.ch");
+        EXPECT_EQ(info->schema_hash, raw_hash('\x22'));
+        EXPECT_EQ(info->schema_version, 9u);
+        EXPECT_EQ(info->consumer_count, 2u);
+        EXPECT_EQ(info->data_transport, "shm");
+        EXPECT_EQ(info->zmq_pubkey.size(), 40u);
+
+        rb.not_ready = 1;
+        auto consumer = consumer_side.connect_channel("pc.ch", 5000, raw_hash('\x22'), "CONS-1", "viewer",
+                                                      "lab.temp.v1", "shm");
+        ASSERT_TRUE(consumer.has_value());
+        EXPECT_EQ(log.count("CHANNEL_NOT_READY — retrying."), 3u);
+        const auto regs = rb.broker.received_of("CONSUMER_REG_REQ");
+        ASSERT_EQ(regs.size(), 1u);
+        EXPECT_EQ(regs[0].body(), (json{{"channel_name", "pc.ch"},
+                                        {"consumer_pid", own_pid()},
+                                        {"consumer_hostname", ""},
+                                        {"consumer_uid", "CONS-1"},
+                                        {"consumer_name", "viewer"},
+                                        {"expected_schema_id", "lab.temp.v1"},
+                                        {"consumer_queue_type", "shm"}}));
+        EXPECT_EQ(consumer->pattern(), ChannelPattern::PubSub);
+        EXPECT_EQ(consumer->shm_name(), "pc.ch");
+        EXPECT_TRUE(consumer->has_shm());
+        EXPECT_FALSE(log.has("consumer registration failed"));
+
+        // HELLO over the CURVE control sockets, data over the CURVE data sockets.
+        const std::string hello = quorvane::hub::peer::make_hello_payload(own_pid());
+        ASSERT_TRUE(consumer->send_typed_ctrl("HELLO", hello.data(), hello.size()));
+        std::vector<std::byte> buf;
+        std::string type;
+        std::string identity;
+        ASSERT_TRUE(producer->recv_ctrl(buf, 5000, &type, &identity));
+        EXPECT_EQ(type, "HELLO");
+        bool got = false;
+        for (int i = 0; i < 100 && !got; ++i) {
+            ASSERT_TRUE(producer->send("rec", 3));
+            got = consumer->recv(buf, 100);
+        }
+        EXPECT_TRUE(got);
+
+        // register_consumer sends the three keys only; deregister_consumer its two.
+        quorvane::hub::ConsumerInfo full = *info;
+        consumer_side.register_consumer("pc.ch", full);
+        consumer_side.deregister_consumer("pc.ch");
+        ASSERT_TRUE(rb.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s));
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_REG_REQ")[1].body(),
+                  (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}, {"consumer_hostname", ""}}));
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_DEREG_REQ")[0].body(),
+                  (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}}));
+    });
+}
+
+// Discovery and attachment failures, each with its line.
+TEST(ConnectChannel, FailuresAndBestEffortRegistration) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        RegistryBroker rb;
+        Messenger m;
+        ASSERT_TRUE(m.connect(rb.broker.endpoint()));
+        ChannelRegistrationOptions opt;
+        opt.pattern = ChannelPattern::Pipeline;
+        opt.schema_hash = raw_hash('\x33');
+        auto producer = m.create_channel("f.ch", opt);
+        ASSERT_TRUE(producer.has_value());
+
+        EXPECT_FALSE(m.discover_producer("nope", 2000).has_value());
+        EXPECT_TRUE(log.has("Messenger: discover_producer('nope') failed: Channel 'nope' is not registered"));
+        const size_t discs = rb.broker.received_of("DISC_REQ").size();
+        EXPECT_FALSE(m.discover_producer("f.ch", 0).has_value());
+        EXPECT_TRUE(log.has("Messenger: discover_producer('f.ch') timed out (0ms)."));
+        EXPECT_EQ(rb.broker.received_of("DISC_REQ").size(), discs); // nothing sent
+
+        EXPECT_FALSE(m.connect_channel("f.ch", 2000, std::string(16, '\x33')).has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('f.ch') schema mismatch."));
+
+        // A refusal ends the attachment.
+        rb.broker.reply_to("CONSUMER_REG_REQ", "ERROR",
+                           proto::make_error_reply("TRANSPORT_MISMATCH", "queue type differs"));
+        EXPECT_FALSE(m.connect_channel("f.ch", 2000, raw_hash('\x33')).has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('f.ch') CONSUMER_REG failed: queue type differs"));
+
+        // An unanswered or unreadable registration still connects, with a warning.
+        const std::string warning =
+            "Messenger: connect_channel('f.ch') — consumer registration failed; the broker does not know this "
+            "consumer.";
+        rb.broker.on("CONSUMER_REG_REQ", [](const ScriptedBroker::Received &) {
+            return std::vector<Frames>{Frames{"C", "CONSUMER_REG_ACK", "{broken"}};
+        });
+        auto handle = m.connect_channel("f.ch", 2000);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_EQ(log.count(warning), 1u);
+        EXPECT_EQ(handle->pattern(), ChannelPattern::Pipeline);
+        EXPECT_NE(handle->internal_data_socket_ptr(), nullptr);
+        rb.broker.on("CONSUMER_REG_REQ", {});
+        handle = m.connect_channel("f.ch", 2000);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_EQ(log.count(warning), 2u);
+
+        // A DISC_ACK without a required key.
+        rb.broker.reply_to("DISC_REQ", "DISC_ACK",
+                           json{{"status", "success"}, {"shm_name", ""}, {"schema_hash", ""}});
+        EXPECT_FALSE(m.discover_producer("f.ch", 2000).has_value());
+        EXPECT_TRUE(log.has("Messenger: discover_producer('f.ch') missing fields."));
+        rb.broker.reply_to("DISC_REQ", "DISC_ACK",
+                           json{{"status", "success"},
+                                {"shm_name", ""},
+                                {"schema_hash", ""},
+                                {"schema_version", 1},
+                                {"has_shared_memory", "yes"}});
+        EXPECT_FALSE(m.discover_producer("f.ch", 2000).has_value());
+        EXPECT_TRUE(log.has("Messenger: JSON error in discover_producer('f.ch'): "));
+
+        // Consumer registration and deregistration refusals.
+        rb.broker.reply_to("CONSUMER_REG_REQ", "ERROR", proto::make_error_reply("CHANNEL_NOT_FOUND", "gone"));
+        rb.broker.reply_to("CONSUMER_DEREG_REQ", "ERROR", proto::make_error_reply("NOT_REGISTERED", "not yours"));
+        m.register_consumer("f.ch", {});
+        m.deregister_consumer("f.ch");
+        EXPECT_TRUE(log.wait_for("Messenger: deregister_consumer('f.ch') failed: not yours", 5s));
+        EXPECT_TRUE(log.has("Messenger: register_consumer('f.ch') failed: gone"));
+    });
+}
+
+// Broker gone while heartbeats are due and while a request waits: the worker
+// answers, and disconnect and destruction return promptly.
+TEST(BrokerGone, WorkerStaysResponsive) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        auto rb = std::make_unique<RegistryBroker>();
+        auto m = std::make_unique<Messenger>();
+        ASSERT_TRUE(m->connect(rb->broker.endpoint()));
+        ChannelRegistrationOptions opt;
+        auto handle = m->create_channel("gone.ch", opt);
+        ASSERT_TRUE(handle.has_value());
+        ASSERT_TRUE(rb->broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+        rb.reset();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(m->query_role_presence("uid", 1000));
+        EXPECT_FALSE(m->discover_producer("gone.ch", 700).has_value());
+        EXPECT_FALSE(m->connect_channel("gone.ch", 300).has_value());
+        std::this_thread::sleep_for(2500ms); // heartbeats fall due with nobody there
+        m->enqueue_heartbeat("gone.ch");
+        EXPECT_FALSE(m->query_role_presence("uid", 200));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') timed out."));
+        EXPECT_TRUE(log.has("Messenger: discover_producer('gone.ch') timed out (700ms)."));
+
+        const auto t1 = std::chrono::steady_clock::now();
+        m->unregister_channel("gone.ch"); // waits up to 5 s for a reply on the worker
+        m->disconnect();
+        m.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
+    });
+}
+
+} // namespace
