@@ -1,0 +1,553 @@
+// Reader facade: which slot each consumer synchronisation policy hands out,
+// how release checks and advances the read positions, and the consumer
+// heartbeat entries.
+//
+//   Latest_only      newest commit_index, unless this consumer consumed it
+//                    last; no shared position.
+//   Sequential       the shared read_index; release stores slot id + 1.
+//   Sequential_sync  this consumer's consumer_positions[k]; release stores
+//                    slot id + 1 there and read_index = minimum over the
+//                    live consumers, which the writer's back-pressure waits on.
+#include "hub/data_block_consumer.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "hub/datablock/data_block_consumer_impl.hpp"
+#include "hub/datablock/slot_rw_protocol.hpp"
+#include "utils/logger.hpp"
+#include "utils/platform.hpp"
+#include "utils/three_phase_backoff.hpp"
+
+namespace quorvane::hub {
+
+namespace {
+
+using utils::Logger;
+
+constexpr uint32_t kLatestOnly = static_cast<uint32_t>(ConsumerSyncPolicy::Latest_only);
+constexpr uint32_t kSequential = static_cast<uint32_t>(ConsumerSyncPolicy::Sequential);
+constexpr uint32_t kSequentialSync = static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync);
+
+bool valid_entry(int index) noexcept {
+    return index >= 0 && index < static_cast<int>(kMaxConsumerHeartbeats);
+}
+
+// Sequential_sync: entry k moves to `next`, and read_index follows the
+// slowest live consumer.
+void store_sync_position(SharedMemoryHeader *h, int k, uint64_t next) noexcept {
+    if (valid_entry(k)) {
+        shared_field(h->consumer_positions[k]).store(next, std::memory_order_release);
+    }
+    uint64_t slowest = next;
+    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
+        if (load_shared(h->consumer_heartbeats[j].consumer_pid) == 0) {
+            continue;
+        }
+        const uint64_t pos = load_shared(h->consumer_positions[j]);
+        if (pos < slowest) {
+            slowest = pos;
+        }
+    }
+    shared_field(h->read_index).store(slowest, std::memory_order_release);
+}
+
+// A slot id that will never be committed. Writer threads of one producer
+// draw ids in turn; an abandoned id goes back only while it is the newest
+// drawn, so an id r abandoned after a later id was drawn stays a hole. Once
+// an id above r was committed, r was drawn and its acquisition completed
+// (acquisitions are serialised), so slot r mod C FREE with no write lock
+// means r was abandoned and cannot come back: step over it instead of
+// waiting for ever. commit_index may move backwards while several writer
+// threads publish; any value above r seen here was a real commit.
+bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
+    if (commit == kNoCommit || commit <= r) {
+        return false;
+    }
+    SlotRWState *rw = block.slot_rw_state(static_cast<uint32_t>(r % block.ring_capacity()));
+    return load_shared(rw->slot_state) == static_cast<uint8_t>(SlotState::FREE) &&
+           load_shared(rw->write_lock) == 0;
+}
+
+const std::string &block_name_of(const SlotConsumeHandleImpl &s) {
+    static const std::string kUnknown = "(unknown)";
+    return s.owner != nullptr ? s.owner->name : kUnknown;
+}
+
+// Does not lock the consumer.
+bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
+    if (s.released) {
+        return true;
+    }
+    if (s.owner != nullptr) {
+        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+    }
+    bool ok = false;
+    if (s.rw != nullptr && s.header != nullptr) {
+        bool advance = false;
+        if (!validate_read_impl(s.rw, s.header, s.generation)) {
+            // Overwritten under us: no advance, the id is offered again while committed.
+            Logger::instance().log_fmt<Logger::Level::WARN>(
+                "DataBlock '{}': release_consume_slot failed — slot validation failed (wrap-around or slot "
+                "overwritten) for slot_index={} slot_id={}.",
+                block_name_of(s), s.slot_index, s.slot_id);
+        } else {
+            ok = true;
+            advance = true;
+            const uint32_t policy = s.owner != nullptr ? s.owner->checksum_policy : 0;
+            if (policy != 0 && s.header->checksum_type != kChecksumTypeNone && s.block != nullptr) {
+                bool corrupt = false;
+                if (!facade::verify_slot_checksum(*s.block, s.slot_index)) {
+                    Logger::instance().log_fmt<Logger::Level::WARN>(
+                        "DataBlock '{}': release_consume_slot failed — slot checksum verification failed for "
+                        "slot_index={} slot_id={}.",
+                        block_name_of(s), s.slot_index, s.slot_id);
+                    corrupt = true;
+                }
+                if (s.block->flexible_zone() != nullptr && !facade::verify_flexible_zone_checksum(*s.block)) {
+                    Logger::instance().log_fmt<Logger::Level::WARN>(
+                        "DataBlock '{}': release_consume_slot failed — flexible zone checksum verification failed "
+                        "for slot_index={}.",
+                        block_name_of(s), s.slot_index);
+                    corrupt = true;
+                }
+                if (corrupt) {
+                    // Reported and counted, but the reader moves on: offering the
+                    // same bad record again would stall the channel for good.
+                    count(s.header->checksum_failures);
+                    ok = false;
+                }
+            }
+        }
+        release_read(s.rw, s.header);
+        if (advance) {
+            const uint32_t policy = load_shared(s.header->consumer_sync_policy, std::memory_order_relaxed);
+            if (policy == kSequential) {
+                shared_field(s.header->read_index).store(s.slot_id + 1, std::memory_order_release);
+            } else if (policy == kSequentialSync) {
+                store_sync_position(s.header, s.position_index, s.slot_id + 1);
+            }
+        }
+    }
+    if (s.mark_last_consumed && s.owner != nullptr) {
+        s.owner->last_consumed_slot_id = s.slot_id;
+    }
+    s.released = true;
+    return ok;
+}
+
+std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_t slot_index, uint64_t slot_id,
+                                               SlotRWState *rw, uint64_t generation, int position_index,
+                                               uint64_t acquired_ns) {
+    auto s = std::make_unique<SlotConsumeHandleImpl>();
+    s->owner = &c;
+    s->block = c.block.get();
+    s->header = c.block->header();
+    s->slot_index = slot_index;
+    s->slot_id = slot_id;
+    s->buffer = c.block->slot_buffer(slot_index);
+    s->size = c.block->stride();
+    s->rw = rw;
+    s->generation = generation;
+    s->position_index = position_index;
+    s->acquired_ns = acquired_ns;
+    return std::make_unique<SlotConsumeHandle>(std::move(s));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- DataBlockConsumerImpl
+
+bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
+    if (!valid_entry(index) || !block || block->header() == nullptr) {
+        return false;
+    }
+    SharedMemoryHeader *h = block->header();
+    ConsumerHeartbeat &entry = h->consumer_heartbeats[index];
+    uint64_t mine = platform::get_pid();
+    if (!shared_field(entry.consumer_pid).compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) {
+        return false; // taken over or cleared by someone else: leave it alone
+    }
+    shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
+    std::memset(entry.consumer_uid, 0, sizeof(entry.consumer_uid));
+    std::memset(entry.consumer_name, 0, sizeof(entry.consumer_name));
+    if (heartbeat_index == index) {
+        heartbeat_index = -1;
+    }
+    return true;
+}
+
+DataBlockConsumerImpl::~DataBlockConsumerImpl() {
+    if (valid_entry(heartbeat_index)) {
+        release_heartbeat_entry(heartbeat_index);
+    }
+    heartbeat_index = -1;
+    const std::string &shown = !display_name.empty() ? display_name : !name.empty() ? name : std::string("(unnamed)");
+    Logger::instance().log_fmt<Logger::Level::INFO>("DataBlockConsumerImpl: Shutting down for '{}'.", shown);
+}
+
+// ---------------------------------------------------------------- SlotConsumeHandle
+
+SlotConsumeHandle::SlotConsumeHandle() noexcept = default;
+SlotConsumeHandle::SlotConsumeHandle(std::unique_ptr<SlotConsumeHandleImpl> impl) noexcept
+    : pImpl(std::move(impl)) {}
+
+SlotConsumeHandle::~SlotConsumeHandle() {
+    if (pImpl) {
+        release_consume_handle(*pImpl);
+    }
+}
+
+SlotConsumeHandle::SlotConsumeHandle(SlotConsumeHandle &&other) noexcept = default;
+
+SlotConsumeHandle &SlotConsumeHandle::operator=(SlotConsumeHandle &&other) noexcept {
+    if (this != &other) {
+        if (pImpl) {
+            release_consume_handle(*pImpl);
+        }
+        pImpl = std::move(other.pImpl);
+    }
+    return *this;
+}
+
+size_t SlotConsumeHandle::slot_index() const noexcept { return pImpl ? pImpl->slot_index : 0; }
+uint64_t SlotConsumeHandle::slot_id() const noexcept { return pImpl ? pImpl->slot_id : 0; }
+
+std::span<const std::byte> SlotConsumeHandle::buffer_span() const noexcept {
+    if (!pImpl || pImpl->buffer == nullptr) {
+        return {};
+    }
+    return {pImpl->buffer, pImpl->size};
+}
+
+std::span<const std::byte> SlotConsumeHandle::flexible_zone_span() const noexcept {
+    if (!pImpl || pImpl->block == nullptr || pImpl->block->flexible_zone() == nullptr) {
+        return {};
+    }
+    return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
+}
+
+bool SlotConsumeHandle::read(void *dst, size_t len, size_t offset) const noexcept {
+    if (!pImpl || pImpl->buffer == nullptr || dst == nullptr || len == 0 || offset > pImpl->size ||
+        len > pImpl->size - offset) {
+        return false;
+    }
+    std::memcpy(dst, pImpl->buffer + offset, len);
+    return true;
+}
+
+bool SlotConsumeHandle::verify_checksum_slot() const noexcept {
+    return pImpl && pImpl->block != nullptr && facade::verify_slot_checksum(*pImpl->block, pImpl->slot_index);
+}
+
+bool SlotConsumeHandle::verify_checksum_flexible_zone() const noexcept {
+    return pImpl && pImpl->block != nullptr && facade::verify_flexible_zone_checksum(*pImpl->block);
+}
+
+bool SlotConsumeHandle::validate_read() const noexcept {
+    return pImpl && pImpl->rw != nullptr && validate_read_impl(pImpl->rw, pImpl->header, pImpl->generation);
+}
+
+// ---------------------------------------------------------------- DataBlockConsumer
+
+DataBlockConsumer::DataBlockConsumer() noexcept = default;
+DataBlockConsumer::DataBlockConsumer(std::unique_ptr<DataBlockConsumerImpl> impl) noexcept
+    : pImpl(std::move(impl)) {}
+DataBlockConsumer::~DataBlockConsumer() = default;
+DataBlockConsumer::DataBlockConsumer(DataBlockConsumer &&other) noexcept = default;
+DataBlockConsumer &DataBlockConsumer::operator=(DataBlockConsumer &&other) noexcept = default;
+
+std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int timeout_ms) {
+    if (!pImpl) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    DataBlock *block = pImpl->block.get();
+    SharedMemoryHeader *h = block != nullptr ? block->header() : nullptr;
+    if (h == nullptr || block->ring_capacity() == 0) {
+        return nullptr;
+    }
+    const uint32_t capacity = block->ring_capacity();
+    const uint64_t t0 = facade::steady_now_ns();
+    const uint32_t policy0 = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
+    const uint64_t start = platform::monotonic_time_ns();
+    if (policy0 == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
+        count(h->slot_acquire_errors); // no entry, no position of its own
+        return nullptr;
+    }
+
+    const utils::ThreePhaseBackoff backoff;
+    for (uint64_t i = 0;;) {
+        const uint32_t policy = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
+        const uint64_t last = pImpl->last_consumed_slot_id;
+        const int k = pImpl->heartbeat_index;
+        // acquire: pairs with the writer's release store of commit_index.
+        const uint64_t commit = load_shared(h->commit_index);
+        bool have = false;
+        uint64_t candidate = 0;
+        if (policy == kLatestOnly) {
+            if (commit != kNoCommit && commit != last) {
+                have = true;
+                candidate = commit;
+            }
+        } else if (policy == kSequential) {
+            if (commit != kNoCommit) {
+                uint64_t r = load_shared(h->read_index);
+                if (is_hole(*block, r, commit)) {
+                    shared_field(h->read_index).compare_exchange_strong(r, r + 1, std::memory_order_acq_rel);
+                    continue;
+                }
+                if (commit >= r) {
+                    have = true;
+                    candidate = r;
+                }
+            }
+        } else if (valid_entry(k)) {
+            uint64_t p = load_shared(h->consumer_positions[k]);
+            if (p != kNoCommit && is_hole(*block, p, commit)) {
+                if (shared_field(h->consumer_positions[k])
+                        .compare_exchange_strong(p, p + 1, std::memory_order_acq_rel)) {
+                    store_sync_position(h, k, p + 1);
+                }
+                continue;
+            }
+            if (!(commit < p || p == kNoCommit)) {
+                have = true;
+                candidate = p;
+            }
+        }
+
+        if (have) {
+            const auto index = static_cast<uint32_t>(candidate % capacity);
+            SlotRWState *rw = block->slot_rw_state(index);
+            uint64_t generation = 0;
+            if (acquire_read(rw, h, &generation) == SLOT_ACQUIRE_OK) {
+                const uint64_t now = facade::steady_now_ns();
+                facade::record_acquisition(pImpl->loop, t0, now);
+                return make_handle(*pImpl, index, candidate, rw, generation, policy0 == kSequentialSync ? k : -1,
+                                   now);
+            }
+        }
+        if (wait_expired(timeout_ms, start)) {
+            count(h->reader_timeout_count);
+            return nullptr;
+        }
+        backoff(i++);
+    }
+}
+
+std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint64_t slot_id, int timeout_ms) {
+    if (!pImpl) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    DataBlock *block = pImpl->block.get();
+    SharedMemoryHeader *h = block != nullptr ? block->header() : nullptr;
+    if (h == nullptr || block->ring_capacity() == 0) {
+        return nullptr;
+    }
+    const utils::ThreePhaseBackoff backoff;
+    const uint64_t start = platform::monotonic_time_ns();
+    // Unsigned: ~0 before the first commit passes at once.
+    for (uint64_t i = 0; load_shared(h->commit_index) < slot_id; ++i) {
+        if (wait_expired(timeout_ms, start)) {
+            count(h->reader_timeout_count);
+            return nullptr;
+        }
+        backoff(i);
+    }
+    const auto index = static_cast<uint32_t>(slot_id % block->ring_capacity());
+    SlotRWState *rw = block->slot_rw_state(index);
+    uint64_t generation = 0;
+    if (acquire_read(rw, h, &generation) != SLOT_ACQUIRE_OK) {
+        return nullptr;
+    }
+    const bool sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync;
+    return make_handle(*pImpl, index, slot_id, rw, generation, sync ? pImpl->heartbeat_index : -1,
+                       facade::steady_now_ns());
+}
+
+bool DataBlockConsumer::release_consume_slot(SlotConsumeHandle &handle) noexcept {
+    if (!pImpl || !handle.pImpl || handle.pImpl->owner == nullptr) {
+        return false;
+    }
+    handle.pImpl->mark_last_consumed = true;
+    return release_consume_handle(*handle.pImpl);
+}
+
+const std::string &DataBlockConsumer::name() const noexcept {
+    if (!pImpl) {
+        return facade::kNullProducerOrConsumerName;
+    }
+    try {
+        return facade::display_name(pImpl->name_once, pImpl->display_name, pImpl->name, "consumer");
+    } catch (...) {
+        return facade::kNullProducerOrConsumerName;
+    }
+}
+
+int DataBlockConsumer::register_heartbeat() {
+    if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    SharedMemoryHeader *h = pImpl->block->header();
+    const uint64_t pid = platform::get_pid();
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
+        uint64_t free_pid = 0;
+        if (!shared_field(entry.consumer_pid).compare_exchange_strong(free_pid, pid, std::memory_order_acq_rel)) {
+            continue;
+        }
+        std::memcpy(entry.consumer_uid, pImpl->consumer_uid, sizeof(entry.consumer_uid));
+        std::memcpy(entry.consumer_name, pImpl->consumer_name, sizeof(entry.consumer_name));
+        shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_acq_rel);
+        shared_field(entry.last_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+        pImpl->heartbeat_index = static_cast<int>(k);
+        return static_cast<int>(k);
+    }
+    return -1;
+}
+
+void DataBlockConsumer::update_heartbeat(int index) {
+    if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr || !valid_entry(index)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    shared_field(pImpl->block->header()->consumer_heartbeats[index].last_heartbeat_ns)
+        .store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+}
+
+void DataBlockConsumer::update_heartbeat() noexcept {
+    if (!pImpl) {
+        return;
+    }
+    try {
+        std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+        update_heartbeat(pImpl->heartbeat_index);
+    } catch (...) {
+    }
+}
+
+void DataBlockConsumer::unregister_heartbeat(int index) {
+    if (!pImpl) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    pImpl->release_heartbeat_entry(index);
+}
+
+void DataBlockConsumer::set_loop_policy(LoopPolicy policy, std::chrono::milliseconds period) {
+    if (!pImpl) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+    facade::set_loop_policy(pImpl->loop, policy, period.count());
+}
+
+const ContextMetrics &DataBlockConsumer::metrics() const noexcept {
+    static const ContextMetrics kEmpty{};
+    return pImpl ? pImpl->loop.metrics : kEmpty;
+}
+
+void DataBlockConsumer::clear_metrics() noexcept {
+    if (!pImpl) {
+        return;
+    }
+    try {
+        std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
+        facade::clear_loop_metrics(pImpl->loop);
+    } catch (...) {
+    }
+}
+
+#define QVR_CONSUMER_HEADER_TEXT(field)                                                                     \
+    std::string DataBlockConsumer::field() const {                                                         \
+        if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {                                 \
+            return {};                                                                                      \
+        }                                                                                                   \
+        const SharedMemoryHeader *h = pImpl->block->header();                                               \
+        return facade::header_text(h->field, sizeof(h->field));                                             \
+    }
+QVR_CONSUMER_HEADER_TEXT(hub_uid)
+QVR_CONSUMER_HEADER_TEXT(hub_name)
+QVR_CONSUMER_HEADER_TEXT(producer_uid)
+QVR_CONSUMER_HEADER_TEXT(producer_name)
+#undef QVR_CONSUMER_HEADER_TEXT
+
+std::string DataBlockConsumer::consumer_uid() const {
+    return pImpl ? facade::header_text(pImpl->consumer_uid, sizeof(pImpl->consumer_uid)) : std::string();
+}
+
+std::string DataBlockConsumer::consumer_name() const {
+    return pImpl ? facade::header_text(pImpl->consumer_name, sizeof(pImpl->consumer_name)) : std::string();
+}
+
+bool DataBlockConsumer::verify_checksum_slot(size_t slot_index) const noexcept {
+    return pImpl && pImpl->block && facade::verify_slot_checksum(*pImpl->block, slot_index);
+}
+
+bool DataBlockConsumer::verify_checksum_flexible_zone() const noexcept {
+    return pImpl && pImpl->block && facade::verify_flexible_zone_checksum(*pImpl->block);
+}
+
+std::span<const std::byte> DataBlockConsumer::flexible_zone_span() const noexcept {
+    if (!pImpl || !pImpl->block || pImpl->block->flexible_zone() == nullptr) {
+        return {};
+    }
+    return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
+}
+
+void DataBlockConsumer::release_for_remap() {
+    throw std::runtime_error("DataBlockConsumer::release_for_remap: Structure remapping requires broker "
+                             "coordination - not yet implemented. This is a placeholder API for future "
+                             "functionality.");
+}
+
+void DataBlockConsumer::reattach_after_remap(const std::optional<schema::SchemaInfo> &,
+                                             const std::optional<schema::SchemaInfo> &) {
+    throw std::runtime_error("DataBlockConsumer::reattach_after_remap: Structure remapping requires broker "
+                             "coordination - not yet implemented. This is a placeholder API for future "
+                             "functionality.");
+}
+
+// ---------------------------------------------------------------- HeartbeatManager
+
+HeartbeatManager::HeartbeatManager(DataBlockConsumer &consumer) : consumer_(&consumer) {
+    index_ = consumer.register_heartbeat();
+}
+
+HeartbeatManager::~HeartbeatManager() {
+    if (consumer_ != nullptr && index_ >= 0) {
+        consumer_->unregister_heartbeat(index_);
+    }
+}
+
+HeartbeatManager::HeartbeatManager(HeartbeatManager &&other) noexcept
+    : consumer_(other.consumer_), index_(other.index_) {
+    other.index_ = -1;
+}
+
+HeartbeatManager &HeartbeatManager::operator=(HeartbeatManager &&other) noexcept {
+    if (this != &other) {
+        if (consumer_ != nullptr && index_ >= 0) {
+            try {
+                consumer_->unregister_heartbeat(index_);
+            } catch (...) {
+            }
+        }
+        consumer_ = other.consumer_;
+        index_ = other.index_;
+        other.index_ = -1;
+    }
+    return *this;
+}
+
+void HeartbeatManager::pulse() {
+    if (consumer_ != nullptr && index_ >= 0) {
+        consumer_->update_heartbeat(index_);
+    }
+}
+
+} // namespace quorvane::hub

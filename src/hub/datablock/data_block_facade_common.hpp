@@ -1,0 +1,51 @@
+#pragma once
+// What the writer and reader facades share: display names, loop metrics,
+// identity text and the checksum entries of slots and flexible zone.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "hub/context_metrics.hpp"
+#include "hub/data_block.hpp"
+
+namespace quorvane::hub::facade {
+
+// "(null)": the name of an empty producer or consumer handle.
+extern const std::string kNullProducerOrConsumerName;
+
+uint64_t steady_now_ns() noexcept;
+
+// Builds the display name once: "<block> | pid:<pid>-<n>", or
+// "<fallback_prefix>-<pid>-<n>" for an empty block name, n counting across
+// every producer and consumer of the process.
+const std::string &display_name(std::once_flag &once, std::string &cached, const std::string &block_name,
+                                const char *fallback_prefix);
+
+// The loop state of one writer or reader.
+struct LoopState {
+    LoopPolicy policy = LoopPolicy::MaxRate;
+    int64_t overrun_period_ms = 0;
+    ContextMetrics metrics{};
+    uint64_t last_acquire_ns = 0; // 0 = no acquisition since construction or clear
+};
+
+// A successful acquisition at `now_ns` of a call entered at `t0_ns`.
+void record_acquisition(LoopState &loop, uint64_t t0_ns, uint64_t now_ns) noexcept;
+void set_loop_policy(LoopState &loop, LoopPolicy policy, int64_t period_ms) noexcept;
+// Zeroes everything but period_ms; the next acquisition is a first one again.
+void clear_loop_metrics(LoopState &loop) noexcept;
+// last_slot_work_us of a handle acquired at `acquired_ns` (nothing for 0).
+void record_slot_work(LoopState &loop, uint64_t acquired_ns) noexcept;
+
+// A header text field read up to its first NUL or its full width.
+std::string header_text(const char *field, size_t width);
+
+// Digest of slot `index`'s whole buffer into its checksum entry (valid = 1).
+bool write_slot_checksum(const DataBlock &block, size_t index) noexcept;
+// Digest of the whole flexible zone into flexible-zone entry 0 (valid = 1).
+bool write_flexible_zone_checksum(const DataBlock &block) noexcept;
+bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept;
+bool verify_flexible_zone_checksum(const DataBlock &block) noexcept;
+
+} // namespace quorvane::hub::facade

@@ -1,0 +1,334 @@
+// Writer facade: slot ids, back-pressure, publication and loop metrics.
+#include "hub/data_block_producer.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hub/datablock/data_block_producer_impl.hpp"
+#include "hub/datablock/slot_rw_protocol.hpp"
+#include "utils/logger.hpp"
+#include "utils/platform.hpp"
+#include "utils/three_phase_backoff.hpp"
+
+namespace quorvane::hub {
+
+namespace {
+
+using utils::Logger;
+
+// An id is given back only while it is still the newest one drawn, so an id
+// that another acquisition already holds or published is never issued twice.
+void give_back_slot_id(SharedMemoryHeader *header, uint64_t slot_id) noexcept {
+    uint64_t expected = slot_id + 1;
+    shared_field(header->write_index)
+        .compare_exchange_strong(expected, slot_id, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+const std::string &block_name_of(const SlotWriteHandleImpl &s) {
+    static const std::string kUnknown = "(unknown)";
+    return s.owner != nullptr ? s.owner->name : kUnknown;
+}
+
+// Publishes a committed slot or abandons an uncommitted one. Does not lock the
+// producer: a handle may be released on any thread.
+bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
+    if (s.released) {
+        return true;
+    }
+    if (s.owner != nullptr) {
+        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+    }
+    if (s.rw == nullptr || s.header == nullptr) {
+        s.released = true;
+        return false;
+    }
+    if (!s.committed) {
+        release_write(s.rw, s.header);
+        give_back_slot_id(s.header, s.slot_id);
+        s.released = true;
+        return true;
+    }
+
+    bool ok = true;
+    const uint32_t policy = s.owner != nullptr ? s.owner->checksum_policy : 0;
+    if (policy != 0 && s.header->checksum_type != kChecksumTypeNone && s.block != nullptr) {
+        if (!facade::write_slot_checksum(*s.block, s.slot_index)) {
+            Logger::instance().log_fmt<Logger::Level::WARN>(
+                "DataBlock '{}': release_write_slot failed — checksum update failed for slot_index={} slot_id={}.",
+                block_name_of(s), s.slot_index, s.slot_id);
+            ok = false;
+        }
+        if (s.block->flexible_zone() != nullptr && !facade::write_flexible_zone_checksum(*s.block)) {
+            Logger::instance().log_fmt<Logger::Level::WARN>(
+                "DataBlock '{}': release_write_slot failed — flexible zone checksum update failed for slot_index={}.",
+                block_name_of(s), s.slot_index);
+            ok = false;
+        }
+    }
+    // A failed checksum does not hold the record back: readers report it.
+    commit_write(s.rw, s.header, s.slot_id);
+    shared_field(s.header->producer_pid).store(platform::get_pid(), std::memory_order_relaxed);
+    shared_field(s.header->producer_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+    shared_field(s.rw->write_lock).store(0, std::memory_order_release);
+    s.released = true;
+    return ok;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- SlotWriteHandle
+
+SlotWriteHandle::SlotWriteHandle() noexcept = default;
+SlotWriteHandle::SlotWriteHandle(std::unique_ptr<SlotWriteHandleImpl> impl) noexcept : pImpl(std::move(impl)) {}
+
+SlotWriteHandle::~SlotWriteHandle() {
+    if (pImpl) {
+        release_write_handle(*pImpl);
+    }
+}
+
+SlotWriteHandle::SlotWriteHandle(SlotWriteHandle &&other) noexcept = default;
+
+SlotWriteHandle &SlotWriteHandle::operator=(SlotWriteHandle &&other) noexcept {
+    if (this != &other) {
+        if (pImpl) {
+            release_write_handle(*pImpl);
+        }
+        pImpl = std::move(other.pImpl);
+    }
+    return *this;
+}
+
+size_t SlotWriteHandle::slot_index() const noexcept { return pImpl ? pImpl->slot_index : 0; }
+uint64_t SlotWriteHandle::slot_id() const noexcept { return pImpl ? pImpl->slot_id : 0; }
+
+std::span<std::byte> SlotWriteHandle::buffer_span() noexcept {
+    if (!pImpl || pImpl->buffer == nullptr) {
+        return {};
+    }
+    return {pImpl->buffer, pImpl->size};
+}
+
+std::span<std::byte> SlotWriteHandle::flexible_zone_span() noexcept {
+    if (!pImpl || pImpl->block == nullptr || pImpl->block->flexible_zone() == nullptr) {
+        return {};
+    }
+    return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
+}
+
+bool SlotWriteHandle::write(const void *src, size_t len, size_t offset) noexcept {
+    if (!pImpl || pImpl->buffer == nullptr || src == nullptr || len == 0 || offset > pImpl->size ||
+        len > pImpl->size - offset) {
+        return false;
+    }
+    std::memcpy(pImpl->buffer + offset, src, len);
+    return true;
+}
+
+bool SlotWriteHandle::commit(size_t bytes_written) noexcept {
+    if (!pImpl || bytes_written > pImpl->size) {
+        return false;
+    }
+    pImpl->committed = true;
+    return true;
+}
+
+bool SlotWriteHandle::update_checksum_slot() noexcept {
+    return pImpl && pImpl->block != nullptr && facade::write_slot_checksum(*pImpl->block, pImpl->slot_index);
+}
+
+bool SlotWriteHandle::update_checksum_flexible_zone() noexcept {
+    return pImpl && pImpl->block != nullptr && facade::write_flexible_zone_checksum(*pImpl->block);
+}
+
+// ---------------------------------------------------------------- DataBlockProducer
+
+DataBlockProducer::DataBlockProducer() noexcept = default;
+DataBlockProducer::DataBlockProducer(std::unique_ptr<DataBlockProducerImpl> impl) noexcept
+    : pImpl(std::move(impl)) {}
+DataBlockProducer::~DataBlockProducer() = default;
+DataBlockProducer::DataBlockProducer(DataBlockProducer &&other) noexcept = default;
+DataBlockProducer &DataBlockProducer::operator=(DataBlockProducer &&other) noexcept = default;
+
+std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeout_ms) {
+    if (!pImpl) {
+        Logger::instance().log_fmt<Logger::Level::WARN>("acquire_write_slot: pImpl is null");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    DataBlock *block = pImpl->block.get();
+    SharedMemoryHeader *h = block != nullptr ? block->header() : nullptr;
+    const uint32_t capacity = block != nullptr ? block->ring_capacity() : 0;
+    if (h == nullptr || capacity == 0) {
+        Logger::instance().log_fmt<Logger::Level::WARN>("acquire_write_slot: header={} slot_count={}",
+                                                        fmt::ptr(h), capacity);
+        return nullptr;
+    }
+    const uint64_t t0 = facade::steady_now_ns();
+
+    // Back-pressure: under the sequential policies never run more than a
+    // ring ahead of the slowest reader position.
+    const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
+    if (sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential) ||
+        sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
+        const utils::ThreePhaseBackoff backoff;
+        const uint64_t start = platform::monotonic_time_ns();
+        for (uint64_t i = 0; load_shared(h->write_index) - load_shared(h->read_index) >= capacity; ++i) {
+            if (wait_expired(timeout_ms, start)) {
+                count(h->writer_timeout_count);
+                return nullptr;
+            }
+            backoff(i);
+        }
+    }
+
+    const uint64_t slot_id = shared_field(h->write_index).fetch_add(1, std::memory_order_acq_rel);
+    const auto slot_index = static_cast<uint32_t>(slot_id % capacity);
+    SlotRWState *rw = block->slot_rw_state(slot_index);
+    if (acquire_write(rw, h, timeout_ms, true) != SLOT_ACQUIRE_OK) {
+        // We hold the mutex, so the id is still the newest and goes back.
+        give_back_slot_id(h, slot_id);
+        return nullptr;
+    }
+
+    const uint64_t now = facade::steady_now_ns();
+    facade::record_acquisition(pImpl->loop, t0, now);
+
+    auto s = std::make_unique<SlotWriteHandleImpl>();
+    s->owner = pImpl.get();
+    s->block = block;
+    s->header = h;
+    s->slot_index = slot_index;
+    s->slot_id = slot_id;
+    s->buffer = block->slot_buffer(slot_index);
+    s->size = block->stride();
+    s->rw = rw;
+    s->acquired_ns = now;
+    return std::make_unique<SlotWriteHandle>(std::move(s));
+}
+
+bool DataBlockProducer::release_write_slot(SlotWriteHandle &handle) noexcept {
+    if (!pImpl || !handle.pImpl || handle.pImpl->owner == nullptr) {
+        return false;
+    }
+    return release_write_handle(*handle.pImpl);
+}
+
+const std::string &DataBlockProducer::name() const noexcept {
+    if (!pImpl) {
+        return facade::kNullProducerOrConsumerName;
+    }
+    try {
+        return facade::display_name(pImpl->name_once, pImpl->display_name, pImpl->name, "producer");
+    } catch (...) {
+        return facade::kNullProducerOrConsumerName;
+    }
+}
+
+uint64_t DataBlockProducer::last_slot_id() const noexcept {
+    if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {
+        return 0;
+    }
+    return load_shared(pImpl->block->header()->commit_index);
+}
+
+uint32_t DataBlockProducer::checksum_policy() const noexcept { return pImpl ? pImpl->checksum_policy : 0; }
+
+void DataBlockProducer::set_loop_policy(LoopPolicy policy, std::chrono::milliseconds period) {
+    if (!pImpl) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    facade::set_loop_policy(pImpl->loop, policy, period.count());
+}
+
+const ContextMetrics &DataBlockProducer::metrics() const noexcept {
+    static const ContextMetrics kEmpty{};
+    return pImpl ? pImpl->loop.metrics : kEmpty;
+}
+
+void DataBlockProducer::clear_metrics() noexcept {
+    if (!pImpl) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    facade::clear_loop_metrics(pImpl->loop);
+}
+
+#define QVR_PRODUCER_HEADER_TEXT(field)                                                                     \
+    std::string DataBlockProducer::field() const {                                                         \
+        if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {                                 \
+            return {};                                                                                      \
+        }                                                                                                   \
+        const SharedMemoryHeader *h = pImpl->block->header();                                               \
+        return facade::header_text(h->field, sizeof(h->field));                                             \
+    }
+QVR_PRODUCER_HEADER_TEXT(hub_uid)
+QVR_PRODUCER_HEADER_TEXT(hub_name)
+QVR_PRODUCER_HEADER_TEXT(producer_uid)
+QVR_PRODUCER_HEADER_TEXT(producer_name)
+#undef QVR_PRODUCER_HEADER_TEXT
+
+bool DataBlockProducer::update_checksum_slot(size_t slot_index) noexcept {
+    return pImpl && pImpl->block && facade::write_slot_checksum(*pImpl->block, slot_index);
+}
+
+bool DataBlockProducer::update_checksum_flexible_zone() noexcept {
+    return pImpl && pImpl->block && facade::write_flexible_zone_checksum(*pImpl->block);
+}
+
+std::span<std::byte> DataBlockProducer::flexible_zone_span() noexcept {
+    if (!pImpl || !pImpl->block || pImpl->block->flexible_zone() == nullptr) {
+        return {};
+    }
+    return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
+}
+
+void DataBlockProducer::update_heartbeat() noexcept {
+    if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    SharedMemoryHeader *h = pImpl->block->header();
+    shared_field(h->producer_pid).store(platform::get_pid(), std::memory_order_relaxed);
+    shared_field(h->producer_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+}
+
+void DataBlockProducer::check_consumer_health() noexcept {
+    if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    SharedMemoryHeader *h = pImpl->block->header();
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        auto pid_field = shared_field(h->consumer_heartbeats[k].consumer_pid);
+        uint64_t pid = pid_field.load(std::memory_order_acquire);
+        if (pid == 0 || platform::is_process_alive(pid)) {
+            continue;
+        }
+        Logger::instance().log_fmt<Logger::Level::WARN>(
+            "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", pImpl->name, pid, k);
+        if (pid_field.compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) {
+            shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+}
+
+void DataBlockProducer::request_structure_remap(const std::optional<schema::SchemaInfo> &,
+                                                const std::optional<schema::SchemaInfo> &) {
+    throw std::runtime_error("DataBlockProducer::request_structure_remap: Structure remapping requires broker "
+                             "coordination - not yet implemented. This is a placeholder API for future "
+                             "functionality.");
+}
+
+void DataBlockProducer::commit_structure_remap(uint64_t, const std::optional<schema::SchemaInfo> &,
+                                               const std::optional<schema::SchemaInfo> &) {
+    throw std::runtime_error("DataBlockProducer::commit_structure_remap: Structure remapping requires broker "
+                             "coordination - not yet implemented. This is a placeholder API for future "
+                             "functionality.");
+}
+
+} // namespace quorvane::hub

@@ -1,0 +1,133 @@
+#pragma once
+// The writer side of a data block: hub::DataBlockProducer and the handle of
+// one acquired slot, hub::SlotWriteHandle.
+//
+// Writing one record: acquire_write_slot() draws the next slot id and takes
+// the slot (after back-pressure from slow readers under the sequential
+// policies); fill buffer_span(); commit(); release (release_write_slot() or
+// the handle's destructor) computes the checksums and publishes. A handle
+// released without commit() gives the slot back.
+//
+// Threads: acquire_write_slot, set_loop_policy, clear_metrics,
+// update_heartbeat and check_consumer_health serialise on the producer's
+// mutex; releases, getters and checksum updates do not lock, so handles may
+// be released on any thread. A SlotWriteHandle must not outlive its producer.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "hub/context_metrics.hpp"
+#include "hub/data_block_config.hpp"
+#include "schema/schema_info.hpp"
+#include "utils/export.hpp"
+
+struct DataBlockMetrics;
+
+namespace quorvane::hub {
+
+class SharedSpinLock;
+class DataBlockProducerImpl;
+struct SlotWriteHandleImpl;
+
+class QUORVANE_API SlotWriteHandle {
+public:
+    SlotWriteHandle() noexcept;
+    explicit SlotWriteHandle(std::unique_ptr<SlotWriteHandleImpl> impl) noexcept;
+    // Releases a slot still held: published when committed, else abandoned.
+    ~SlotWriteHandle();
+    SlotWriteHandle(SlotWriteHandle &&other) noexcept;
+    SlotWriteHandle &operator=(SlotWriteHandle &&other) noexcept;
+    SlotWriteHandle(const SlotWriteHandle &) = delete;
+    SlotWriteHandle &operator=(const SlotWriteHandle &) = delete;
+
+    size_t slot_index() const noexcept;
+    uint64_t slot_id() const noexcept;
+    std::span<std::byte> buffer_span() noexcept;
+    std::span<std::byte> flexible_zone_span() noexcept;
+    // Copies into the slot buffer; false when len is 0 or the range leaves the buffer.
+    bool write(const void *src, size_t len, size_t offset = 0) noexcept;
+    // Marks the slot for publication at release; the whole slot is published.
+    bool commit(size_t bytes_written) noexcept;
+    bool update_checksum_slot() noexcept;
+    bool update_checksum_flexible_zone() noexcept;
+
+private:
+    friend class DataBlockProducer;
+    std::unique_ptr<SlotWriteHandleImpl> pImpl;
+};
+
+class QUORVANE_API DataBlockProducer {
+public:
+    DataBlockProducer() noexcept;
+    explicit DataBlockProducer(std::unique_ptr<DataBlockProducerImpl> impl) noexcept;
+    // Closes the mapping; the creating producer also removes the segment name.
+    ~DataBlockProducer();
+    DataBlockProducer(DataBlockProducer &&other) noexcept;
+    DataBlockProducer &operator=(DataBlockProducer &&other) noexcept;
+    DataBlockProducer(const DataBlockProducer &) = delete;
+    DataBlockProducer &operator=(const DataBlockProducer &) = delete;
+
+    // Null on time-out (back-pressure or slot lock) or when the block is unusable.
+    std::unique_ptr<SlotWriteHandle> acquire_write_slot(int timeout_ms);
+    bool release_write_slot(SlotWriteHandle &handle) noexcept;
+
+    // "<block> | pid:<pid>-<n>", built once; "(null)" for an empty handle.
+    const std::string &name() const noexcept;
+    // The header's commit_index (~0 before the first commit); 0 for an empty handle.
+    uint64_t last_slot_id() const noexcept;
+    uint32_t checksum_policy() const noexcept;
+
+    int get_metrics(DataBlockMetrics &out) const noexcept;
+    int reset_metrics() noexcept;
+    void set_loop_policy(LoopPolicy policy, std::chrono::milliseconds period);
+    // Read without a lock: the values may change while they are read.
+    const ContextMetrics &metrics() const noexcept;
+    void clear_metrics() noexcept;
+
+    std::string hub_uid() const;
+    std::string hub_name() const;
+    std::string producer_uid() const;
+    std::string producer_name() const;
+
+    bool update_checksum_slot(size_t slot_index) noexcept;
+    bool update_checksum_flexible_zone() noexcept;
+    std::span<std::byte> flexible_zone_span() noexcept;
+
+    // Stamps producer_pid and producer_heartbeat_ns in the header.
+    void update_heartbeat() noexcept;
+    // Frees the heartbeat entries of consumers whose process has exited.
+    void check_consumer_health() noexcept;
+
+    size_t spinlock_count() const noexcept { return 8; }
+    // Throws std::runtime_error for an empty handle, std::invalid_argument
+    // for an index above 7.
+    SharedSpinLock get_spinlock(size_t index);
+
+    // Placeholders: always throw std::runtime_error.
+    void request_structure_remap(const std::optional<schema::SchemaInfo> &flexzone_schema,
+                                 const std::optional<schema::SchemaInfo> &slot_schema);
+    void commit_structure_remap(uint64_t generation, const std::optional<schema::SchemaInfo> &flexzone_schema,
+                                const std::optional<schema::SchemaInfo> &slot_schema);
+
+private:
+    std::unique_ptr<DataBlockProducerImpl> pImpl;
+};
+
+// Creates the segment `name` from `config` and returns its creating writer.
+// Never null; throws std::runtime_error before the hub module has started,
+// and whatever the segment creation throws. `policy` is not looked at.
+QUORVANE_API std::unique_ptr<DataBlockProducer>
+create_datablock_producer_impl(const std::string &name, DataBlockPolicy policy, const DataBlockConfig &config,
+                               const schema::SchemaInfo *flexzone_schema, const schema::SchemaInfo *slot_schema);
+
+// Maps an existing segment for writing after the attach checks; null when a
+// check refuses it. Used by repairs only.
+QUORVANE_API std::unique_ptr<DataBlockProducer>
+attach_datablock_as_writer_impl(const std::string &name, uint64_t shared_secret, const DataBlockConfig *expected,
+                                const schema::SchemaInfo *flexzone_schema, const schema::SchemaInfo *slot_schema);
+
+} // namespace quorvane::hub

@@ -1,0 +1,676 @@
+// Writer and reader facades over a real segment: each consumer
+// synchronisation policy across processes, back-pressure, abandoned ids,
+// checksum failures, heartbeats, loop metrics and names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datablock_scenario.hpp"
+#include "hub/data_block.hpp"
+#include "hub/data_block_consumer.hpp"
+#include "hub/data_block_producer.hpp"
+#include "hub/datablock/slot_rw_protocol.hpp"
+#include "hub/slot_rw.hpp"
+#include "support/test_helpers.hpp"
+#include "utils/platform.hpp"
+
+namespace {
+
+namespace hub = quorvane::hub;
+namespace test = quorvane::test;
+using hub::ConsumerSyncPolicy;
+using hub::DataBlockConsumer;
+using hub::DataBlockProducer;
+using hub::SharedMemoryHeader;
+
+constexpr uint64_t kSecret = 0x5eed5eed12345678ULL;
+
+hub::DataBlockConfig config_for(ConsumerSyncPolicy sync, uint32_t capacity = 4, uint64_t flex = 0) {
+    hub::DataBlockConfig c;
+    c.shared_secret = kSecret;
+    c.physical_page_size = 4096;
+    c.logical_unit_size = 64;
+    c.ring_buffer_capacity = capacity;
+    c.policy = hub::DataBlockPolicy::RingBuffer;
+    c.consumer_sync_policy = sync;
+    c.flexible_zone_size = flex;
+    c.hub_name = "test hub";
+    c.producer_name = "test producer";
+    return c;
+}
+
+// A record carries its own slot id and a pattern derived from it.
+void fill_record(std::span<std::byte> buf, uint64_t id) {
+    for (size_t i = 0; i < buf.size(); ++i) {
+        buf[i] = static_cast<std::byte>((id * 31 + i) & 0xff);
+    }
+    std::memcpy(buf.data(), &id, sizeof id);
+}
+
+bool record_ok(std::span<const std::byte> buf, uint64_t id) {
+    uint64_t stored = 0;
+    std::memcpy(&stored, buf.data(), sizeof stored);
+    if (stored != id) {
+        return false;
+    }
+    for (size_t i = sizeof id; i < buf.size(); ++i) {
+        if (buf[i] != static_cast<std::byte>((id * 31 + i) & 0xff)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t record_id(std::span<const std::byte> buf) {
+    uint64_t id = 0;
+    std::memcpy(&id, buf.data(), sizeof id);
+    return id;
+}
+
+bool write_one(DataBlockProducer &p, int timeout_ms = 1000) {
+    auto h = p.acquire_write_slot(timeout_ms);
+    if (!h) {
+        return false;
+    }
+    fill_record(h->buffer_span(), h->slot_id());
+    return h->commit(h->buffer_span().size()) && p.release_write_slot(*h);
+}
+
+std::unique_ptr<DataBlockConsumer> attach(const std::string &name, const char *uid = "CONSUMER-UID",
+                                          const char *cname = "reader") {
+    return hub::find_datablock_consumer_impl(name, kSecret, nullptr, nullptr, nullptr, uid, cname);
+}
+
+// Attaches once the producer process has published the segment.
+std::unique_ptr<DataBlockConsumer> attach_when_ready(const std::string &name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (auto c = attach(name)) {
+                return c;
+            }
+        } catch (const std::exception &) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+}
+
+// A separate process with its own lifecycle modules; exits 0 when `body`
+// returns true.
+pid_t spawn_hub_process(const std::function<bool()> &body) {
+    return test::spawn_child([body]() -> int {
+        bool ok = false;
+        {
+            std::vector<quorvane::utils::ModuleDef> modules;
+            modules.push_back(quorvane::utils::Logger::GetLifecycleModule());
+            modules.push_back(quorvane::crypto::GetLifecycleModule());
+            modules.push_back(hub::GetLifecycleModule());
+            quorvane::utils::LifecycleGuard guard(std::move(modules));
+            quorvane::utils::Logger::instance().set_logfile("/dev/null");
+            ok = body();
+        }
+        return ok ? 0 : 1;
+    });
+}
+
+// Own read-only view of a segment's header, for the checks.
+struct HeaderView {
+    explicit HeaderView(const std::string &name) : block(name) {}
+    SharedMemoryHeader *operator->() const { return block.header(); }
+    hub::DataBlock block;
+};
+
+// ------------------------------------------------------------ cross-process runs
+
+struct PolicyRun {
+    const char *label;
+    ConsumerSyncPolicy sync;
+    int consumers;
+    int slow_us; // delay per record of the last consumer
+};
+
+class PolicyAcrossProcesses : public ::testing::TestWithParam<PolicyRun> {};
+
+// The producer waits for every consumer to attach, then writes kRecords
+// records; each consumer reads until the last id and checks what it got.
+TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
+    const PolicyRun run = GetParam();
+    constexpr uint64_t kRecords = 300;
+    const std::string name = test::unique_shm_name("policy");
+    const auto sync = run.sync;
+
+    const pid_t producer = spawn_hub_process([&] {
+        auto p = hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::RingBuffer, config_for(sync),
+                                                     nullptr, nullptr);
+        HeaderView view(name);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hub::load_shared(view->active_consumer_count) < static_cast<uint32_t>(run.consumers)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (uint64_t i = 0; i < kRecords; ++i) {
+            if (!write_one(*p, 5000)) {
+                std::fprintf(stderr, "producer: acquisition %llu failed\n", static_cast<unsigned long long>(i));
+                return false;
+            }
+        }
+        return true;
+    });
+
+    std::vector<pid_t> consumers;
+    for (int c = 0; c < run.consumers; ++c) {
+        const int delay_us = c == run.consumers - 1 ? run.slow_us : 0;
+        consumers.push_back(spawn_hub_process([&, delay_us] {
+            auto consumer = attach_when_ready(name);
+            if (!consumer) {
+                return false;
+            }
+            std::vector<uint64_t> ids;
+            while (ids.empty() || ids.back() != kRecords - 1) {
+                auto h = consumer->acquire_consume_slot(5000);
+                if (!h) {
+                    std::fprintf(stderr, "consumer: time-out after %zu records\n", ids.size());
+                    return false;
+                }
+                if (delay_us > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+                }
+                const bool intact = record_ok(h->buffer_span(), h->slot_id());
+                ids.push_back(record_id(h->buffer_span()));
+                if (!consumer->release_consume_slot(*h) || !intact) {
+                    std::fprintf(stderr, "consumer: bad record at id %llu\n",
+                                 static_cast<unsigned long long>(ids.back()));
+                    return false;
+                }
+            }
+            if (sync == ConsumerSyncPolicy::Latest_only) {
+                for (size_t i = 1; i < ids.size(); ++i) {
+                    if (ids[i] <= ids[i - 1]) {
+                        std::fprintf(stderr, "latest-only: %llu after %llu\n",
+                                     static_cast<unsigned long long>(ids[i]),
+                                     static_cast<unsigned long long>(ids[i - 1]));
+                        return false;
+                    }
+                }
+                return true;
+            }
+            // The sequential policies deliver every id, in order, without a gap.
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] != i) {
+                    std::fprintf(stderr, "sequential: position %zu holds %llu\n", i,
+                                 static_cast<unsigned long long>(ids[i]));
+                    return false;
+                }
+            }
+            return ids.size() == kRecords;
+        }));
+    }
+
+    for (const pid_t c : consumers) {
+        const auto r = test::wait_child(c);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << run.label << " consumer " << c;
+    }
+    const auto r = test::wait_child(producer);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << run.label << " producer";
+    quorvane::platform::shm_unlink(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PolicyAcrossProcesses,
+                         ::testing::Values(PolicyRun{"Sequential", ConsumerSyncPolicy::Sequential, 1, 0},
+                                           PolicyRun{"LatestOnly", ConsumerSyncPolicy::Latest_only, 1, 0},
+                                           PolicyRun{"SequentialSyncFastAndSlow",
+                                                     ConsumerSyncPolicy::Sequential_sync, 2, 300}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ in-process scenarios
+
+// Runs `body` in a child with the hub modules and a fresh block name, which
+// is removed afterwards.
+void with_block(const std::function<void(const std::string &, const test::ScenarioLog &)> &body) {
+    const std::string name = test::unique_shm_name("facade");
+    test::run_scenario([&](const test::ScenarioLog &log) { body(name, log); });
+    quorvane::platform::shm_unlink(name.c_str());
+}
+
+std::unique_ptr<DataBlockProducer> make_producer(const std::string &name, const hub::DataBlockConfig &config) {
+    return hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::RingBuffer, config, nullptr, nullptr);
+}
+
+TEST(ProducerFacade, BackPressureTimeOutIsCountedOnce) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential, 4));
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        HeaderView view(name);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p->acquire_write_slot(10), nullptr);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
+        EXPECT_EQ(view->writer_timeout_count, 1u);
+        EXPECT_EQ(view->writer_lock_timeout_count, 0u);
+        EXPECT_EQ(view->write_index, 4u); // nothing drawn
+
+        // Latest_only never waits on reader positions.
+        const std::string other = name + "_latest";
+        auto latest = make_producer(other, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_TRUE(write_one(*latest, 0));
+        }
+        EXPECT_EQ(latest->last_slot_id(), 8u);
+    });
+}
+
+TEST(ProducerFacade, AbandonedSlotGivesItsIdBack) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        HeaderView view(name);
+        {
+            auto h = p->acquire_write_slot(0);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->slot_id(), 0u);
+            EXPECT_FALSE(h->commit(h->buffer_span().size() + 1)); // too large: stays uncommitted
+            EXPECT_TRUE(p->release_write_slot(*h));
+            EXPECT_TRUE(p->release_write_slot(*h)); // second release does nothing
+            const auto *rw = view.block.slot_rw_state(0);
+            EXPECT_EQ(rw->slot_state, static_cast<uint8_t>(hub::SlotState::FREE));
+            EXPECT_EQ(rw->write_lock, 0u);
+        }
+        auto again = p->acquire_write_slot(0);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->slot_id(), 0u);
+        EXPECT_EQ(view->commit_index, hub::kNoCommit);
+    });
+}
+
+// A lock time-out gives the drawn id back, so no id is skipped.
+TEST(ProducerFacade, SlotLockTimeOutGivesItsIdBack) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        HeaderView view(name);
+        auto *rw = view.block.slot_rw_state(0);
+        rw->write_lock = static_cast<uint64_t>(::getppid()); // a live holder that is not us
+        EXPECT_EQ(p->acquire_write_slot(5), nullptr);
+        EXPECT_EQ(view->write_index, 0u);
+        EXPECT_EQ(view->writer_lock_timeout_count, 1u);
+        rw->write_lock = 0;
+        auto h = p->acquire_write_slot(0);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->slot_id(), 0u);
+    });
+}
+
+// Ids drawn by two writer threads: the earlier one abandoned after the later
+// one was published is a hole that readers step over.
+TEST(ConsumerFacade, AbandonedIdBehindAPublishedOneIsSkipped) {
+    for (const auto sync : {ConsumerSyncPolicy::Sequential, ConsumerSyncPolicy::Sequential_sync}) {
+        SCOPED_TRACE(static_cast<int>(sync));
+        with_block([sync](const std::string &name, const test::ScenarioLog &) {
+            auto p = make_producer(name, config_for(sync, 4));
+            auto c = attach(name);
+            ASSERT_TRUE(c);
+            HeaderView view(name);
+            auto first = p->acquire_write_slot(0);
+            auto second = p->acquire_write_slot(0);
+            ASSERT_TRUE(first && second);
+            fill_record(second->buffer_span(), second->slot_id());
+            second->commit(8);
+            ASSERT_TRUE(p->release_write_slot(*second));
+
+            // While id 0 is still being written the reader waits for it.
+            EXPECT_EQ(c->acquire_consume_slot(0), nullptr);
+
+            ASSERT_TRUE(p->release_write_slot(*first)); // abandoned: too late to give id 0 back
+            EXPECT_EQ(view->write_index, 2u);
+            auto h = c->acquire_consume_slot(0);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->slot_id(), 1u);
+            EXPECT_TRUE(record_ok(h->buffer_span(), 1));
+            EXPECT_TRUE(c->release_consume_slot(*h));
+            EXPECT_EQ(view->read_index, 2u);
+            // The next record is id 2, drawn and published as usual.
+            ASSERT_TRUE(write_one(*p, 0));
+            auto next = c->acquire_consume_slot(0);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->slot_id(), 2u);
+        });
+    }
+}
+
+struct Corruption {
+    const char *label;
+    bool flexible_zone;
+    const char *warn;
+};
+
+class CorruptedRecord : public ::testing::TestWithParam<Corruption> {};
+
+// A bad checksum is reported and counted, and the reader moves on.
+TEST_P(CorruptedRecord, IsReportedCountedAndPassed) {
+    const Corruption k = GetParam();
+    with_block([k](const std::string &name, const test::ScenarioLog &log) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential, 8, 4096));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        HeaderView view(name);
+        for (uint64_t i = 0; i < 5; ++i) {
+            auto h = p->acquire_write_slot(0);
+            ASSERT_TRUE(h);
+            fill_record(h->buffer_span(), i);
+            h->flexible_zone_span()[0] = static_cast<std::byte>(i);
+            h->commit(64);
+            ASSERT_TRUE(p->release_write_slot(*h));
+            if (i == 2 && !k.flexible_zone) {
+                h->buffer_span()[9] ^= std::byte{0xff}; // damaged after publication
+            }
+        }
+        for (uint64_t i = 0; i < 5; ++i) {
+            const bool bad = i == 2;
+            if (bad && k.flexible_zone) {
+                p->flexible_zone_span()[100] ^= std::byte{0x01};
+            }
+            auto h = c->acquire_consume_slot(0);
+            ASSERT_TRUE(h) << i;
+            EXPECT_EQ(h->slot_id(), i);
+            EXPECT_EQ(c->release_consume_slot(*h), !bad) << i;
+            if (bad && k.flexible_zone) {
+                p->flexible_zone_span()[100] ^= std::byte{0x01};
+            }
+        }
+        EXPECT_EQ(view->checksum_failures, 1u);
+        EXPECT_EQ(view->read_index, 5u);
+        EXPECT_EQ(log.count(k.warn), 1u) << log.text();
+        EXPECT_EQ(view.block.slot_rw_state(2)->reader_count, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checksums, CorruptedRecord,
+    ::testing::Values(Corruption{"Slot", false,
+                                 "release_consume_slot failed — slot checksum verification failed for slot_index=2 "
+                                 "slot_id=2."},
+                      Corruption{"FlexibleZone", true,
+                                 "release_consume_slot failed — flexible zone checksum verification failed for "
+                                 "slot_index=2."}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(ConsumerFacade, OverwrittenSlotFailsValidationAndDoesNotAdvance) {
+    with_block([](const std::string &name, const test::ScenarioLog &log) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        HeaderView view(name);
+        ASSERT_TRUE(write_one(*p, 0));
+        auto h = c->acquire_consume_slot(0);
+        ASSERT_TRUE(h);
+        EXPECT_TRUE(h->validate_read());
+        hub::commit_write(view.block.slot_rw_state(0), nullptr, 0); // a rewrite the protocol would forbid
+        EXPECT_FALSE(c->release_consume_slot(*h));
+        EXPECT_EQ(view->read_index, 0u);
+        EXPECT_EQ(view.block.slot_rw_state(0)->reader_count, 0u);
+        EXPECT_EQ(view->reader_validation_failed, 1u);
+        EXPECT_EQ(log.count("release_consume_slot failed — slot validation failed (wrap-around or slot overwritten) "
+                            "for slot_index=0 slot_id=0."),
+                  1u);
+    });
+}
+
+TEST(ConsumerFacade, LatestOnlyHandsOutTheNewestOnce) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        HeaderView view(name);
+        EXPECT_EQ(c->acquire_consume_slot(0), nullptr); // nothing committed yet
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        {
+            auto h = c->acquire_consume_slot(0);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->slot_id(), 2u);
+        } // destroyed only: not recorded as consumed
+        auto h = c->acquire_consume_slot(0);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->slot_id(), 2u);
+        EXPECT_TRUE(c->release_consume_slot(*h));
+        const uint64_t before = view->reader_timeout_count;
+        EXPECT_EQ(c->acquire_consume_slot(5), nullptr);
+        EXPECT_EQ(view->reader_timeout_count, before + 1);
+    });
+}
+
+TEST(ConsumerFacade, AcquireBySlotId) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        HeaderView view(name);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        auto h = c->acquire_consume_slot(uint64_t{1}, 0);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->slot_id(), 1u);
+        EXPECT_EQ(h->slot_index(), 1u);
+        EXPECT_TRUE(record_ok(h->buffer_span(), 1));
+        uint64_t id = 0;
+        EXPECT_TRUE(h->read(&id, sizeof id, 0));
+        EXPECT_EQ(id, 1u);
+        EXPECT_FALSE(h->read(&id, sizeof id, h->buffer_span().size() - 4));
+        EXPECT_TRUE(c->release_consume_slot(*h));
+
+        EXPECT_EQ(c->acquire_consume_slot(uint64_t{5}, 0), nullptr); // not committed yet
+        EXPECT_EQ(view->reader_timeout_count, 1u);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 3; ++i) {
+                write_one(*p, 0);
+            }
+        });
+        auto later = c->acquire_consume_slot(uint64_t{5}, 5000);
+        writer.join();
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(record_ok(later->buffer_span(), 5));
+    });
+}
+
+TEST(ConsumerFacade, SequentialSyncKeepsReadIndexAtTheSlowestConsumer) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential_sync, 16));
+        auto slow = attach(name);
+        auto fast = attach(name);
+        ASSERT_TRUE(slow && fast);
+        HeaderView view(name);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        view->consumer_positions[0] = 5;
+        view->consumer_positions[1] = 9;
+        auto h = fast->acquire_consume_slot(0);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->slot_id(), 9u);
+        EXPECT_TRUE(fast->release_consume_slot(*h));
+        EXPECT_EQ(view->consumer_positions[1], 10u);
+        EXPECT_EQ(view->read_index, 5u);
+
+        // Without its heartbeat entry a Sequential_sync consumer cannot read.
+        slow->unregister_heartbeat(0);
+        EXPECT_EQ(slow->acquire_consume_slot(1000), nullptr);
+        EXPECT_EQ(view->slot_acquire_errors, 1u);
+    });
+}
+
+TEST(ConsumerFacade, HeartbeatEntries) {
+    with_block([](const std::string &name, const test::ScenarioLog &log) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        HeaderView view(name);
+        std::vector<std::unique_ptr<DataBlockConsumer>> consumers;
+        for (int i = 0; i < 8; ++i) {
+            consumers.push_back(attach(name, "UID-X", "reader-x"));
+            ASSERT_TRUE(consumers.back());
+        }
+        EXPECT_EQ(view->active_consumer_count, 8u);
+        EXPECT_STREQ(view->consumer_heartbeats[3].consumer_uid, "UID-X");
+        EXPECT_STREQ(view->consumer_heartbeats[3].consumer_name, "reader-x");
+        EXPECT_EQ(consumers[0]->consumer_uid(), "UID-X");
+
+        auto ninth = attach(name);
+        ASSERT_TRUE(ninth); // attached all the same, without an entry
+        EXPECT_EQ(ninth->register_heartbeat(), -1);
+        EXPECT_EQ(view->active_consumer_count, 8u);
+        EXPECT_TRUE(log.has("Consumer heartbeat registration failed — heartbeat pool may be exhausted (max=8)."));
+        {
+            hub::HeartbeatManager none(*ninth);
+            EXPECT_FALSE(none.is_registered());
+        }
+
+        consumers.pop_back(); // destructor frees entry 7
+        EXPECT_EQ(view->active_consumer_count, 7u);
+        EXPECT_EQ(view->consumer_heartbeats[7].consumer_pid, 0u);
+        EXPECT_EQ(view->consumer_heartbeats[7].consumer_uid[0], '\0');
+
+        // An entry held by another pid is left alone.
+        view->consumer_heartbeats[6].consumer_pid = static_cast<uint64_t>(::getppid());
+        consumers[0]->unregister_heartbeat(6);
+        EXPECT_EQ(view->consumer_heartbeats[6].consumer_pid, static_cast<uint64_t>(::getppid()));
+        view->consumer_heartbeats[6].consumer_pid = quorvane::platform::get_pid();
+
+        {
+            hub::HeartbeatManager a(*ninth);
+            ASSERT_TRUE(a.is_registered());
+            EXPECT_EQ(a.index(), 7);
+            view->consumer_heartbeats[7].last_heartbeat_ns = 0;
+            a.pulse();
+            EXPECT_NE(view->consumer_heartbeats[7].last_heartbeat_ns, 0u);
+            hub::HeartbeatManager b(std::move(a));
+            EXPECT_FALSE(a.is_registered());
+            EXPECT_TRUE(b.is_registered());
+            EXPECT_EQ(view->active_consumer_count, 8u);
+        } // b frees entry 7; the moved-from a frees nothing
+        EXPECT_EQ(view->active_consumer_count, 7u);
+        EXPECT_EQ(view->consumer_heartbeats[7].consumer_pid, 0u);
+    });
+}
+
+TEST(ProducerFacade, DeadConsumerIsClearedByTheHealthSweep) {
+    with_block([](const std::string &name, const test::ScenarioLog &log) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        HeaderView view(name);
+        const pid_t gone = test::spawn_child([] { return 0; });
+        test::wait_child(gone);
+        view->consumer_heartbeats[2].consumer_pid = static_cast<uint64_t>(gone);
+        view->active_consumer_count = 1;
+        p->check_consumer_health();
+        EXPECT_EQ(view->consumer_heartbeats[2].consumer_pid, 0u);
+        EXPECT_EQ(view->active_consumer_count, 0u);
+        EXPECT_TRUE(log.has("Detected dead consumer PID " + std::to_string(gone) + ". Clearing heartbeat slot 2."));
+    });
+}
+
+TEST(Facades, LoopMetricsFollowTheLoopPolicy) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        p->set_loop_policy(hub::LoopPolicy::FixedRate, std::chrono::milliseconds(1));
+        c->set_loop_policy(hub::LoopPolicy::FixedRate, std::chrono::milliseconds(1));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+            auto h = c->acquire_consume_slot(1000);
+            ASSERT_TRUE(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            c->release_consume_slot(*h);
+        }
+        for (const hub::ContextMetrics *m : {&p->metrics(), &c->metrics()}) {
+            EXPECT_EQ(m->iteration_count, 3u);
+            EXPECT_EQ(m->period_ms, 1u);
+            EXPECT_EQ(m->loop_overrun_count, 2u); // every iteration after the first took over 1 ms
+            EXPECT_GE(m->last_iteration_us, 3000u);
+            EXPECT_GE(m->max_iteration_us, m->last_iteration_us);
+            EXPECT_GE(m->context_elapsed_us, 6000u);
+            EXPECT_NE(m->context_start_time, 0u);
+        }
+        EXPECT_GE(c->metrics().last_slot_work_us, 3000u);
+
+        p->clear_metrics();
+        EXPECT_EQ(p->metrics().iteration_count, 0u);
+        EXPECT_EQ(p->metrics().period_ms, 1u);
+        p->set_loop_policy(hub::LoopPolicy::MaxRate, std::chrono::milliseconds(1));
+        EXPECT_EQ(p->metrics().period_ms, 0u);
+        ASSERT_TRUE(write_one(*p, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_TRUE(write_one(*p, 0));
+        EXPECT_EQ(p->metrics().iteration_count, 2u);
+        EXPECT_EQ(p->metrics().loop_overrun_count, 0u);
+
+        const DataBlockProducer empty;
+        EXPECT_EQ(empty.metrics().iteration_count, 0u);
+    });
+}
+
+TEST(Facades, NamesAndIdentity) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        const std::regex format("^" + name + " \\| pid:" + std::to_string(::getpid()) + "-([0-9]+)$");
+        std::smatch mp, mc;
+        const std::string pn = p->name();
+        const std::string cn = c->name();
+        ASSERT_TRUE(std::regex_match(pn, mp, format)) << pn;
+        ASSERT_TRUE(std::regex_match(cn, mc, format)) << cn;
+        EXPECT_EQ(std::stoull(mc[1]), std::stoull(mp[1]) + 1); // one counter for both sides
+        EXPECT_EQ(&p->name(), &p->name());
+        EXPECT_EQ(p->name(), pn);
+        EXPECT_EQ(DataBlockProducer().name(), "(null)");
+        EXPECT_EQ(DataBlockConsumer().name(), "(null)");
+
+        EXPECT_EQ(p->hub_name(), "test hub");
+        EXPECT_EQ(c->producer_name(), "test producer");
+        EXPECT_EQ(c->hub_uid(), "");
+    });
+}
+
+// The exported slot functions on the records and header of a real block.
+TEST(SlotRwOnABlock, CFunctionsSeeTheFacadesWork) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        HeaderView view(name);
+        const SharedMemoryHeader *h = view.block.header();
+        EXPECT_EQ(slot_rw_get_slot_count(h), 4u);
+        EXPECT_EQ(slot_rw_get_commit_index(h), hub::kNoCommit);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        EXPECT_EQ(slot_rw_get_commit_index(h), 5u);
+        EXPECT_EQ(slot_rw_get_total_slots_written(h), 6u);
+
+        hub::SlotRWState *rw = view.block.slot_rw_state(1); // holds id 5
+        uint64_t gen = 0;
+        ASSERT_EQ(slot_rw_acquire_read(rw, &gen), SLOT_ACQUIRE_OK);
+        EXPECT_EQ(gen, 2u);
+        EXPECT_TRUE(record_ok({view.block.slot_buffer(1), view.block.stride()}, 5));
+        EXPECT_TRUE(slot_rw_validate_read(rw, gen));
+        EXPECT_EQ(slot_rw_acquire_write(rw, 0), SLOT_ACQUIRE_TIMEOUT); // reader inside
+        slot_rw_release_read(rw);
+
+        hub::SlotRWState *rw2 = view.block.slot_rw_state(2);
+        ASSERT_EQ(slot_rw_acquire_write(rw2, 0), SLOT_ACQUIRE_OK);
+        slot_rw_commit(rw2);
+        EXPECT_EQ(rw2->write_generation, 2u);
+        slot_rw_release_write(rw2);
+        EXPECT_EQ(rw2->slot_state, static_cast<uint8_t>(hub::SlotState::FREE));
+        EXPECT_EQ(slot_rw_get_total_slots_written(h), 6u); // the C path keeps no counters
+    });
+}
+
+} // namespace
