@@ -1,0 +1,160 @@
+#pragma once
+// Pieces of the data block mutex tests: where the mutex lives (an anonymous
+// shared mapping that forked children inherit, or the mutex's own named
+// segment), a child that takes the mutex and then dies, waits or lets go, and
+// a forked child with the Logger module running so recovery lines can be read.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hub/data_block_mutex.hpp"
+#include "support/test_helpers.hpp"
+#include "utils/lifecycle.hpp"
+#include "utils/logger.hpp"
+#include "utils/module_def.hpp"
+
+namespace quorvane::test::mutex {
+
+enum class Placement { CallerMemory, OwnSegment };
+
+inline const char *placement_name(Placement p) { return p == Placement::CallerMemory ? "CallerMemory" : "OwnSegment"; }
+
+// Offset of the mutex inside the caller's mapping; not 0 so the offset counts.
+constexpr size_t kMutexOffset = 128;
+constexpr size_t kAreaSize = 4096;
+
+// The creator of one mutex plus what the test needs around it. The caller
+// memory is MAP_SHARED, so children forked later share it; its bytes after
+// the mutex are free for a shared test counter.
+class MutexSite {
+public:
+    explicit MutexSite(Placement placement) : placement_(placement), name_(unique_shm_name("dbm")) {
+        area_ = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (area_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+        creator_ = std::make_unique<hub::DataBlockMutex>(name_, base(), kMutexOffset, true);
+    }
+    ~MutexSite() {
+        creator_.reset();
+        munmap(area_, kAreaSize);
+    }
+    MutexSite(const MutexSite &) = delete;
+    MutexSite &operator=(const MutexSite &) = delete;
+
+    hub::DataBlockMutex &creator() { return *creator_; }
+    // A second party on the same mutex: same caller memory, or the segment by name.
+    std::unique_ptr<hub::DataBlockMutex> attach() const {
+        return std::make_unique<hub::DataBlockMutex>(name_, base(), kMutexOffset, false);
+    }
+    const std::string &name() const { return name_; }
+    // Shared scratch memory, past the mutex, visible to forked children.
+    uint64_t *counter() const { return reinterpret_cast<uint64_t *>(static_cast<char *>(area_) + 2048); }
+
+private:
+    void *base() const { return placement_ == Placement::CallerMemory ? area_ : nullptr; }
+
+    Placement placement_;
+    std::string name_;
+    void *area_ = nullptr;
+    std::unique_ptr<hub::DataBlockMutex> creator_;
+};
+
+class Pipe {
+public:
+    Pipe() {
+        if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void signal() const {
+        const char c = 'x';
+        (void)!write(fds_[1], &c, 1);
+    }
+    bool wait() const {
+        char c = 0;
+        return read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// How a holder child ends after it took the mutex.
+enum class HolderEnd {
+    Exit,          // returns from main while holding
+    Killed,        // waits until SIGKILL arrives
+    UnlockOnRequest // unlocks when `go` is signalled, then exits
+};
+
+// Forks a child that locks `m` (an object built before the fork, so the
+// child logs nothing), signals `ready` and ends as `end` says.
+inline pid_t spawn_holder(hub::DataBlockMutex &m, HolderEnd end, const Pipe &ready, const Pipe &go) {
+    return spawn_child([&m, end, &ready, &go]() -> int {
+        m.lock();
+        ready.signal();
+        switch (end) {
+        case HolderEnd::Exit:
+            return 0;
+        case HolderEnd::Killed:
+            for (;;) pause();
+        case HolderEnd::UnlockOnRequest:
+            go.wait();
+            m.unlock();
+            return 0;
+        }
+        return 0;
+    });
+}
+
+class ChildLog {
+public:
+    explicit ChildLog(std::filesystem::path path) : path_(std::move(path)) {}
+    std::string text() const {
+        utils::Logger::instance().flush();
+        return read_file(path_);
+    }
+    size_t count(const std::string &needle) const {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs `body` in a forked child with the Logger module started (a
+// LifecycleGuard works once per process), logging at DEBUG into a file.
+inline void run_logged(const std::function<void(const ChildLog &)> &body) {
+    const ChildResult result = run_in_child([&]() -> int {
+        TempDir dir;
+        const auto log_path = dir / "mutex.log";
+        const ChildLog log(log_path);
+        {
+            std::vector<utils::ModuleDef> modules;
+            modules.push_back(utils::Logger::GetLifecycleModule());
+            utils::LifecycleGuard guard(std::move(modules));
+            utils::Logger::instance().set_logfile(log_path.string());
+            utils::Logger::instance().set_level(utils::Logger::Level::DEBUG);
+            body(log);
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+inline bool shm_exists(const std::string &name) { return std::filesystem::exists("/dev/shm" + name); }
+
+} // namespace quorvane::test::mutex
