@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -71,7 +72,8 @@ struct RegistryBroker {
         broker.on("REG_REQ", [this](const ScriptedBroker::Received &r) {
             std::lock_guard lock(mu);
             registration = r.body();
-            return std::vector<Frames>{ScriptedBroker::control("REG_ACK", proto::make_reg_ack(r.body()["channel_name"].get<std::string>()))};
+            const std::string name = r.body()["channel_name"];
+            return std::vector<Frames>{ScriptedBroker::control("REG_ACK", proto::make_reg_ack(name))};
         });
         broker.on("DISC_REQ", [this](const ScriptedBroker::Received &r) {
             const std::string name = r.body()["channel_name"];
@@ -91,7 +93,8 @@ struct RegistryBroker {
             reply.schema_hash = registration["schema_hash"];
             reply.schema_version = registration["schema_version"];
             reply.has_shared_memory = registration["has_shared_memory"];
-            reply.channel_pattern = quorvane::hub::channel_pattern_from_str(registration["channel_pattern"].get<std::string>());
+            const std::string pattern = registration["channel_pattern"];
+            reply.channel_pattern = quorvane::hub::channel_pattern_from_str(pattern);
             reply.zmq_ctrl_endpoint = registration["zmq_ctrl_endpoint"];
             reply.zmq_data_endpoint = registration["zmq_data_endpoint"];
             reply.zmq_pubkey = registration["zmq_pubkey"];
@@ -191,7 +194,8 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 1, 5s));
         const auto all = rb.broker.received();
         EXPECT_LT(index_of(all, "REG_REQ"), index_of(all, "HEARTBEAT_REQ"));
-        const std::string plain_beat = R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}";
+        const std::string plain_beat =
+            R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}";
         EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ")[0].body_text(), plain_beat);
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 3, 6s)); // two periodic ticks
 
@@ -381,6 +385,13 @@ TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
         const size_t beats = rb.broker.received_of("HEARTBEAT_REQ").size();
         std::this_thread::sleep_for(2500ms);
         EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ").size(), beats);
+        // A channel created now is heartbeated again, and only that one.
+        rb.broker.reply_to("REG_REQ", "REG_ACK", proto::make_reg_ack("again.ch"));
+        ASSERT_TRUE(m.create_channel("again.ch", {}).has_value());
+        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", beats + 2, 5s));
+        for (size_t i = beats; i < beats + 2; ++i) {
+            EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ")[i].body()["channel_name"], "again.ch");
+        }
         m.unregister_channel("ext.ch");
         m.disconnect();
         m.unregister_channel("ext.ch");
@@ -546,9 +557,14 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         auto handle = m->create_channel("gone.ch", opt);
         ASSERT_TRUE(handle.has_value());
         ASSERT_TRUE(rb->broker.wait_for("HEARTBEAT_REQ", 1, 5s));
-        rb.reset();
 
+        // The broker dies while a query waits for its reply.
         const auto t0 = std::chrono::steady_clock::now();
+        auto waiting = std::async(std::launch::async, [&] { return m->query_role_presence("uid", 1500); });
+        ASSERT_TRUE(rb->broker.wait_for("ROLE_PRESENCE_REQ", 1, 5s));
+        rb.reset();
+        EXPECT_FALSE(waiting.get());
+
         EXPECT_FALSE(m->query_role_presence("uid", 1000));
         EXPECT_FALSE(m->discover_producer("gone.ch", 700).has_value());
         EXPECT_FALSE(m->connect_channel("gone.ch", 300).has_value());

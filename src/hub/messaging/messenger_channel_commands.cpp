@@ -254,7 +254,8 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
                 return std::nullopt;
             }
             const auto left = duration_cast<milliseconds>(deadline - now).count();
-            const auto body = send_disc_req(sock, channel, static_cast<int>(std::min<int64_t>(left, kDiscoveryTryMaxMs)));
+            const int try_wait = static_cast<int>(std::min<int64_t>(left, kDiscoveryTryMaxMs));
+            const auto body = send_disc_req(sock, channel, try_wait);
             if (!body) {
                 continue;
             }
