@@ -15,7 +15,9 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_producer.hpp"
+#include "hub/data_block_metrics.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
+#include "hub/shared_spin_lock.hpp"
 #include "hub/slot_rw.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
@@ -175,7 +177,7 @@ TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
                 return false;
             }
             std::vector<uint64_t> ids;
-            while (ids.empty() || ids.back() != kRecords - 1) {
+            while (ids.empty() || ids.back() != kRecords - 1) { // slot ids as handed out
                 auto h = consumer->acquire_consume_slot(5000);
                 if (!h) {
                     std::fprintf(stderr, "consumer: time-out after %zu records\n", ids.size());
@@ -184,8 +186,13 @@ TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
                 if (delay_us > 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
                 }
-                const bool intact = record_ok(h->buffer_span(), h->slot_id());
-                ids.push_back(record_id(h->buffer_span()));
+                // Latest_only names the slot by the commit index it saw; a writer
+                // that lapped the ring meanwhile leaves a newer record there.
+                const uint64_t held = record_id(h->buffer_span());
+                const bool intact = sync == ConsumerSyncPolicy::Latest_only
+                                        ? held >= h->slot_id() && record_ok(h->buffer_span(), held)
+                                        : record_ok(h->buffer_span(), h->slot_id());
+                ids.push_back(h->slot_id());
                 if (!consumer->release_consume_slot(*h) || !intact) {
                     std::fprintf(stderr, "consumer: bad record at id %llu\n",
                                  static_cast<unsigned long long>(ids.back()));
@@ -637,6 +644,54 @@ TEST(Facades, NamesAndIdentity) {
         EXPECT_EQ(p->hub_name(), "test hub");
         EXPECT_EQ(c->producer_name(), "test producer");
         EXPECT_EQ(c->hub_uid(), "");
+    });
+}
+
+TEST(Facades, SpinLocksOfTheHeader) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(p->spinlock_count(), 8u);
+        EXPECT_EQ(DataBlockProducer().spinlock_count(), 8u);
+        auto lock = p->get_spinlock(3);
+        auto same = c->get_spinlock(3);
+        ASSERT_TRUE(lock.try_lock_for(0));
+        EXPECT_TRUE(same.is_locked_by_current_process()); // one record behind both
+        lock.unlock();
+        EXPECT_FALSE(same.is_locked_by_current_process());
+        EXPECT_THROW(p->get_spinlock(8), std::invalid_argument);
+        EXPECT_THROW(c->get_spinlock(8), std::invalid_argument);
+        DataBlockProducer empty_p;
+        DataBlockConsumer empty_c;
+        EXPECT_THROW(empty_p.get_spinlock(0), std::runtime_error);
+        EXPECT_THROW(empty_c.get_spinlock(0), std::runtime_error);
+    });
+}
+
+TEST(Facades, SharedCountersThroughBothSides) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        EXPECT_EQ(p->acquire_write_slot(0), nullptr); // back-pressure
+        DataBlockMetrics m{};
+        ASSERT_EQ(c->get_metrics(m), 0);
+        EXPECT_EQ(m.commit_index, 3u);
+        EXPECT_EQ(m.total_slots_written, 4u);
+        EXPECT_EQ(m.writer_timeout_count, 1u);
+        EXPECT_EQ(m.slot_count, 4u);
+        ASSERT_EQ(p->reset_metrics(), 0);
+        ASSERT_EQ(p->get_metrics(m), 0);
+        EXPECT_EQ(m.writer_timeout_count, 0u);
+        EXPECT_EQ(m.commit_index, 3u);
+        DataBlockProducer empty_p;
+        DataBlockConsumer empty_c;
+        EXPECT_EQ(empty_p.get_metrics(m), -1);
+        EXPECT_EQ(empty_c.reset_metrics(), -1);
     });
 }
 
