@@ -18,9 +18,16 @@
 #include "block_test_support.hpp"
 #include "hub/data_block.hpp"
 #include "hub/data_block_attach.hpp"
+#include "hub/data_block_consumer.hpp"
 #include "hub/data_block_diagnostic.hpp"
+#include "hub/data_block_producer.hpp"
 #include "hub/header_layout_schema.hpp"
+#include "hub/hub_module.hpp"
 #include "support/test_helpers.hpp"
+#include "utils/crypto_utils.hpp"
+#include "utils/lifecycle.hpp"
+#include "utils/logger.hpp"
+#include "utils/module_def.hpp"
 #include "utils/platform.hpp"
 
 namespace {
@@ -617,6 +624,97 @@ TEST(DataBlockDiagnostic, OpensAnySegmentByName) {
     auto misaligned = make_published(bad);
     misaligned->header()->flexible_zone_size = 4095;
     EXPECT_EQ(hub::open_datablock_for_diagnostic(bad), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Through the factories: a producer process and a consumer process
+
+TEST(DataBlockFactories, RefuseBeforeTheHubModule) {
+    const std::string lead = "DataBlock: Data Exchange Hub module not initialized. Create a LifecycleGuard in main() "
+                             "with quorvane::hub::GetLifecycleModule() (and typically Logger, CryptoUtils) before ";
+    const ShmName name("nohub");
+    const hub::DataBlockConfig c = small_config();
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+                  hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::RingBuffer, c, nullptr, nullptr);
+              }),
+              lead + "creating producers.");
+    EXPECT_EQ(thrown_text<std::runtime_error>([&] {
+                  hub::find_datablock_consumer_impl(name, 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+              }),
+              lead + "finding consumers.");
+    EXPECT_EQ(thrown_text<std::runtime_error>(
+                  [&] { hub::attach_datablock_as_writer_impl(name, 1, nullptr, nullptr, nullptr); }),
+              lead + "attaching as writer.");
+    platform::ShmHandle none = platform::shm_attach(name.name.c_str());
+    EXPECT_EQ(none.addr, nullptr);
+}
+
+TEST(DataBlockFactories, ConsumerAndWriterAttachToAProducerProcess) {
+    const ShmName name("factories");
+    const hub::DataBlockConfig config = small_config();
+    const schema::SchemaInfo slot = schema_of("Slot", 9, 4, 1, 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t producer = test::spawn_child([&]() -> int {
+        std::vector<utils::ModuleDef> modules;
+        modules.push_back(utils::Logger::GetLifecycleModule());
+        modules.push_back(crypto::GetLifecycleModule());
+        modules.push_back(hub::GetLifecycleModule());
+        utils::LifecycleGuard guard(std::move(modules));
+        auto p = hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::Single, config, nullptr, &slot);
+        char c = 'r';
+        if (!p || ::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) return 1;
+        return p->checksum_policy() == 2 ? 0 : 2;
+    });
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    run_logged_child([&](const ChildLog &log) {
+        const uint64_t secret = config.shared_secret;
+        const std::string tag = "[DataBlock:" + name.name + "] ";
+        EXPECT_EQ(hub::find_datablock_consumer_impl(name, 0, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_FALSE(log.has("[WARN")) << log.text();
+
+        const schema::SchemaInfo newer_minor = schema_of("Slot", 9, 4, 7, 3);
+        auto consumer =
+            hub::find_datablock_consumer_impl(name, secret, &config, nullptr, &newer_minor, "uid-x", "reader");
+        ASSERT_NE(consumer, nullptr) << log.text();
+        EXPECT_TRUE(log.has(tag + "DataBlock schema validated: Slot v4.7.3"));
+        EXPECT_TRUE(log.has(tag + "Consumer registered heartbeat slot 0"));
+
+        hub::DataBlockConfig other = config;
+        other.flexible_zone_size = 0;
+        EXPECT_EQ(hub::find_datablock_consumer_impl(name, secret, &other, nullptr, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.has("flex_zone=false, cap=true, page=true, stride=true, checksum=true"));
+
+        EXPECT_EQ(hub::attach_datablock_as_writer_impl(name, secret + 1, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_TRUE(log.has(tag + "WriteAttach: shared_secret mismatch."));
+        auto writer = hub::attach_datablock_as_writer_impl(name, secret, &config, nullptr, &slot);
+        ASSERT_NE(writer, nullptr);
+        EXPECT_TRUE(log.has(tag + "Attached as writer (WriteAttach mode)."));
+        EXPECT_TRUE(log.has("DataBlock '" + name.name + "' attached (write-attach) with total size 20480 bytes."));
+        EXPECT_EQ(writer->checksum_policy(), 2u);
+
+        const std::string tail = ": Structure remapping requires broker coordination - not yet implemented. This is "
+                                 "a placeholder API for future functionality.";
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] { writer->request_structure_remap(std::nullopt, std::nullopt); }),
+                  "DataBlockProducer::request_structure_remap" + tail);
+        EXPECT_EQ(
+            thrown_text<std::runtime_error>([&] { writer->commit_structure_remap(1, std::nullopt, std::nullopt); }),
+            "DataBlockProducer::commit_structure_remap" + tail);
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] { consumer->release_for_remap(); }),
+                  "DataBlockConsumer::release_for_remap" + tail);
+        EXPECT_EQ(thrown_text<std::runtime_error>([&] { consumer->reattach_after_remap(slot, std::nullopt); }),
+                  "DataBlockConsumer::reattach_after_remap" + tail);
+        writer.reset();
+        EXPECT_FALSE(log.has("shared memory removed")); // a write-attached writer never unlinks
+    });
+
+    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    const auto r = test::wait_child(producer);
+    EXPECT_EQ(r.exit_code, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 } // namespace
