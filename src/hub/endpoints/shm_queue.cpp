@@ -158,14 +158,11 @@ const void *ShmQueue::read_acquire(std::chrono::milliseconds timeout) {
     if (!pImpl->read_handle) return nullptr;
 
     pImpl->last_seq = pImpl->read_handle->slot_id();
-    const char *mismatch = nullptr;
-    if (pImpl->verify_checksum_slot && !pImpl->read_handle->verify_checksum_slot()) {
-        mismatch = "slot";
-    } else if (pImpl->verify_checksum_flexzone && !pImpl->read_handle->verify_checksum_flexible_zone()) {
-        mismatch = "flexzone";
-    }
-    if (mismatch != nullptr) {
-        if (mismatch[0] == 's') {
+    const bool slot_bad = pImpl->verify_checksum_slot && !pImpl->read_handle->verify_checksum_slot();
+    const bool flexzone_bad =
+        !slot_bad && pImpl->verify_checksum_flexzone && !pImpl->read_handle->verify_checksum_flexible_zone();
+    if (slot_bad || flexzone_bad) {
+        if (slot_bad) {
             Logger::instance().log_fmt<Logger::Level::ERROR>("[ShmQueue] slot checksum mismatch on slot {} channel '{}'",
                                                              pImpl->last_seq, pImpl->name);
         } else {
