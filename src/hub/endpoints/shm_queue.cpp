@@ -6,9 +6,9 @@
 
 #include "hub/data_block_config.hpp"
 #include "hub/data_block_consumer.hpp"
-#include "hub/data_block_diagnostic.hpp"
 #include "hub/data_block_metrics.hpp"
 #include "hub/data_block_producer.hpp"
+#include "hub/datablock/data_block_consumer_impl.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -30,10 +30,6 @@ struct ShmQueueImpl {
     bool verify_checksum_slot = false;
     bool verify_checksum_flexzone = false;
     uint64_t last_seq = 0;
-    // A second view of the reader's segment header, for counting checksum
-    // mismatches that the block's own release does not verify (and so does
-    // not count). Null when the segment could not be identified.
-    std::unique_ptr<DataBlockDiagnosticHandle> counter_view;
 
     ~ShmQueueImpl() {
         if (read_handle) {
@@ -47,43 +43,21 @@ struct ShmQueueImpl {
     DataBlockConsumer *consumer() const { return owned_consumer ? owned_consumer.get() : borrowed_consumer; }
     DataBlockProducer *producer() const { return owned_producer ? owned_producer.get() : borrowed_producer; }
 
-    void open_counter_view();
     void count_checksum_failure() const;
 };
 
 namespace {
-
-// The consumer's display name is "<block> | pid:<pid>-<n>"; the segment name
-// is what precedes the last " | pid:". Empty when the block has no name.
-std::string block_name_of(const DataBlockConsumer &consumer) {
-    const std::string &shown = consumer.name();
-    const auto pos = shown.rfind(" | pid:");
-    return pos == std::string::npos ? std::string() : shown.substr(0, pos);
-}
-
 template <typename T> T *span_start(std::span<T> s) { return s.empty() ? nullptr : s.data(); }
-
 } // namespace
-
-void ShmQueueImpl::open_counter_view() {
-    const DataBlockConsumer *c = consumer();
-    if (c == nullptr) return;
-    const std::string block = block_name_of(*c);
-    if (block.empty()) return;
-    auto view = open_datablock_for_diagnostic(block);
-    if (!view || view->header() == nullptr) return;
-    // The name may already stand for a newer segment: count only in ours.
-    DataBlockMetrics mine{};
-    if (c->get_metrics(mine) != 0 || mine.creation_timestamp_ns != view->header()->creation_timestamp_ns) return;
-    counter_view = std::move(view);
-}
 
 // The block's release verifies (and counts) only when its checksum policy is
 // non-zero and the block has a checksum type; otherwise the mismatch this
 // queue found is counted here, so that it is never lost nor counted twice.
 void ShmQueueImpl::count_checksum_failure() const {
-    if (!counter_view) return;
-    SharedMemoryHeader *h = counter_view->header();
+    const DataBlockConsumer *c = consumer();
+    const DataBlockConsumerImpl *ci = c != nullptr ? internal::DataBlockConsumerAccess::impl(*c) : nullptr;
+    if (ci == nullptr || !ci->block) return;
+    SharedMemoryHeader *h = ci->block->header();
     if (h == nullptr) return;
     const bool release_verifies = h->checksum_policy != static_cast<uint32_t>(ChecksumPolicy::None) &&
                                   h->checksum_type != static_cast<uint32_t>(ChecksumType::Unset);
@@ -102,7 +76,6 @@ std::unique_ptr<QueueReader> ShmQueue::from_consumer(std::unique_ptr<DataBlockCo
     impl->item_size = item_size;
     impl->flexzone_size = flexzone_size;
     impl->name = std::move(name);
-    impl->open_counter_view();
     return std::unique_ptr<QueueReader>(new ShmQueue(std::move(impl)));
 }
 
@@ -123,7 +96,6 @@ std::unique_ptr<QueueReader> ShmQueue::from_consumer_ref(DataBlockConsumer &cons
     impl->item_size = item_size;
     impl->flexzone_size = flexzone_size;
     impl->name = std::move(name);
-    impl->open_counter_view();
     return std::unique_ptr<QueueReader>(new ShmQueue(std::move(impl)));
 }
 

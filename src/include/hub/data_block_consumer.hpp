@@ -33,6 +33,9 @@ namespace quorvane::hub {
 class SharedSpinLock;
 class DataBlockConsumerImpl;
 struct SlotConsumeHandleImpl;
+namespace internal {
+struct DataBlockConsumerAccess;
+}
 
 // Points into its consumer's mapping and implementation: a handle must be
 // released or destroyed before the DataBlockConsumer it came from.
@@ -120,6 +123,7 @@ public:
 
 private:
     friend class HeartbeatManager;
+    friend struct internal::DataBlockConsumerAccess;
     std::unique_ptr<DataBlockConsumerImpl> pImpl;
 };
 
