@@ -26,6 +26,7 @@ TEST(LoggerQueue, FullQueueDropsLinesThenReportsNoticeAndSummary) {
         L().log_fmt<Level::ERROR>("error line");  // dropped as well
         rec->release();
         L().flush();
+        L().flush(); // the summary follows the batch that answered the first flush
         const auto lines = rec->snapshot();
         ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
         EXPECT_TRUE(ends_with(lines[0], "] HOLD"));

@@ -265,10 +265,21 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
             EXPECT_TRUE(log.has(c.line));
             const auto body = broker.received_of("REG_REQ").back().body();
             for (const char *key : {"zmq_ctrl_endpoint", "zmq_data_endpoint"}) {
+                // libzmq closes a listener on its I/O thread after the socket is
+                // closed, so the port may take a moment to come free.
                 zmq::context_t ctx;
                 zmq::socket_t probe(ctx, zmq::socket_type::router);
                 probe.set(zmq::sockopt::linger, 0);
-                EXPECT_NO_THROW(probe.bind(body[key].get<std::string>())) << key;
+                bool bound = false;
+                for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+                    try {
+                        probe.bind(body[key].get<std::string>());
+                        bound = true;
+                    } catch (const zmq::error_t &) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                }
+                EXPECT_TRUE(bound) << key;
             }
         }
         EXPECT_FALSE(log.has("heartbeat registered"));
