@@ -1,0 +1,297 @@
+// The shared-memory data block between two processes pinned to two cores,
+// beside the machine's own references measured in the same run.
+//
+// For each record size (64 B, 4 KiB, 64 KiB, 1 MiB), one table group:
+//   cache line    one-way time of a cache line between the two cores (round trip / 2)
+//   memcpy        one copy of the record (hot buffers, one core)
+//   BLAKE2b       crypto::compute_blake2b over the record
+//   zmq ipc       libzmq PUSH -> PULL over ipc:// in a temporary folder
+//   block         DataBlockProducer -> DataBlockConsumer, Sequential policy
+//                 (every record delivered, checked), checksums off and on
+// Both transports run the same driver (transfer_driver.hpp): the writer
+// copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
+// reader reads the clock right after acquire (zmq: after zmq_recv), copies
+// the record out and releases it. Throughput is back to back for 1 s;
+// latency is one record in flight, with the reader blocking in its acquire
+// (p50/p99) and then polling with a zero time-out (poll p50/p99).
+//
+// Ratios (ours / reference):
+//   rec/s     / zmq rec/s
+//   MB/s      / bound: size / (memcpy + BLAKE2b when checksums are on), the
+//               work each side does per record, both sides in parallel
+//   p50, p99  / zmq p50, p99 (both readers blocking)
+//   poll p50  / zmq poll p50, and / the cache line's one-way time
+//
+// Run by hand: bench_datablock. It takes the last two cores it may use; an
+// otherwise loaded machine shows in the figures, so the load average is
+// printed before and after.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "hub/data_block_config.hpp"
+#include "hub/data_block_consumer.hpp"
+#include "hub/data_block_producer.hpp"
+#include "hub/hub_module.hpp"
+#include "references.hpp"
+#include "transfer_driver.hpp"
+#include "utils/crypto_utils.hpp"
+#include "utils/lifecycle.hpp"
+#include "utils/logger.hpp"
+#include "utils/module_def.hpp"
+
+namespace {
+
+namespace hub = quorvane::hub;
+namespace utils = quorvane::utils;
+using namespace quorvane::bench;
+
+constexpr uint64_t kSecret = 0xbe4c4b10c4a11ULL;
+constexpr int kTimeoutMs = 5000;
+constexpr size_t kSizes[] = {64, 4096, 65536, 1048576};
+
+// Slots in the ring (and the ZeroMQ high-water marks): about 8 MiB of
+// records, between 16 and 1024 of them.
+int ring_capacity(size_t size) {
+    return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 16, 1024));
+}
+
+// The factories need the hub module; a lifecycle guard works once per
+// process, so each worker starts its own. Log lines go to the console sink,
+// which is the worker's log file.
+int with_hub_modules(const std::function<int()> &body) {
+    std::vector<utils::ModuleDef> modules;
+    modules.push_back(utils::Logger::GetLifecycleModule());
+    modules.push_back(quorvane::crypto::GetLifecycleModule());
+    modules.push_back(hub::GetLifecycleModule());
+    utils::LifecycleGuard guard(std::move(modules));
+    return body();
+}
+
+PathResult block_run(size_t size, bool checksums, const std::string &dir, const CorePair &cores) {
+    static int run_no = 0;
+    const std::string name = "/qvr_bench_" + std::to_string(getpid()) + "_" + std::to_string(run_no++);
+
+    const auto producer = [&](RunControl &ctl) {
+        return with_hub_modules([&] {
+            hub::DataBlockConfig c;
+            c.shared_secret = kSecret;
+            c.physical_page_size = hub::system_page_size();
+            c.logical_unit_size = size;
+            c.ring_buffer_capacity = static_cast<uint32_t>(ring_capacity(size));
+            c.policy = hub::DataBlockPolicy::RingBuffer;
+            c.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
+            c.checksum_policy = checksums ? hub::ChecksumPolicy::Enforced : hub::ChecksumPolicy::None;
+            c.hub_name = "bench hub";
+            c.producer_name = "bench writer";
+            std::unique_ptr<hub::DataBlockProducer> p;
+            try {
+                p = hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::RingBuffer, c, nullptr, nullptr);
+            } catch (const std::exception &e) {
+                std::snprintf(ctl.error, sizeof ctl.error, "create: %s", e.what());
+                ctl.producer_ready.store(2);
+                return 1;
+            }
+            ctl.producer_ready.store(1, std::memory_order_release);
+            const std::vector<std::byte> src = make_payload(size);
+            const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last) {
+                auto h = p->acquire_write_slot(kTimeoutMs);
+                if (!h) {
+                    return false;
+                }
+                const std::span<std::byte> buf = h->buffer_span();
+                if (buf.size() < size) {
+                    return false;
+                }
+                std::memcpy(buf.data(), src.data(), size);
+                const RecordHead head{seq, now_ns(), last ? 1u : 0u};
+                std::memcpy(buf.data(), &head, sizeof head);
+                return h->commit(size) && p->release_write_slot(*h);
+            });
+            return ok ? 0 : 1;
+        });
+    };
+
+    const auto consumer = [&](RunControl &ctl) {
+        return with_hub_modules([&] {
+            auto c = hub::find_datablock_consumer_impl(name, kSecret, nullptr, nullptr, nullptr, "BENCH-READER",
+                                                       "bench reader");
+            if (!c) {
+                set_error(ctl, "consumer: attach refused");
+                return 1;
+            }
+            std::vector<std::byte> dst(size);
+            const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+                std::unique_ptr<hub::SlotConsumeHandle> h;
+                if (poll) {
+                    const uint64_t start = now_ns();
+                    while (!(h = c->acquire_consume_slot(0))) {
+                        if (now_ns() - start > static_cast<uint64_t>(kTimeoutMs) * 1000000ULL) {
+                            return false;
+                        }
+                    }
+                } else {
+                    h = c->acquire_consume_slot(kTimeoutMs);
+                }
+                acquired = now_ns();
+                if (!h || !h->read(dst.data(), size, 0)) {
+                    return false;
+                }
+                std::memcpy(&head, dst.data(), sizeof head);
+                return c->release_consume_slot(*h);
+            });
+            return ok ? 0 : 1;
+        });
+    };
+
+    const std::string tag = std::string(checksums ? "/block_cksum_" : "/block_plain_") + std::to_string(size);
+    PathResult r = run_pair(cores, size, dir + tag, producer, consumer);
+    shm_unlink(name.c_str()); // the writer removes it; this covers a crash
+    return r;
+}
+
+std::string size_label(size_t size) {
+    if (size >= (1u << 20)) {
+        return std::to_string(size >> 20) + " MiB";
+    }
+    if (size >= 1024) {
+        return std::to_string(size >> 10) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Fixed-width cells; "-" where a figure does not apply.
+std::string num(double v, const char *fmt = "%.3g") {
+    if (v <= 0) {
+        return "-";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// Operations per second of an operation taking `ns`; 0 when it was not measured.
+double per_s(double ns) { return ns > 0 ? 1e9 / ns : 0.0; }
+
+std::string ratio(double ours, double ref) { return ours > 0 && ref > 0 ? num(ours / ref, "%.2f") : "-"; }
+
+struct Row {
+    std::string size, path, rps, mbps, p50, p99, poll50, poll99;
+    std::string r_rps, r_mbps, r_p50, r_p99, r_poll, r_line;
+};
+
+void print_row(const Row &r) {
+    std::printf("%-7s %-16s %9s %9s %8s %8s %8s %8s | %7s %7s %7s %7s %7s %8s\n", r.size.c_str(), r.path.c_str(),
+                r.rps.c_str(), r.mbps.c_str(), r.p50.c_str(), r.p99.c_str(), r.poll50.c_str(), r.poll99.c_str(),
+                r.r_rps.c_str(), r.r_mbps.c_str(), r.r_p50.c_str(), r.r_p99.c_str(), r.r_poll.c_str(),
+                r.r_line.c_str());
+    std::fflush(stdout);
+}
+
+Row path_row(const std::string &size, const std::string &path, const PathResult &r) {
+    Row row;
+    row.size = size;
+    row.path = path;
+    if (!r.ok) {
+        row.rps = "FAILED: " + r.error;
+        return row;
+    }
+    row.rps = num(r.throughput.records_per_s);
+    row.mbps = num(r.throughput.bytes_per_s / 1e6);
+    row.p50 = num(r.wait.p50_us, "%.2f");
+    row.p99 = num(r.wait.p99_us, "%.2f");
+    row.poll50 = num(r.poll.p50_us, "%.2f");
+    row.poll99 = num(r.poll.p99_us, "%.2f");
+    return row;
+}
+
+void print_failed(const Row &row) {
+    std::printf("%-7s %-16s %s\n", row.size.c_str(), row.path.c_str(), row.rps.c_str());
+}
+
+} // namespace
+
+int main() {
+    const CorePair cores = pick_cores();
+    if (cores.producer < 0 || cores.consumer < 0) {
+        std::fprintf(stderr, "bench_datablock: needs two cores to pin to\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/qvr_bench_datablock_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::fprintf(stderr, "bench_datablock: mkdtemp failed\n");
+        return 1;
+    }
+    const std::string dir = tmpl;
+
+    std::printf("data block, producer on cpu %d -> consumer on cpu %d; load average %s\n", cores.producer,
+                cores.consumer, load_average().c_str());
+    std::printf("rec/s records per second; MB/s 10^6 bytes per second; latencies in us (commit stamp to acquire);\n"
+                "ratios ours / reference: rec/s, p50, p99, poll p50 / zmq ipc; MB/s / bound = size / (memcpy [+ BLAKE2b]);\n"
+                "xline = poll p50 / cache-line one-way (rates: above 1 beats the reference; times: below 1 does)\n\n");
+    print_row({"size", "path", "rec/s", "MB/s", "p50", "p99", "poll p50", "poll p99", "xrec/s", "xMB/s", "xp50",
+               "xp99", "xpoll", "xline"});
+
+    const double line_ns = cache_line_one_way_ns(cores);
+    print_row({"-", "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "", "", ""});
+
+    bool all_ok = line_ns > 0;
+    for (const size_t size : kSizes) {
+        const std::string label = size_label(size);
+        const double copy_ns = memcpy_ns(size, cores.producer);
+        const double hash_ns = blake2b_ns(size, cores.producer);
+        all_ok = all_ok && copy_ns > 0 && hash_ns > 0;
+        print_row({label, "memcpy", num(per_s(copy_ns)), num(per_s(copy_ns) * size / 1e6), "-", "-", "-", "-", "", "",
+                   "", "", "", ""});
+        print_row({label, "BLAKE2b", num(per_s(hash_ns)), num(per_s(hash_ns) * size / 1e6), "-", "-", "-", "-", "",
+                   "", "", "", "", ""});
+
+        const PathResult zmq = zmq_push_pull(size, ring_capacity(size), dir, cores);
+        const Row zrow = path_row(label, "zmq ipc", zmq);
+        zmq.ok ? print_row(zrow) : print_failed(zrow);
+        all_ok = all_ok && zmq.ok;
+
+        for (const bool checksums : {false, true}) {
+            const PathResult ours = block_run(size, checksums, dir, cores);
+            Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
+            all_ok = all_ok && ours.ok;
+            if (!ours.ok) {
+                print_failed(row);
+                continue;
+            }
+            const double bound_bps = per_s(copy_ns + (checksums ? hash_ns : 0.0)) * size;
+            row.r_rps = ratio(ours.throughput.records_per_s, zmq.throughput.records_per_s);
+            row.r_mbps = ratio(ours.throughput.bytes_per_s, bound_bps);
+            row.r_p50 = ratio(ours.wait.p50_us, zmq.wait.p50_us);
+            row.r_p99 = ratio(ours.wait.p99_us, zmq.wait.p99_us);
+            row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
+            row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
+            print_row(row);
+        }
+        std::printf("%-7s ring %d slots, zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
+                    ring_capacity(size));
+    }
+    std::printf("\nload average after the run: %s\n", load_average().c_str());
+    if (all_ok) {
+        std::filesystem::remove_all(dir);
+    } else {
+        std::printf("worker logs kept in %s\n", dir.c_str());
+    }
+    return all_ok ? 0 : 1;
+}

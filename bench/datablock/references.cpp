@@ -1,0 +1,226 @@
+#include "references.hpp"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transfer_driver.hpp"
+#include "utils/crypto_utils.hpp"
+
+namespace quorvane::bench {
+
+namespace {
+
+constexpr uint64_t kRoundTrips = 300000;
+constexpr uint64_t kOpTimeNs = 100'000'000ULL; // per memcpy/BLAKE2b figure
+constexpr int kRecvTimeoutMs = 5000;
+
+struct PingPage {
+    alignas(64) std::atomic<uint64_t> line{0};
+    alignas(64) uint64_t elapsed_ns = 0;
+};
+
+struct OpPage {
+    double ns = 0;
+};
+
+// Repeats `op` in batches until kOpTimeNs passed, in a child pinned to `cpu`.
+template <typename Op> double time_op(int cpu, Op &&op) {
+    auto *page = map_shared<OpPage>();
+    const pid_t pid = fork_pinned(cpu, [&] {
+        op(); // warm caches and lazy initialisation
+        uint64_t ops = 0;
+        uint64_t batch = 1;
+        const uint64_t start = now_ns();
+        uint64_t elapsed = 0;
+        while (elapsed < kOpTimeNs) {
+            for (uint64_t i = 0; i < batch; ++i) {
+                op();
+            }
+            ops += batch;
+            batch = std::min<uint64_t>(batch * 2, 4096);
+            elapsed = now_ns() - start;
+        }
+        page->ns = static_cast<double>(elapsed) / static_cast<double>(ops);
+        return 0;
+    });
+    const double ns = wait_ok(pid) ? page->ns : 0.0;
+    unmap_shared(page);
+    return ns;
+}
+
+} // namespace
+
+double cache_line_one_way_ns(const CorePair &cores) {
+    auto *page = map_shared<PingPage>();
+    // The producer side sends odd values and waits for the even replies.
+    const pid_t pinger = fork_pinned(cores.producer, [&] {
+        const uint64_t start = now_ns();
+        for (uint64_t i = 0; i < kRoundTrips; ++i) {
+            page->line.store(2 * i + 1, std::memory_order_release);
+            while (page->line.load(std::memory_order_acquire) != 2 * i + 2) {
+                cpu_relax();
+            }
+        }
+        page->elapsed_ns = now_ns() - start;
+        return 0;
+    });
+    const pid_t ponger = fork_pinned(cores.consumer, [&] {
+        for (uint64_t i = 0; i < kRoundTrips; ++i) {
+            while (page->line.load(std::memory_order_acquire) != 2 * i + 1) {
+                cpu_relax();
+            }
+            page->line.store(2 * i + 2, std::memory_order_release);
+        }
+        return 0;
+    });
+    const bool ok = wait_pair(pinger, ponger);
+    const double ns = ok ? static_cast<double>(page->elapsed_ns) / static_cast<double>(kRoundTrips) / 2.0 : 0.0;
+    unmap_shared(page);
+    return ns;
+}
+
+double memcpy_ns(size_t size, int cpu) {
+    const std::vector<std::byte> src = make_payload(size);
+    std::vector<std::byte> dst(size);
+    return time_op(cpu, [&] {
+        std::memcpy(dst.data(), src.data(), size);
+        asm volatile("" : : "r"(dst.data()) : "memory");
+    });
+}
+
+double blake2b_ns(size_t size, int cpu) {
+    const std::vector<std::byte> src = make_payload(size);
+    uint8_t digest[crypto::kBlake2bSize];
+    return time_op(cpu, [&] {
+        crypto::compute_blake2b(digest, src.data(), size);
+        asm volatile("" : : "r"(digest) : "memory");
+    });
+}
+
+namespace {
+
+std::string log_tail(const std::string &path, size_t max_lines = 6) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::string out;
+    for (size_t i = lines.size() > max_lines ? lines.size() - max_lines : 0; i < lines.size(); ++i) {
+        out += "\n    | " + lines[i];
+    }
+    return out;
+}
+
+} // namespace
+
+PathResult run_pair(const CorePair &cores, size_t record_size, const std::string &log_prefix,
+                    const std::function<int(RunControl &)> &producer,
+                    const std::function<int(RunControl &)> &consumer) {
+    auto *ctl = map_shared<RunControl>();
+    const std::string producer_log = log_prefix + "_producer.log";
+    const std::string consumer_log = log_prefix + "_consumer.log";
+    const pid_t p = fork_pinned(cores.producer, [&] { return producer(*ctl); }, producer_log);
+    const pid_t c = fork_pinned(
+        cores.consumer,
+        [&] {
+            if (!spin_until(ctl->producer_ready, 1u) || ctl->producer_ready.load() != 1) {
+                return 1;
+            }
+            return consumer(*ctl);
+        },
+        consumer_log);
+    PathResult r;
+    r.ok = wait_pair(p, c);
+    r.error = ctl->error;
+    if (r.ok) {
+        r.throughput = throughput_of(*ctl, record_size);
+        r.wait = percentiles(ctl->lat_ns[0], ctl->lat_count[0]);
+        r.poll = percentiles(ctl->lat_ns[1], ctl->lat_count[1]);
+    } else {
+        r.error += "\n  producer " + producer_log + log_tail(producer_log) + "\n  consumer " + consumer_log +
+                   log_tail(consumer_log);
+    }
+    unmap_shared(ctl);
+    return r;
+}
+
+namespace {
+
+struct ZmqSocket {
+    void *ctx = zmq_ctx_new();
+    void *sock = nullptr;
+    ZmqSocket(int type, int hwm) {
+        sock = zmq_socket(ctx, type);
+        const int opt = type == ZMQ_PUSH ? ZMQ_SNDHWM : ZMQ_RCVHWM;
+        zmq_setsockopt(sock, opt, &hwm, sizeof hwm);
+    }
+    ~ZmqSocket() {
+        zmq_close(sock);
+        zmq_ctx_term(ctx);
+    }
+    ZmqSocket(const ZmqSocket &) = delete;
+    ZmqSocket &operator=(const ZmqSocket &) = delete;
+};
+
+} // namespace
+
+PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, const CorePair &cores) {
+    const std::string endpoint = "ipc://" + dir + "/push_pull.ipc";
+    const auto producer = [&](RunControl &ctl) {
+        ZmqSocket push(ZMQ_PUSH, hwm);
+        if (zmq_bind(push.sock, endpoint.c_str()) != 0) {
+            std::snprintf(ctl.error, sizeof ctl.error, "zmq_bind %s: %s", endpoint.c_str(),
+                          zmq_strerror(zmq_errno()));
+            ctl.producer_ready.store(2);
+            return 1;
+        }
+        ctl.producer_ready.store(1, std::memory_order_release);
+        // The payload sits in the send buffer once; zmq_send copies it, as
+        // the data block's writer copies its payload into the slot.
+        std::vector<std::byte> buf = make_payload(record_size);
+        const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last) {
+            const RecordHead head{seq, now_ns(), last ? 1u : 0u};
+            std::memcpy(buf.data(), &head, sizeof head);
+            return zmq_send(push.sock, buf.data(), record_size, 0) == static_cast<int>(record_size);
+        });
+        return ok ? 0 : 1;
+    };
+    const auto consumer = [&](RunControl &ctl) {
+        ZmqSocket pull(ZMQ_PULL, hwm);
+        zmq_setsockopt(pull.sock, ZMQ_RCVTIMEO, &kRecvTimeoutMs, sizeof kRecvTimeoutMs);
+        if (zmq_connect(pull.sock, endpoint.c_str()) != 0) {
+            set_error(ctl, "zmq_connect failed");
+            return 1;
+        }
+        std::vector<std::byte> buf(record_size);
+        const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+            int n = -1;
+            if (poll) {
+                const uint64_t start = now_ns();
+                while ((n = zmq_recv(pull.sock, buf.data(), record_size, ZMQ_DONTWAIT)) < 0 && zmq_errno() == EAGAIN) {
+                    if (now_ns() - start > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL) {
+                        return false;
+                    }
+                }
+            } else {
+                n = zmq_recv(pull.sock, buf.data(), record_size, 0);
+            }
+            acquired = now_ns();
+            if (n != static_cast<int>(record_size)) {
+                return false;
+            }
+            std::memcpy(&head, buf.data(), sizeof head);
+            return true;
+        });
+        return ok ? 0 : 1;
+    };
+    return run_pair(cores, record_size, dir + "/zmq_" + std::to_string(record_size), producer, consumer);
+}
+
+} // namespace quorvane::bench

@@ -1,0 +1,44 @@
+#pragma once
+// Physical references measured on this machine in the same run: what moving
+// a cache line between the two cores, copying a record, hashing it and
+// sending it over ZeroMQ cost here.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "bench_common.hpp"
+
+namespace quorvane::bench {
+
+// One-way time of a cache line between the two cores: round trip / 2, in ns.
+double cache_line_one_way_ns(const CorePair &cores);
+
+// Time of one memcpy of `size` bytes (hot buffers, pinned to `cpu`), in ns.
+double memcpy_ns(size_t size, int cpu);
+
+// Time of one crypto::compute_blake2b over `size` bytes (pinned to `cpu`), in ns.
+double blake2b_ns(size_t size, int cpu);
+
+// The outcome of one producer/consumer pair, for either transport.
+struct PathResult {
+    bool ok = false;
+    Throughput throughput;
+    Percentiles wait;  // consumer blocks in its receive call
+    Percentiles poll;  // consumer polls without blocking
+    std::string error;
+};
+
+// Runs one producer/consumer pair on the two cores over a fresh control
+// page and collects its figures. The consumer starts once the producer set
+// `producer_ready` to 1 (2: it failed). Worker output goes to
+// "<log_prefix>_producer.log" and "<log_prefix>_consumer.log"; a failed run
+// carries their last lines in its error.
+PathResult run_pair(const CorePair &cores, size_t record_size, const std::string &log_prefix,
+                    const std::function<int(RunControl &)> &producer,
+                    const std::function<int(RunControl &)> &consumer);
+
+// libzmq PUSH (producer) to PULL (consumer) over ipc:// in `dir`, high-water
+// marks at `hwm` on both sides, driven like the data block. Logs go to `dir`.
+PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, const CorePair &cores);
+
+} // namespace quorvane::bench
