@@ -38,7 +38,7 @@ TEST(ProcessIdentity, PidAndKernelThreadId) {
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, qp::get_native_thread_id());
 
-    // Read afresh on every call: a forked child sees its own id, not a cached one.
+    // A forked child sees its own ids, not the parent's.
     const auto r = run_in_child([] {
         return qp::get_native_thread_id() == static_cast<uint64_t>(getpid()) && qp::get_pid() == uint64_t(getpid())
                    ? 0

@@ -1,9 +1,11 @@
 // Process identity, kernel thread ids, liveness, the monotonic clock and the
-// build version. Stateless and silent.
+// build version. Silent; the only state is the cached process id.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -20,7 +22,25 @@ constexpr const char *kVersionString = "0.1.345";
 constexpr uint64_t kMaxPid = 2147483647; // pid_t is a signed 32-bit value
 } // namespace
 
-uint64_t get_pid() { return static_cast<uint64_t>(getpid()); }
+namespace {
+// getpid is a real system call (glibc stopped caching it), and the slot
+// writer asks for it on every record. The cached value is refreshed in the
+// child of every fork(); 0 means "not read yet".
+std::atomic<uint64_t> g_cached_pid{0};
+
+void refresh_cached_pid() { g_cached_pid.store(static_cast<uint64_t>(getpid()), std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_pid_atfork = pthread_atfork(nullptr, nullptr, refresh_cached_pid);
+} // namespace
+
+uint64_t get_pid() {
+    uint64_t pid = g_cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        refresh_cached_pid();
+        pid = g_cached_pid.load(std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 // Not cached: a cached id would be wrong in a child after fork().
 uint64_t get_native_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
