@@ -364,6 +364,10 @@ TEST(ZombieReader, LiveReaderHeldAcrossAForcedReleaseIsNotAccepted) {
         EXPECT_FALSE(held->validate_read());
         EXPECT_FALSE(c->release_consume_slot(*held));
         EXPECT_TRUE(log.has("slot validation failed"));
+        // The late release must not wrap the count the recovery cleared.
+        SlotDiagnostic d{};
+        ASSERT_EQ(datablock_diagnose_slot(block.name().c_str(), 0, &d), 0);
+        EXPECT_EQ(d.reader_count, 0u);
         rewrite.reset(); // abandoned
     });
 }

@@ -200,8 +200,14 @@ bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t ge
 
 void release_read(SlotRWState *rw, SharedMemoryHeader *header) noexcept {
     // release: our reads of the buffer happen-before the writer that sees
-    // the count drop and starts writing.
-    const uint32_t before = shared_field(rw->reader_count).fetch_sub(1, std::memory_order_release);
+    // the count drop and starts writing. Never below 0: a forced recovery
+    // may already have cleared this reader's count, and a wrapped count
+    // would hold the writer in its drain for good.
+    auto readers = shared_field(rw->reader_count);
+    uint32_t before = readers.load(std::memory_order_relaxed);
+    while (before != 0 && !readers.compare_exchange_weak(before, before - 1, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+    }
     if (header == nullptr) {
         return;
     }
