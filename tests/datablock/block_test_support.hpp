@@ -1,25 +1,12 @@
 #pragma once
 // Shared pieces of the creation, spin-lock and metrics tests: a standard
-// block configuration, a created-and-published segment owned by the test
-// process, and a forked child that runs with the logger (and the hub module)
-// started and can search what it logged.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <functional>
+// block configuration and a created-and-published segment owned by the test
+// process.
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "hub/data_block.hpp"
 #include "hub/data_block_attach.hpp"
-#include "hub/hub_module.hpp"
-#include "support/test_helpers.hpp"
-#include "utils/crypto_utils.hpp"
-#include "utils/lifecycle.hpp"
-#include "utils/logger.hpp"
-#include "utils/module_def.hpp"
 
 namespace quorvane::test::blocks {
 
@@ -47,45 +34,6 @@ inline std::unique_ptr<hub::DataBlock> make_published(const std::string &name,
     auto block = std::make_unique<hub::DataBlock>(name, config);
     hub::publish_created_datablock(*block, config, flexzone, slot);
     return block;
-}
-
-class ChildLog {
-public:
-    explicit ChildLog(std::filesystem::path path) : path_(std::move(path)) {}
-    std::string text() const {
-        utils::Logger::instance().flush();
-        return read_file(path_);
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs `body` in a forked child with Logger (and with `hub` CryptoUtils and
-// DataExchangeHub) started, logging at DEBUG into a file. The child's gtest
-// failures make it exit 1, which fails the calling test.
-inline void run_logged_child(const std::function<void(const ChildLog &)> &body, bool hub = true) {
-    const ChildResult result = run_in_child([&]() -> int {
-        TempDir dir;
-        const auto log_path = dir / "block.log";
-        const ChildLog log(log_path);
-        {
-            std::vector<utils::ModuleDef> modules;
-            modules.push_back(utils::Logger::GetLifecycleModule());
-            if (hub) {
-                modules.push_back(crypto::GetLifecycleModule());
-                modules.push_back(hub::GetLifecycleModule());
-            }
-            utils::LifecycleGuard guard(std::move(modules));
-            utils::Logger::instance().set_logfile(log_path.string());
-            utils::Logger::instance().set_level(utils::Logger::Level::DEBUG);
-            body(log);
-        }
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 } // namespace quorvane::test::blocks

@@ -23,6 +23,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "hub/hub_module.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
@@ -33,10 +34,11 @@
 namespace {
 
 using namespace quorvane;
-using quorvane::test::blocks::ChildLog;
 using quorvane::test::blocks::make_published;
-using quorvane::test::blocks::run_logged_child;
 using quorvane::test::blocks::small_config;
+using quorvane::test::run_logged_scenario;
+using quorvane::test::ScenarioLog;
+using quorvane::test::ScenarioSetup;
 
 // Removes the segment name however the test ends.
 struct ShmName {
@@ -101,7 +103,7 @@ TEST(DataBlockCreation, RefusedConfigurationsLogAndThrowInOrder) {
          "logical_unit_size exceeds maximum storable in header"},
     };
     const ShmName name("refuse");
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         for (const Case &k : cases) {
             hub::DataBlockConfig c = small_config();
             k.edit(c);
@@ -115,7 +117,7 @@ TEST(DataBlockCreation, RefusedConfigurationsLogAndThrowInOrder) {
             platform::shm_close(&h);
         }
         EXPECT_FALSE(log.has("logical_unit_size"));
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(DataBlockCreation, FillsTheHeaderAndPublishesLast) {
@@ -257,7 +259,7 @@ TEST(DataBlockAttach, MissingSegmentThrowsWithErrno) {
 TEST(DataBlockAttach, OpenLogsAndModes) {
     const ShmName name("modes");
     auto creator = make_published(name);
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         {
             hub::DataBlock r(name.name);
             hub::DataBlock w(name.name, hub::DataBlockOpenMode::WriteAttach);
@@ -272,7 +274,7 @@ TEST(DataBlockAttach, OpenLogsAndModes) {
         EXPECT_TRUE(log.has("DataBlock '" + name.name + "' attached (write-attach) with total size 20480 bytes."));
         EXPECT_TRUE(log.has("DataBlock '" + name.name + "' attached (read-attach) with total size 20480 bytes."));
         EXPECT_FALSE(log.has("shared memory removed")); // attachers never unlink
-    });
+    }, ScenarioSetup().with_hub());
     platform::ShmHandle still = platform::shm_attach(name.name.c_str());
     EXPECT_NE(still.addr, nullptr);
     platform::shm_close(&still);
@@ -298,7 +300,7 @@ TEST_P(AttachRefusal, ConsumerRefusesWithItsLogLines) {
     const ShmName name("refusal");
     auto creator = make_published(name);
     if (k.edit) k.edit(creator->header());
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         hub::DataBlock block(name.name);
         hub::DataBlockConfig expected = small_config();
         if (k.expect_config_mismatch) expected.ring_buffer_capacity = 5;
@@ -321,7 +323,7 @@ TEST_P(AttachRefusal, ConsumerRefusesWithItsLogLines) {
             if (at2 != std::string::npos) second.replace(at2, 2, name.name);
             EXPECT_NE(text.find(second), std::string::npos) << text;
         }
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,8 +376,8 @@ TEST(DataBlockAttach, ExpectedConfigComparesFiveThings) {
         {[](hub::DataBlockConfig &c) { c.checksum_type = hub::ChecksumType::Unset; },
          "flex_zone=true, cap=true, page=true, stride=true, checksum=false"},
     };
-    run_logged_child(
-        [&](const ChildLog &log) {
+    run_logged_scenario(
+        [&](const ScenarioLog &log) {
             EXPECT_TRUE(hub::validate_attach_layout_and_config(h, nullptr));
             for (const Case &k : cases) {
                 hub::DataBlockConfig c = small_config();
@@ -385,8 +387,7 @@ TEST(DataBlockAttach, ExpectedConfigComparesFiveThings) {
                     EXPECT_TRUE(log.has(k.line)) << k.line;
                 }
             }
-        },
-        false);
+        });
 }
 
 TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
@@ -426,7 +427,7 @@ TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
          "] Incompatible DataBlock schema version! Producer: 2.3.4, Consumer: 3.3.4",
          "] WriteAttach: Incompatible DataBlock schema version! Creator: 2.3.4, Writer: 3.3.4"},
     };
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         for (const Case &k : cases) {
             for (const hub::AttachRole role : {hub::AttachRole::Consumer, hub::AttachRole::Writer}) {
                 hub::DataBlock block(*k.segment);
@@ -440,7 +441,7 @@ TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
                 }
             }
         }
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(DataBlockAttach, MajorVersionAbove1023IsStoredTruncatedAndRefused) {
@@ -448,18 +449,18 @@ TEST(DataBlockAttach, MajorVersionAbove1023IsStoredTruncatedAndRefused) {
     const ShmName name("major");
     auto creator = make_published(name, small_config(), nullptr, &big);
     EXPECT_EQ(creator->header()->schema_version >> 22, 1u);
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         hub::DataBlock block(name.name);
         EXPECT_FALSE(hub::check_datablock_attach(block, 0x1122334455667788ULL, nullptr, nullptr, &big,
                                                  hub::AttachRole::Consumer));
         EXPECT_TRUE(log.has("Incompatible DataBlock schema version! Producer: 1.1.1, Consumer: 1025.1.1"));
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(DataBlockAttach, WriterRefusalTexts) {
     const ShmName name("writer");
     auto creator = make_published(name);
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         hub::DataBlock block(name.name, hub::DataBlockOpenMode::WriteAttach);
         EXPECT_FALSE(hub::check_datablock_attach(block, 1, nullptr, nullptr, nullptr, hub::AttachRole::Writer));
         EXPECT_TRUE(log.has("[WARN  ]"));
@@ -475,14 +476,16 @@ TEST(DataBlockAttach, WriterRefusalTexts) {
         EXPECT_TRUE(
             log.has("[DataBlock:" + name.name + "] WriteAttach: Header layout mismatch (ABI incompatibility)."));
         EXPECT_EQ(block.header()->schema_mismatch_count, 1u);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(DataBlockAttach, HubModuleGate) {
     EXPECT_EQ(thrown_text<std::runtime_error>([] { hub::require_hub_initialized("finding consumers"); }),
               "DataBlock: Data Exchange Hub module not initialized. Create a LifecycleGuard in main() with "
               "quorvane::hub::GetLifecycleModule() (and typically Logger, CryptoUtils) before finding consumers.");
-    run_logged_child([](const ChildLog &) { EXPECT_NO_THROW(hub::require_hub_initialized("creating producers")); });
+    run_logged_scenario(
+        [](const ScenarioLog &) { EXPECT_NO_THROW(hub::require_hub_initialized("creating producers")); },
+        ScenarioSetup().with_hub());
 }
 
 // ---------------------------------------------------------------------------
@@ -670,7 +673,7 @@ TEST(DataBlockFactories, ConsumerAndWriterAttachToAProducerProcess) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
-    run_logged_child([&](const ChildLog &log) {
+    run_logged_scenario([&](const ScenarioLog &log) {
         const uint64_t secret = config.shared_secret;
         const std::string tag = "[DataBlock:" + name.name + "] ";
         EXPECT_EQ(hub::find_datablock_consumer_impl(name, 0, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
@@ -709,7 +712,7 @@ TEST(DataBlockFactories, ConsumerAndWriterAttachToAProducerProcess) {
                   "DataBlockConsumer::reattach_after_remap" + tail);
         writer.reset();
         EXPECT_FALSE(log.has("shared memory removed")); // a write-attached writer never unlinks
-    });
+    }, ScenarioSetup().with_hub());
 
     ASSERT_EQ(::write(done[1], &c, 1), 1);
     const auto r = test::wait_child(producer);

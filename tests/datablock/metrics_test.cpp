@@ -12,16 +12,17 @@
 #include "hub/data_block_metrics.hpp"
 #include "hub/datablock/recovery_context.hpp"
 #include "hub/header_layout_schema.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
 namespace {
 
 using namespace quorvane;
-using quorvane::test::blocks::ChildLog;
 using quorvane::test::blocks::make_published;
-using quorvane::test::blocks::run_logged_child;
 using quorvane::test::blocks::small_config;
+using quorvane::test::run_logged_scenario;
+using quorvane::test::ScenarioLog;
 
 // Each metrics field beside the header field it copies; `kept` marks what a
 // reset leaves alone.
@@ -256,8 +257,8 @@ TEST(MetricsByName, UnopenableBlocksLogWhy) {
     const std::string missing = test::unique_shm_name("metrics_missing");
     const std::string pending = test::unique_shm_name("metrics_pending");
     hub::DataBlock unpublished(pending, small_config()); // no magic yet
-    run_logged_child(
-        [&](const ChildLog &log) {
+    run_logged_scenario(
+        [&](const ScenarioLog &log) {
             DataBlockMetrics m{};
             EXPECT_EQ(datablock_get_metrics(missing.c_str(), &m), -1);
             EXPECT_TRUE(log.has("[ERROR ]"));
@@ -268,8 +269,7 @@ TEST(MetricsByName, UnopenableBlocksLogWhy) {
             EXPECT_TRUE(log.has("recovery: Invalid arguments (null shm_name)."));
             auto ctx = hub::open_for_recovery(missing.c_str());
             EXPECT_FALSE(ctx.has_value());
-        },
-        false);
+        });
 }
 
 } // namespace

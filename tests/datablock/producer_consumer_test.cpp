@@ -6,20 +6,26 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "datablock_scenario.hpp"
 #include "hub/data_block.hpp"
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/data_block_metrics.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
+#include "hub/hub_module.hpp"
 #include "hub/shared_spin_lock.hpp"
 #include "hub/slot_rw.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "utils/crypto_utils.hpp"
+#include "utils/lifecycle.hpp"
+#include "utils/logger.hpp"
+#include "utils/module_def.hpp"
 #include "utils/platform.hpp"
 
 namespace {
@@ -244,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, PolicyAcrossProcesses,
 // is removed afterwards.
 void with_block(const std::function<void(const std::string &, const test::ScenarioLog &)> &body) {
     const std::string name = test::unique_shm_name("facade");
-    test::run_scenario([&](const test::ScenarioLog &log) { body(name, log); });
+    test::run_logged_scenario([&](const test::ScenarioLog &log) { body(name, log); }, test::ScenarioSetup().with_hub());
     quorvane::platform::shm_unlink(name.c_str());
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "datablock_scenario.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "hub/slot_rw.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
@@ -175,7 +175,7 @@ TEST(SlotRwProtocol, FreshProducerHeartbeatMeansAliveWithoutAsking) {
 TEST(SlotRwProtocol, DeadWriterLockIsTakenOverWithOneWarning) {
     for (const bool with_header : {false, true}) {
         SCOPED_TRACE(with_header);
-        test::run_scenario(
+        test::run_logged_scenario(
             [with_header](const test::ScenarioLog &log) {
                 SharedRecords rec;
                 SlotRWState *rw = rec.slot(1);
@@ -195,8 +195,7 @@ TEST(SlotRwProtocol, DeadWriterLockIsTakenOverWithOneWarning) {
                     "SlotRWState: Reclaimed zombie write lock from dead PID " + std::to_string(dead) + ".";
                 EXPECT_EQ(log.count(line), 1u) << log.text();
                 EXPECT_EQ(log.count("[WARN  ]"), 1u) << log.text();
-            },
-            false);
+            });
     }
 }
 

@@ -15,15 +15,16 @@
 #include "block_test_support.hpp"
 #include "hub/data_block.hpp"
 #include "hub/shared_spin_lock.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
 namespace {
 
 using namespace quorvane;
-using quorvane::test::blocks::ChildLog;
 using quorvane::test::blocks::make_published;
-using quorvane::test::blocks::run_logged_child;
+using quorvane::test::run_logged_scenario;
+using quorvane::test::ScenarioLog;
 
 class SpinLockTest : public ::testing::Test {
 protected:
@@ -52,8 +53,8 @@ std::string runtime_error_text(F &&f) {
 }
 
 TEST_F(SpinLockTest, NullStateLogsAndThrows) {
-    run_logged_child(
-        [](const ChildLog &log) {
+    run_logged_scenario(
+        [](const ScenarioLog &log) {
             try {
                 hub::SharedSpinLock lock(nullptr, "nolock");
                 ADD_FAILURE() << "constructed";
@@ -62,8 +63,7 @@ TEST_F(SpinLockTest, NullStateLogsAndThrows) {
             }
             EXPECT_TRUE(log.has("[ERROR ]"));
             EXPECT_TRUE(log.has("SharedSpinLock 'nolock': Initialized with a null SharedSpinLockState."));
-        },
-        false);
+        });
 }
 
 TEST_F(SpinLockTest, SameThreadRecursesAndLastUnlockFrees) {
@@ -92,8 +92,8 @@ TEST_F(SpinLockTest, SameThreadRecursesAndLastUnlockFrees) {
 
 TEST_F(SpinLockTest, AnotherThreadOfTheOwningProcessIsNotTheOwner) {
     const std::string long_name(300, 'n');
-    run_logged_child(
-        [&](const ChildLog &log) {
+    run_logged_scenario(
+        [&](const ScenarioLog &log) {
             hub::SharedSpinLock lock(state(1), long_name);
             lock.lock();
             const uint64_t owner_tid = platform::get_native_thread_id();
@@ -116,8 +116,7 @@ TEST_F(SpinLockTest, AnotherThreadOfTheOwningProcessIsNotTheOwner) {
             EXPECT_EQ(state(1)->owner_tid, owner_tid); // unchanged by the failed unlock
             EXPECT_EQ(state(1)->recursion_count, 1u);
             lock.unlock();
-        },
-        false);
+        });
 }
 
 TEST_F(SpinLockTest, LockWaitsForTheOwnerToRelease) {
@@ -212,8 +211,8 @@ TEST_F(SpinLockTest, TakesOverFromADeadOwner) {
     });
     ASSERT_EQ(test::wait_child(dead).exit_code, 0);
     ASSERT_EQ(state(4)->owner_pid, static_cast<uint64_t>(dead));
-    run_logged_child(
-        [&](const ChildLog &log) {
+    run_logged_scenario(
+        [&](const ScenarioLog &log) {
             hub::SharedSpinLock lock(state(4), "zombie");
             EXPECT_TRUE(lock.try_lock_for(0));
             EXPECT_EQ(state(4)->owner_pid, platform::get_pid());
@@ -224,8 +223,7 @@ TEST_F(SpinLockTest, TakesOverFromADeadOwner) {
                                 std::to_string(dead) + "."));
             lock.unlock();
             EXPECT_EQ(state(4)->generation, 2u);
-        },
-        false);
+        });
 }
 
 TEST_F(SpinLockTest, GuardsLockForTheirScope) {

@@ -14,6 +14,7 @@
 
 #include "hub/data_block_mutex.hpp"
 #include "mutex_test_support.hpp"
+#include "support/logged_scenario.hpp"
 
 namespace quorvane::test::mutex {
 namespace {
@@ -48,7 +49,7 @@ class DeadHolderTest : public ::testing::TestWithParam<DeadHolderCase> {};
 
 TEST_P(DeadHolderTest, NextLockerRecoversOnceAndMutexWorksAfterwards) {
     const auto [placement, end, locker] = GetParam();
-    run_logged([&, placement = placement, end = end, locker = locker](const ChildLog &log) {
+    run_logged_scenario([&, placement = placement, end = end, locker = locker](const ScenarioLog &log) {
         MutexSite site(placement);
         auto other = site.attach(); // the holder's party, built before the fork
         {
@@ -207,7 +208,7 @@ TEST_P(PlacementTest, GuardHoldsForItsScope) {
 
 TEST_P(PlacementTest, CreatorAndAttacherLogTheirRole) {
     const Placement placement = GetParam();
-    run_logged([placement](const ChildLog &log) {
+    run_logged_scenario([placement](const ScenarioLog &log) {
         MutexSite site(placement);
         auto other = site.attach();
         EXPECT_EQ(log.count("POSIX DataBlockMutex: Mutex for '" + site.name() +

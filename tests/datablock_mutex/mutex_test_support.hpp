@@ -1,24 +1,18 @@
 #pragma once
 // Pieces of the data block mutex tests: where the mutex lives (an anonymous
 // shared mapping that forked children inherit, or the mutex's own named
-// segment), a child that takes the mutex and then dies, waits or lets go, and
-// a forked child with the Logger module running so recovery lines can be read.
-#include <gtest/gtest.h>
+// segment), and a child that takes the mutex and then dies, waits or lets go.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "hub/data_block_mutex.hpp"
+#include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
-#include "utils/lifecycle.hpp"
-#include "utils/logger.hpp"
-#include "utils/module_def.hpp"
 
 namespace quorvane::test::mutex {
 
@@ -65,30 +59,6 @@ private:
     std::unique_ptr<hub::DataBlockMutex> creator_;
 };
 
-class Pipe {
-public:
-    Pipe() {
-        if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-    }
-    ~Pipe() {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    void signal() const {
-        const char c = 'x';
-        (void)!write(fds_[1], &c, 1);
-    }
-    bool wait() const {
-        char c = 0;
-        return read(fds_[0], &c, 1) == 1;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
 // How a holder child ends after it took the mutex.
 enum class HolderEnd {
     Exit,          // returns from main while holding
@@ -115,46 +85,5 @@ inline pid_t spawn_holder(hub::DataBlockMutex &m, HolderEnd end, const Pipe &rea
         return 0;
     });
 }
-
-class ChildLog {
-public:
-    explicit ChildLog(std::filesystem::path path) : path_(std::move(path)) {}
-    std::string text() const {
-        utils::Logger::instance().flush();
-        return read_file(path_);
-    }
-    size_t count(const std::string &needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs `body` in a forked child with the Logger module started (a
-// LifecycleGuard works once per process), logging at DEBUG into a file.
-inline void run_logged(const std::function<void(const ChildLog &)> &body) {
-    const ChildResult result = run_in_child([&]() -> int {
-        TempDir dir;
-        const auto log_path = dir / "mutex.log";
-        const ChildLog log(log_path);
-        {
-            std::vector<utils::ModuleDef> modules;
-            modules.push_back(utils::Logger::GetLifecycleModule());
-            utils::LifecycleGuard guard(std::move(modules));
-            utils::Logger::instance().set_logfile(log_path.string());
-            utils::Logger::instance().set_level(utils::Logger::Level::DEBUG);
-            body(log);
-        }
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-}
-
-inline bool shm_exists(const std::string &name) { return std::filesystem::exists("/dev/shm" + name); }
 
 } // namespace quorvane::test::mutex

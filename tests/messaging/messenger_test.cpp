@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,103 +17,21 @@
 #include "hub/messenger.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/test_helpers.hpp"
-#include "utils/crypto_utils.hpp"
-#include "utils/lifecycle.hpp"
-#include "utils/logger.hpp"
-#include "utils/module_def.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorvane::hub::Messenger;
+using quorvane::test::count_of;
+using quorvane::test::LogEcho;
+using quorvane::test::run_logged_scenario;
+using quorvane::test::ScenarioLog;
+using quorvane::test::ScenarioSetup;
 using quorvane::test::ScriptedBroker;
-using quorvane::utils::Logger;
 namespace proto = quorvane::hub::protocol;
-
-// The log file of the child's logger.
-class LogFile {
-public:
-    explicit LogFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::string text() const {
-        Logger::instance().flush();
-        return quorvane::test::read_file(path_);
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string &needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    // Waits for a line, calling `poke` between looks (e.g. to wake a worker).
-    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout,
-                  const std::function<void()> &poke = {}) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (has(needle)) {
-                return true;
-            }
-            if (poke) {
-                poke();
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return has(needle);
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Runs `scenario` in a child that has the Logger and ZMQContext modules (and
-// with `hub` also CryptoUtils and DataExchangeHub) under one guard. The
-// child's test failures make it exit 1; its output is shown on failure.
-// Returns the child's output: the console lines logged before the file sink
-// was set, then (with `echo_log`) the log file.
-std::string run_scenario(const std::function<void(const LogFile &)> &scenario, bool hub = false,
-                         const std::function<void()> &after_guard = {}, bool echo_log = false) {
-    const auto result = quorvane::test::run_in_child([&]() -> int {
-        quorvane::test::TempDir dir;
-        const auto log_path = dir / "messaging.log";
-        const LogFile log(log_path);
-        {
-            std::vector<quorvane::utils::ModuleDef> modules;
-            modules.push_back(Logger::GetLifecycleModule());
-            modules.push_back(quorvane::hub::GetZMQContextModule());
-            if (hub) {
-                modules.push_back(quorvane::crypto::GetLifecycleModule());
-                modules.push_back(quorvane::hub::GetLifecycleModule());
-            }
-            quorvane::utils::LifecycleGuard guard(std::move(modules));
-            Logger::instance().set_logfile(log_path.string());
-            Logger::instance().set_level(Logger::Level::DEBUG);
-            scenario(log);
-        }
-        if (after_guard) {
-            after_guard();
-        }
-        if (echo_log) {
-            std::fputs(quorvane::test::read_file(log_path).c_str(), stdout);
-            std::fflush(stdout);
-        }
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    return result.output;
-}
-
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // A channel entry, as a successful channel creation leaves it, so that the
 // messenger has heartbeats to send. Only before the worker starts.
@@ -130,7 +46,7 @@ protected:
 
 TEST_P(MessengerTransport, ConnectRefusalsAndHeartbeatsReachBroker) {
     const bool use_curve = curve();
-    run_scenario([use_curve](const LogFile &log) {
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
         ScriptedBroker broker(use_curve);
         Messenger m;
         add_heartbeat_channel(m, "lab.temp", 4242);
@@ -165,11 +81,11 @@ TEST_P(MessengerTransport, ConnectRefusalsAndHeartbeatsReachBroker) {
 
         m.disconnect();
         EXPECT_TRUE(log.has("Messenger: Disconnected from broker."));
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 TEST(MessengerCurve, ConnectWithActorKeypair) {
-    run_scenario([](const LogFile &log) {
+    run_logged_scenario([](const ScenarioLog &log) {
         ScriptedBroker broker(true);
         char pub[41] = {};
         char sec[41] = {};
@@ -180,13 +96,13 @@ TEST(MessengerCurve, ConnectWithActorKeypair) {
         EXPECT_TRUE(log.has("Messenger: Using actor keypair for CurveZMQ (pubkey: " + std::string(pub, 8) + "...)"));
         m.enqueue_heartbeat("ch");
         EXPECT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s));
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 // Every notification the broker pushes reaches its callback and its line.
 TEST_P(MessengerTransport, NotificationsReachTheirCallbacks) {
     const bool use_curve = curve();
-    run_scenario([use_curve](const LogFile &log) {
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
         ScriptedBroker broker(use_curve);
         Messenger m;
         add_heartbeat_channel(m, "ch", 7);
@@ -255,12 +171,12 @@ TEST_P(MessengerTransport, NotificationsReachTheirCallbacks) {
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "global-closing:ch"), 0);
         }
         EXPECT_TRUE(log.has("[ERROR ]")); // CHANNEL_ERROR_NOTIFY is logged at ERROR
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
     const bool use_curve = curve();
-    run_scenario([use_curve](const LogFile &log) {
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
         ScriptedBroker broker(use_curve);
         Messenger m;
         add_heartbeat_channel(m, "ch", 7);
@@ -314,12 +230,12 @@ TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(closing.load(), 1);
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 TEST_P(MessengerTransport, BrokerGoingAwayFiresHubDeadOnce) {
     const bool use_curve = curve();
-    run_scenario([use_curve](const LogFile &log) {
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
         auto broker = std::make_unique<ScriptedBroker>(use_curve);
         Messenger m;
         add_heartbeat_channel(m, "ch", 7);
@@ -339,14 +255,14 @@ TEST_P(MessengerTransport, BrokerGoingAwayFiresHubDeadOnce) {
         const auto t0 = std::chrono::steady_clock::now();
         m.disconnect();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, MessengerTransport, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Curve" : "PlainTcp"; });
 
 TEST(MessengerLifecycle, NotStartedMessengerDoesNothing) {
-    run_scenario([](const LogFile &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Messenger m;
         m.enqueue_heartbeat("ch");
         m.suppress_periodic_heartbeat("ch", true);
@@ -354,13 +270,13 @@ TEST(MessengerLifecycle, NotStartedMessengerDoesNothing) {
         Messenger moved(std::move(m));
         Messenger target;
         target = std::move(moved);
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 // After the context is terminated the worker ends; the messenger is no longer
 // connected and connect fails at once instead of waiting.
 TEST(MessengerLifecycle, ContextTerminationEndsWorker) {
-    run_scenario([](const LogFile &log) {
+    run_logged_scenario([](const ScenarioLog &log) {
         ScriptedBroker broker;
         Messenger m;
         ASSERT_TRUE(m.connect(broker.endpoint()));
@@ -371,18 +287,18 @@ TEST(MessengerLifecycle, ContextTerminationEndsWorker) {
         EXPECT_TRUE(log.has("Messenger: connect() — ZeroMQ context is not running."));
         m.enqueue_heartbeat("ch");
         m.disconnect();
-    });
+    }, ScenarioSetup().with_zmq_context());
 }
 
 TEST(ZmqContextModule, StartupTwiceMakesOneContext) {
-    const std::string output = run_scenario(
-        [](const LogFile &) {
+    const std::string output = run_logged_scenario(
+        [](const ScenarioLog &) {
             zmq::context_t *ctx = quorvane::hub::get_zmq_context();
             ASSERT_NE(ctx, nullptr);
             quorvane::hub::zmq_context_startup();
             EXPECT_EQ(quorvane::hub::get_zmq_context(), ctx);
         },
-        false, {}, /*echo_log=*/true);
+        ScenarioSetup().with_zmq_context().echoing_log(LogEcho::Always));
     EXPECT_EQ(count_of(output, "ZMQContext: ZeroMQ context created."), 1u) << output;
 }
 
@@ -396,8 +312,8 @@ TEST(HubModule, ContextAndMessengerLiveOnlyWhileModulesRun) {
     });
     EXPECT_EQ(before.exit_code, 0);
 
-    const std::string output = run_scenario(
-        [](const LogFile &) {
+    const std::string output = run_logged_scenario(
+        [](const ScenarioLog &) {
             EXPECT_TRUE(quorvane::hub::lifecycle_initialized());
             Messenger *instance = Messenger::get_instance();
             ASSERT_NE(instance, nullptr);
@@ -407,13 +323,15 @@ TEST(HubModule, ContextAndMessengerLiveOnlyWhileModulesRun) {
             static ScriptedBroker broker; // outlives the guard
             EXPECT_TRUE(instance->connect(broker.endpoint()));
         },
-        /*hub=*/true,
-        [] {
-            EXPECT_EQ(Messenger::get_instance(), nullptr);
-            EXPECT_FALSE(quorvane::hub::lifecycle_initialized());
-            EXPECT_EQ(quorvane::hub::get_zmq_context(), nullptr);
-        },
-        /*echo_log=*/true);
+        ScenarioSetup()
+            .with_zmq_context()
+            .with_hub()
+            .echoing_log(LogEcho::Always)
+            .then_after_guard([] {
+                EXPECT_EQ(Messenger::get_instance(), nullptr);
+                EXPECT_FALSE(quorvane::hub::lifecycle_initialized());
+                EXPECT_EQ(quorvane::hub::get_zmq_context(), nullptr);
+            }));
     for (const char *line : {"ZMQContext: ZeroMQ context created.", "ZMQContext: ZeroMQ context destroyed.",
                              "Data Exchange Hub: Module initialized and ready.", "Data Exchange Hub: Module shut down.",
                              "Messenger: Connected to broker at "}) {

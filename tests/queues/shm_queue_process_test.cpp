@@ -10,6 +10,9 @@
 
 #include "hub/shm_queue.hpp"
 #include "queue_test_support.hpp"
+#include "support/cross_process.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
 
 namespace quorvane::test::queues {
 namespace {
@@ -32,7 +35,7 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
     const std::string name = unique_shm_name("shmq_stream");
     Pipe created, attached, done;
 
-    const pid_t writer = spawn_role([&, checksum = checksum, sync = sync](const RoleLog &) {
+    const pid_t writer = spawn_logged_scenario([&, checksum = checksum, sync = sync](const ScenarioLog &) {
         auto producer = make_producer(name, block_config(checksum, sync));
         auto w = hub::ShmQueue::from_producer(std::move(producer), kItemSize, 4096, "stream");
         ASSERT_TRUE(w->start());
@@ -53,9 +56,9 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
         ASSERT_TRUE(done.wait()); // the segment must outlive the reader's attach and reads
         w->stop();
         EXPECT_EQ(w->metrics().overrun_count, 0U);
-    });
+    }, ScenarioSetup().with_hub());
 
-    const pid_t reader = spawn_role([&](const RoleLog &log) {
+    const pid_t reader = spawn_logged_scenario([&](const ScenarioLog &log) {
         ASSERT_TRUE(created.wait());
         auto consumer = make_consumer(name);
         ASSERT_NE(consumer, nullptr);
@@ -84,7 +87,7 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
         r->stop();
         EXPECT_TRUE(r->is_running()); // stop() of a shared-memory queue does nothing
         done.signal();
-    });
+    }, ScenarioSetup().with_hub());
 
     const ChildResult rr = wait_child(reader);
     if (rr.exit_code != 0) { // let the writer finish if the reader failed early
@@ -96,7 +99,7 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
     EXPECT_EQ(rr.exit_code, 0);
     EXPECT_TRUE(wr.exited);
     EXPECT_EQ(wr.exit_code, 0);
-    EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name));
+    EXPECT_FALSE(shm_exists(name));
 }
 
 std::string stream_case_name(const ::testing::TestParamInfo<StreamCase> &info) {
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(ShmQueue, ShmQueueStreamTest,
 TEST(ShmQueueProcess, ReaderNeverSeesAnItemThatWasNotCommitted) {
     const std::string name = unique_shm_name("shmq_discard");
     Pipe created, go, done;
-    const pid_t writer = spawn_role([&](const RoleLog &) {
+    const pid_t writer = spawn_logged_scenario([&](const ScenarioLog &) {
         auto producer = make_producer(name, block_config());
         auto w = hub::ShmQueue::from_producer_ref(*producer, kItemSize, 0, "discard");
         created.signal();
@@ -135,8 +138,8 @@ TEST(ShmQueueProcess, ReaderNeverSeesAnItemThatWasNotCommitted) {
         *buf = 333;
         w->write_commit();
         ASSERT_TRUE(done.wait());
-    });
-    const pid_t reader = spawn_role([&](const RoleLog &) {
+    }, ScenarioSetup().with_hub());
+    const pid_t reader = spawn_logged_scenario([&](const ScenarioLog &) {
         ASSERT_TRUE(created.wait());
         auto consumer = make_consumer(name);
         ASSERT_NE(consumer, nullptr);
@@ -150,7 +153,7 @@ TEST(ShmQueueProcess, ReaderNeverSeesAnItemThatWasNotCommitted) {
         EXPECT_EQ(r->read_acquire(100ms), nullptr);
         r.reset();
         done.signal();
-    });
+    }, ScenarioSetup().with_hub());
     const ChildResult rr = wait_child(reader);
     if (rr.exit_code != 0) {
         go.signal();

@@ -13,6 +13,9 @@
 #include "hub/data_block_diagnostic.hpp"
 #include "hub/shm_queue.hpp"
 #include "queue_test_support.hpp"
+#include "support/cross_process.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
 
 namespace quorvane::test::queues {
 namespace {
@@ -51,7 +54,7 @@ uint64_t take(QueueReader &r, std::chrono::milliseconds timeout = 200ms) {
 }
 
 TEST(ShmQueue, SidesNamesSizesAndCapacity) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 4096, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 4096, "chan");
@@ -79,11 +82,11 @@ TEST(ShmQueue, SidesNamesSizesAndCapacity) {
             EXPECT_EQ(take(*r), 100 + i);
             EXPECT_EQ(r->last_seq(), i);
         }
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, ReacquireGivesBackTheHeldSlotUnpublished) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
@@ -101,11 +104,11 @@ TEST(ShmQueue, ReacquireGivesBackTheHeldSlotUnpublished) {
         const DataBlockMetrics m = block_metrics(ch.name);
         EXPECT_EQ(m.total_slots_written, 1U);
         EXPECT_EQ(m.commit_index, 0U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, CommitDiscardAndReleaseWithoutAHeldItemDoNothing) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
@@ -123,11 +126,11 @@ TEST(ShmQueue, CommitDiscardAndReleaseWithoutAHeldItemDoNothing) {
         EXPECT_EQ(take(*r), 9U);
         EXPECT_EQ(r->last_seq(), 0U);
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 1U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, ItemLargerThanTheSlotIsNeverPublished) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         auto w = ShmQueue::from_producer_ref(*ch.producer, 1 << 20, 0, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
@@ -138,11 +141,11 @@ TEST(ShmQueue, ItemLargerThanTheSlotIsNeverPublished) {
         }
         EXPECT_EQ(take(*r, 50ms), ~0ULL);
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 0U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, FlexibleZoneThroughBothSides) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch(block_config(ChecksumPolicy::None));
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 4096, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 4096, "chan");
@@ -161,13 +164,13 @@ TEST(ShmQueue, FlexibleZoneThroughBothSides) {
         EXPECT_FALSE(ch.consumer->verify_checksum_flexible_zone());
         w->sync_flexzone_checksum();
         EXPECT_TRUE(ch.consumer->verify_checksum_flexible_zone());
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 // With the block's own checksums off, the queue's options decide what is
 // stored, and a reader that verifies refuses items stored without them.
 TEST(ShmQueue, ChecksumOptionsMatterWhenTheBlockComputesNone) {
-    run_role([](const RoleLog &log) {
+    run_logged_scenario([](const ScenarioLog &log) {
         Channel ch(block_config(ChecksumPolicy::None));
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 4096, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 4096, "chan");
@@ -188,7 +191,7 @@ TEST(ShmQueue, ChecksumOptionsMatterWhenTheBlockComputesNone) {
         EXPECT_EQ(take(*r), 3U);
         EXPECT_EQ(r->last_seq(), 2U);
         EXPECT_EQ(block_metrics(ch.name).checksum_failures, 2U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 // A record damaged after it was published: one ERROR line of the queue, one
@@ -203,7 +206,7 @@ class ShmQueueCorruptionTest : public ::testing::TestWithParam<CorruptionCase> {
 
 TEST_P(ShmQueueCorruptionTest, MismatchIsReportedCountedOnceAndSkipped) {
     const CorruptionCase c = GetParam();
-    run_role([c](const RoleLog &log) {
+    run_logged_scenario([c](const ScenarioLog &log) {
         Channel ch(block_config(c.block_policy));
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 4096, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 4096, "chan");
@@ -231,7 +234,7 @@ TEST_P(ShmQueueCorruptionTest, MismatchIsReportedCountedOnceAndSkipped) {
         EXPECT_EQ(take(*r), 12U);
         EXPECT_EQ(r->last_seq(), 2U);
         EXPECT_EQ(block_metrics(ch.name).checksum_failures, 1U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 INSTANTIATE_TEST_SUITE_P(ShmQueue, ShmQueueCorruptionTest,
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(ShmQueue, ShmQueueCorruptionTest,
                          [](const ::testing::TestParamInfo<CorruptionCase> &info) { return info.param.label; });
 
 TEST(ShmQueue, MetricsCarryTheLoopOverruns) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         ch.producer->set_loop_policy(hub::LoopPolicy::FixedRate, 1ms);
         ch.consumer->set_loop_policy(hub::LoopPolicy::FixedRate, 1ms);
@@ -266,11 +269,11 @@ TEST(ShmQueue, MetricsCarryTheLoopOverruns) {
         EXPECT_EQ(rm.recv_frame_error_count + rm.recv_gap_count + rm.send_drop_count + rm.send_retry_count +
                       rm.overrun_count,
                   0U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, DestructionReleasesHeldSlotsAndOwnedBlocks) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         {
             // Borrowed writer destroyed with an item held: nothing published,
@@ -305,14 +308,14 @@ TEST(ShmQueue, DestructionReleasesHeldSlotsAndOwnedBlocks) {
 
         w.reset();
         std::unique_ptr<QueueWriter> owned_w = ShmQueue::from_producer(std::move(ch.producer), kItemSize, 0, "");
-        EXPECT_TRUE(std::filesystem::exists("/dev/shm" + ch.name));
+        EXPECT_TRUE(shm_exists(ch.name));
         owned_w.reset();
-        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + ch.name));
-    });
+        EXPECT_FALSE(shm_exists(ch.name));
+    }, ScenarioSetup().with_hub());
 }
 
 TEST(ShmQueue, MovedFromQueueIsEmpty) {
-    run_role([](const RoleLog &) {
+    run_logged_scenario([](const ScenarioLog &) {
         Channel ch;
         std::unique_ptr<QueueWriter> w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
         auto &source = dynamic_cast<ShmQueue &>(*w);
@@ -336,7 +339,7 @@ TEST(ShmQueue, MovedFromQueueIsEmpty) {
         ASSERT_NE(moved.write_acquire(100ms), nullptr);
         moved.write_commit();
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 1U);
-    });
+    }, ScenarioSetup().with_hub());
 }
 
 } // namespace

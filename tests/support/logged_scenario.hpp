@@ -1,0 +1,87 @@
+#pragma once
+// A test scenario run in a forked child that starts the Logger (and, as asked,
+// ZMQContext, CryptoUtils and DataExchangeHub) lifecycle modules under one
+// LifecycleGuard, which works once per process. The Logger writes into a
+// temporary file the scenario can read back; the child's gtest failures make
+// it exit 1, which fails the calling test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "utils/logger.hpp"
+
+namespace quorvane::test {
+
+// Occurrences of `needle` in `text`, overlapping ones included.
+size_t count_of(const std::string &text, const std::string &needle);
+
+// The scenario child's log file; every read flushes the Logger first, so a
+// line logged just before is there.
+class ScenarioLog {
+public:
+    explicit ScenarioLog(std::filesystem::path path) : path_(std::move(path)) {}
+    std::string text() const;
+    size_t count(const std::string &needle) const { return count_of(text(), needle); }
+    bool has(const std::string &needle) const { return count(needle) > 0; }
+    // Polls for `needle` until `timeout`, calling `poke` between looks (e.g.
+    // to wake a worker that logs only when it has something to do).
+    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout,
+                  const std::function<void()> &poke = {}) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+using Scenario = std::function<void(const ScenarioLog &)>;
+
+// When the child copies its log file into its output (which the caller gets).
+enum class LogEcho { Never, OnFailure, Always };
+
+// What a scenario child starts besides the Logger, and what it shows.
+// Chain the setters: ScenarioSetup().with_zmq_context().with_hub().
+struct ScenarioSetup {
+    bool zmq_context = false; // the ZMQContext module
+    bool hub = false;         // CryptoUtils and DataExchangeHub, which the factories and the hub need
+    utils::Logger::Level level = utils::Logger::Level::DEBUG;
+    LogEcho echo_log = LogEcho::Never;
+    std::function<void()> after_guard; // runs in the child once the guard has stopped the modules
+
+    ScenarioSetup &with_zmq_context() {
+        zmq_context = true;
+        return *this;
+    }
+    ScenarioSetup &with_hub() {
+        hub = true;
+        return *this;
+    }
+    ScenarioSetup &at_level(utils::Logger::Level l) {
+        level = l;
+        return *this;
+    }
+    ScenarioSetup &echoing_log(LogEcho when) {
+        echo_log = when;
+        return *this;
+    }
+    ScenarioSetup &then_after_guard(std::function<void()> check) {
+        after_guard = std::move(check);
+        return *this;
+    }
+};
+
+// The body of a scenario child: returns its exit code (1 on a gtest failure).
+int scenario_main(const Scenario &scenario, const ScenarioSetup &setup = {});
+
+// Runs `scenario` in a forked child and waits for it; expects it to exit 0.
+// Returns the child's output (console lines logged before the file sink was
+// set, then the log file when echoed).
+std::string run_logged_scenario(const Scenario &scenario, const ScenarioSetup &setup = {});
+
+// Forks a scenario child that runs beside others; wait for it with wait_child.
+pid_t spawn_logged_scenario(const Scenario &scenario, const ScenarioSetup &setup = {});
+
+} // namespace quorvane::test
