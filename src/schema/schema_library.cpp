@@ -266,7 +266,11 @@ SchemaInfo SchemaLibrary::compute_layout_info(const std::vector<SchemaFieldDef> 
         info.blds += f.name;
         info.blds += ':';
         info.blds += type_info_for(f.type).code;
-        if (f.count > 1) info.blds += "[" + std::to_string(f.count) + "]";
+        if (f.count > 1) {
+            info.blds += '[';
+            info.blds += std::to_string(f.count);
+            info.blds += ']';
+        }
     }
 
     if (!info.blds.empty()) info.hash = crypto::compute_blake2b_array(info.blds.data(), info.blds.size());
