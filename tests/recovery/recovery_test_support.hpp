@@ -25,6 +25,7 @@
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/hub_module.hpp"
+#include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
@@ -142,51 +143,14 @@ inline pid_t spawn_role(const std::function<int()> &body) {
     });
 }
 
-class CheckLog {
-public:
-    explicit CheckLog(std::filesystem::path path) : path_(std::move(path)) {}
-    std::string text() const {
-        utils::Logger::instance().flush();
-        return read_file(path_);
-    }
-    size_t count(const std::string &needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    bool has(const std::string &needle) const { return count(needle) > 0; }
-
-private:
-    std::filesystem::path path_;
-};
+using CheckLog = ScenarioLog;
 
 // Runs `body` in a forked process with Logger (and, with `hub`, CryptoUtils
 // and DataExchangeHub) started, logging at DEBUG into a file it can search.
-// Its gtest failures make it exit 1, which fails the calling test.
-inline void run_logged(const std::function<void(const CheckLog &)> &body, bool hub = true) {
-    const ChildResult result = run_in_child([&]() -> int {
-        TempDir dir;
-        const auto log_path = dir / "recovery.log";
-        const CheckLog log(log_path);
-        {
-            std::vector<utils::ModuleDef> modules;
-            if (hub) {
-                modules = hub_modules();
-            } else {
-                modules.push_back(utils::Logger::GetLifecycleModule());
-            }
-            utils::LifecycleGuard guard(std::move(modules));
-            utils::Logger::instance().set_logfile(log_path.string());
-            utils::Logger::instance().set_level(utils::Logger::Level::DEBUG);
-            body(log);
-        }
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    });
-    EXPECT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exit_code, 0) << result.output;
+inline void run_logged(const Scenario &body, bool hub = true) {
+    ScenarioSetup setup;
+    if (hub) setup.with_hub();
+    run_logged_scenario(body, setup);
 }
 
 // One-way byte channel between the test process and a role process.
