@@ -6,6 +6,11 @@ CallbackDispatcher::CallbackDispatcher() {
     // Started here, not in the initialiser list: `stopping` is declared after
     // `thread` and must be initialised before the thread reads it.
     thread = std::thread([this] { run_(); });
+    // Return only once the thread waits for work: a process that forks right
+    // after building the logger must not fork while the new thread is still
+    // starting (a child would inherit the allocator locks it holds then).
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return running; });
 }
 
 CallbackDispatcher::~CallbackDispatcher() {
@@ -45,6 +50,8 @@ void CallbackDispatcher::stop() {
 
 void CallbackDispatcher::run_() {
     std::unique_lock<std::mutex> lock(mutex);
+    running = true;
+    cv.notify_all();
     for (;;) {
         cv.wait(lock, [this] { return stopping.load(std::memory_order_relaxed) || !tasks.empty(); });
         if (tasks.empty())

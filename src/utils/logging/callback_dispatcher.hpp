@@ -30,6 +30,7 @@ class CallbackDispatcher {
     std::condition_variable cv;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    bool running = false; // under `mutex`: the thread has started waiting for work
 };
 
 } // namespace quorvane::utils
