@@ -50,7 +50,7 @@ TEST(AtomicWriteJson, ExistingModeIsKept) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &) {
         const auto target = tmp / "m.json";
-        qt::write_text(target, "{}");
+        qt::write_file(target, "{}");
         fs::permissions(target, fs::perms(0644));
         std::error_code ec;
         JsonConfig::atomic_write_json(target, json{{"k", "v"}}, &ec);
@@ -62,7 +62,7 @@ TEST(AtomicWriteJson, ExistingModeIsKept) {
 TEST(AtomicWriteJson, SymbolicLinkIsRefused) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &log) {
-        qt::write_text(tmp / "real.json", "orig");
+        qt::write_file(tmp / "real.json", "orig");
         fs::create_symlink(tmp / "real.json", tmp / "link.json");
         std::error_code ec;
         JsonConfig::atomic_write_json(tmp / "link.json", json{{"a", 1}}, &ec);
@@ -90,7 +90,7 @@ TEST(AtomicWriteJson, BareFileNameGoesToTheCurrentFolder) {
 TEST(AtomicWriteJson, InvalidUtf8IsAnExceptionAndChangesNothing) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &log) {
-        qt::write_text(tmp / "u.json", "old");
+        qt::write_file(tmp / "u.json", "old");
         std::error_code ec;
         JsonConfig::atomic_write_json(tmp / "u.json", json{{"s", "bad \xff byte"}}, &ec);
         EXPECT_EQ(ec, qt::errno_error(EIO));
@@ -103,7 +103,7 @@ TEST(AtomicWriteJson, InvalidUtf8IsAnExceptionAndChangesNothing) {
 TEST(AtomicWriteJson, FiveTransientRenameFailuresThenError) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &log) {
-        qt::write_text(tmp / "busy.json", "old");
+        qt::write_file(tmp / "busy.json", "old");
         qt::injected_rename_ebusy() = 5;
         std::error_code ec;
         const auto start = std::chrono::steady_clock::now();
@@ -144,7 +144,7 @@ TEST(AtomicWriteJson, RenameOntoAFolderFailsAtOnce) {
 TEST(AtomicWriteJson, FailedWriteLeavesTargetAndNoTemporary) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &log) {
-        qt::write_text(tmp / "big.json", "old");
+        qt::write_file(tmp / "big.json", "old");
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{64 * 1024, 64 * 1024};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);

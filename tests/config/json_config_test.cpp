@@ -34,8 +34,8 @@ TEST(JsonConfigModule, ConstructorBeforeModuleAborts) {
 TEST(JsonConfigErrors, ErrnoTableWithLogTexts) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &log) {
-        qt::write_text(tmp / "bad.json", "not json");
-        qt::write_text(tmp / "real.json", "{}");
+        qt::write_file(tmp / "bad.json", "not json");
+        qt::write_file(tmp / "real.json", "{}");
         fs::create_symlink(tmp / "real.json", tmp / "link.json");
         struct Case {
             const char *what;
@@ -153,7 +153,7 @@ TEST(JsonConfigInit, MissingFileWithoutCreateLoadsEmptyAndWritesNothing) {
 TEST(JsonConfigInit, SymbolicLinkKeepsEarlierBinding) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &) {
-        qt::write_text(tmp / "first.json", "{\"a\":1}");
+        qt::write_file(tmp / "first.json", "{\"a\":1}");
         fs::create_symlink(tmp / "first.json", tmp / "l.json");
         JsonConfig cfg(tmp / "first.json", false);
         std::error_code ec;
@@ -165,10 +165,10 @@ TEST(JsonConfigInit, SymbolicLinkKeepsEarlierBinding) {
 TEST(JsonConfigLoad, TrailingTextIgnoredEmptyFileFailsKeepingDocument) {
     qt::TempDir tmp;
     qt::in_config_child([&](const qt::ScenarioLog &) {
-        qt::write_text(tmp / "t.json", "{\"a\": 1} and then some [");
+        qt::write_file(tmp / "t.json", "{\"a\": 1} and then some [");
         JsonConfig cfg(tmp / "t.json", false);
         EXPECT_EQ(cfg.lock_for_read()->json(), json({{"a", 1}}));
-        qt::write_text(tmp / "t.json", "");
+        qt::write_file(tmp / "t.json", "");
         std::error_code ec;
         EXPECT_FALSE(cfg.reload(&ec));
         EXPECT_EQ(ec, qt::errno_error(EIO));

@@ -42,7 +42,7 @@ TEST(RoleDirectory, CreateStopsAtTheFirstFolderItCannotMake) {
     qt::TempDir tmp;
     const auto dir = tmp / "role";
     fs::create_directories(dir);
-    qt::write_text(dir / "logs", "a file");
+    qt::write_file(dir / "logs", "a file");
     try {
         RoleDirectory::create(dir);
         FAIL() << "no exception";
@@ -64,7 +64,7 @@ TEST(RoleDirectory, LayoutCheckWantsEveryFolder) {
     EXPECT_FALSE(RoleDirectory::open(dir).has_standard_layout());
     fs::create_directory(dir / "script" / "python");
     fs::remove(dir / "vault");
-    qt::write_text(dir / "vault", "");
+    qt::write_file(dir / "vault", "");
     EXPECT_FALSE(RoleDirectory::open(dir).has_standard_layout());
 }
 
@@ -86,9 +86,9 @@ TEST(RoleDirectory, HubPubkeyIsTheFirstLineAsRead) {
     qt::TempDir tmp;
     EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), "");
     const std::string key(40, 'K');
-    qt::write_text(tmp / "hub.pubkey", key);
+    qt::write_file(tmp / "hub.pubkey", key);
     EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), key);
-    qt::write_text(tmp / "hub.pubkey", key + "\r\nsecond line\n");
+    qt::write_file(tmp / "hub.pubkey", key + "\r\nsecond line\n");
     EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), key + "\r");
 }
 
@@ -105,13 +105,13 @@ TEST(RoleDirectory, HubBrokerEndpointReadsHubSection) {
             }
         },
         std::runtime_error);
-    qt::write_text(tmp / "hub.json", R"({"hub": {"broker_endpoint": "tcp://127.0.0.1:5570"}})");
+    qt::write_file(tmp / "hub.json", R"({"hub": {"broker_endpoint": "tcp://127.0.0.1:5570"}})");
     EXPECT_EQ(RoleDirectory::hub_broker_endpoint(tmp.path()), "tcp://127.0.0.1:5570");
-    qt::write_text(tmp / "hub.json", R"({"hub": {"name": "x"}})");
+    qt::write_file(tmp / "hub.json", R"({"hub": {"name": "x"}})");
     EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::out_of_range);
-    qt::write_text(tmp / "hub.json", R"({"hub": {"broker_endpoint": 5}})");
+    qt::write_file(tmp / "hub.json", R"({"hub": {"broker_endpoint": 5}})");
     EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::type_error);
-    qt::write_text(tmp / "hub.json", "{ not json");
+    qt::write_file(tmp / "hub.json", "{ not json");
     EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::parse_error);
 }
 
