@@ -173,6 +173,12 @@ TEST(JsonConfigLoad, TrailingTextIgnoredEmptyFileFailsKeepingDocument) {
         EXPECT_FALSE(cfg.reload(&ec));
         EXPECT_EQ(ec, qt::errno_error(EIO));
         EXPECT_EQ(cfg.lock_for_read()->json(), json({{"a", 1}}));
+        JsonConfig on_folder;
+        EXPECT_FALSE(on_folder.init(tmp.path(), false, &ec));
+        EXPECT_EQ(ec, qt::errno_error(EIO));
+        qt::write_file(tmp / "latin1.json", "{\"a\": \"caf\xe9\"}");
+        EXPECT_FALSE(cfg.init(tmp / "latin1.json", false, &ec));
+        EXPECT_EQ(ec, qt::errno_error(EIO));
     });
 }
 
@@ -309,5 +315,49 @@ TEST(JsonConfigMoves, OpenTransactionsAreDroppedWithOneErrorLine) {
                                  std::chrono::milliseconds(2000)));
         EXPECT_EQ(log.count("move-ctor with outstanding"), 1u);
         EXPECT_EQ(log.count("move-assign with outstanding"), 1u);
+    });
+}
+
+TEST(JsonConfigThreads, WritersAndReadersShareOneObject) {
+    qt::TempDir tmp;
+    qt::in_config_child([&](const qt::ScenarioLog &) {
+        const auto target = tmp / "shared.json";
+        JsonConfig cfg(target, true);
+        constexpr int kWriters = 3;
+        constexpr int kCommits = 15;
+        std::atomic<bool> torn{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWriters; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kCommits; ++i) {
+                    auto w = cfg.lock_for_write();
+                    auto &doc = w->json();
+                    doc["count"] = doc.value("count", 0) + 1;
+                    doc["last"] = t;
+                    if (!w->commit()) torn = true;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto r = cfg.lock_for_read();
+                if (!r || !r->json().is_object()) torn = true;
+                (void)cfg.is_dirty();
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (!cfg.overwrite()) torn = true;
+            }
+        });
+        for (auto &th : threads) th.join();
+        EXPECT_FALSE(torn.load());
+        EXPECT_EQ(cfg.lock_for_read()->json()["count"], kWriters * kCommits);
+        EXPECT_TRUE(cfg.reload());
+        // Disk writes land in file-lock order, not in the order of the changes.
+        const int on_disk = cfg.lock_for_read()->json()["count"].get<int>();
+        EXPECT_GE(on_disk, 1);
+        EXPECT_LE(on_disk, kWriters * kCommits);
+        EXPECT_EQ(qt::temporaries_in(tmp.path()), 0);
     });
 }

@@ -346,3 +346,31 @@ TEST(FileLockAcrossProcesses, BlockingContenderProceedsWhenHolderIsKilled) {
     EXPECT_TRUE(c.exited && c.exit_code == 0) << c.exit_code << " sig " << c.signal;
     EXPECT_FALSE(fs::exists(target.string() + ".released"));
 }
+
+TEST(FileLockInProcess, ThreadsTakeTurns) {
+    qt::TempDir tmp;
+    in_lock_child([&] {
+        const auto target = tmp / "turns.json";
+        constexpr int kThreads = 6;
+        constexpr int kRounds = 40;
+        int counter = 0; // guarded by the lock alone
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    FileLock lock = (t % 2 == 0) ? FileLock(target, false, true) : FileLock(target, false, 20000ms);
+                    if (!lock.valid()) continue;
+                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    ++counter;
+                    inside.fetch_sub(1);
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(counter, kThreads * kRounds);
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(fli::registry_entry_count(), 0u);
+    });
+}

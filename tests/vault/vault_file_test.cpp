@@ -93,6 +93,7 @@ TEST(VaultFormat, DamagedFilesAreRefused) {
                              "vault: file too small or corrupted: " + path.string());
     qt::expect_runtime_error([&] { vd::vault_read(tmp / "none.vault", "pw", "u"); },
                              "vault: cannot open: " + (tmp / "none.vault").string());
+    qt::expect_runtime_error([&] { vd::vault_read(tmp.path(), "pw", "u"); }, "vault: cannot open: " + tmp.path().string());
 }
 
 TEST(VaultFormat, WriteRefusalsKeepTheOldVault) {

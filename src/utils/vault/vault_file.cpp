@@ -73,11 +73,19 @@ void vault_write(const fs::path &path, const std::string &plaintext, const std::
 
 std::string vault_read(const fs::path &path, const std::string &password, const std::string &uid) {
     vault_require_sodium();
+    // A folder opens as a stream whose end lies at an absurd offset.
+    std::error_code type_ec;
+    if (fs::is_directory(path, type_ec)) throw std::runtime_error("vault: cannot open: " + path.string());
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in.good()) throw std::runtime_error("vault: cannot open: " + path.string());
     const std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("vault: read failed: " + path.string());
-    std::vector<unsigned char> data(static_cast<size_t>(size));
+    std::vector<unsigned char> data;
+    try {
+        if (size < 0) throw std::length_error("no size");
+        data.resize(static_cast<size_t>(size));
+    } catch (const std::exception &) {
+        throw std::runtime_error("vault: read failed: " + path.string());
+    }
     in.seekg(0);
     if (!in.read(reinterpret_cast<char *>(data.data()), size))
         throw std::runtime_error("vault: read failed: " + path.string());
