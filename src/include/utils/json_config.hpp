@@ -132,6 +132,8 @@ public:
     static bool lifecycle_initialized();
 
 private:
+    template <typename Guard>
+    std::optional<Guard> make_guard(std::error_code *ec, bool exclusive) const;
     bool private_load_from_disk_unsafe(std::error_code *ec);
     bool private_commit_to_disk_unsafe(const nlohmann::json &document, std::error_code *ec);
     void private_set_dirty_unsafe_(bool dirty);

@@ -113,7 +113,10 @@ bool JsonConfig::WriteLock::commit(std::error_code *ec) {
     return owner->private_commit_to_disk_unsafe(copy, ec);
 }
 
-std::optional<JsonConfig::ReadLock> JsonConfig::lock_for_read(std::error_code *ec) const {
+// Shared by both guard kinds: refuse nesting on this thread, record the
+// guard on the thread's recursion stack, then wait for the document lock.
+template <typename Guard>
+std::optional<Guard> JsonConfig::make_guard(std::error_code *ec, bool exclusive) const {
     if (!pImpl) {
         set_config_error(ec, ENOTCONN);
         return std::nullopt;
@@ -123,11 +126,15 @@ std::optional<JsonConfig::ReadLock> JsonConfig::lock_for_read(std::error_code *e
         return std::nullopt;
     }
     try {
-        ReadLock guard;
+        Guard guard;
         guard.rec_.reset(new GuardRecord);
         guard.rec_->owner = const_cast<JsonConfig *>(this);
         guard.rec_->recursion.emplace(pImpl.get());
-        guard.rec_->shared = std::shared_lock(pImpl->document_lock);
+        if (exclusive) {
+            guard.rec_->exclusive = std::unique_lock(pImpl->document_lock);
+        } else {
+            guard.rec_->shared = std::shared_lock(pImpl->document_lock);
+        }
         set_config_ok(ec);
         return guard;
     } catch (...) {
@@ -136,27 +143,12 @@ std::optional<JsonConfig::ReadLock> JsonConfig::lock_for_read(std::error_code *e
     }
 }
 
+std::optional<JsonConfig::ReadLock> JsonConfig::lock_for_read(std::error_code *ec) const {
+    return make_guard<ReadLock>(ec, false);
+}
+
 std::optional<JsonConfig::WriteLock> JsonConfig::lock_for_write(std::error_code *ec) {
-    if (!pImpl) {
-        set_config_error(ec, ENOTCONN);
-        return std::nullopt;
-    }
-    if (basics::RecursionGuard::is_recursing(pImpl.get())) {
-        set_config_error(ec, EDEADLK);
-        return std::nullopt;
-    }
-    try {
-        WriteLock guard;
-        guard.rec_.reset(new GuardRecord);
-        guard.rec_->owner = this;
-        guard.rec_->recursion.emplace(pImpl.get());
-        guard.rec_->exclusive = std::unique_lock(pImpl->document_lock);
-        set_config_ok(ec);
-        return guard;
-    } catch (...) {
-        set_config_error(ec, EIO);
-        return std::nullopt;
-    }
+    return make_guard<WriteLock>(ec, true);
 }
 
 // ---- construction and moves -------------------------------------------------

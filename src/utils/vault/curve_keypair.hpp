@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/vault/secret_wipe.hpp"
+
 namespace quorvane::utils::detail {
 
 struct CurveKeyPair {
@@ -24,15 +26,12 @@ inline CurveKeyPair make_curve_keypair(const char *failure_text) {
     }
     CurveKeyPair pair;
     try {
-        pair.public_key.assign(pub, 40);
-        pair.secret_key.assign(sec, 40);
+        pair.public_key = take_secret(pub, 40, sizeof pub);
     } catch (...) {
-        sodium_memzero(pub, sizeof pub);
         sodium_memzero(sec, sizeof sec);
         throw;
     }
-    sodium_memzero(pub, sizeof pub);
-    sodium_memzero(sec, sizeof sec);
+    pair.secret_key = take_secret(sec, 40, sizeof sec);
     return pair;
 }
 

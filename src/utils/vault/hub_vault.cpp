@@ -40,17 +40,8 @@ std::string make_admin_token() {
     char hex[65];
     randombytes_buf(raw, sizeof raw);
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    std::string token;
-    try {
-        token.assign(hex, 64);
-    } catch (...) {
-        sodium_memzero(raw, sizeof raw);
-        sodium_memzero(hex, sizeof hex);
-        throw;
-    }
     sodium_memzero(raw, sizeof raw);
-    sodium_memzero(hex, sizeof hex);
-    return token;
+    return detail::take_secret(hex, 64, sizeof hex);
 }
 
 fs::path hub_vault_path(const fs::path &hub_dir) { return hub_dir / "hub.vault"; }

@@ -3,6 +3,7 @@
 // needed, on every exit path.
 #include <sodium.h>
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,17 @@ namespace quorvane::utils::detail {
 
 inline void wipe_string(std::string &s) noexcept {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+// The first `length` characters of a secret buffer as a string; the buffer
+// (all `size` bytes) is wiped whether or not the copy succeeds.
+inline std::string take_secret(char *buffer, std::size_t length, std::size_t size) {
+    struct Wipe {
+        char *p;
+        std::size_t n;
+        ~Wipe() { sodium_memzero(p, n); }
+    } wipe{buffer, size};
+    return std::string(buffer, length);
 }
 
 // Every string value of the document, at any depth.
