@@ -96,7 +96,14 @@ void sleep_resuming(milliseconds total) {
 bool take_registry_entry(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeout) {
     std::unique_lock lk(g_proc_registry_mtx());
     auto &slot = g_proc_locks()[s.registry_key];
-    if (!slot) slot = std::make_shared<ProcLockState>();
+    if (!slot) {
+        try {
+            slot = std::make_shared<ProcLockState>();
+        } catch (...) {
+            g_proc_locks().erase(s.registry_key); // no empty entry stays behind
+            throw;
+        }
+    }
     s.entry = slot;
     const std::shared_ptr<ProcLockState> entry = s.entry; // our own reference while waiting
     if (entry->owner_count != 0) {
