@@ -153,4 +153,10 @@ TEST(JsonConfigProcesses, WriterKilledAtRandomMomentsLeavesAWholeDocument) {
         EXPECT_TRUE(now == a || now == b);
         EXPECT_EQ(qt::file_mode(target), 0640u);
     }
+    // The last writer died with its temporary in place; later writes leave
+    // such leftovers alone.
+    const int left = qt::temporaries_in(tmp.path());
+    EXPECT_GE(left, 1);
+    JsonConfig::atomic_write_json(target, a);
+    EXPECT_EQ(qt::temporaries_in(tmp.path()), left);
 }

@@ -133,6 +133,12 @@ TEST(JsonConfigInit, CreateWritesEmptyObjectOwnerOnly) {
         EXPECT_TRUE(cfg.has_path());
         EXPECT_FALSE(cfg.is_dirty());
         EXPECT_EQ(cfg.lock_for_read()->json(), json::object());
+
+        qt::write_file(tmp / "plain", "");
+        JsonConfig blocked; // the file's folder cannot exist: its lock fails
+        EXPECT_FALSE(blocked.init(tmp / "plain" / "x.json", true, &ec));
+        EXPECT_NE(ec.value(), 0);
+        EXPECT_FALSE(fs::exists(tmp / "plain" / "x.json"));
     });
 }
 

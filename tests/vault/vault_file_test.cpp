@@ -150,4 +150,7 @@ TEST(VaultFormat, WriterKilledAtRandomMomentsLeavesAWholeVault) {
         EXPECT_TRUE(now == a || now == b);
         EXPECT_EQ(qt::file_mode(path), 0600u);
     }
+    const int left = qt::temporaries_in(tmp.path());
+    vd::vault_write(path, a, "pw", "u");
+    EXPECT_EQ(qt::temporaries_in(tmp.path()), left); // leftovers of killed writers stay untouched
 }
