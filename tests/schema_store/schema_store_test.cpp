@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub/broker_messages.hpp"
@@ -111,6 +112,37 @@ TEST(SchemaStore, RegisteredEntriesGoAtReload) {
         EXPECT_EQ(store.reload(), 0U);
         EXPECT_FALSE(store.get("by.hand@3"));
         EXPECT_FALSE(store.identify(entry.slot_info.hash));
+    });
+}
+
+// Lookups, registrations and reloads from several threads at once meet one
+// library at a time.
+TEST(SchemaStore, ConcurrentCallers) {
+    run_store_scenario([](const ScenarioLog &) {
+        TempDir home;
+        TempDir dir;
+        for (int i = 0; i < 4; ++i) write_schema(dir.path(), "conc." + std::to_string(i), 1);
+        use_schema_path(home, dir.path().string());
+        SchemaStore &store = SchemaStore::instance();
+        const auto extra = schema::SchemaLibrary::load_from_string(schema_doc("conc.extra", 1, "int64"), "");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&store, &extra, t] {
+                for (int i = 0; i < 40; ++i) {
+                    if (t == 0) {
+                        EXPECT_EQ(store.reload(), 4U);
+                    } else if (t == 1) {
+                        store.register_schema(extra);
+                    }
+                    const auto list = store.list();
+                    EXPECT_TRUE(list.size() == 0 || list.size() >= 4) << list.size();
+                    (void)store.get("conc.2@1");
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(store.reload(), 4U);
+        EXPECT_TRUE(store.get("conc.3@1"));
     });
 }
 
