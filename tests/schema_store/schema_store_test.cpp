@@ -135,7 +135,9 @@ TEST(SchemaStore, ConcurrentCallers) {
                         store.register_schema(extra);
                     }
                     const auto list = store.list();
-                    EXPECT_TRUE(list.size() == 0 || list.size() >= 4) << list.size();
+                    // Never a library half loaded: before the first reload it
+                    // holds at most the registered entry, after it all four.
+                    EXPECT_TRUE(list.size() <= 1 || list.size() >= 4) << list.size();
                     (void)store.get("conc.2@1");
                 }
             });

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ struct BadStart {
     const char *script; // null: no lua/main.lua at all
     const char *line;   // expected after "LuaScriptHost: "; %s is the script path
 };
+
+void PrintTo(const BadStart &c, std::ostream *os) { *os << c.name; }
 
 class LuaBadStart : public ::testing::TestWithParam<BadStart> {};
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,8 @@ struct FailCase {
     Init init;
     bool custom; // the host's own exception, else "ScriptHost: do_initialize() failed"
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class StartFailure : public ::testing::TestWithParam<FailCase> {};
 
