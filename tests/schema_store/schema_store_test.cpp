@@ -18,6 +18,13 @@
 #include "utils/lifecycle.hpp"
 #include "utils/module_def.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// libzmq is not instrumented: ThreadSanitizer cannot see its I/O thread take
+// over a message buffer another thread filled, and reports a race inside
+// libzmq (the scripted broker's replies). Only libzmq's frames are matched.
+extern "C" const char *__tsan_default_suppressions() { return "race:libzmq.so.5\n"; }
+#endif
+
 namespace quorvane::test::schema_store {
 namespace {
 

@@ -1,7 +1,5 @@
 #include "utils/hub_config.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include "utils/logger.hpp"
 #include "utils/module_def.hpp"
 #include "utils/platform.hpp"
+#include "utils/vault/secret_wipe.hpp"
 
 namespace quorvane {
 
@@ -31,7 +30,7 @@ namespace {
 
 // Secrets are overwritten before their memory is emptied, replaced or freed.
 void wipe(std::string &secret) noexcept {
-    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+    utils::detail::wipe_string(secret);
     secret.clear();
 }
 
@@ -199,6 +198,7 @@ void HubConfig::Impl::load(const fs::path &path) {
         config_dir = config_path.parent_path();
         root_dir = fs::weakly_canonical(config_dir / "..");
         json doc;
+        const utils::detail::WipeJsonOnExit wipe_doc(doc); // it may hold a token written into the file
         try {
             std::ifstream in(config_path);
             if (in) in >> doc; // one value; text after it is not examined
