@@ -32,6 +32,10 @@ LuaScriptHost::~LuaScriptHost() {
 }
 
 bool LuaScriptHost::do_initialize(const std::filesystem::path &script_dir) {
+    if (lua_state_ != nullptr) { // a second start would drop the running interpreter
+        Logger::instance().log_fmt<Level::ERROR>("LuaScriptHost: already started");
+        return false;
+    }
     owner_thread_.store(std::this_thread::get_id());
 
     const std::filesystem::path script = script_dir / "lua" / "main.lua";

@@ -346,6 +346,19 @@ std::vector<HubCase> cases() {
              EXPECT_EQ(h.broker_endpoint(), "tcp://10.0.0.1:7000");
              EXPECT_EQ(h.admin_endpoint(), "");
          }},
+        {"env_broker_empty_admin_set", std::nullopt, PathBy::None,
+         {{"QUORVANE_BROKER_ENDPOINT", ""}, {"QUORVANE_ADMIN_ENDPOINT", "tcp://127.0.0.1:6001"}},
+         [](const HubConfig &h, const Where &, const ScenarioLog &) {
+             EXPECT_EQ(h.hub_name(), "local.hub.default");
+             EXPECT_EQ(h.broker_endpoint(), "");
+             EXPECT_EQ(h.admin_endpoint(), "tcp://127.0.0.1:6001");
+         }},
+        // Nesting far deeper than any configuration: read and dropped without
+        // recursing on the stack.
+        {"deeply_nested", R"({"hub": {"name": "deep"}, "x": )" + std::string(200000, '[') +
+                              std::string(200000, ']') + "}",
+         PathBy::SetPath, {},
+         [](const HubConfig &h, const Where &, const ScenarioLog &) { EXPECT_EQ(h.hub_name(), "deep"); }},
         {"env_name_set", std::nullopt, PathBy::None, {{"QUORVANE_HUB_NAME", "Env Hub"}},
          [](const HubConfig &h, const Where &, const ScenarioLog &) {
              EXPECT_EQ(h.hub_name(), "Env Hub");

@@ -347,6 +347,50 @@ TEST(Processor, HandlerReplacedWhileRunning) {
     });
 }
 
+// Handlers, timeout handler and pre-hook swapped from another thread while
+// items flow: every item received is either written or dropped, once.
+TEST(Processor, HandlersSwappedFromAnotherThreadWhileItemsFlow) {
+    run_processor_scenario([](const ScenarioLog &) {
+        Pipeline p;
+        Processor proc = p.make(options(OverflowPolicy::Block, 20ms));
+        const auto copy = [](const void *in, const void *, void *out, void *) {
+            std::memcpy(out, in, sizeof(uint64_t));
+            return true;
+        };
+        proc.set_raw_handler(copy);
+        ASSERT_TRUE(proc.start());
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> timeout_outputs{0}; // discarded outputs of the timeout handler
+        std::thread swapper([&] {
+            for (int i = 0; !done; ++i) {
+                if (i % 2 == 0)
+                    proc.set_raw_handler(copy);
+                else
+                    proc.set_raw_handler([](const void *, const void *, void *, void *) { return false; });
+                proc.set_pre_hook(i % 3 == 0 ? std::function<void()>() : [] {});
+                proc.set_timeout_handler(i % 2 == 0 ? hub::TimeoutHandler() : [&timeout_outputs](void *out, void *) {
+                    if (out != nullptr) ++timeout_outputs;
+                    return false;
+                });
+                (void)proc.has_process_handler();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::thread reader([&] {
+            while (!done) (void)p.take(20ms);
+        });
+        constexpr uint64_t kItems = 200;
+        for (uint64_t i = 0; i < kItems; ++i) p.feed(i);
+        EXPECT_TRUE(wait_until([&] { return proc.in_slots_received() == kItems; }, 20000ms));
+        done = true;
+        swapper.join();
+        reader.join();
+        proc.stop();
+        EXPECT_EQ(proc.in_slots_received(), kItems);
+        EXPECT_EQ(proc.out_slots_written() + proc.out_drop_count(), kItems + timeout_outputs.load());
+    });
+}
+
 // Without a process handler the loop idles in 10 ms steps and reads nothing.
 TEST(Processor, NoHandlerReadsNothing) {
     run_processor_scenario([](const ScenarioLog &) {

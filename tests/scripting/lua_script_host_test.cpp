@@ -104,6 +104,20 @@ TEST(LuaScriptHost, OnStartErrorOnlyWarns) {
     });
 }
 
+TEST(LuaScriptHost, SecondStartIsRefusedAndTheFirstKeepsRunning) {
+    run_lua_scenario([](const ScenarioLog &log) {
+        TempDir dir;
+        write_script(dir.path(), "n = 0\nfunction on_tick(api, t) n = n + 1; api.record('tick ' .. n) end\n");
+        TestLuaHost host;
+        host.start(dir.path());
+        EXPECT_TRUE(host.tick({}));
+        EXPECT_THROW(host.start(dir.path()), std::runtime_error);
+        EXPECT_EQ(log.count("LuaScriptHost: already started"), 1U);
+        EXPECT_TRUE(host.tick({}));
+        EXPECT_EQ(host.records, (std::vector<std::string>{"tick 1", "tick 2"}));
+    });
+}
+
 // Each name the reduced library removes fails where the script calls it.
 TEST(LuaScriptHost, RemovedNamesAreNil) {
     run_lua_scenario([](const ScenarioLog &log) {

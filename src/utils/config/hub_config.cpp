@@ -198,7 +198,17 @@ void HubConfig::Impl::load(const fs::path &path) {
         config_dir = config_path.parent_path();
         root_dir = fs::weakly_canonical(config_dir / "..");
         json doc;
-        const utils::detail::WipeJsonOnExit wipe_doc(doc); // it may hold a token written into the file
+        // A token written into the file is wiped with the document.
+        struct WipeFileToken {
+            json &doc;
+            ~WipeFileToken() {
+                if (!doc.is_object()) return;
+                const auto admin = doc.find("admin");
+                if (admin == doc.end() || !admin->is_object()) return;
+                const auto token = admin->find("token");
+                if (token != admin->end() && token->is_string()) wipe(token->get_ref<std::string &>());
+            }
+        } wipe_file_token{doc};
         try {
             std::ifstream in(config_path);
             if (in) in >> doc; // one value; text after it is not examined
