@@ -162,6 +162,7 @@ TEST(PythonHost, LoadFailuresReportTheirErrorLines) {
             EXPECT_FALSE(host.core_.script_loaded);
             EXPECT_FALSE(host.core_.role_started);
             host.shutdown_();
+            EXPECT_FALSE(host.holds_python_objects());
             EXPECT_EQ(host.stop_role_calls.load(), 0);
             EXPECT_TRUE(log.wait_for(c.expected, std::chrono::seconds(10))) << log.text();
             if (std::string(c.label) != "missing callback") {
@@ -189,6 +190,8 @@ TEST(PythonHost, ValidationPrintsTheLayoutsOrFailsOnABrokenSchema) {
         EXPECT_TRUE(host.core_.script_loaded);
         EXPECT_FALSE(host.core_.role_started);
         EXPECT_EQ(host.flexzone_size(), 4096u);
+        host.shutdown_();
+        EXPECT_FALSE(host.holds_python_objects());
     });
     EXPECT_NE(out.find("\n  Output slot: SlotFrame (ctypes.LittleEndianStructure)\n"
                        "    flag  offset=0  size=1\n"
@@ -209,6 +212,8 @@ TEST(PythonHost, ValidationPrintsTheLayoutsOrFailsOnABrokenSchema) {
         host.core_.validate_only = true;
         host.startup_();
         EXPECT_FALSE(host.core_.script_loaded);
+        host.shutdown_();
+        EXPECT_FALSE(host.holds_python_objects());
         EXPECT_TRUE(log.wait_for("[prod] Schema parse error: Schema: field 's' of type 'string' requires 'length' > 0",
                                  std::chrono::seconds(10)))
             << log.text();
@@ -261,6 +266,7 @@ TEST(PythonHost, StopRequestedByTheRoleEndsTheWaitPromptly) {
         // One 50 ms poll step, with a wide margin for loaded machines.
         EXPECT_LT(seen, std::chrono::milliseconds(1000));
         host.shutdown_();
+        EXPECT_FALSE(host.holds_python_objects());
         EXPECT_FALSE(host.core_.role_started);
         EXPECT_EQ(host.stop_role_calls.load(), 1);
     });
@@ -299,6 +305,7 @@ TEST(PythonHost, OnInitErrorIsCountedAndTheChecksumStillUpdated) {
         EXPECT_TRUE(log.wait_for("[prod] on_init error: KeyError: 'init-broke'", std::chrono::seconds(10)))
             << log.text();
         host.shutdown_();
+        EXPECT_FALSE(host.holds_python_objects());
     });
 }
 
@@ -314,6 +321,8 @@ TEST(PythonHost, FailedStartCleansUpAndReports) {
         EXPECT_TRUE(host.core_.script_loaded);
         EXPECT_FALSE(host.core_.role_started);
         EXPECT_EQ(host.cleanup_calls.load(), 1);
+        host.shutdown_();
+        EXPECT_FALSE(host.holds_python_objects());
         EXPECT_TRUE(log.wait_for("[prod] Failed to start producer", std::chrono::seconds(10))) << log.text();
     });
 }
@@ -331,6 +340,51 @@ TEST(PythonHost, StopBeforeStartLoadsNothing) {
         EXPECT_FALSE(host.core_.role_started);
     });
     EXPECT_EQ(out.find("IMPORTED"), std::string::npos) << out;
+}
+
+} // namespace
+} // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+TEST(PythonHost, OnStopErrorIsCountedAndTheStopGoesOn) {
+    TempDir tmp;
+    const fs::path base = make_role(tmp, std::string(kMinimalScript) + "def on_stop(api):\n    raise RuntimeError('stop-broke')\n");
+    in_child([&](const ScenarioLog &log) {
+        TestRoleConfig cfg;
+        cfg.base_dir = base.string();
+        TestRoleHost host(cfg);
+        host.startup_();
+        ASSERT_TRUE(host.core_.role_started);
+        host.shutdown_();
+        EXPECT_EQ(host.script_errors.load(), 1);
+        EXPECT_EQ(host.stop_role_calls.load(), 1);
+        EXPECT_FALSE(host.holds_python_objects());
+        EXPECT_TRUE(log.wait_for("[prod] on_stop error: RuntimeError: stop-broke", std::chrono::seconds(10)))
+            << log.text();
+    });
+}
+
+TEST(PythonHost, ASecondInterpreterInOneProcessIsRefused) {
+    TempDir tmp;
+    const fs::path base = make_role(tmp, kMinimalScript);
+    in_child([&](const ScenarioLog &) {
+        TestRoleConfig cfg;
+        cfg.base_dir = base.string();
+        TestRoleHost first(cfg);
+        first.startup_();
+        ASSERT_TRUE(first.core_.role_started);
+        TestRoleHost second(cfg);
+        try {
+            second.startup_();
+            ADD_FAILURE() << "a second interpreter started";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "The interpreter is already running");
+        }
+        first.shutdown_();
+        EXPECT_EQ(first.stop_role_calls.load(), 1);
+    });
 }
 
 } // namespace

@@ -44,6 +44,11 @@ public:
     size_t slot_size = 0;
 
     size_t flexzone_size() const { return core_.fz_size; }
+    // After shutdown_: true when any Python reference survived the interpreter.
+    bool holds_python_objects() const {
+        return fz_type_ || fz_view_ || fz_memoryview_ || api_obj_ || py_on_init_ || py_on_stop_ || py_on_produce_ ||
+               slot_type_ || released_gil_.has_value();
+    }
 
 protected:
     const char *role_tag() const override { return "prod"; }
