@@ -31,6 +31,12 @@ fs::path make_role(const TempDir &tmp, const std::string &init_text,
     return base;
 }
 
+TestRoleConfig config_at(const fs::path &base) {
+    TestRoleConfig cfg;
+    cfg.base_dir = base.string();
+    return cfg;
+}
+
 // Runs `body` in its own process (the interpreter starts once per process)
 // with the Logger module up; returns the captured output plus the log.
 std::string in_child(const std::function<void(const ScenarioLog &)> &body) {
@@ -80,9 +86,7 @@ TEST(PythonHost, SysPathHoldsNeitherEmptyNorWorkingDirectory) {
                                         std::string(kMinimalScript));
     const std::string out = in_child([&](const ScenarioLog &) {
         ASSERT_EQ(chdir(cwd.c_str()), 0);
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.core_.validate_only = true;
         host.startup_();
         EXPECT_TRUE(host.core_.script_loaded);
@@ -98,9 +102,7 @@ TEST(PythonHost, UnbufferedOutputIsForced) {
         tmp, "import os\nprint('UNBUFFERED=' + os.environ.get('PYTHONUNBUFFERED', '-'))\n" + std::string(kMinimalScript));
     const std::string out = in_child([&](const ScenarioLog &) {
         setenv("PYTHONUNBUFFERED", "0", 1);
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.core_.validate_only = true;
         host.startup_();
         EXPECT_STREQ(std::getenv("PYTHONUNBUFFERED"), "1");
@@ -118,9 +120,7 @@ TEST(PythonHost, SigintStaysWithTheProgramsHandler) {
         sa.sa_handler = [](int) { g_sigint_seen = 1; };
         sigemptyset(&sa.sa_mask);
         ASSERT_EQ(sigaction(SIGINT, &sa, nullptr), 0);
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.startup_();
         ASSERT_TRUE(host.core_.role_started);
         struct sigaction now {};
@@ -251,9 +251,7 @@ TEST(PythonHost, StopRequestedByTheRoleEndsTheWaitPromptly) {
     const fs::path base = make_role(tmp, std::string(kMinimalScript) + "def on_stop(api):\n    print('ON_STOP ' + api.uid, flush=True)\n");
     const std::string out = in_child([&](const ScenarioLog &) {
         std::atomic<bool> program_shutdown{false};
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.core_.shutdown_flag = &program_shutdown;
         host.startup_();
         ASSERT_TRUE(host.core_.role_started);
@@ -278,9 +276,7 @@ TEST(PythonHost, ShutdownFromTheControllingThreadStopsTheRole) {
     const fs::path base = make_role(tmp, kMinimalScript);
     in_child([&](const ScenarioLog &) {
         std::atomic<bool> program_shutdown{false};
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.core_.shutdown_flag = &program_shutdown;
         host.startup_();
         ASSERT_TRUE(host.core_.role_started);
@@ -295,9 +291,7 @@ TEST(PythonHost, OnInitErrorIsCountedAndTheChecksumStillUpdated) {
     TempDir tmp;
     const fs::path base = make_role(tmp, std::string(kMinimalScript) + "def on_init(api):\n    raise KeyError('init-broke')\n");
     in_child([&](const ScenarioLog &log) {
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.startup_();
         EXPECT_TRUE(host.core_.role_started);
         EXPECT_EQ(host.script_errors.load(), 1);
@@ -331,9 +325,7 @@ TEST(PythonHost, StopBeforeStartLoadsNothing) {
     TempDir tmp;
     const fs::path base = make_role(tmp, "print('IMPORTED', flush=True)\n" + std::string(kMinimalScript));
     const std::string out = in_child([&](const ScenarioLog &) {
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.signal_shutdown();
         host.startup_();
         EXPECT_FALSE(host.core_.script_loaded);
@@ -352,9 +344,7 @@ TEST(PythonHost, OnStopErrorIsCountedAndTheStopGoesOn) {
     TempDir tmp;
     const fs::path base = make_role(tmp, std::string(kMinimalScript) + "def on_stop(api):\n    raise RuntimeError('stop-broke')\n");
     in_child([&](const ScenarioLog &log) {
-        TestRoleConfig cfg;
-        cfg.base_dir = base.string();
-        TestRoleHost host(cfg);
+        TestRoleHost host(config_at(base));
         host.startup_();
         ASSERT_TRUE(host.core_.role_started);
         host.shutdown_();

@@ -225,12 +225,7 @@ void PythonRoleHostBase::call_on_init_common_() {
     py::gil_scoped_acquire gil;
     if (!is_callable(py_on_init_))
         return;
-    try {
-        py_on_init_(api_obj_ ? api_obj_ : py::none());
-    } catch (py::error_already_set &e) {
-        on_script_error();
-        utils::Logger::instance().log_fmt<Level::ERROR>("[{}] on_init error: {}", role_tag(), e.what());
-    }
+    call_with_api_(py_on_init_, "on_init");
     update_fz_checksum_after_init();
 }
 
@@ -238,11 +233,15 @@ void PythonRoleHostBase::call_on_stop_common_() {
     py::gil_scoped_acquire gil;
     if (!is_callable(py_on_stop_) || !has_connection_for_stop())
         return;
+    call_with_api_(py_on_stop_, "on_stop");
+}
+
+void PythonRoleHostBase::call_with_api_(const py::object &callback, const char *name) {
     try {
-        py_on_stop_(api_obj_ ? api_obj_ : py::none());
+        callback(api_obj_ ? api_obj_ : py::none());
     } catch (py::error_already_set &e) {
         on_script_error();
-        utils::Logger::instance().log_fmt<Level::ERROR>("[{}] on_stop error: {}", role_tag(), e.what());
+        utils::Logger::instance().log_fmt<Level::ERROR>("[{}] {} error: {}", role_tag(), name, e.what());
     }
 }
 

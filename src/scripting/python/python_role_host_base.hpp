@@ -104,6 +104,9 @@ protected:
 
 private:
     void run_role_();
+    // Calls a script callback with the API object; a Python error is counted
+    // (on_script_error) and logged as "[<tag>] <name> error: <text>".
+    void call_with_api_(const pybind11::object &callback, const char *name);
     // Every Python reference this host holds, on paths that skip stop_role.
     void release_pyobjects_();
 };
