@@ -218,6 +218,19 @@ TEST(PythonHost, ValidationPrintsTheLayoutsOrFailsOnABrokenSchema) {
                                  std::chrono::seconds(10)))
             << log.text();
     });
+
+    // A negative numpy dimension would make the record size wrap around.
+    in_child([&](const ScenarioLog &log) {
+        TestRoleConfig cfg = config_at(base);
+        cfg.flexzone_schema = json::parse(R"({"expose_as":"numpy_array","dtype":"float64","shape":[-1, 4]})");
+        TestRoleHost host(cfg);
+        host.core_.validate_only = true;
+        host.startup_();
+        EXPECT_FALSE(host.core_.script_loaded);
+        EXPECT_TRUE(log.wait_for("[prod] Schema parse error: Schema: 'shape' entry -1 is negative",
+                                 std::chrono::seconds(10)))
+            << log.text();
+    });
 }
 
 TEST(PythonHost, FlexzoneSizesRoundUpToPages) {
