@@ -60,10 +60,11 @@ py::module_ import_role_script_module(const std::string &role_name, const std::s
     return py::reinterpret_borrow<py::module_>(module);
 }
 
-PythonRoleHostBase::~PythonRoleHostBase() {
-    base_shutdown_();
-    released_gil_.reset();
-}
+// The interpreter thread has given the GIL back and released every Python
+// reference before it finalised the interpreter (do_python_work), so nothing
+// Python-side is left to drop here; a GIL release could only be ended on the
+// thread that made it anyway.
+PythonRoleHostBase::~PythonRoleHostBase() { base_shutdown_(); }
 
 void PythonRoleHostBase::startup_() { base_startup_(fs::path()); }
 
