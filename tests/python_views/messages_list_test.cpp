@@ -46,6 +46,23 @@ TEST(JsonToPy, InvalidUtf8RaisesAPythonError) {
     EXPECT_THROW(json_to_py(json(std::string("\xff\xfe"))), py::error_already_set);
 }
 
+json nested_arrays(int depth) {
+    json j = json::array();
+    for (int i = 1; i < depth; ++i)
+        j = json::array({std::move(j)});
+    return j;
+}
+
+TEST(JsonToPy, DeepNestingRaisesInsteadOfExhaustingTheStack) {
+    EXPECT_NO_THROW(json_to_py(nested_arrays(500)));
+    try {
+        json_to_py(nested_arrays(200000));
+        FAIL() << "no error for 200000 levels";
+    } catch (py::error_already_set &e) {
+        EXPECT_TRUE(e.matches(PyExc_RecursionError)) << e.what();
+    }
+}
+
 TEST(MessagesList, DataAndEvents) {
     std::vector<IncomingMessage> msgs;
     IncomingMessage data;

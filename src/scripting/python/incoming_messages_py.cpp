@@ -8,7 +8,18 @@ namespace quorvane::scripting {
 
 namespace py = pybind11;
 
-py::object json_to_py(const nlohmann::json &j) {
+namespace {
+
+// Notice bodies come from other processes: nesting deeper than Python's own
+// default recursion limit ends the conversion with a Python error instead of
+// exhausting the loop thread's stack.
+constexpr int kMaxJsonDepth = 1000;
+
+py::object json_to_py_at(const nlohmann::json &j, int depth) {
+    if (depth > kMaxJsonDepth) {
+        PyErr_SetString(PyExc_RecursionError, "JSON value nested deeper than 1000 levels");
+        throw py::error_already_set();
+    }
     using V = nlohmann::json::value_t;
     switch (j.type()) {
     case V::null:
@@ -16,13 +27,13 @@ py::object json_to_py(const nlohmann::json &j) {
     case V::object: {
         py::dict d;
         for (const auto &[key, value] : j.items())
-            d[py::str(key)] = json_to_py(value);
+            d[py::str(key)] = json_to_py_at(value, depth + 1);
         return d;
     }
     case V::array: {
         py::list l;
         for (const auto &value : j)
-            l.append(json_to_py(value));
+            l.append(json_to_py_at(value, depth + 1));
         return l;
     }
     case V::string:
@@ -41,6 +52,10 @@ py::object json_to_py(const nlohmann::json &j) {
         return py::str(j.dump());
     }
 }
+
+} // namespace
+
+py::object json_to_py(const nlohmann::json &j) { return json_to_py_at(j, 0); }
 
 py::list build_messages_list(std::vector<IncomingMessage> &msgs) {
     py::list out;
