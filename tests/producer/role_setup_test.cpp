@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "producer_test_util.hpp"
 #include "producer_uid.hpp"
@@ -187,6 +188,24 @@ TEST(ProducerInit, ExistingProducerJsonOfAnyKindIsRefusedAndNothingChanges) {
     EXPECT_EQ(read_file(dir / "r/script/python/__init__.py"), script_before);
     EXPECT_TRUE(fs::is_symlink(dir / "l/producer.json"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(ProducerInit, TwoInitsAtOnceLeaveOneWholeConfiguration) {
+    for (int round = 0; round < 5; ++round) {
+        TempDir dir;
+        ProgramResult a, b;
+        std::thread other([&] { b = init(dir, {"--init", "r", "--name", "Beta"}); });
+        a = init(dir, {"--init", "r", "--name", "Alpha"});
+        other.join();
+        ASSERT_EQ(a.exit_code + b.exit_code, 1) << a.err << b.err;
+        const ProgramResult &winner = a.exit_code == 0 ? a : b;
+        const ProgramResult &loser = a.exit_code == 0 ? b : a;
+        EXPECT_NE(loser.err.find("Error: producer.json already exists at 'r/producer.json'"), std::string::npos)
+            << loser.err;
+        const std::string name = *line_after(winner.out, "  prod_name : ");
+        EXPECT_EQ(read_file(dir / "r/producer.json"),
+                  expected_producer_json(*line_after(winner.out, "  prod_uid  : "), name));
+    }
 }
 
 TEST(ProducerInit, AnExistingScriptIsKept) {
