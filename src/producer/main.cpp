@@ -1,8 +1,6 @@
 // quorvane-producer: one producer role process. Chooses one of four modes
 // (init, keygen, validate, run) from the command line; all its own output is
 // plain text on stdout and stderr.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -23,22 +21,6 @@ using producer::SecretString;
 
 constexpr const char *kRoleName = "producer";
 
-// The vault password for run and validate mode: the one taken from the
-// environment (also when empty), else one terminal entry. No value when
-// there is no source at all (the reason is printed).
-std::optional<SecretString> vault_password(std::optional<SecretString> from_env) {
-    if (from_env) return from_env;
-    if (::isatty(STDIN_FILENO) != 1) {
-        std::fprintf(stderr, "%s: vault password required; set QUORVANE_ACTOR_PASSWORD for non-interactive use\n",
-                     kRoleName);
-        return std::nullopt;
-    }
-    SecretString password;
-    if (!role_cli::read_password_from_terminal("Producer vault password: ", password))
-        std::fprintf(stderr, "%s: failed to read password from terminal\n", kRoleName);
-    return password;
-}
-
 // Validate and run mode up to the script host: process services, the signal
 // handler's module, the role's key pair.
 int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optional<SecretString> env_password,
@@ -47,7 +29,8 @@ int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optiona
     scripting::register_signal_handler_lifecycle(signal_handler, "prod");
 
     if (!config.auth.keyfile.empty()) {
-        const std::optional<SecretString> password = vault_password(std::move(env_password));
+        const std::optional<SecretString> password =
+            role_cli::get_role_password(kRoleName, "Producer vault password: ", std::move(env_password));
         if (!password) return 1;
         try {
             // A missing key file is not an error: the role then runs with an

@@ -135,22 +135,35 @@ bool read_password_from_terminal(const char *prompt, SecretString &out) {
     return ok;
 }
 
-std::optional<SecretString> get_new_role_password(const char *role_name, const char *prompt,
-                                                  const char *confirm_prompt,
-                                                  std::optional<SecretString> from_env) {
+namespace {
+// One terminal entry; a failed read is reported and counts as empty.
+SecretString read_entry(const char *role_name, const char *prompt) {
+    SecretString entry;
+    if (!read_password_from_terminal(prompt, entry))
+        std::fprintf(stderr, "%s: failed to read password from terminal\n", role_name);
+    return entry;
+}
+} // namespace
+
+std::optional<SecretString> get_role_password(const char *role_name, const char *prompt,
+                                              std::optional<SecretString> from_env) {
     if (from_env) return from_env;
     if (::isatty(STDIN_FILENO) != 1) {
         std::fprintf(stderr, "%s: vault password required; set QUORVANE_ACTOR_PASSWORD for non-interactive use\n",
                      role_name);
         return std::nullopt;
     }
-    SecretString first;
-    SecretString second;
-    if (!read_password_from_terminal(prompt, first))
-        std::fprintf(stderr, "%s: failed to read password from terminal\n", role_name);
-    if (!read_password_from_terminal(confirm_prompt, second))
-        std::fprintf(stderr, "%s: failed to read password from terminal\n", role_name);
-    if (!(first == second)) {
+    return read_entry(role_name, prompt);
+}
+
+std::optional<SecretString> get_new_role_password(const char *role_name, const char *prompt,
+                                                  const char *confirm_prompt,
+                                                  std::optional<SecretString> from_env) {
+    const bool asks = !from_env && ::isatty(STDIN_FILENO) == 1;
+    std::optional<SecretString> first = get_role_password(role_name, prompt, std::move(from_env));
+    if (!first || !asks) return first;
+    const SecretString second = read_entry(role_name, confirm_prompt);
+    if (!(*first == second)) {
         std::fprintf(stderr, "%s: passwords do not match\n", role_name);
         return std::nullopt;
     }

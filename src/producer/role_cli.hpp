@@ -21,6 +21,13 @@ struct RoleArgs {
 // Returns only when --init, a config path or a role directory was given.
 RoleArgs parse_role_args(int argc, char **argv, const char *role_name);
 
+// Vault password of an existing vault: the password taken from
+// QUORVANE_ACTOR_PASSWORD when there was one (also when empty), else one
+// terminal entry (a failed read counts as empty). No value when stdin is no
+// terminal (the reason is printed on stderr).
+std::optional<producer::SecretString> get_role_password(const char *role_name, const char *prompt,
+                                                        std::optional<producer::SecretString> from_env);
+
 // New vault password: the password taken from QUORVANE_ACTOR_PASSWORD when
 // there was one, else two entries on the terminal that must match. No value
 // when none could be had (the reason is printed on stderr).
