@@ -1,0 +1,22 @@
+#pragma once
+// Helpers for the producer program's tests: configuration files and the
+// line validate/run print where the script host would start.
+#include <filesystem>
+#include <string>
+
+#include "program_runner.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+
+inline constexpr const char *kHostNotBuilt = "quorvane-producer: the script host is not built yet";
+inline constexpr const char *kUidPattern = "^PROD-[A-Z0-9-]{1,8}-[0-9A-F]{8}$";
+
+// Writes `text` as <dir>/<name> and returns the path as text.
+inline std::string write_config(const std::filesystem::path &dir, const std::string &text,
+                                const std::string &name = "producer.json") {
+    write_file(dir / name, text);
+    return (dir / name).string();
+}
+
+} // namespace quorvane::test

@@ -1,0 +1,147 @@
+// Validate and run mode up to the script host: lifecycle modules, the vault
+// password and the role's key pair; and the password variable leaving the
+// process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "producer_test_util.hpp"
+#include "utils/actor_vault.hpp"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kRunUid = "PROD-RUN-00000042";
+
+class ProducerStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = write_config(dir.path(), std::string(R"({"producer": {"uid": ")") + kRunUid +
+                                              R"(", "auth": {"keyfile": "p.vault"}}, "channel": "c"})");
+    }
+    void make_vault(const std::string &password) {
+        public_key = utils::ActorVault::create(dir / "p.vault", kRunUid, password).public_key();
+    }
+    ProgramRun in_dir(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        return {.args = std::move(args), .cwd = dir.path().string(), .env = std::move(env)};
+    }
+    std::string loaded_line() const {
+        return "[prod] Loaded producer vault from 'p.vault' (pubkey: " + public_key.substr(0, 8) + "...)\n";
+    }
+
+    TempDir dir;
+    std::string config;
+    std::string public_key;
+};
+
+TEST_F(ProducerStart, ModulesStartInDependencyOrderAndTheLogFileGetsTheirLines) {
+    const ProgramResult r = run_producer(in_dir({"--config", config, "--validate", "--log-file", "role.log"},
+                                                {{"QUORVANE_ACTOR_PASSWORD", ""}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos) << r.err;
+    const std::string log = read_file(dir / "role.log");
+    const std::size_t sink = log.find("Log sink switched from: Console");
+    const std::size_t zmq_up = log.find("ZMQContext: ZeroMQ context created.");
+    const std::size_t hub_up = log.find("Data Exchange Hub: Module initialized and ready.");
+    const std::size_t hub_down = log.find("Data Exchange Hub: Module shut down.");
+    const std::size_t logger_down = log.find("Logger is shutting down.");
+    ASSERT_NE(sink, std::string::npos) << log;
+    ASSERT_NE(zmq_up, std::string::npos) << log;
+    ASSERT_NE(hub_up, std::string::npos) << log;
+    ASSERT_NE(hub_down, std::string::npos) << log;
+    // The file sink is in place before both start; the hub stops before the
+    // sink and the logger it depends on.
+    EXPECT_LT(sink, zmq_up);
+    EXPECT_LT(sink, hub_up);
+    EXPECT_GT(hub_down, std::max(zmq_up, hub_up));
+    if (logger_down != std::string::npos) {
+        EXPECT_GT(logger_down, hub_down);
+    }
+    EXPECT_EQ(r.err.find("ZMQContext:"), std::string::npos) << r.err;
+}
+
+TEST_F(ProducerStart, RightPasswordLoadsTheVault) {
+    make_vault("pw");
+    for (const char *mode : {"--validate", "--run"}) {
+        const ProgramResult r = run_producer(in_dir({"--config", config, mode}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
+        EXPECT_EQ(r.exit_code, 1) << mode;
+        const std::size_t loaded = r.err.find(loaded_line());
+        ASSERT_NE(loaded, std::string::npos) << r.err;
+        EXPECT_LT(loaded, r.err.find(kHostNotBuilt));
+        EXPECT_EQ(r.err.find(public_key), std::string::npos) << "whole key printed";
+    }
+}
+
+TEST_F(ProducerStart, WrongPasswordOrUidStopsBeforeTheHost) {
+    make_vault("pw");
+    ProgramResult r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "wrong"}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("vault: decryption failed — wrong password or corrupted file: p.vault\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos);
+
+    write_file(dir / "p.vault", "too short");
+    r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[prod] Loaded"), std::string::npos) << r.err;
+}
+
+TEST_F(ProducerStart, MissingKeyFileRunsWithAnEphemeralIdentity) {
+    const ProgramResult r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[prod] auth.keyfile 'p.vault': not found — using ephemeral CURVE identity\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos);
+}
+
+TEST_F(ProducerStart, NoPasswordSourceWithoutATerminal) {
+    make_vault("pw");
+    const ProgramResult r = run_producer(in_dir({"--config", config}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("producer: vault password required; set QUORVANE_ACTOR_PASSWORD for non-interactive use\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos);
+
+    // Without a key file no password is needed at all.
+    const std::string plain = write_config(dir.path(), R"({"producer": {"uid": "PROD-A-00000001"}, "channel": "c"})", "plain.json");
+    const ProgramResult p = run_producer(in_dir({"--config", plain}));
+    EXPECT_EQ(p.err.find("password"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(kHostNotBuilt), std::string::npos);
+}
+
+TEST_F(ProducerStart, SetButEmptyVariableIsUsedWithoutPrompt) {
+    make_vault("");
+    const PtyResult r = run_producer_in_pty(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", ""}}), {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.find("Producer vault password"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(pubkey: " + public_key.substr(0, 8) + "...)"), std::string::npos) << r.output;
+}
+
+TEST_F(ProducerStart, TerminalPromptWithoutTheVariable) {
+    make_vault("typed");
+    const PtyResult r = run_producer_in_pty(in_dir({"--config", config}), {{"Producer vault password: ", "typed\n"}});
+    ASSERT_TRUE(r.all_steps_seen) << r.output;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.find("typed"), std::string::npos) << "echo must be off: " << r.output;
+    EXPECT_NE(r.output.find("(pubkey: " + public_key.substr(0, 8) + "...)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(kHostNotBuilt), std::string::npos);
+}
+
+TEST(ProducerPasswordVariable, IsTakenOutOfTheProcess) {
+    const ProgramResult r = run_program(PRODUCER_ENV_PROBE, {.env = {{"QUORVANE_ACTOR_PASSWORD", "pr0be-value"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "taken: pr0be-value\ngetenv: null\nenviron: clean\n");
+
+    const ProgramResult empty = run_program(PRODUCER_ENV_PROBE, {.env = {{"QUORVANE_ACTOR_PASSWORD", ""}}});
+    EXPECT_EQ(empty.out, "taken: \ngetenv: null\nenviron: clean\n");
+    const ProgramResult unset = run_program(PRODUCER_ENV_PROBE, {});
+    EXPECT_EQ(unset.out, "taken: (none)\ngetenv: null\nenviron: clean\n");
+}
+
+} // namespace
+} // namespace quorvane::test
