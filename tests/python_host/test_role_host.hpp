@@ -13,14 +13,10 @@
 #include <pybind11/embed.h>
 
 #include "scripting/python/python_role_host_base.hpp"
+#include "support/test_helpers.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::test {
-
-inline void write_file(const std::filesystem::path &p, const std::string &text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
 
 struct TestRoleConfig {
     std::string uid = "PROD-TEST-1A2B3C4D";

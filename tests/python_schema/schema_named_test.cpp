@@ -12,11 +12,7 @@ namespace quorvane::scripting {
 namespace {
 
 using json = nlohmann::json;
-
-void write_file(const std::filesystem::path &p, const std::string &text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using quorvane::test::write_file;
 
 // The schema library reads QUORVANE_SCHEMA_PATH and HOME: both point into a
 // fresh folder for each test, so the user's own schemas never take part.

@@ -24,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using utils::LuaTickInfo;
 
-void write_file(const fs::path &path, const std::string &text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 void write_script(const fs::path &dir, const std::string &text) { write_file(dir / "lua" / "main.lua", text); }
 
 std::string main_lua(const fs::path &dir) { return (dir / "lua" / "main.lua").string(); }

@@ -105,6 +105,7 @@ std::string read_file(const std::filesystem::path &path) {
 }
 
 void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 

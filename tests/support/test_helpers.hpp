@@ -48,7 +48,8 @@ private:
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
 
-// Replaces a file's contents with `bytes` (plain write, not atomic).
+// Replaces a file's contents with `bytes` (plain write, not atomic), making
+// its missing parent folders first.
 void write_file(const std::filesystem::path &path, const std::string &bytes);
 
 // Permission bits of a file (links followed); 0 when it cannot be read.
