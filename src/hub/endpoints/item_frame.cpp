@@ -1,0 +1,249 @@
+#include "hub/endpoints/item_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string_view>
+
+namespace quorvane::hub {
+
+namespace {
+
+// Element size of a numeric type name, 0 for "string"/"bytes", -1 otherwise.
+int element_size(std::string_view type) {
+    static constexpr std::pair<std::string_view, int> kTypes[] = {
+        {"bool", 1},    {"int8", 1},    {"uint8", 1},   {"int16", 2},   {"uint16", 2}, {"int32", 4}, {"uint32", 4},
+        {"int64", 8},   {"uint64", 8},  {"float32", 4}, {"float64", 8}, {"string", 0}, {"bytes", 0},
+    };
+    for (const auto &[name, size] : kTypes) {
+        if (name == type) return size;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string find_invalid_type(const std::vector<ZmqSchemaField> &fields) {
+    for (const ZmqSchemaField &f : fields) {
+        if (element_size(f.type_str) < 0) return f.type_str;
+    }
+    return {};
+}
+
+namespace wire_detail {
+
+FieldLayout compute_field_layout(const std::vector<ZmqSchemaField> &fields, const std::string &packing) {
+    const bool packed = packing == "packed";
+    FieldLayout layout;
+    layout.fields.reserve(fields.size());
+    uint64_t offset = 0;
+    uint64_t max_align = 1;
+    for (const ZmqSchemaField &f : fields) {
+        WireFieldDesc d;
+        d.type_str = f.type_str;
+        const int elem = element_size(f.type_str);
+        if (elem <= 0) { // "string", "bytes" (and unknown names, which the factories refuse)
+            d.byte_size = f.length;
+            d.is_blob = true;
+        } else {
+            d.byte_size = static_cast<uint64_t>(elem) * f.count;
+            d.is_blob = f.count > 1;
+            const uint64_t align = packed ? 1 : static_cast<uint64_t>(elem);
+            if (align > 1) offset = (offset + align - 1) / align * align;
+            max_align = std::max(max_align, align);
+        }
+        d.offset = offset;
+        offset += d.byte_size;
+        layout.fields.push_back(std::move(d));
+    }
+    if (!packed && max_align > 1) offset = (offset + max_align - 1) / max_align * max_align;
+    layout.item_size = static_cast<size_t>(offset);
+    return layout;
+}
+
+size_t receive_buffer_size(const std::vector<WireFieldDesc> &fields) {
+    size_t size = 32;
+    for (const WireFieldDesc &f : fields) size += f.is_blob ? f.byte_size + 5 : 9;
+    return size;
+}
+
+namespace {
+
+template <typename T> T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T> void store(char *p, T v) { std::memcpy(p, &v, sizeof v); }
+
+// A signed integer of type T from a MessagePack integer; false out of range.
+template <typename T> bool store_signed(const msgpack::object &o, char *p) {
+    if (o.type == msgpack::type::POSITIVE_INTEGER) {
+        if (o.via.u64 > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+        store<T>(p, static_cast<T>(o.via.u64));
+        return true;
+    }
+    if (o.type == msgpack::type::NEGATIVE_INTEGER) {
+        if (o.via.i64 < static_cast<int64_t>(std::numeric_limits<T>::min())) return false;
+        store<T>(p, static_cast<T>(o.via.i64));
+        return true;
+    }
+    return false;
+}
+
+template <typename T> bool store_unsigned(const msgpack::object &o, char *p) {
+    if (o.type != msgpack::type::POSITIVE_INTEGER) return false;
+    if (o.via.u64 > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    store<T>(p, static_cast<T>(o.via.u64));
+    return true;
+}
+
+template <typename T> bool store_float(const msgpack::object &o, char *p) {
+    switch (o.type) {
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: store<T>(p, static_cast<T>(o.via.f64)); return true;
+    case msgpack::type::POSITIVE_INTEGER: store<T>(p, static_cast<T>(o.via.u64)); return true;
+    case msgpack::type::NEGATIVE_INTEGER: store<T>(p, static_cast<T>(o.via.i64)); return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void pack_field(Packer &packer, const WireFieldDesc &field, const char *item) {
+    const char *p = item + field.offset;
+    if (field.is_blob) {
+        // The factories refuse blobs above kMaxBlobBytes, so the length fits a bin 32.
+        packer.pack_bin(static_cast<uint32_t>(field.byte_size));
+        packer.pack_bin_body(p, static_cast<uint32_t>(field.byte_size));
+        return;
+    }
+    const std::string &t = field.type_str;
+    if (t == "bool") {
+        if (*p != 0) packer.pack_true();
+        else packer.pack_false();
+    } else if (t == "int8") packer.pack_int64(load<int8_t>(p));
+    else if (t == "int16") packer.pack_int64(load<int16_t>(p));
+    else if (t == "int32") packer.pack_int64(load<int32_t>(p));
+    else if (t == "int64") packer.pack_int64(load<int64_t>(p));
+    else if (t == "uint8") packer.pack_uint64(load<uint8_t>(p));
+    else if (t == "uint16") packer.pack_uint64(load<uint16_t>(p));
+    else if (t == "uint32") packer.pack_uint64(load<uint32_t>(p));
+    else if (t == "uint64") packer.pack_uint64(load<uint64_t>(p));
+    else if (t == "float32") packer.pack_float(load<float>(p));
+    else if (t == "float64") packer.pack_double(load<double>(p));
+    else packer.pack_nil(); // unknown type: the factories refuse it
+}
+
+bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *item) noexcept {
+    char *p = item + field.offset;
+    if (field.is_blob) {
+        if (o.type != msgpack::type::BIN || o.via.bin.size != field.byte_size) return false;
+        if (field.byte_size > 0) std::memcpy(p, o.via.bin.ptr, field.byte_size);
+        return true;
+    }
+    const std::string &t = field.type_str;
+    if (t == "bool") {
+        if (o.type != msgpack::type::BOOLEAN) return false;
+        *p = o.via.boolean ? 1 : 0;
+        return true;
+    }
+    if (t == "int8") return store_signed<int8_t>(o, p);
+    if (t == "int16") return store_signed<int16_t>(o, p);
+    if (t == "int32") return store_signed<int32_t>(o, p);
+    if (t == "int64") return store_signed<int64_t>(o, p);
+    if (t == "uint8") return store_unsigned<uint8_t>(o, p);
+    if (t == "uint16") return store_unsigned<uint16_t>(o, p);
+    if (t == "uint32") return store_unsigned<uint32_t>(o, p);
+    if (t == "uint64") return store_unsigned<uint64_t>(o, p);
+    if (t == "float32") return store_float<float>(o, p);
+    if (t == "float64") return store_float<double>(o, p);
+    return false;
+}
+
+void encode_frame(msgpack::sbuffer &out, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
+                  const void *item) {
+    out.clear();
+    Packer pk(out);
+    pk.pack_array(4);
+    pk.pack_fix_uint32(kFrameMagic);
+    pk.pack_bin(static_cast<uint32_t>(tag.size()));
+    pk.pack_bin_body(reinterpret_cast<const char *>(tag.data()), static_cast<uint32_t>(tag.size()));
+    pk.pack_uint64(seq);
+    pk.pack_array(static_cast<uint32_t>(fields.size()));
+    for (const WireFieldDesc &f : fields) pack_field(pk, f, static_cast<const char *>(item));
+}
+
+namespace {
+
+// Bins and strs point into the message instead of being copied into the
+// decoder's zone: the message outlives the decoded object.
+bool reference_in_place(msgpack::type::object_type, std::size_t, void *) { return true; }
+
+} // namespace
+
+DecodedFrame decode_frame(const void *data, size_t size, const std::vector<WireFieldDesc> &fields, void *item,
+                          size_t item_size) noexcept {
+    DecodedFrame r;
+    if (size >= receive_buffer_size(fields)) {
+        r.refusal = FrameRefusal::TooLarge;
+        return r;
+    }
+    try {
+        // No header may make the decoder allocate beyond a valid frame: arrays
+        // up to the frame's 4 elements or the field count, no map entries,
+        // byte strings up to the message, nesting no deeper than the field array.
+        const msgpack::unpack_limit limit(std::max<size_t>(4, fields.size()), 0, size, size, size, 2);
+        size_t off = 0;
+        const msgpack::object_handle handle =
+            msgpack::unpack(static_cast<const char *>(data), size, off, reference_in_place, nullptr, limit);
+        const msgpack::object &frame = handle.get();
+        if (frame.type != msgpack::type::ARRAY || frame.via.array.size != 4) {
+            r.refusal = FrameRefusal::NotFrame;
+            return r;
+        }
+        const msgpack::object *e = frame.via.array.ptr;
+        if (e[0].as<uint32_t>() != kFrameMagic) {
+            r.refusal = FrameRefusal::BadMagic;
+            return r;
+        }
+        if (e[1].type != msgpack::type::BIN || e[1].via.bin.size != r.tag.size()) {
+            r.refusal = FrameRefusal::BadTag;
+            return r;
+        }
+        std::memcpy(r.tag.data(), e[1].via.bin.ptr, r.tag.size());
+        r.has_tag = true;
+        r.seq = e[2].as<uint64_t>();
+        r.has_seq = true;
+        if (e[3].type != msgpack::type::ARRAY || e[3].via.array.size != fields.size()) {
+            r.refusal = FrameRefusal::BadFieldCount;
+            return r;
+        }
+        if (item_size > 0) std::memset(item, 0, item_size);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (!unpack_field(e[3].via.array.ptr[i], fields[i], static_cast<char *>(item))) {
+                r.refusal = FrameRefusal::BadField;
+                r.bad_field = i;
+                return r;
+            }
+        }
+        r.refusal = FrameRefusal::None;
+    } catch (const msgpack::parse_error &) {
+        r.refusal = FrameRefusal::NoObject;
+    } catch (const std::exception &ex) {
+        r.refusal = FrameRefusal::Exception;
+        try {
+            r.error = ex.what();
+        } catch (...) {
+        }
+    } catch (...) {
+        r.refusal = FrameRefusal::Exception;
+    }
+    return r;
+}
+
+} // namespace wire_detail
+} // namespace quorvane::hub
