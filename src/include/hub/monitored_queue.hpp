@@ -50,6 +50,7 @@ public:
     }
 
     // Hands every entry, oldest first, to `fn` (by reference) and removes it.
+    // `fn` runs under the queue's mutex: it must not push to this queue.
     // A `fn` that throws, or that returns false, counts one send error; the
     // entry is gone either way and the drain goes on.
     template <typename Fn> void drain(Fn &&fn) {
