@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub/endpoints/item_frame.hpp"
+#include "support/fuzz_replay.hpp"
 
 namespace quorvane::test::item_frame {
 namespace {
@@ -123,6 +124,11 @@ TEST(ItemFrame, ShortestForms) {
         {{"bool", 1, 0}, Bytes{2}, "C3"},
         {{"bool", 1, 0}, Bytes{0}, "C2"},
         {{"float32", 1, 0}, le(1.5f), "CA 3F C0 00 00"},
+        // Integral floats stay floats, and zero keeps its sign.
+        {{"float64", 1, 0}, le(3.0), "CB 40 08 00 00 00 00 00 00"},
+        {{"float32", 1, 0}, le(-0.0f), "CA 80 00 00 00"},
+        {{"float64", 1, 0}, le(-0.0), "CB 80 00 00 00 00 00 00 00"},
+        {{"float32", 1, 0}, le(16777216.0f), "CA 4B 80 00 00"},
         {{"uint8", 4, 0}, Bytes{1, 2, 3, 4}, "C4 04 01 02 03 04"},
     };
     for (const Case &c : cases) {
@@ -307,6 +313,14 @@ TEST(ItemFrame, IntegerIntoFloatStoresIt) {
     EXPECT_EQ(f32, 0.1f);
     EXPECT_EQ(item[12], 0); // padding of the aligned item zeroed
 }
+
+} // namespace
+} // namespace quorvane::test::item_frame
+
+namespace quorvane::test::item_frame {
+namespace {
+
+TEST(Fuzz, ItemFrameCorpusReplays) { quorvane::test::replay_fuzz_corpus("item_frame", LLVMFuzzerTestOneInput); }
 
 } // namespace
 } // namespace quorvane::test::item_frame

@@ -111,9 +111,21 @@ template <typename T> bool store_float(const msgpack::object &o, char *p) {
     }
 }
 
+// The marker, then the value's bits big-endian (the bits as stored: NaN
+// payloads and the sign of zero travel unchanged).
+template <typename Bits> void pack_float_bits(msgpack::sbuffer &out, uint8_t marker, Bits bits) {
+    char buf[1 + sizeof(Bits)];
+    buf[0] = static_cast<char>(marker);
+    for (size_t i = 0; i < sizeof(Bits); ++i) {
+        buf[1 + i] = static_cast<char>((bits >> (8 * (sizeof(Bits) - 1 - i))) & 0xFF);
+    }
+    out.write(buf, sizeof buf);
+}
+
 } // namespace
 
-void pack_field(Packer &packer, const WireFieldDesc &field, const char *item) {
+void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *item) {
+    msgpack::packer<msgpack::sbuffer> packer(out);
     const char *p = item + field.offset;
     if (field.is_blob) {
         // The factories refuse blobs above kMaxBlobBytes, so the length fits a bin 32.
@@ -133,8 +145,8 @@ void pack_field(Packer &packer, const WireFieldDesc &field, const char *item) {
     else if (t == "uint16") packer.pack_uint64(load<uint16_t>(p));
     else if (t == "uint32") packer.pack_uint64(load<uint32_t>(p));
     else if (t == "uint64") packer.pack_uint64(load<uint64_t>(p));
-    else if (t == "float32") packer.pack_float(load<float>(p));
-    else if (t == "float64") packer.pack_double(load<double>(p));
+    else if (t == "float32") pack_float_bits(out, 0xCA, load<uint32_t>(p));
+    else if (t == "float64") pack_float_bits(out, 0xCB, load<uint64_t>(p));
     else packer.pack_nil(); // unknown type: the factories refuse it
 }
 
@@ -167,14 +179,14 @@ bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *it
 void encode_frame(msgpack::sbuffer &out, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
                   const void *item) {
     out.clear();
-    Packer pk(out);
+    msgpack::packer<msgpack::sbuffer> pk(out);
     pk.pack_array(4);
     pk.pack_fix_uint32(kFrameMagic);
     pk.pack_bin(static_cast<uint32_t>(tag.size()));
     pk.pack_bin_body(reinterpret_cast<const char *>(tag.data()), static_cast<uint32_t>(tag.size()));
     pk.pack_uint64(seq);
     pk.pack_array(static_cast<uint32_t>(fields.size()));
-    for (const WireFieldDesc &f : fields) pack_field(pk, f, static_cast<const char *>(item));
+    for (const WireFieldDesc &f : fields) pack_field(out, f, static_cast<const char *>(item));
 }
 
 namespace {

@@ -55,10 +55,10 @@ size_t receive_buffer_size(const std::vector<WireFieldDesc> &fields);
 // Largest blob a bin can carry.
 constexpr uint64_t kMaxBlobBytes = 0xFFFFFFFFULL;
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
-
-// Appends one field's value read at item + offset.
-void pack_field(Packer &packer, const WireFieldDesc &field, const char *item);
+// Appends one field's value read at item + offset to `out`. Floats are
+// always float 32 / float 64: msgpack-c's own packer would write integral
+// values as integers (and -0.0 as 0).
+void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *item);
 // Writes one field's value to item + offset; false when the value does not
 // fit the field. Never throws.
 bool unpack_field(const msgpack::object &value, const WireFieldDesc &field, char *item) noexcept;
