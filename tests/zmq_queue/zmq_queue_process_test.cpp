@@ -103,16 +103,16 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Transports, ZmqQueueProcesses, ::testing::Values("tcp", "ipc"));
 
 // The writer process dies mid-stream: the reader keeps what arrived intact,
-// and a new writer's items (numbers starting again at 0) count no gap.
+// and a new writer's items (numbers starting again at 0) count no gap. The
+// writers are forked by a helper forked before the reader's threads exist
+// (a fork beside running threads may inherit their locks).
 TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
-    auto r = ZmqQueue::pull_from("tcp://127.0.0.1:0", test_schema(), "aligned", true, 4096, std::nullopt);
-    ASSERT_TRUE(r->start());
-    auto &q = dynamic_cast<ZmqQueue &>(*r);
-    const std::string ep = q.actual_endpoint();
+    TempDir dir;
+    const std::string ep = "ipc://" + (dir / "writers.ipc").string();
     Pipe done;
-    const auto run_writer = [&](uint64_t first, bool die) {
-        return spawn_child([=, &done] {
-            auto w = ZmqQueue::push_to(ep, test_schema(), "aligned", false, std::nullopt, 0, 64,
+    const auto writer = [&](uint64_t first, bool die) {
+        return [=, &done] {
+            auto w = ZmqQueue::push_to(ep, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                        OverflowPolicy::Block, 10);
             if (!w->start()) return 2;
             for (uint64_t id = first; id < first + 100; ++id) {
@@ -124,10 +124,16 @@ TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
             if (die) _exit(0); // whatever is still in the ring is lost
             done.wait();
             return 0;
-        });
+        };
     };
-    EXPECT_EQ(wait_child(run_writer(0, true)).exit_code, 0);
-    const pid_t second = run_writer(1000, false);
+    const pid_t helper = spawn_child([&] {
+        const ChildResult first = wait_child(spawn_child(writer(0, true)));
+        if (!first.exited || first.exit_code != 0) return 10;
+        return wait_child(spawn_child(writer(1000, false))).exit_code;
+    });
+    auto r = ZmqQueue::pull_from(ep, test_schema(), "aligned", false, 4096, std::nullopt);
+    ASSERT_TRUE(r->start());
+    auto &q = dynamic_cast<ZmqQueue &>(*r);
     uint64_t first_items = 0;
     uint64_t second_items = 0;
     while (second_items < 100) {
@@ -137,7 +143,9 @@ TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
         (item->id >= 1000 ? second_items : first_items) += 1;
     }
     done.signal();
-    EXPECT_EQ(wait_child(second).exit_code, 0);
+    const ChildResult res = wait_child(helper);
+    EXPECT_TRUE(res.exited);
+    EXPECT_EQ(res.exit_code, 0);
     EXPECT_EQ(second_items, 100U);
     EXPECT_LE(first_items, 100U);
     EXPECT_EQ(q.recv_frame_error_count(), 0U);
