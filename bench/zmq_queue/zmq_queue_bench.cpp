@@ -36,6 +36,7 @@
 #include "hub/endpoints/item_frame.hpp"
 #include "hub/zmq_queue.hpp"
 #include "references.hpp"
+#include "transfer_driver.hpp"
 
 namespace {
 

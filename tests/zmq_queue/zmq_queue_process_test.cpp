@@ -53,6 +53,7 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
     LinePipe endpoint;
     Pipe done;
     const pid_t child = spawn_child([&] {
+        alarm(120); // never outlive a reader that died
         auto w = ZmqQueue::push_to(bind_at, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                    OverflowPolicy::Block, 10);
         if (!w || !w->start()) {
@@ -112,6 +113,7 @@ TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
     Pipe done;
     const auto writer = [&](uint64_t first, bool die) {
         return [=, &done] {
+            alarm(120); // never outlive a reader that died
             auto w = ZmqQueue::push_to(ep, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                        OverflowPolicy::Block, 10);
             if (!w->start()) return 2;

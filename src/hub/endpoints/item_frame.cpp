@@ -11,16 +11,33 @@ namespace quorvane::hub {
 
 namespace {
 
+using wire_detail::FieldKind;
+
+struct TypeInfo {
+    std::string_view name;
+    int size; // element size; 0 for the byte fields
+    FieldKind kind;
+};
+
+constexpr TypeInfo kTypes[] = {
+    {"bool", 1, FieldKind::Bool},       {"int8", 1, FieldKind::Int8},       {"uint8", 1, FieldKind::Uint8},
+    {"int16", 2, FieldKind::Int16},     {"uint16", 2, FieldKind::Uint16},   {"int32", 4, FieldKind::Int32},
+    {"uint32", 4, FieldKind::Uint32},   {"int64", 8, FieldKind::Int64},     {"uint64", 8, FieldKind::Uint64},
+    {"float32", 4, FieldKind::Float32}, {"float64", 8, FieldKind::Float64}, {"string", 0, FieldKind::Blob},
+    {"bytes", 0, FieldKind::Blob},
+};
+
+const TypeInfo *type_info(std::string_view type) {
+    for (const TypeInfo &t : kTypes) {
+        if (t.name == type) return &t;
+    }
+    return nullptr;
+}
+
 // Element size of a numeric type name, 0 for "string"/"bytes", -1 otherwise.
 int element_size(std::string_view type) {
-    static constexpr std::pair<std::string_view, int> kTypes[] = {
-        {"bool", 1},    {"int8", 1},    {"uint8", 1},   {"int16", 2},   {"uint16", 2}, {"int32", 4}, {"uint32", 4},
-        {"int64", 8},   {"uint64", 8},  {"float32", 4}, {"float64", 8}, {"string", 0}, {"bytes", 0},
-    };
-    for (const auto &[name, size] : kTypes) {
-        if (name == type) return size;
-    }
-    return -1;
+    const TypeInfo *t = type_info(type);
+    return t != nullptr ? t->size : -1;
 }
 
 } // namespace
@@ -50,6 +67,7 @@ FieldLayout compute_field_layout(const std::vector<ZmqSchemaField> &fields, cons
         } else {
             d.byte_size = static_cast<uint64_t>(elem) * f.count;
             d.is_blob = f.count > 1;
+            d.kind = d.is_blob ? FieldKind::Blob : type_info(f.type_str)->kind;
             const uint64_t align = packed ? 1 : static_cast<uint64_t>(elem);
             if (align > 1) offset = (offset + align - 1) / align * align;
             max_align = std::max(max_align, align);
@@ -133,21 +151,23 @@ void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *i
         packer.pack_bin_body(p, static_cast<uint32_t>(field.byte_size));
         return;
     }
-    const std::string &t = field.type_str;
-    if (t == "bool") {
+    switch (field.kind) {
+    case FieldKind::Bool:
         if (*p != 0) packer.pack_true();
         else packer.pack_false();
-    } else if (t == "int8") packer.pack_int64(load<int8_t>(p));
-    else if (t == "int16") packer.pack_int64(load<int16_t>(p));
-    else if (t == "int32") packer.pack_int64(load<int32_t>(p));
-    else if (t == "int64") packer.pack_int64(load<int64_t>(p));
-    else if (t == "uint8") packer.pack_uint64(load<uint8_t>(p));
-    else if (t == "uint16") packer.pack_uint64(load<uint16_t>(p));
-    else if (t == "uint32") packer.pack_uint64(load<uint32_t>(p));
-    else if (t == "uint64") packer.pack_uint64(load<uint64_t>(p));
-    else if (t == "float32") pack_float_bits(out, 0xCA, load<uint32_t>(p));
-    else if (t == "float64") pack_float_bits(out, 0xCB, load<uint64_t>(p));
-    else packer.pack_nil(); // unknown type: the factories refuse it
+        break;
+    case FieldKind::Int8: packer.pack_int64(load<int8_t>(p)); break;
+    case FieldKind::Int16: packer.pack_int64(load<int16_t>(p)); break;
+    case FieldKind::Int32: packer.pack_int64(load<int32_t>(p)); break;
+    case FieldKind::Int64: packer.pack_int64(load<int64_t>(p)); break;
+    case FieldKind::Uint8: packer.pack_uint64(load<uint8_t>(p)); break;
+    case FieldKind::Uint16: packer.pack_uint64(load<uint16_t>(p)); break;
+    case FieldKind::Uint32: packer.pack_uint64(load<uint32_t>(p)); break;
+    case FieldKind::Uint64: packer.pack_uint64(load<uint64_t>(p)); break;
+    case FieldKind::Float32: pack_float_bits(out, 0xCA, load<uint32_t>(p)); break;
+    case FieldKind::Float64: pack_float_bits(out, 0xCB, load<uint64_t>(p)); break;
+    case FieldKind::Blob: packer.pack_nil(); break; // not reached: blobs are packed above
+    }
 }
 
 bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *item) noexcept {
@@ -157,22 +177,23 @@ bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *it
         if (field.byte_size > 0) std::memcpy(p, o.via.bin.ptr, field.byte_size);
         return true;
     }
-    const std::string &t = field.type_str;
-    if (t == "bool") {
+    switch (field.kind) {
+    case FieldKind::Bool:
         if (o.type != msgpack::type::BOOLEAN) return false;
         *p = o.via.boolean ? 1 : 0;
         return true;
+    case FieldKind::Int8: return store_signed<int8_t>(o, p);
+    case FieldKind::Int16: return store_signed<int16_t>(o, p);
+    case FieldKind::Int32: return store_signed<int32_t>(o, p);
+    case FieldKind::Int64: return store_signed<int64_t>(o, p);
+    case FieldKind::Uint8: return store_unsigned<uint8_t>(o, p);
+    case FieldKind::Uint16: return store_unsigned<uint16_t>(o, p);
+    case FieldKind::Uint32: return store_unsigned<uint32_t>(o, p);
+    case FieldKind::Uint64: return store_unsigned<uint64_t>(o, p);
+    case FieldKind::Float32: return store_float<float>(o, p);
+    case FieldKind::Float64: return store_float<double>(o, p);
+    case FieldKind::Blob: return false; // not reached: blobs are decoded above
     }
-    if (t == "int8") return store_signed<int8_t>(o, p);
-    if (t == "int16") return store_signed<int16_t>(o, p);
-    if (t == "int32") return store_signed<int32_t>(o, p);
-    if (t == "int64") return store_signed<int64_t>(o, p);
-    if (t == "uint8") return store_unsigned<uint8_t>(o, p);
-    if (t == "uint16") return store_unsigned<uint16_t>(o, p);
-    if (t == "uint32") return store_unsigned<uint32_t>(o, p);
-    if (t == "uint64") return store_unsigned<uint64_t>(o, p);
-    if (t == "float32") return store_float<float>(o, p);
-    if (t == "float64") return store_float<double>(o, p);
     return false;
 }
 

@@ -31,12 +31,16 @@ namespace quorvane::hub::wire_detail {
 constexpr uint32_t kFrameMagic = 0x51525651;
 using FrameTag = std::array<uint8_t, 8>;
 
+// The type of a scalar field, resolved once from its name.
+enum class FieldKind : uint8_t { Blob, Bool, Int8, Int16, Int32, Int64, Uint8, Uint16, Uint32, Uint64, Float32, Float64 };
+
 // Where one field lives in an item and how it travels.
 struct WireFieldDesc {
     uint64_t offset = 0;
     uint64_t byte_size = 0; // element size x count, or length
     std::string type_str;
     bool is_blob = false; // "string", "bytes" and numeric arrays: one bin
+    FieldKind kind = FieldKind::Blob; // what a non-blob field holds
 };
 
 struct FieldLayout {

@@ -33,6 +33,31 @@ constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365);
 
 std::chrono::milliseconds capped(std::chrono::milliseconds t) { return std::min(t, kMaxWait); }
 
+// How long a waiting side polls before it sleeps on its condition variable:
+// while the other side is busy, a futex sleep and wake per item would cost
+// more than the item itself.
+constexpr std::chrono::microseconds kSpin{50};
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for up to kSpin (pausing, then yielding the core); true once it holds.
+template <typename Ready> bool spin_until(Ready &&ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 0;; ++i) {
+        if (ready()) return true;
+        if (i < 64) {
+            cpu_pause();
+            continue;
+        }
+        if ((i & 7) == 0 && std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+}
+
 const char *zmq_error_text(int err) { return zmq_strerror(err); }
 
 } // namespace
@@ -41,9 +66,13 @@ const char *zmq_error_text(int err) { return zmq_strerror(err); }
 //   caller --commit--> send_ring    socket --recv thread--> recv_ring
 //   send thread --encode/send-->     caller <--read_acquire--
 //     socket
-// The ring indices are guarded by their side's mutex; the counters and
-// send_seq are atomic so that any thread may read them; `last_seq` is atomic
-// because read through the interface from the caller's thread.
+// The ring indices are guarded by their side's mutex. Items change hands by
+// swapping buffers with a ring entry (commit, accept, read_acquire), not by
+// copying; the send thread encodes the head entry in place, which the writer
+// cannot reach while it is counted. The occupancy counts are atomic (written
+// under the mutex) so that a waiting side can poll them before it sleeps;
+// the counters and send_seq are atomic so that any thread may read them;
+// `last_seq` is atomic because the caller's thread reads it.
 struct ZmqQueueImpl {
     int mode = 0; // 0 reader (PULL), 1 writer (PUSH)
     std::string endpoint;
@@ -64,7 +93,8 @@ struct ZmqQueueImpl {
     std::atomic<bool> recv_stop{true};
     std::thread recv_thread;
     std::vector<std::vector<std::byte>> recv_ring;
-    size_t recv_head = 0, recv_tail = 0, recv_count = 0;
+    size_t recv_head = 0, recv_tail = 0;
+    std::atomic<size_t> recv_count{0};
     std::mutex recv_mu;
     std::condition_variable recv_cv;
     std::vector<std::byte> decode_buf;
@@ -76,12 +106,12 @@ struct ZmqQueueImpl {
     OverflowPolicy overflow_policy = OverflowPolicy::Drop;
     int send_retry_interval_ms = 10;
     std::vector<std::vector<std::byte>> send_ring;
-    size_t send_head = 0, send_tail = 0, send_count = 0;
+    size_t send_head = 0, send_tail = 0;
+    std::atomic<size_t> send_count{0};
     std::mutex send_mu;
     std::condition_variable send_cv; // both directions: an item was added, room was freed
     std::atomic<bool> send_stop{true};
     std::thread send_thread;
-    std::vector<std::byte> send_copy_buf;
     msgpack::sbuffer pack_buf{8192};
     std::atomic<uint64_t> send_seq{0};
 
@@ -209,7 +239,6 @@ std::unique_ptr<QueueWriter> ZmqQueue::push_to(const std::string &endpoint, std:
         impl->send_retry_interval_ms = send_retry_interval_ms;
         impl->send_ring = make_ring(send_buffer_depth, impl->item_size);
         impl->write_buf.resize(impl->item_size);
-        impl->send_copy_buf.resize(impl->item_size);
         return std::unique_ptr<QueueWriter>(new ZmqQueue(std::move(impl)));
     } catch (const std::exception &) { // bad_alloc, length_error
         log_allocation_failure("push_to", endpoint, send_buffer_depth, v.layout.item_size);
@@ -355,20 +384,22 @@ void ZmqQueueImpl::close_socket() {
 void ZmqQueueImpl::run_send_thread_() {
     static constexpr std::array<uint8_t, 8> kNoTag{};
     for (;;) {
+        const std::byte *entry = nullptr;
         {
+            if (send_count.load() == 0) spin_until([&] { return send_count.load() > 0 || send_stop.load(); });
             std::unique_lock lk(send_mu);
             // Entries still in the ring when stop is asked are each tried once.
-            while (send_count == 0) {
+            while (send_count.load() == 0) {
                 if (send_stop.load()) return;
                 send_cv.wait(lk);
             }
-            std::memcpy(send_copy_buf.data(), send_ring[send_head].data(), item_size);
+            entry = send_ring[send_head].data();
         }
         // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
         const uint64_t seq = send_seq.fetch_add(1);
         bool encoded = true;
         try {
-            wd::encode_frame(pack_buf, schema_tag ? *schema_tag : kNoTag, seq, fields, send_copy_buf.data());
+            wd::encode_frame(pack_buf, schema_tag ? *schema_tag : kNoTag, seq, fields, entry);
         } catch (const std::exception &) { // the frame buffer could not grow
             encoded = false;
             send_drop_count.fetch_add(1);
@@ -376,7 +407,7 @@ void ZmqQueueImpl::run_send_thread_() {
         if (encoded) send_frame_();
         {
             std::lock_guard lk(send_mu);
-            --send_count;
+            send_count.fetch_sub(1);
             send_head = (send_head + 1) % send_buffer_depth;
         }
         send_cv.notify_all(); // a Block writer may wait for room
@@ -482,13 +513,13 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
     }
     {
         std::lock_guard lk(recv_mu);
-        if (recv_count == max_buffer_depth) { // full: the oldest entry goes
+        if (recv_count.load() == max_buffer_depth) { // full: the oldest entry goes
             recv_head = (recv_head + 1) % max_buffer_depth;
             recv_overflow_count.fetch_add(1);
         } else {
-            ++recv_count;
+            recv_count.fetch_add(1);
         }
-        std::memcpy(recv_ring[recv_tail].data(), decode_buf.data(), item_size);
+        recv_ring[recv_tail].swap(decode_buf);
         recv_tail = (recv_tail + 1) % max_buffer_depth;
     }
     recv_cv.notify_one();
@@ -505,12 +536,16 @@ bool ZmqQueue::is_running() const { return pImpl && pImpl->running.load(); }
 void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
     if (!pImpl || !pImpl->is_writer() || pImpl->send_stop.load()) return nullptr;
     ZmqQueueImpl &q = *pImpl;
-    std::unique_lock lk(q.send_mu);
-    if (q.send_count < q.send_buffer_depth) return q.write_buf.data();
+    // Only this thread adds entries: room seen here stays until its commit.
+    const auto room = [&] { return q.send_count.load() < q.send_buffer_depth; };
+    if (room()) return q.write_buf.data();
     if (q.overflow_policy == OverflowPolicy::Block && timeout.count() > 0) {
-        q.send_cv.wait_for(lk, capped(timeout),
-                           [&] { return q.send_count < q.send_buffer_depth || q.send_stop.load(); });
-        if (q.send_count < q.send_buffer_depth && !q.send_stop.load()) return q.write_buf.data();
+        if (spin_until([&] { return room() || q.send_stop.load(); }) && !q.send_stop.load()) {
+            return q.write_buf.data();
+        }
+        std::unique_lock lk(q.send_mu);
+        q.send_cv.wait_for(lk, capped(timeout), [&] { return room() || q.send_stop.load(); });
+        if (room() && !q.send_stop.load()) return q.write_buf.data();
     }
     q.overrun_count.fetch_add(1);
     return nullptr;
@@ -522,9 +557,9 @@ void ZmqQueue::write_commit() {
     bool full = false;
     {
         std::lock_guard lk(q.send_mu);
-        if (q.send_count < q.send_buffer_depth) {
-            std::memcpy(q.send_ring[q.send_tail].data(), q.write_buf.data(), q.item_size);
-            ++q.send_count;
+        if (q.send_count.load() < q.send_buffer_depth) {
+            q.send_ring[q.send_tail].swap(q.write_buf);
+            q.send_count.fetch_add(1);
             q.send_tail = (q.send_tail + 1) % q.send_buffer_depth;
         } else {
             full = true;
@@ -547,13 +582,14 @@ void ZmqQueue::set_verify_checksum(bool, bool) const {}
 const void *ZmqQueue::read_acquire(std::chrono::milliseconds timeout) {
     if (!pImpl || pImpl->is_writer()) return nullptr;
     ZmqQueueImpl &q = *pImpl;
+    const auto ready = [&] { return q.recv_count.load() > 0 || q.recv_stop.load(); };
+    if (timeout.count() > 0 && !ready()) spin_until(ready);
     std::unique_lock lk(q.recv_mu);
-    if (q.recv_count == 0 && timeout.count() > 0) {
-        q.recv_cv.wait_for(lk, capped(timeout), [&] { return q.recv_count > 0 || q.recv_stop.load(); });
-    }
-    if (q.recv_count == 0) return nullptr;
-    std::memcpy(q.read_buf.data(), q.recv_ring[q.recv_head].data(), q.item_size);
-    --q.recv_count;
+    if (q.recv_count.load() == 0 && timeout.count() > 0) q.recv_cv.wait_for(lk, capped(timeout), ready);
+    if (q.recv_count.load() == 0) return nullptr;
+    // The caller's previous item goes back to the ring as a free entry.
+    q.read_buf.swap(q.recv_ring[q.recv_head]);
+    q.recv_count.fetch_sub(1);
     q.recv_head = (q.recv_head + 1) % q.max_buffer_depth;
     return q.read_buf.data();
 }
