@@ -15,11 +15,11 @@
 // item's stamp .. reader holding the last). Our reader's ring drops its
 // oldest entry when full, so lost items show in recv_overflow_count and are
 // not counted as delivered.
-// Each process gets two cores of its own (the queue's thread and libzmq's
-// I/O thread run beside the caller). Encode and decode are timed alone, one
+// Each process gets --cores-per-side cores of its own (default 2: the
+// queue's thread and libzmq's I/O thread run beside the caller). Encode and decode are timed alone, one
 // core. Every size runs --runs times (default 3); the table shows medians.
 //
-// Run by hand: bench_zmq_queue [--runs N].
+// Run by hand: bench_zmq_queue [--runs N] [--cores-per-side N] [--only 0|1|2].
 #include <stdlib.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -295,8 +295,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     int runs = 3;
+    size_t per_side = 2;
+    int only = -1; // --only I: the I-th item size alone (0: 16 B, 1: 1 KiB, 2: 64 KiB)
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--cores-per-side") == 0) per_side = std::clamp(std::atoi(argv[i + 1]), 1, 4);
+        if (std::strcmp(argv[i], "--only") == 0) only = std::atoi(argv[i + 1]);
     }
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -305,25 +309,33 @@ int main(int argc, char **argv) {
     for (int c = 0; c < CPU_SETSIZE; ++c) {
         if (CPU_ISSET(c, &set)) allowed.push_back(c);
     }
-    if (allowed.size() < 4) {
-        std::fprintf(stderr, "bench_zmq_queue needs 4 cores, has %zu\n", allowed.size());
+    if (allowed.size() < 2 * per_side) {
+        std::fprintf(stderr, "bench_zmq_queue needs %zu cores, has %zu\n", 2 * per_side, allowed.size());
         return 1;
     }
-    const std::vector<int> pcpus{allowed[allowed.size() - 4], allowed[allowed.size() - 3]};
-    const std::vector<int> ccpus{allowed[allowed.size() - 2], allowed[allowed.size() - 1]};
+    // The last cores allowed, away from core 0 and its interrupts.
+    const std::vector<int> pcpus(allowed.end() - static_cast<long>(2 * per_side),
+                                 allowed.end() - static_cast<long>(per_side));
+    const std::vector<int> ccpus(allowed.end() - static_cast<long>(per_side), allowed.end());
     char tmpl[] = "/tmp/qvr_bench_zmq_XXXXXX";
     const char *dir = mkdtemp(tmpl);
     if (dir == nullptr) return 1;
 
     std::printf("hub::ZmqQueue vs raw libzmq PUSH/PULL, tcp loopback, Block, depth %d, %d run(s) per size\n", kDepth,
                 runs);
-    std::printf("writer on cpus %d,%d; reader on cpus %d,%d; load average before: %s\n", pcpus[0], pcpus[1], ccpus[0],
-                ccpus[1], load_average().c_str());
+    const auto list = [](const std::vector<int> &v) {
+        std::string s;
+        for (int c : v) s += (s.empty() ? "" : ",") + std::to_string(c);
+        return s;
+    };
+    std::printf("writer process on cpus %s; reader process on cpus %s; load average before: %s\n",
+                list(pcpus).c_str(), list(ccpus).c_str(), load_average().c_str());
     std::printf("\n%-7s %6s %12s %9s %12s %9s %7s %8s %8s  %s\n", "item", "frame", "ours it/s", "ours MB/s",
                 "raw it/s", "raw MB/s", "ratio", "enc ns", "dec ns",
                 "counters (writer retry/drop/overrun, reader overflow/frame err/gap)");
     bool all_ok = true;
     for (const Shape &shape : kShapes) {
+        if (only >= 0 && &shape != &kShapes[only % 3]) continue;
         const size_t item_size = wd::compute_field_layout(shape.schema, "aligned").item_size;
         double enc = 0, dec = 0;
         size_t frame = 0;

@@ -131,7 +131,7 @@ template <typename T> bool store_float(const msgpack::object &o, char *p) {
 
 // The marker, then the value's bits big-endian (the bits as stored: NaN
 // payloads and the sign of zero travel unchanged).
-template <typename Bits> void pack_float_bits(msgpack::sbuffer &out, uint8_t marker, Bits bits) {
+template <typename Stream, typename Bits> void pack_float_bits(Stream &out, uint8_t marker, Bits bits) {
     char buf[1 + sizeof(Bits)];
     buf[0] = static_cast<char>(marker);
     for (size_t i = 0; i < sizeof(Bits); ++i) {
@@ -140,10 +140,8 @@ template <typename Bits> void pack_float_bits(msgpack::sbuffer &out, uint8_t mar
     out.write(buf, sizeof buf);
 }
 
-} // namespace
-
-void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *item) {
-    msgpack::packer<msgpack::sbuffer> packer(out);
+template <typename Stream> void pack_value(Stream &out, const WireFieldDesc &field, const char *item) {
+    msgpack::packer<Stream> packer(out);
     const char *p = item + field.offset;
     if (field.is_blob) {
         // The factories refuse blobs above kMaxBlobBytes, so the length fits a bin 32.
@@ -169,6 +167,36 @@ void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *i
     case FieldKind::Blob: packer.pack_nil(); break; // not reached: blobs are packed above
     }
 }
+
+template <typename Stream>
+void write_frame(Stream &out, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
+                 const void *item) {
+    msgpack::packer<Stream> pk(out);
+    pk.pack_array(4);
+    pk.pack_fix_uint32(kFrameMagic);
+    pk.pack_bin(static_cast<uint32_t>(tag.size()));
+    pk.pack_bin_body(reinterpret_cast<const char *>(tag.data()), static_cast<uint32_t>(tag.size()));
+    pk.pack_uint64(seq);
+    pk.pack_array(static_cast<uint32_t>(fields.size()));
+    for (const WireFieldDesc &f : fields) pack_value(out, f, static_cast<const char *>(item));
+}
+
+// Streams for writing a frame straight into memory of its exact size.
+struct SizeCounter {
+    size_t n = 0;
+    void write(const char *, size_t len) { n += len; }
+};
+struct FixedWriter {
+    char *p;
+    void write(const char *data, size_t len) {
+        std::memcpy(p, data, len);
+        p += len;
+    }
+};
+
+} // namespace
+
+void pack_field(msgpack::sbuffer &out, const WireFieldDesc &field, const char *item) { pack_value(out, field, item); }
 
 bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *item) noexcept {
     char *p = item + field.offset;
@@ -200,14 +228,19 @@ bool unpack_field(const msgpack::object &o, const WireFieldDesc &field, char *it
 void encode_frame(msgpack::sbuffer &out, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
                   const void *item) {
     out.clear();
-    msgpack::packer<msgpack::sbuffer> pk(out);
-    pk.pack_array(4);
-    pk.pack_fix_uint32(kFrameMagic);
-    pk.pack_bin(static_cast<uint32_t>(tag.size()));
-    pk.pack_bin_body(reinterpret_cast<const char *>(tag.data()), static_cast<uint32_t>(tag.size()));
-    pk.pack_uint64(seq);
-    pk.pack_array(static_cast<uint32_t>(fields.size()));
-    for (const WireFieldDesc &f : fields) pack_field(out, f, static_cast<const char *>(item));
+    write_frame(out, tag, seq, fields, item);
+}
+
+size_t frame_size(const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields, const void *item) {
+    SizeCounter counter;
+    write_frame(counter, tag, seq, fields, item);
+    return counter.n;
+}
+
+void encode_frame_to(void *dst, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
+                     const void *item) {
+    FixedWriter writer{static_cast<char *>(dst)};
+    write_frame(writer, tag, seq, fields, item);
 }
 
 namespace {
@@ -230,10 +263,14 @@ DecodedFrame decode_frame(const void *data, size_t size, const std::vector<WireF
         // up to the frame's 4 elements or the field count, no map entries,
         // byte strings up to the message, nesting no deeper than the field array.
         const msgpack::unpack_limit limit(std::max<size_t>(4, fields.size()), 0, size, size, size, 2);
+        // The decoder's working memory is kept per thread and emptied for each
+        // frame (its first chunk stays): no allocation for a small frame.
+        thread_local msgpack::zone zone;
+        zone.clear();
         size_t off = 0;
-        const msgpack::object_handle handle =
-            msgpack::unpack(static_cast<const char *>(data), size, off, reference_in_place, nullptr, limit);
-        const msgpack::object &frame = handle.get();
+        bool referenced = false;
+        const msgpack::object frame = msgpack::unpack(zone, static_cast<const char *>(data), size, off, referenced,
+                                                      reference_in_place, nullptr, limit);
         if (frame.type != msgpack::type::ARRAY || frame.via.array.size != 4) {
             r.refusal = FrameRefusal::NotFrame;
             return r;

@@ -71,6 +71,12 @@ bool unpack_field(const msgpack::object &value, const WireFieldDesc &field, char
 void encode_frame(msgpack::sbuffer &out, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
                   const void *item);
 
+// The same frame written into memory the caller provides: frame_size gives
+// its exact length, encode_frame_to writes it (no intermediate buffer).
+size_t frame_size(const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields, const void *item);
+void encode_frame_to(void *dst, const FrameTag &tag, uint64_t seq, const std::vector<WireFieldDesc> &fields,
+                     const void *item);
+
 // Why a frame was refused, by the step that refused it.
 enum class FrameRefusal {
     None,          // accepted

@@ -36,7 +36,7 @@ std::chrono::milliseconds capped(std::chrono::milliseconds t) { return std::min(
 // How long a waiting side polls before it sleeps on its condition variable:
 // while the other side is busy, a futex sleep and wake per item would cost
 // more than the item itself.
-constexpr std::chrono::microseconds kSpin{50};
+constexpr std::chrono::microseconds kSpin{20};
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,17 +44,13 @@ inline void cpu_pause() {
 #endif
 }
 
-// Polls `ready` for up to kSpin (pausing, then yielding the core); true once it holds.
+// Polls `ready` for up to kSpin; true once it holds.
 template <typename Ready> bool spin_until(Ready &&ready) {
     const auto end = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 0;; ++i) {
+    for (unsigned i = 1;; ++i) {
         if (ready()) return true;
-        if (i < 64) {
-            cpu_pause();
-            continue;
-        }
-        if ((i & 7) == 0 && std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
+        cpu_pause();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() > end) return false;
     }
 }
 
@@ -112,7 +108,6 @@ struct ZmqQueueImpl {
     std::condition_variable send_cv; // both directions: an item was added, room was freed
     std::atomic<bool> send_stop{true};
     std::thread send_thread;
-    msgpack::sbuffer pack_buf{8192};
     std::atomic<uint64_t> send_seq{0};
 
     std::atomic<uint64_t> recv_overflow_count{0};
@@ -137,7 +132,7 @@ struct ZmqQueueImpl {
     void stop();
     void close_socket();
     void run_send_thread_();
-    void send_frame_();
+    void send_frame_(zmq_msg_t &msg);
     void wait_writable_();
     void run_recv_thread_();
     void accept_frame_(const void *data, size_t size);
@@ -383,8 +378,13 @@ void ZmqQueueImpl::close_socket() {
 
 void ZmqQueueImpl::run_send_thread_() {
     static constexpr std::array<uint8_t, 8> kNoTag{};
+    // Entries are given back in groups of up to a quarter of the ring: one
+    // lock and one wake-up of a waiting writer per group, while the writer
+    // can still refill the rest of the ring meanwhile.
+    const size_t group = std::max<size_t>(1, send_buffer_depth / 4);
     for (;;) {
-        const std::byte *entry = nullptr;
+        size_t first = 0;
+        size_t n = 0;
         {
             if (send_count.load() == 0) spin_until([&] { return send_count.load() > 0 || send_stop.load(); });
             std::unique_lock lk(send_mu);
@@ -393,36 +393,43 @@ void ZmqQueueImpl::run_send_thread_() {
                 if (send_stop.load()) return;
                 send_cv.wait(lk);
             }
-            entry = send_ring[send_head].data();
+            first = send_head;
+            n = std::min(send_count.load(), group);
         }
-        // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
-        const uint64_t seq = send_seq.fetch_add(1);
-        bool encoded = true;
-        try {
-            wd::encode_frame(pack_buf, schema_tag ? *schema_tag : kNoTag, seq, fields, entry);
-        } catch (const std::exception &) { // the frame buffer could not grow
-            encoded = false;
-            send_drop_count.fetch_add(1);
+        // The n entries from `first` stay counted, so the writer does not reach them.
+        for (size_t i = 0; i < n; ++i) {
+            const std::byte *entry = send_ring[(first + i) % send_buffer_depth].data();
+            // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
+            const uint64_t seq = send_seq.fetch_add(1);
+            // The frame is written straight into the message ZeroMQ sends
+            // (one copy of the item, as zmq_send of a ready buffer makes).
+            const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
+            zmq_msg_t msg;
+            if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
+                send_drop_count.fetch_add(1);
+                continue;
+            }
+            wd::encode_frame_to(zmq_msg_data(&msg), tag, seq, fields, entry);
+            send_frame_(msg);
         }
-        if (encoded) send_frame_();
         {
             std::lock_guard lk(send_mu);
-            send_count.fetch_sub(1);
-            send_head = (send_head + 1) % send_buffer_depth;
+            send_count.fetch_sub(n);
+            send_head = (send_head + n) % send_buffer_depth;
         }
         send_cv.notify_all(); // a Block writer may wait for room
     }
 }
 
-void ZmqQueueImpl::send_frame_() {
+void ZmqQueueImpl::send_frame_(zmq_msg_t &msg) {
     for (;;) {
-        if (socket == nullptr) return;
-        if (zmq_send(socket, pack_buf.data(), pack_buf.size(), ZMQ_DONTWAIT) >= 0) return;
+        if (socket == nullptr) break;
+        if (zmq_msg_send(&msg, socket, ZMQ_DONTWAIT) >= 0) return; // ZeroMQ owns the message now
         const int err = zmq_errno();
         if (err == EAGAIN) {
             if (send_stop.load()) {
                 send_drop_count.fetch_add(1);
-                return;
+                break;
             }
             send_retry_count.fetch_add(1);
             wait_writable_();
@@ -433,8 +440,9 @@ void ZmqQueueImpl::send_frame_() {
                                                     zmq_error_text(err));
         }
         send_drop_count.fetch_add(1);
-        return;
+        break;
     }
+    zmq_msg_close(&msg);
 }
 
 // The pause before a retry: up to send_retry_interval_ms, ended early once
@@ -540,9 +548,7 @@ void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
     const auto room = [&] { return q.send_count.load() < q.send_buffer_depth; };
     if (room()) return q.write_buf.data();
     if (q.overflow_policy == OverflowPolicy::Block && timeout.count() > 0) {
-        if (spin_until([&] { return room() || q.send_stop.load(); }) && !q.send_stop.load()) {
-            return q.write_buf.data();
-        }
+        // No polling here: the send thread, which frees the room, needs the core.
         std::unique_lock lk(q.send_mu);
         q.send_cv.wait_for(lk, capped(timeout), [&] { return room() || q.send_stop.load(); });
         if (room() && !q.send_stop.load()) return q.write_buf.data();
