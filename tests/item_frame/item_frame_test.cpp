@@ -213,6 +213,12 @@ TEST_P(RoundTrip, EveryType) {
     EXPECT_EQ(back, item);
     // Encoding the decoded item gives the same frame.
     EXPECT_EQ(encode(layout, back.data(), 99, FrameTag{1, 2, 3, 4, 5, 6, 7, 8}), frame);
+    // Written into memory of its exact size, the frame is the same too.
+    const FrameTag tag{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(frame_size(tag, 99, layout.fields, item.data()), frame.size());
+    Bytes direct(frame.size());
+    encode_frame_to(direct.data(), tag, 99, layout.fields, item.data());
+    EXPECT_EQ(direct, frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packing, RoundTrip, ::testing::Values("aligned", "packed"));
