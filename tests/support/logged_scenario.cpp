@@ -11,6 +11,8 @@
 #include "hub/zmq_context.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
+#include "utils/file_lock.hpp"
+#include "utils/json_config.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/module_def.hpp"
 
@@ -49,6 +51,10 @@ int scenario_main(const Scenario &scenario, const ScenarioSetup &setup) {
         if (setup.hub) {
             modules.push_back(crypto::GetLifecycleModule());
             modules.push_back(hub::GetLifecycleModule());
+        }
+        if (setup.file_config) {
+            modules.push_back(utils::FileLock::GetLifecycleModule());
+            modules.push_back(utils::JsonConfig::GetLifecycleModule());
         }
         utils::LifecycleGuard guard(std::move(modules));
         utils::Logger::instance().set_logfile(log_path.string());

@@ -1,6 +1,6 @@
 #pragma once
 // A test scenario run in a forked child that starts the Logger (and, as asked,
-// ZMQContext, CryptoUtils and DataExchangeHub) lifecycle modules under one
+// ZMQContext, CryptoUtils, DataExchangeHub, FileLock and JsonConfig) lifecycle modules under one
 // LifecycleGuard, which works once per process. The Logger writes into a
 // temporary file the scenario can read back; the child's gtest failures make
 // it exit 1, which fails the calling test.
@@ -47,6 +47,7 @@ enum class LogEcho { Never, OnFailure, Always };
 struct ScenarioSetup {
     bool zmq_context = false; // the ZMQContext module
     bool hub = false;         // CryptoUtils and DataExchangeHub, which the factories and the hub need
+    bool file_config = false; // FileLock and JsonConfig, which file locks and JSON configurations need
     utils::Logger::Level level = utils::Logger::Level::DEBUG;
     LogEcho echo_log = LogEcho::Never;
     std::function<void()> after_guard; // runs in the child once the guard has stopped the modules
@@ -57,6 +58,10 @@ struct ScenarioSetup {
     }
     ScenarioSetup &with_hub() {
         hub = true;
+        return *this;
+    }
+    ScenarioSetup &with_file_config() {
+        file_config = true;
         return *this;
     }
     ScenarioSetup &at_level(utils::Logger::Level l) {

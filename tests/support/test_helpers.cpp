@@ -1,5 +1,6 @@
 #include "support/test_helpers.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,24 @@ std::string read_file(const std::filesystem::path &path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned file_mode(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+int temporaries_in(const std::filesystem::path &dir) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().find(".tmp.") != std::string::npos) ++n;
+    }
+    return n;
 }
 
 } // namespace quorvane::test

@@ -48,4 +48,13 @@ private:
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
 
+// Replaces a file's contents with `bytes` (plain write, not atomic).
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+// Permission bits of a file (links followed); 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path &path);
+
+// Files in `dir` named like atomic-write temporaries ("<name>.tmp.XXXXXX").
+int temporaries_in(const std::filesystem::path &dir);
+
 } // namespace quorvane::test

@@ -1,0 +1,148 @@
+#include "scripting/python/python_runtime.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/embed.h>
+
+#include "utils/platform.hpp"
+
+namespace quorvane::scripting {
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
+
+namespace {
+
+bool is_dir(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+fs::path weakly_canonical_or_same(const fs::path &p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(p, ec);
+    return ec ? p : out;
+}
+
+// "python_home" of the installation file, or empty when the file is absent,
+// unreadable, not JSON, not an object, or the key is not a non-empty string.
+fs::path home_from_config(const fs::path &config_file, const fs::path &prefix) {
+    std::error_code ec;
+    if (!fs::is_regular_file(config_file, ec))
+        return {};
+    std::ifstream in(config_file);
+    if (!in)
+        return {};
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object())
+        return {};
+    const auto it = doc.find("python_home");
+    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
+        return {};
+    fs::path home = it->get<std::string>();
+    if (!home.has_root_directory())
+        home = prefix / home;
+    return weakly_canonical_or_same(home);
+}
+
+[[noreturn]] void throw_status(PyStatus status, PyConfig &config, const char *fallback) {
+    const std::string text = PyStatus_IsError(status) != 0 && status.err_msg ? status.err_msg : fallback;
+    PyConfig_Clear(&config);
+    throw std::runtime_error(text);
+}
+
+} // namespace
+
+fs::path installation_prefix() {
+    const fs::path exe = platform::get_executable_name(true);
+    return weakly_canonical_or_same(exe.parent_path() / "..");
+}
+
+fs::path find_python_home(const fs::path &prefix) {
+    if (const char *env = std::getenv("QUORVANE_PYTHON_HOME"); env && *env) {
+        fs::path home = env;
+        if (!home.has_root_directory())
+            home = weakly_canonical_or_same(prefix / home);
+        if (is_dir(home))
+            return home;
+    }
+    const fs::path config_file = prefix / "config" / "quorvane.json";
+    if (fs::path home = home_from_config(config_file, prefix); !home.empty() && is_dir(home))
+        return home;
+    const fs::path bundled = prefix / "opt" / "python";
+    if (is_dir(bundled))
+        return bundled;
+
+    throw std::runtime_error(
+        "PythonScriptHost: cannot locate a Python installation.\n"
+        "  Checked:\n"
+        "    1. $QUORVANE_PYTHON_HOME (not set or invalid)\n"
+        "    2. " + config_file.string() + " (missing or no python_home)\n"
+        "    3. " + bundled.string() + " (not found)\n"
+        "\n"
+        "  For standalone builds:  place a Python runtime under " + bundled.string() +
+        " (the build bundles none)\n"
+        "  For system Python:      create " + config_file.string() + " with:\n"
+        "    {\"python_home\": \"/usr/local\"}\n");
+}
+
+void start_interpreter(const fs::path &home) {
+    setenv("PYTHONUNBUFFERED", "1", 1);
+
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;
+    // SIGINT and SIGTERM stay with the program's own handler.
+    config.install_signal_handlers = 0;
+    // Neither '' nor the script's directory goes first on sys.path: a json.py
+    // or numpy/ in the working directory must not shadow what the host imports.
+    config.safe_path = 1;
+
+    wchar_t *whome = Py_DecodeLocale(home.c_str(), nullptr);
+    if (!whome) {
+        PyConfig_Clear(&config);
+        throw std::runtime_error("PythonScriptHost: Py_DecodeLocale failed for path '" + home.string() + "'");
+    }
+    const PyStatus status = PyConfig_SetString(&config, &config.home, whome);
+    PyMem_RawFree(whome);
+    if (PyStatus_Exception(status) != 0)
+        throw_status(status, config, "Failed to prepare CPython");
+
+    if (Py_IsInitialized() != 0) {
+        PyConfig_Clear(&config);
+        throw std::runtime_error("The interpreter is already running");
+    }
+    // Clears the config on every path past its own check above.
+    py::initialize_interpreter(&config, 0, nullptr, /*add_program_dir_to_path=*/false);
+}
+
+void activate_venv(const std::string &name, const fs::path &venvs_dir) {
+    const fs::path env_dir = venvs_dir / name;
+    if (!is_dir(env_dir))
+        throw std::runtime_error("PythonScriptHost: virtual environment '" + name + "' not found at '" +
+                                 env_dir.string() + "'. Create it with: quorvane-pyenv create-venv " + name);
+    fs::path site_packages;
+    if (is_dir(env_dir / "lib")) {
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(env_dir / "lib", ec)) {
+            const std::string dir_name = entry.path().filename().string();
+            if (dir_name.size() >= 6 && dir_name.rfind("python", 0) == 0 && is_dir(entry.path())) {
+                site_packages = entry.path() / "site-packages";
+                break;
+            }
+        }
+    }
+    if (site_packages.empty() || !is_dir(site_packages))
+        throw std::runtime_error("PythonScriptHost: venv '" + name + "' exists but site-packages not found at '" +
+                                 (site_packages.empty() ? env_dir : site_packages).string() +
+                                 "'. The venv may be corrupted \xe2\x80\x94 recreate with: quorvane-pyenv "
+                                 "remove-venv " +
+                                 name + " && quorvane-pyenv create-venv " + name);
+    py::module_::import("site").attr("addsitedir")(site_packages.string());
+}
+
+} // namespace quorvane::scripting

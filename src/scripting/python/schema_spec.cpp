@@ -1,0 +1,183 @@
+#include "scripting/python/schema_spec.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "schema/schema_library.hpp"
+#include "utils/crypto_utils.hpp"
+
+namespace quorvane::scripting {
+
+namespace {
+
+bool is_valid_type(const std::string &type) {
+    return std::find(kValidTypes.begin(), kValidTypes.end(), type) != kValidTypes.end();
+}
+
+// The canonical text joins fields with '|' and a field's parts with ':';
+// a name holding either would let two layouts write the same text.
+void check_name_separators(const std::string &name) {
+    if (name.find_first_of(":|") != std::string::npos)
+        throw std::runtime_error("Schema: field name '" + name + "' must not contain ':' or '|'");
+}
+
+SchemaSpec parse_numpy(const nlohmann::json &j) {
+    SchemaSpec spec;
+    spec.has_schema = true;
+    spec.expose_as = SchemaSpec::ExposeAs::NumpyArray;
+    if (!j.contains("dtype") || !j["dtype"].is_string())
+        throw std::runtime_error("Schema: 'numpy_array' mode requires a 'dtype' string");
+    spec.numpy_dtype = j["dtype"].get<std::string>();
+    if (j.contains("shape") && j["shape"].is_array()) {
+        for (const auto &dim : j["shape"]) {
+            if (!dim.is_number_integer())
+                throw std::runtime_error("Schema: 'shape' entries must be integers");
+            spec.numpy_shape.push_back(dim.get<int64_t>());
+        }
+    }
+    return spec;
+}
+
+FieldDef parse_field(const nlohmann::json &f) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string())
+        throw std::runtime_error("Schema: each field must have a string 'name'");
+    FieldDef fd;
+    fd.name = f["name"].get<std::string>();
+    check_name_separators(fd.name);
+    if (!f.contains("type") || !f["type"].is_string())
+        throw std::runtime_error("Schema: field '" + fd.name + "' missing 'type'");
+    fd.type_str = f["type"].get<std::string>();
+    fd.count = f.value("count", uint32_t{1});
+    fd.length = f.value("length", uint32_t{0});
+    if (!is_valid_type(fd.type_str))
+        throw std::runtime_error("Schema: field '" + fd.name + "' has unknown type '" + fd.type_str + "'");
+    if (fd.count == 0)
+        throw std::runtime_error("Schema: field '" + fd.name + "' has 'count' = 0 (must be >= 1)");
+    if ((fd.type_str == "string" || fd.type_str == "bytes") && fd.length == 0)
+        throw std::runtime_error("Schema: field '" + fd.name + "' of type '" + fd.type_str +
+                                 "' requires 'length' > 0");
+    return fd;
+}
+
+SchemaSpec parse_ctypes(const nlohmann::json &j) {
+    SchemaSpec spec;
+    spec.has_schema = true;
+    spec.packing = j.value("packing", std::string("aligned"));
+    if (spec.packing != "aligned" && spec.packing != "packed")
+        throw std::runtime_error("Schema: 'packing' must be 'aligned' or 'packed'");
+    if (!j.contains("fields") || !j["fields"].is_array())
+        throw std::runtime_error("Schema: ctypes mode requires a 'fields' array");
+    for (const auto &f : j["fields"])
+        spec.fields.push_back(parse_field(f));
+    if (spec.fields.empty())
+        throw std::runtime_error("Schema: 'fields' array must not be empty");
+    return spec;
+}
+
+} // namespace
+
+SchemaSpec parse_schema_json(const nlohmann::json &j) {
+    const std::string expose_as = j.value("expose_as", std::string("ctypes"));
+    if (expose_as == "numpy_array")
+        return parse_numpy(j);
+    if (expose_as == "ctypes")
+        return parse_ctypes(j);
+    throw std::runtime_error("Schema: unknown 'expose_as' value '" + expose_as + "'");
+}
+
+SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, const char *tag,
+                          const std::vector<std::string> &extra_dirs) {
+    if (value.is_null())
+        return SchemaSpec{};
+    if (value.is_string())
+        return resolve_named_schema(value.get<std::string>(), flexzone, tag, extra_dirs);
+    return parse_schema_json(value);
+}
+
+SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, const char *tag,
+                                const std::vector<std::string> &extra_dirs) {
+    std::vector<std::string> dirs = extra_dirs;
+    for (auto &d : schema::SchemaLibrary::default_search_dirs())
+        dirs.push_back(std::move(d));
+
+    std::optional<schema::SchemaEntry> entry;
+    {
+        schema::SchemaLibrary library(std::move(dirs));
+        library.load_all();
+        entry = library.get(name);
+    }
+    const std::string prefix = std::string("[") + (tag ? tag : "") + "] Named schema '" + name + "'";
+    if (!entry)
+        throw std::runtime_error(prefix + " not found in schema library");
+
+    const auto &lib_fields = flexzone ? entry->flexzone_fields : entry->slot_fields;
+    if (lib_fields.empty())
+        throw std::runtime_error(prefix + " has no " + (flexzone ? "flexzone" : "slot") + " fields");
+
+    SchemaSpec spec;
+    spec.has_schema = true;
+    for (const auto &lf : lib_fields) {
+        check_name_separators(lf.name);
+        FieldDef fd;
+        fd.name = lf.name;
+        if (lf.type == "char") {
+            // One string whose byte length is the character count.
+            fd.type_str = "string";
+            fd.count = 1;
+            fd.length = lf.count;
+        } else {
+            fd.type_str = lf.type;
+            fd.count = lf.count;
+            fd.length = 0;
+        }
+        spec.fields.push_back(std::move(fd));
+    }
+    return spec;
+}
+
+void append_schema_canonical(std::string &out, const std::string &prefix, const SchemaSpec &spec) {
+    out += prefix;
+    if (spec.expose_as == SchemaSpec::ExposeAs::NumpyArray) {
+        out += "numpy_array:";
+        out += spec.numpy_dtype;
+        for (int64_t dim : spec.numpy_shape) {
+            out += ':';
+            out += std::to_string(dim);
+        }
+        return;
+    }
+    bool first = true;
+    for (const FieldDef &f : spec.fields) {
+        if (!first)
+            out += '|';
+        first = false;
+        out += f.name;
+        out += ':';
+        out += f.type_str;
+        out += ':';
+        out += std::to_string(f.count);
+        out += ':';
+        out += std::to_string(f.length);
+    }
+}
+
+std::string channel_schema_text(const SchemaSpec &slot, const SchemaSpec &flexzone) {
+    std::string text;
+    text.reserve(256);
+    if (slot.has_schema)
+        append_schema_canonical(text, "slot:", slot);
+    if (flexzone.has_schema)
+        append_schema_canonical(text, slot.has_schema ? "|fz:" : "fz:", flexzone);
+    return text;
+}
+
+std::string channel_schema_hash(const SchemaSpec &slot, const SchemaSpec &flexzone) {
+    if (!slot.has_schema && !flexzone.has_schema)
+        return {};
+    const std::string text = channel_schema_text(slot, flexzone);
+    const auto digest = crypto::compute_blake2b_array(text.data(), text.size());
+    return std::string(reinterpret_cast<const char *>(digest.data()), digest.size());
+}
+
+} // namespace quorvane::scripting

@@ -1,0 +1,107 @@
+// Role directory layout and the hub directory facts a role reads. No logger:
+// the producer program uses this before its modules start.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/role_directory.hpp"
+
+namespace quorvane::utils {
+
+namespace fs = std::filesystem;
+
+RoleDirectory RoleDirectory::open(const fs::path &dir) { return RoleDirectory(fs::weakly_canonical(dir)); }
+
+RoleDirectory RoleDirectory::from_config_file(const fs::path &config_file) {
+    return open(config_file.parent_path());
+}
+
+RoleDirectory RoleDirectory::create(const fs::path &dir) {
+    for (const fs::path &sub : {dir / "logs", dir / "run", dir / "vault", dir / "script" / "python"}) {
+        std::error_code ec;
+        fs::create_directories(sub, ec);
+        if (ec) {
+            throw std::runtime_error("RoleDirectory: cannot create directory '" + sub.string() +
+                                     "': " + ec.message());
+        }
+    }
+    const fs::path vault = dir / "vault";
+    if (::chmod(vault.c_str(), 0700) != 0)
+        std::fprintf(stderr, "[role_dir] Warning: could not set 0700 on vault '%s'\n", vault.c_str());
+    return open(dir);
+}
+
+bool RoleDirectory::has_standard_layout() const {
+    for (const fs::path &sub : {base_ / "logs", base_ / "run", base_ / "vault", base_ / "script" / "python"}) {
+        if (!fs::is_directory(fs::status(sub))) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> RoleDirectory::resolve_hub_dir(std::string_view hub_dir) const {
+    if (hub_dir.empty()) return std::nullopt;
+    const fs::path p(hub_dir);
+    if (p.has_root_directory()) return fs::weakly_canonical(p);
+    return fs::weakly_canonical(base_ / p);
+}
+
+fs::path RoleDirectory::script_entry(std::string_view script_path, std::string_view script_type) const {
+    const fs::path p(script_path);
+    const fs::path root = p.has_root_directory() ? p : fs::weakly_canonical(base_ / p);
+    const std::string entry = std::string("__init__") + (script_type == "python" ? ".py" : ".lua");
+    return root / "script" / fs::path(script_type) / entry;
+}
+
+std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
+    const fs::path path = hub_dir / "hub.json";
+    std::ifstream in(path);
+    if (!in.is_open()) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    return doc.at("hub").at("broker_endpoint").get<std::string>();
+}
+
+std::string RoleDirectory::hub_broker_pubkey(const fs::path &hub_dir) {
+    const fs::path path = hub_dir / "hub.pubkey";
+    const fs::file_status st = fs::status(path);
+    if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return {};
+    std::ifstream in(path);
+    if (!in.is_open()) return {};
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+void RoleDirectory::warn_if_keyfile_in_role_dir(const fs::path &role_dir, const std::string &keyfile) {
+    if (keyfile.empty()) return;
+    const fs::path k(keyfile);
+    const fs::path key = fs::weakly_canonical(k.has_root_directory() ? k : role_dir / k);
+    const fs::path dir = fs::weakly_canonical(role_dir);
+    auto d = dir.begin();
+    auto kp = key.begin();
+    for (; d != dir.end() && kp != key.end(); ++d, ++kp) {
+        if (*d != *kp) return;
+    }
+    if (d != dir.end()) return; // the key path ran out first
+    std::fprintf(stderr,
+                 "\n"
+                 "  *** QUORVANE SECURITY WARNING ***\n"
+                 "  auth.keyfile '%s'\n"
+                 "  is located inside the role directory '%s'.\n"
+                 "\n"
+                 "  Scripts running in this process have full filesystem access\n"
+                 "  as the process owner and can read this file.  A leaked vault\n"
+                 "  file enables offline brute-force of the Argon2id password.\n"
+                 "\n"
+                 "  RECOMMENDED: move the vault file outside the role directory\n"
+                 "  and update 'auth.keyfile' to its absolute path, e.g.:\n"
+                 "    /etc/quorvane/vault/<uid>.vault   (system-managed service)\n"
+                 "    ~/.quorvane/vault/<uid>.vault      (single-user deployment)\n"
+                 "\n",
+                 keyfile.c_str(), role_dir.string().c_str());
+}
+
+} // namespace quorvane::utils
