@@ -1,7 +1,7 @@
 #pragma once
 // The typed field list that describes an item travelling over ZeroMQ (the
-// item queue and the inbox), and what a writer does when its ring is full.
-// The layout and the MessagePack frame built from it live in the library.
+// item queue and the inbox). The layout and the MessagePack frame built from
+// it live in the library.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,11 +18,6 @@ struct ZmqSchemaField {
     std::string type_str;
     uint32_t count = 1;
     uint32_t length = 0;
-};
-
-enum class OverflowPolicy : int {
-    Block = 0, // wait up to the acquire time-out for room
-    Drop = 1,  // fail at once
 };
 
 // The type name of the first field whose type is not one of the 13, or ""

@@ -23,6 +23,7 @@
 
 #include "hub/item_queue.hpp"
 #include "hub/item_schema.hpp"
+#include "hub/overflow_policy.hpp"
 #include "utils/export.hpp"
 
 namespace quorvane::hub {
