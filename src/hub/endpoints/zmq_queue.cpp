@@ -1,0 +1,639 @@
+#include "hub/zmq_queue.hpp"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "hub/endpoints/item_frame.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvane::hub {
+
+using utils::Logger;
+using Level = Logger::Level;
+namespace wd = wire_detail;
+
+namespace {
+
+constexpr int kRecvTimeoutMs = 100;
+// Longest pause between two checks of the stop flag while a send is retried.
+constexpr int kRetrySliceMs = 50;
+// Waits longer than this are capped (a year): steady_clock arithmetic on
+// milliseconds::max() would overflow.
+constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365);
+
+std::chrono::milliseconds capped(std::chrono::milliseconds t) { return std::min(t, kMaxWait); }
+
+// How long a waiting side polls before it sleeps on its condition variable:
+// while the other side is busy, a futex sleep and wake per item would cost
+// more than the item itself.
+constexpr std::chrono::microseconds kSpin{20};
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for up to kSpin; true once it holds.
+template <typename Ready> bool spin_until(Ready &&ready) {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        cpu_pause();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() > end) return false;
+    }
+}
+
+const char *zmq_error_text(int err) { return zmq_strerror(err); }
+
+} // namespace
+
+// Writer side:                    Reader side:
+//   caller --commit--> send_ring    socket --recv thread--> recv_ring
+//   send thread --encode/send-->     caller <--read_acquire--
+//     socket
+// The ring indices are guarded by their side's mutex. Items change hands by
+// swapping buffers with a ring entry (commit, accept, read_acquire), not by
+// copying; the send thread encodes the head entry in place, which the writer
+// cannot reach while it is counted. The occupancy counts are atomic (written
+// under the mutex) so that a waiting side can poll them before it sleeps;
+// the counters and send_seq are atomic so that any thread may read them;
+// `last_seq` is atomic because the caller's thread reads it.
+struct ZmqQueueImpl {
+    int mode = 0; // 0 reader (PULL), 1 writer (PUSH)
+    std::string endpoint;
+    std::string last_endpoint;
+    bool bind = false;
+    size_t item_size = 0;
+    size_t max_buffer_depth = kZmqDefaultBufferDepth;
+    std::string name;
+    int sndhwm = 0;
+    std::optional<std::array<uint8_t, 8>> schema_tag;
+    std::vector<wd::WireFieldDesc> fields;
+    size_t recv_buf_size = 0;
+    void *ctx = nullptr;
+    void *socket = nullptr;
+
+    // Receive side. The stop flags are written under their side's mutex (so
+    // no waiter misses them) and read by the threads without it.
+    std::atomic<bool> recv_stop{true};
+    std::thread recv_thread;
+    std::vector<std::vector<std::byte>> recv_ring;
+    size_t recv_head = 0, recv_tail = 0;
+    std::atomic<size_t> recv_count{0};
+    std::mutex recv_mu;
+    std::condition_variable recv_cv;
+    std::vector<std::byte> decode_buf;
+    std::vector<std::byte> read_buf;
+
+    // Send side.
+    std::vector<std::byte> write_buf;
+    size_t send_buffer_depth = kZmqDefaultBufferDepth;
+    OverflowPolicy overflow_policy = OverflowPolicy::Drop;
+    int send_retry_interval_ms = 10;
+    std::vector<std::vector<std::byte>> send_ring;
+    size_t send_head = 0, send_tail = 0;
+    std::atomic<size_t> send_count{0};
+    std::mutex send_mu;
+    std::condition_variable send_cv; // both directions: an item was added, room was freed
+    std::atomic<bool> send_stop{true};
+    std::thread send_thread;
+    std::atomic<uint64_t> send_seq{0};
+
+    std::atomic<uint64_t> recv_overflow_count{0};
+    std::atomic<uint64_t> recv_frame_error_count{0};
+    std::atomic<uint64_t> recv_gap_count{0};
+    std::atomic<uint64_t> send_drop_count{0};
+    std::atomic<uint64_t> send_retry_count{0};
+    std::atomic<uint64_t> overrun_count{0};
+
+    // Receive thread only, except last_seq.
+    uint64_t expected_seq = 0;
+    bool seq_seen = false;
+    std::atomic<uint64_t> last_seq{0};
+    std::chrono::steady_clock::time_point last_tag_warning{};
+
+    std::atomic<bool> running{false};
+    std::mutex life_mu; // start() and stop() one at a time
+
+    bool is_writer() const { return mode == 1; }
+
+    bool start();
+    void stop();
+    void close_socket();
+    void run_send_thread_();
+    void send_frame_(zmq_msg_t &msg);
+    void wait_writable_();
+    void run_recv_thread_();
+    void accept_frame_(const void *data, size_t size);
+};
+
+// ------------------------------------------------------------------ factories
+
+namespace {
+
+struct Validated {
+    wd::FieldLayout layout;
+    bool ok = false;
+};
+
+// The factories' checks, in their order; `what` is "push_to" or "pull_from".
+Validated validate(const char *what, const std::string &endpoint, const std::vector<ZmqSchemaField> &schema,
+                   const std::string &packing, size_t depth) {
+    Logger &log = Logger::instance();
+    if (schema.empty()) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': schema must not be empty", what, endpoint);
+        return {};
+    }
+    if (depth == 0) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': {} must be > 0", what, endpoint,
+                                  std::strcmp(what, "push_to") == 0 ? "send_buffer_depth" : "max_buffer_depth");
+        return {};
+    }
+    if (packing != "aligned" && packing != "packed") {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid packing '{}' (must be \"aligned\" or \"packed\")",
+                                  what, endpoint, packing);
+        return {};
+    }
+    if (const std::string bad = find_invalid_type(schema); !bad.empty()) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid type_str '{}'", what, endpoint, bad);
+        return {};
+    }
+    for (const ZmqSchemaField &f : schema) {
+        const bool bytes = f.type_str == "string" || f.type_str == "bytes";
+        if (bytes && f.length == 0) {
+            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': string/bytes field has length=0", what, endpoint);
+            return {};
+        }
+        if (!bytes && f.count == 0) {
+            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': numeric/array field count must be >= 1", what,
+                                      endpoint);
+            return {};
+        }
+    }
+    Validated v;
+    v.layout = wd::compute_field_layout(schema, packing);
+    for (const wd::WireFieldDesc &f : v.layout.fields) {
+        if (f.is_blob && f.byte_size > wd::kMaxBlobBytes) { // no bin carries it
+            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': field too large ({} bytes)", what, endpoint,
+                                      f.byte_size);
+            return {};
+        }
+    }
+    v.ok = true;
+    return v;
+}
+
+std::vector<std::vector<std::byte>> make_ring(size_t depth, size_t item_size) {
+    std::vector<std::vector<std::byte>> ring;
+    ring.reserve(depth);
+    for (size_t i = 0; i < depth; ++i) ring.emplace_back(item_size);
+    return ring;
+}
+
+void log_allocation_failure(const char *what, const std::string &endpoint, size_t depth, size_t item_size) {
+    Logger::instance().log_fmt<Level::ERROR>(
+        "[hub::ZmqQueue] {} '{}': cannot allocate buffers (depth {}, item size {} bytes)", what, endpoint, depth,
+        item_size);
+}
+
+} // namespace
+
+ZmqQueue::ZmqQueue(std::unique_ptr<ZmqQueueImpl> impl) : pImpl(std::move(impl)) {}
+
+std::unique_ptr<QueueWriter> ZmqQueue::push_to(const std::string &endpoint, std::vector<ZmqSchemaField> schema,
+                                               std::string packing, bool bind,
+                                               std::optional<std::array<uint8_t, 8>> schema_tag, int sndhwm,
+                                               size_t send_buffer_depth, OverflowPolicy policy,
+                                               int send_retry_interval_ms) {
+    Validated v = validate("push_to", endpoint, schema, packing, send_buffer_depth);
+    if (!v.ok) return nullptr;
+    try {
+        auto impl = std::make_unique<ZmqQueueImpl>();
+        impl->mode = 1;
+        impl->endpoint = endpoint;
+        impl->name = endpoint;
+        impl->bind = bind;
+        impl->item_size = v.layout.item_size;
+        impl->recv_buf_size = wd::receive_buffer_size(v.layout.fields);
+        impl->fields = std::move(v.layout.fields);
+        impl->schema_tag = schema_tag;
+        impl->sndhwm = sndhwm;
+        impl->send_buffer_depth = send_buffer_depth;
+        impl->overflow_policy = policy;
+        impl->send_retry_interval_ms = send_retry_interval_ms;
+        impl->send_ring = make_ring(send_buffer_depth, impl->item_size);
+        impl->write_buf.resize(impl->item_size);
+        return std::unique_ptr<QueueWriter>(new ZmqQueue(std::move(impl)));
+    } catch (const std::exception &) { // bad_alloc, length_error
+        log_allocation_failure("push_to", endpoint, send_buffer_depth, v.layout.item_size);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<QueueReader> ZmqQueue::pull_from(const std::string &endpoint, std::vector<ZmqSchemaField> schema,
+                                                 std::string packing, bool bind, size_t max_buffer_depth,
+                                                 std::optional<std::array<uint8_t, 8>> schema_tag) {
+    Validated v = validate("pull_from", endpoint, schema, packing, max_buffer_depth);
+    if (!v.ok) return nullptr;
+    try {
+        auto impl = std::make_unique<ZmqQueueImpl>();
+        impl->mode = 0;
+        impl->endpoint = endpoint;
+        impl->name = endpoint;
+        impl->bind = bind;
+        impl->item_size = v.layout.item_size;
+        impl->recv_buf_size = wd::receive_buffer_size(v.layout.fields);
+        impl->fields = std::move(v.layout.fields);
+        impl->schema_tag = schema_tag;
+        impl->max_buffer_depth = max_buffer_depth;
+        impl->recv_ring = make_ring(max_buffer_depth, impl->item_size);
+        impl->decode_buf.resize(impl->item_size);
+        impl->read_buf.resize(impl->item_size);
+        return std::unique_ptr<QueueReader>(new ZmqQueue(std::move(impl)));
+    } catch (const std::exception &) {
+        log_allocation_failure("pull_from", endpoint, max_buffer_depth, v.layout.item_size);
+        return nullptr;
+    }
+}
+
+ZmqQueue::~ZmqQueue() {
+    if (pImpl) pImpl->stop();
+}
+
+ZmqQueue::ZmqQueue(ZmqQueue &&other) noexcept : QueueReader(), QueueWriter(), pImpl(std::move(other.pImpl)) {}
+
+ZmqQueue &ZmqQueue::operator=(ZmqQueue &&other) noexcept {
+    if (this != &other) {
+        if (pImpl) pImpl->stop();
+        pImpl = std::move(other.pImpl);
+    }
+    return *this;
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+bool ZmqQueueImpl::start() {
+    std::lock_guard life(life_mu);
+    if (running.exchange(true)) return false;
+    Logger &log = Logger::instance();
+    const auto fail = [&] {
+        close_socket();
+        running.store(false);
+        return false;
+    };
+    ctx = zmq_ctx_new();
+    if (ctx == nullptr) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] zmq_ctx_new() failed for '{}'", name);
+        return fail();
+    }
+    zmq_ctx_set(ctx, ZMQ_BLOCKY, 0);
+    socket = zmq_socket(ctx, is_writer() ? ZMQ_PUSH : ZMQ_PULL);
+    if (socket == nullptr) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] zmq_socket() failed for '{}'", name);
+        return fail();
+    }
+    const int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    if (is_writer() && sndhwm > 0) zmq_setsockopt(socket, ZMQ_SNDHWM, &sndhwm, sizeof sndhwm);
+    const int rc = bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str());
+    if (rc != 0) {
+        const int err = zmq_errno();
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}", bind ? "zmq_bind" : "zmq_connect",
+                                  endpoint, zmq_error_text(err));
+        return fail();
+    }
+    last_endpoint = endpoint;
+    if (bind) {
+        char buf[256] = {};
+        size_t len = sizeof buf;
+        if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len) == 0) {
+            last_endpoint.assign(buf, strnlen(buf, sizeof buf)); // the size counts the terminating NUL
+        } else {
+            log.log_fmt<Level::WARN>(
+                "[hub::ZmqQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}; actual_endpoint() may be "
+                "inaccurate",
+                name, zmq_error_text(zmq_errno()));
+        }
+    }
+    try {
+        if (is_writer()) {
+            {
+                std::lock_guard lk(send_mu);
+                send_stop.store(false);
+            }
+            send_thread = std::thread([this] { run_send_thread_(); });
+        } else {
+            {
+                std::lock_guard lk(recv_mu);
+                recv_stop.store(false);
+            }
+            recv_thread = std::thread([this] { run_recv_thread_(); });
+        }
+    } catch (const std::system_error &e) {
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] cannot start the thread of '{}': {}", name, e.what());
+        send_stop.store(true);
+        recv_stop.store(true);
+        return fail();
+    }
+    return true;
+}
+
+void ZmqQueueImpl::stop() {
+    std::lock_guard life(life_mu);
+    if (!running.exchange(false)) return;
+    {
+        std::lock_guard lk(recv_mu);
+        recv_stop.store(true);
+    }
+    {
+        std::lock_guard lk(send_mu);
+        send_stop.store(true);
+    }
+    recv_cv.notify_all();
+    send_cv.notify_all();
+    if (send_thread.joinable()) send_thread.join();
+    if (recv_thread.joinable()) recv_thread.join();
+    close_socket();
+}
+
+void ZmqQueueImpl::close_socket() {
+    if (socket != nullptr) zmq_close(socket);
+    if (ctx != nullptr) zmq_ctx_term(ctx);
+    socket = nullptr;
+    ctx = nullptr;
+}
+
+// ------------------------------------------------------------------ send thread
+
+void ZmqQueueImpl::run_send_thread_() {
+    static constexpr std::array<uint8_t, 8> kNoTag{};
+    // Entries are given back in groups of up to a quarter of the ring: one
+    // lock and one wake-up of a waiting writer per group, while the writer
+    // can still refill the rest of the ring meanwhile.
+    const size_t group = std::max<size_t>(1, send_buffer_depth / 4);
+    for (;;) {
+        size_t first = 0;
+        size_t n = 0;
+        {
+            if (send_count.load() == 0) spin_until([&] { return send_count.load() > 0 || send_stop.load(); });
+            std::unique_lock lk(send_mu);
+            // Entries still in the ring when stop is asked are each tried once.
+            while (send_count.load() == 0) {
+                if (send_stop.load()) return;
+                send_cv.wait(lk);
+            }
+            first = send_head;
+            n = std::min(send_count.load(), group);
+        }
+        // The n entries from `first` stay counted, so the writer does not reach them.
+        for (size_t i = 0; i < n; ++i) {
+            const std::byte *entry = send_ring[(first + i) % send_buffer_depth].data();
+            // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
+            const uint64_t seq = send_seq.fetch_add(1);
+            // The frame is written straight into the message ZeroMQ sends
+            // (one copy of the item, as zmq_send of a ready buffer makes).
+            const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
+            zmq_msg_t msg;
+            if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
+                send_drop_count.fetch_add(1);
+                continue;
+            }
+            wd::encode_frame_to(zmq_msg_data(&msg), tag, seq, fields, entry);
+            send_frame_(msg);
+        }
+        {
+            std::lock_guard lk(send_mu);
+            send_count.fetch_sub(n);
+            send_head = (send_head + n) % send_buffer_depth;
+        }
+        send_cv.notify_all(); // a Block writer may wait for room
+    }
+}
+
+void ZmqQueueImpl::send_frame_(zmq_msg_t &msg) {
+    for (;;) {
+        if (socket == nullptr) break;
+        if (zmq_msg_send(&msg, socket, ZMQ_DONTWAIT) >= 0) return; // ZeroMQ owns the message now
+        const int err = zmq_errno();
+        if (err == EAGAIN) {
+            if (send_stop.load()) {
+                send_drop_count.fetch_add(1);
+                break;
+            }
+            send_retry_count.fetch_add(1);
+            wait_writable_();
+            continue;
+        }
+        if (err != ETERM) {
+            Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] send error on '{}': {}", name,
+                                                    zmq_error_text(err));
+        }
+        send_drop_count.fetch_add(1);
+        break;
+    }
+    zmq_msg_close(&msg);
+}
+
+// The pause before a retry: up to send_retry_interval_ms, ended early once
+// the socket can take a message (so a peer that catches up is fed at once)
+// and checked against the stop flag every kRetrySliceMs.
+void ZmqQueueImpl::wait_writable_() {
+    int left = send_retry_interval_ms;
+    while (left > 0 && !send_stop.load()) {
+        const int slice = std::min(left, kRetrySliceMs);
+        zmq_pollitem_t item{socket, 0, ZMQ_POLLOUT, 0};
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = zmq_poll(&item, 1, slice);
+        if (rc > 0) return;
+        if (rc < 0 && zmq_errno() != EINTR) return;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        left -= std::max<int>(1, static_cast<int>(spent.count())); // an interrupted pause is resumed
+    }
+}
+
+// ------------------------------------------------------------------ receive thread
+
+void ZmqQueueImpl::run_recv_thread_() {
+    const int timeout = kRecvTimeoutMs;
+    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    while (!recv_stop.load() && socket != nullptr) {
+        if (zmq_msg_recv(&msg, socket, 0) < 0) {
+            const int err = zmq_errno();
+            if (err == EAGAIN || err == EINTR) continue;
+            if (err != ETERM) {
+                Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] recv error on '{}': {}", name,
+                                                        zmq_error_text(err));
+            }
+            break;
+        }
+        const size_t size = zmq_msg_size(&msg);
+        if (size >= recv_buf_size) {
+            recv_frame_error_count.fetch_add(1);
+            continue;
+        }
+        accept_frame_(zmq_msg_data(&msg), size);
+    }
+    zmq_msg_close(&msg);
+    {
+        std::lock_guard lk(recv_mu); // a reader between its check and its wait still sees the wake-up
+    }
+    recv_cv.notify_all();
+}
+
+void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
+    const wd::DecodedFrame d = wd::decode_frame(data, size, fields, decode_buf.data(), item_size);
+    if (d.has_tag && schema_tag && d.tag != *schema_tag) {
+        recv_frame_error_count.fetch_add(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_tag_warning > std::chrono::nanoseconds(999'999'999)) {
+            Logger::instance().log_fmt<Level::WARN>(
+                "[hub::ZmqQueue] schema tag mismatch on '{}' (suppressing further warnings for {}s)", name, 1);
+            last_tag_warning = now;
+        }
+        return;
+    }
+    if (d.has_seq) {
+        // A lower or repeated number (a restarted sender) is accepted and counts no gap.
+        if (seq_seen && expected_seq < d.seq) recv_gap_count.fetch_add(d.seq - expected_seq);
+        expected_seq = d.seq + 1;
+        seq_seen = true;
+        last_seq.store(d.seq);
+    }
+    if (!d.accepted()) {
+        recv_frame_error_count.fetch_add(1);
+        if (d.refusal == wd::FrameRefusal::Exception) {
+            Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
+        }
+        return;
+    }
+    {
+        std::lock_guard lk(recv_mu);
+        if (recv_count.load() == max_buffer_depth) { // full: the oldest entry goes
+            recv_head = (recv_head + 1) % max_buffer_depth;
+            recv_overflow_count.fetch_add(1);
+        } else {
+            recv_count.fetch_add(1);
+        }
+        recv_ring[recv_tail].swap(decode_buf);
+        recv_tail = (recv_tail + 1) % max_buffer_depth;
+    }
+    recv_cv.notify_one();
+}
+
+// ------------------------------------------------------------------ operations
+
+bool ZmqQueue::start() { return pImpl ? pImpl->start() : false; }
+void ZmqQueue::stop() {
+    if (pImpl) pImpl->stop();
+}
+bool ZmqQueue::is_running() const { return pImpl && pImpl->running.load(); }
+
+void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
+    if (!pImpl || !pImpl->is_writer() || pImpl->send_stop.load()) return nullptr;
+    ZmqQueueImpl &q = *pImpl;
+    // Only this thread adds entries: room seen here stays until its commit.
+    const auto room = [&] { return q.send_count.load() < q.send_buffer_depth; };
+    if (room()) return q.write_buf.data();
+    if (q.overflow_policy == OverflowPolicy::Block && timeout.count() > 0) {
+        // No polling here: the send thread, which frees the room, needs the core.
+        std::unique_lock lk(q.send_mu);
+        q.send_cv.wait_for(lk, capped(timeout), [&] { return room() || q.send_stop.load(); });
+        if (room() && !q.send_stop.load()) return q.write_buf.data();
+    }
+    q.overrun_count.fetch_add(1);
+    return nullptr;
+}
+
+void ZmqQueue::write_commit() {
+    if (!pImpl || !pImpl->is_writer()) return;
+    ZmqQueueImpl &q = *pImpl;
+    bool full = false;
+    {
+        std::lock_guard lk(q.send_mu);
+        if (q.send_count.load() < q.send_buffer_depth) {
+            q.send_ring[q.send_tail].swap(q.write_buf);
+            q.send_count.fetch_add(1);
+            q.send_tail = (q.send_tail + 1) % q.send_buffer_depth;
+        } else {
+            full = true;
+        }
+    }
+    if (full) {
+        Logger::instance().log_fmt<Level::ERROR>(
+            "[hub::ZmqQueue] write_commit on '{}': ring full — violated single-acquire contract; item dropped", q.name);
+        q.overrun_count.fetch_add(1);
+        return;
+    }
+    q.send_cv.notify_one();
+}
+
+void ZmqQueue::write_discard() {}
+void ZmqQueue::read_release() {}
+void ZmqQueue::set_checksum_options(bool, bool) {}
+void ZmqQueue::set_verify_checksum(bool, bool) const {}
+
+const void *ZmqQueue::read_acquire(std::chrono::milliseconds timeout) {
+    if (!pImpl || pImpl->is_writer()) return nullptr;
+    ZmqQueueImpl &q = *pImpl;
+    const auto ready = [&] { return q.recv_count.load() > 0 || q.recv_stop.load(); };
+    if (timeout.count() > 0 && !ready()) spin_until(ready);
+    std::unique_lock lk(q.recv_mu);
+    if (q.recv_count.load() == 0 && timeout.count() > 0) q.recv_cv.wait_for(lk, capped(timeout), ready);
+    if (q.recv_count.load() == 0) return nullptr;
+    // The caller's previous item goes back to the ring as a free entry.
+    q.read_buf.swap(q.recv_ring[q.recv_head]);
+    q.recv_count.fetch_sub(1);
+    q.recv_head = (q.recv_head + 1) % q.max_buffer_depth;
+    return q.read_buf.data();
+}
+
+uint64_t ZmqQueue::last_seq() const { return pImpl ? pImpl->last_seq.load() : 0; }
+
+size_t ZmqQueue::capacity() const {
+    if (!pImpl) return 0;
+    return pImpl->is_writer() ? pImpl->send_buffer_depth : pImpl->max_buffer_depth;
+}
+
+std::string ZmqQueue::policy_info() const {
+    if (!pImpl) return "zmq_unconnected";
+    if (!pImpl->is_writer()) return "zmq_pull_ring_" + std::to_string(pImpl->max_buffer_depth);
+    return pImpl->overflow_policy == OverflowPolicy::Drop ? "zmq_push_drop" : "zmq_push_block";
+}
+
+size_t ZmqQueue::item_size() const { return pImpl ? pImpl->item_size : 0; }
+std::string ZmqQueue::name() const { return pImpl ? pImpl->name : "(null)"; }
+
+QueueMetrics ZmqQueue::metrics() const {
+    if (!pImpl) return {};
+    return QueueMetrics{pImpl->recv_overflow_count.load(), pImpl->recv_frame_error_count.load(),
+                        pImpl->recv_gap_count.load(),      pImpl->send_drop_count.load(),
+                        pImpl->send_retry_count.load(),    pImpl->overrun_count.load()};
+}
+
+std::string ZmqQueue::actual_endpoint() const {
+    if (!pImpl) return {};
+    std::lock_guard life(pImpl->life_mu);
+    return pImpl->last_endpoint.empty() ? pImpl->endpoint : pImpl->last_endpoint;
+}
+
+uint64_t ZmqQueue::recv_overflow_count() const { return pImpl ? pImpl->recv_overflow_count.load() : 0; }
+uint64_t ZmqQueue::recv_frame_error_count() const { return pImpl ? pImpl->recv_frame_error_count.load() : 0; }
+uint64_t ZmqQueue::recv_gap_count() const { return pImpl ? pImpl->recv_gap_count.load() : 0; }
+uint64_t ZmqQueue::send_drop_count() const { return pImpl ? pImpl->send_drop_count.load() : 0; }
+uint64_t ZmqQueue::send_retry_count() const { return pImpl ? pImpl->send_retry_count.load() : 0; }
+uint64_t ZmqQueue::overrun_count() const { return pImpl ? pImpl->overrun_count.load() : 0; }
+
+} // namespace quorvane::hub
