@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
+#include "hub/broker_replies.hpp"
 #include "hub/messenger.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
@@ -156,7 +157,7 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
 
         const auto regs = rb.broker.received_of("REG_REQ");
         ASSERT_EQ(regs.size(), 1u);
-        const json body = regs[0].body();
+        const json body = regs[0].request_body();
         const std::string ctrl = socket_endpoint(handle->internal_ctrl_socket_ptr());
         const std::string data = socket_endpoint(handle->internal_data_socket_ptr());
         EXPECT_EQ(ctrl.rfind("tcp://127.0.0.1:", 0), 0u) << ctrl;
@@ -217,7 +218,7 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
         // Unregistration: DEREG_REQ with the own pid, then silence.
         m.unregister_channel("lab.temp");
         ASSERT_TRUE(rb.broker.wait_for("DEREG_REQ", 1, 5s));
-        EXPECT_EQ(rb.broker.received_of("DEREG_REQ")[0].body_text(),
+        EXPECT_EQ(rb.broker.received_of("DEREG_REQ")[0].request_body_text(),
                   R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}");
         EXPECT_TRUE(log.wait_for("Messenger: unregister_channel('lab.temp') sent.", 3s));
         const size_t after = rb.broker.received_of("HEARTBEAT_REQ").size();
@@ -246,7 +247,9 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
             {{Frames{"C", "REG_ACK"}}, 5000, "Messenger: create_channel('c2') invalid REG_ACK format."},
             {{ScriptedBroker::control("REG_ACK", json::object())}, 5000,
              "Messenger: create_channel('c3') REG_ACK failed: unknown"},
-            {{Frames{"C", "REG_ACK", "not json"}}, 5000, "Messenger: JSON error in create_channel('c4'): "},
+            // A body without the request's correlation id is no reply to it.
+            {{Frames{"C", "REG_ACK", "not json"}}, 300,
+             "Messenger: create_channel('c4') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
             {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
              "Messenger: JSON error in create_channel('c5'): "},
         };
@@ -380,7 +383,7 @@ TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
                                {"zmq_ctrl_endpoint", "tcp://127.0.0.1:1"},
                                {"zmq_data_endpoint", "tcp://127.0.0.1:2"},
                                {"zmq_pubkey", std::string(40, 'k')}};
-        EXPECT_EQ(rb.broker.received_of("REG_REQ")[0].body(), expected);
+        EXPECT_EQ(rb.broker.received_of("REG_REQ")[0].request_body(), expected);
         for (const auto &beat : rb.broker.received_of("HEARTBEAT_REQ")) {
             EXPECT_EQ(beat.body_text(), R"({"channel_name":"ext.ch","producer_pid":777})");
         }
@@ -449,7 +452,7 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         EXPECT_EQ(log.count("CHANNEL_NOT_READY — retrying."), 3u);
         const auto regs = rb.broker.received_of("CONSUMER_REG_REQ");
         ASSERT_EQ(regs.size(), 1u);
-        EXPECT_EQ(regs[0].body(), (json{{"channel_name", "pc.ch"},
+        EXPECT_EQ(regs[0].request_body(), (json{{"channel_name", "pc.ch"},
                                         {"consumer_pid", own_pid()},
                                         {"consumer_hostname", ""},
                                         {"consumer_uid", "CONS-1"},
@@ -481,9 +484,9 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         consumer_side.register_consumer("pc.ch", full);
         consumer_side.deregister_consumer("pc.ch");
         ASSERT_TRUE(rb.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s));
-        EXPECT_EQ(rb.broker.received_of("CONSUMER_REG_REQ")[1].body(),
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_REG_REQ")[1].request_body(),
                   (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}, {"consumer_hostname", ""}}));
-        EXPECT_EQ(rb.broker.received_of("CONSUMER_DEREG_REQ")[0].body(),
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_DEREG_REQ")[0].request_body(),
                   (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}}));
     });
 }
