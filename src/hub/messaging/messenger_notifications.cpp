@@ -149,10 +149,12 @@ void MessengerImpl::process_monitor_events() {
         case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
             link_up = true;
             auth_failure_logged = false;
+            mlog<LogLevel::DEBUG>("Messenger: broker link up at '{}'.", address);
             break;
         case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+            mlog<LogLevel::DEBUG>("Messenger: broker handshake failed at '{}' (event {:#x}).", address, id);
             if (!auth_failure_logged) {
                 auth_failure_logged = true;
                 mlog<LogLevel::ERROR>(
