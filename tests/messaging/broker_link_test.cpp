@@ -116,10 +116,11 @@ TEST(BrokerLink, KilledBrokerFiresHubDeadOnce) {
 // time-out.
 TEST(BrokerLink, FullSendPipe) {
     quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
-        ScriptedBroker broker(/*curve=*/false, /*receive_high_water_mark=*/1);
+        ScriptedBroker broker(/*curve=*/false, /*small_pipe=*/true);
         Messenger m;
         auto *impl = MessengerAccess::impl(m);
         impl->send_high_water_mark = 1;
+        impl->send_buffer_bytes = 4096;
         impl->heartbeat_registry.push_back({"full.ch", 99, false, 0});
         ASSERT_TRUE(m.connect(broker.endpoint()));
         m.enqueue_heartbeat("full.ch");
@@ -127,7 +128,7 @@ TEST(BrokerLink, FullSendPipe) {
 
         broker.pause_reading(true);
         // Large reports fill the broker's pipe, both kernel buffers and ours.
-        const nlohmann::json big = {{"blob", std::string(1 << 20, 'x')}};
+        const nlohmann::json big = {{"blob", std::string(64 << 10, 'x')}};
         for (int i = 0; i < 64; ++i) {
             m.enqueue_metrics_report("full.ch", "U", big);
         }

@@ -43,6 +43,7 @@ TEST(LateReplies, LateErrorIsNotTakenByTheNextRequest) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m.query_channel_schema("x", 100).has_value());
         EXPECT_TRUE(log.has("Messenger: query_channel_schema('x') timed out."));
+        ASSERT_TRUE(broker.wait_for("SCHEMA_REQ", 1, 5s));
         const auto schema_req = broker.received_of("SCHEMA_REQ").at(0);
 
         auto created = std::async(std::launch::async, [&] { return m.create_channel("ch", within(5000)); });
@@ -105,6 +106,7 @@ TEST(LateReplies, LateRegistrationIsWithdrawnUnlessRetried) {
 
         // Withdrawn: no later registration of "late.ch".
         EXPECT_FALSE(m.create_channel("late.ch", within(150)).has_value());
+        ASSERT_TRUE(broker.wait_for("REG_REQ", 1, 5s));
         const auto first = broker.received_of("REG_REQ").at(0);
         broker.push("REG_ACK", proto::make_reg_ack("late.ch", first.correlation_id()));
         ASSERT_TRUE(log.wait_for("Messenger: late REG_ACK for 'late.ch' after its request timed out — withdrawing "
@@ -117,6 +119,7 @@ TEST(LateReplies, LateRegistrationIsWithdrawnUnlessRetried) {
 
         // Kept: the retry succeeded before the first reply came.
         EXPECT_FALSE(m.create_channel("again.ch", within(150)).has_value());
+        ASSERT_TRUE(broker.wait_for("REG_REQ", 2, 5s));
         const auto timed_out = broker.received_of("REG_REQ").at(1);
         broker.on("REG_REQ", [](const ScriptedBroker::Received &r) {
             const std::string name = r.body()["channel_name"];

@@ -52,10 +52,13 @@ void ScriptedBroker::pause_reading(bool paused) {
     state_->paused = paused;
 }
 
-ScriptedBroker::ScriptedBroker(bool curve, int receive_high_water_mark) : state_(std::make_shared<State>()) {
+ScriptedBroker::ScriptedBroker(bool curve, bool small_pipe) : state_(std::make_shared<State>()) {
     auto &sock = state_->socket;
     sock.set(zmq::sockopt::linger, 0);
-    sock.set(zmq::sockopt::rcvhwm, receive_high_water_mark);
+    if (small_pipe) {
+        sock.set(zmq::sockopt::rcvhwm, 1);
+        sock.set(zmq::sockopt::rcvbuf, 4096);
+    }
     sock.set(zmq::sockopt::router_mandatory, 0);
     if (curve) {
         char pub[41] = {};

@@ -58,8 +58,9 @@ public:
     static Frames control(const std::string &type, const nlohmann::json &body);
 
     // Binds on "tcp://127.0.0.1:0"; with `curve` the ROUTER is a CURVE server
-    // with a fresh key pair.
-    explicit ScriptedBroker(bool curve = false, int receive_high_water_mark = 1000);
+    // with a fresh key pair. `small_pipe`: receive high-water mark 1 and a
+    // 4 KiB kernel receive buffer.
+    explicit ScriptedBroker(bool curve = false, bool small_pipe = false);
     ~ScriptedBroker();
     ScriptedBroker(const ScriptedBroker &) = delete;
     ScriptedBroker &operator=(const ScriptedBroker &) = delete;
@@ -74,8 +75,8 @@ public:
     void reply_to(const std::string &type, const std::string &reply_type, const nlohmann::json &body);
 
     // Stops reading (true) or reads again: while paused, what clients send
-    // stays in the pipe. With a small `receive_high_water_mark` given at
-    // construction the clients' send pipes then fill quickly.
+    // stays in the pipe. With a small pipe (see the constructor) the clients'
+    // send pipes then fill quickly.
     void pause_reading(bool paused);
 
     // The reply frames with the correlation id of `request` copied in, as the

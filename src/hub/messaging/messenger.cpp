@@ -110,9 +110,11 @@ void MessengerImpl::wipe_keys_() {
 }
 
 void MessengerImpl::drop_link_(BrokerSocket &sock) {
+    // Not connected before the sockets close: a context shut-down waiting for
+    // them returns only then, and its caller must find the link gone.
+    connected.store(false);
     close_monitor();
     sock.reset();
-    connected.store(false);
     heartbeat_registry.clear();
     link_lost_();
     link_up = false;
@@ -299,6 +301,7 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
             sock->set(zmq::sockopt::curve_secretkey, client_seckey);
         }
         sock->set(zmq::sockopt::sndhwm, send_high_water_mark);
+        sock->set(zmq::sockopt::sndbuf, send_buffer_bytes);
         sock->set(zmq::sockopt::heartbeat_ivl, 5000);
         sock->set(zmq::sockopt::heartbeat_timeout, 30000);
         sock->connect(cmd.broker_endpoint);

@@ -127,6 +127,9 @@ public:
         if (refuse_on_worker(operation)) {
             return Result();
         }
+        // A messenger destroyed while this caller waits frees its state only
+        // after the caller has left.
+        const auto keep_alive = shared_from_this();
         auto future = cmd.result.get_future();
         MessengerCommand wrapped(std::move(cmd));
         if (!enqueue(std::move(wrapped), urgent)) {
@@ -241,9 +244,11 @@ public:
     // was terminated or a stop was queued; set again when a new worker starts.
     bool accepting = true;
     std::mutex api_mutex;
-    // Send high-water mark of the broker socket (ZeroMQ's default); tests
-    // lower it, before connecting, to fill the pipe quickly.
+    // Send high-water mark and kernel send buffer of the broker socket
+    // (ZeroMQ's and the system's defaults); tests lower them, before
+    // connecting, to fill the pipe quickly.
     int send_high_water_mark = 1000;
+    int send_buffer_bytes = -1;
 
     internal::ReplyLedger ledger;
     // Monitor view of the link: up after a completed handshake; the first
