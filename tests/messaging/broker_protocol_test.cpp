@@ -9,6 +9,7 @@
 #include "hub/broker_messages.hpp"
 #include "hub/broker_replies.hpp"
 #include "hub/broker_protocol.hpp"
+#include "hub/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "hub/registration_records.hpp"
 #include "utils/format_tools.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hub/messenger.hpp"
+#include "hub/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "messaging_scenario.hpp"
 #include "support/logged_scenario.hpp"

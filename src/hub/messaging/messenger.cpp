@@ -28,14 +28,7 @@ void ConnectCmd::wipe_secret(std::string &secret) {
 MessengerImpl::~MessengerImpl() {
     // The worker has ended (it holds a reference while it runs); what it left
     // queued is answered here.
-    std::deque<MessengerCommand> pending;
-    {
-        std::lock_guard lock(queue_mutex);
-        pending.swap(commands);
-    }
-    for (auto &cmd : pending) {
-        answer_failure(cmd);
-    }
+    refuse_queued_();
     if (worker.joinable()) {
         worker.detach(); // only when the worker itself dropped the last reference
     }
@@ -124,8 +117,7 @@ void MessengerImpl::drop_link_(BrokerSocket &sock) {
 
 void MessengerImpl::link_lost_() { ledger.reset(); }
 
-void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
-    drop_link_(sock);
+void MessengerImpl::refuse_queued_() {
     std::deque<MessengerCommand> pending;
     {
         std::lock_guard lock(queue_mutex);
@@ -135,6 +127,11 @@ void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
     for (auto &cmd : pending) {
         answer_failure(cmd);
     }
+}
+
+void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
+    drop_link_(sock);
+    refuse_queued_();
     urgent.store(0);
     worker_started.store(false);
 }
@@ -200,15 +197,7 @@ void MessengerImpl::worker_loop() {
                 answer_failure(*cmd);
             }
             if (stop) {
-                std::deque<MessengerCommand> pending;
-                {
-                    std::lock_guard lock(queue_mutex);
-                    accepting = false;
-                    pending.swap(commands);
-                }
-                for (auto &left : pending) {
-                    answer_failure(left);
-                }
+                refuse_queued_();
                 worker_started.store(false);
                 return;
             }

@@ -227,6 +227,8 @@ public:
     // heartbeat registry and wipes the client secret key.
     void drop_link_(BrokerSocket &sock);
     void wipe_keys_();
+    // Refuses new commands and answers the queued ones with their failure.
+    void refuse_queued_();
     // Worker end after the context was terminated: refuse new commands and
     // answer the queued ones.
     void end_worker_terminated_(BrokerSocket &sock);
