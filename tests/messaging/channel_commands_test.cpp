@@ -284,6 +284,9 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
              "Messenger: create_channel('c4') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
             {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
              "Messenger: JSON error in create_channel('c5'): "},
+            // A reply carrying another request's correlation id is not this one's.
+            {{ScriptedBroker::control("REG_ACK", proto::make_reg_ack("c6", "forged-1"))}, 300,
+             "Messenger: create_channel('c6') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
         };
         ScriptedBroker broker;
         Messenger m;
