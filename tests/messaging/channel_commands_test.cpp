@@ -284,6 +284,9 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
              "Messenger: create_channel('c4') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
             {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
              "Messenger: JSON error in create_channel('c5'): "},
+            // A reply carrying another request's correlation id is not this one's.
+            {{ScriptedBroker::control("REG_ACK", proto::make_reg_ack("c6", "forged-1"))}, 300,
+             "Messenger: create_channel('c6') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
         };
         ScriptedBroker broker;
         Messenger m;
@@ -613,13 +616,16 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         EXPECT_FALSE(m->query_role_presence("uid", 1000));
         EXPECT_FALSE(m->discover_producer("gone.ch", 700).has_value());
         EXPECT_FALSE(m->connect_channel("gone.ch", 300).has_value());
+        // The time-outs above add up to 3.7 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
         // A periodic heartbeat falls due with nobody there (it goes into the pipe).
         const std::string periodic = "Messenger: heartbeat sent for 'gone.ch'";
         const size_t sent = log.count(periodic);
         EXPECT_TRUE(eventually([&] { return log.count(periodic) > sent; }, 5s));
         m->enqueue_heartbeat("gone.ch");
+        const auto t2 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m->query_role_presence("uid", 200));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t2, 1s);
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') timed out."));
         EXPECT_TRUE(log.has("Messenger: discover_producer('gone.ch') timed out (700ms)."));
 

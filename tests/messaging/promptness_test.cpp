@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/messenger.hpp"
 #include "hub/broker_notices.hpp"
@@ -192,6 +193,43 @@ TEST(Callbacks, MessengerDestroyedFromItsOwnCallback) {
         }
         EXPECT_TRUE(destroyed.load());
         EXPECT_TRUE(log.has("Messenger: CHANNEL_CLOSING_NOTIFY for 'x'"));
+    });
+}
+
+// Several threads query at once while the messenger is disconnected under
+// them: every caller gets an answer (the broker's or the failure value) and
+// nothing crashes or hangs.
+TEST(Promptness, ConcurrentCallersAndDisconnect) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &) {
+        ScriptedBroker broker;
+        broker.reply_to("ROLE_PRESENCE_REQ", "ROLE_PRESENCE_ACK", proto::make_role_presence_found("c", "producer"));
+        auto m = std::make_unique<Messenger>();
+        ASSERT_TRUE(m->connect(broker.endpoint()));
+        Messenger *raw = m.get();
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    (void)raw->query_role_presence("u" + std::to_string(t), 2000);
+                    ++answered;
+                    if (t == 0 && i == 10) {
+                        return; // the disconnect below follows this caller
+                    }
+                }
+            });
+        }
+        callers[0].join();
+        // Disconnected while the others still call: they are answered promptly,
+        // the later calls with the not-connected failure.
+        const auto t0 = std::chrono::steady_clock::now();
+        raw->disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
+        for (size_t i = 1; i < callers.size(); ++i) {
+            callers[i].join();
+        }
+        m.reset();
+        EXPECT_EQ(answered.load(), 11 + 3 * 25);
     });
 }
 

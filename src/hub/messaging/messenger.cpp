@@ -47,17 +47,17 @@ bool MessengerImpl::refuse_on_worker(std::string_view operation) const {
 }
 
 bool MessengerImpl::enqueue(MessengerCommand &&cmd, bool urgent_cmd) {
-    {
-        std::lock_guard lock(queue_mutex);
-        if (!accepting) {
-            return false;
-        }
-        if (urgent_cmd) {
-            urgent.fetch_add(1);
-            commands.push_front(std::move(cmd));
-        } else {
-            commands.push_back(std::move(cmd));
-        }
+    // Notified under the lock: the worker may run the command and a callback
+    // may destroy the messenger before an unlocked notify would happen.
+    std::lock_guard lock(queue_mutex);
+    if (!accepting) {
+        return false;
+    }
+    if (urgent_cmd) {
+        urgent.fetch_add(1);
+        commands.push_front(std::move(cmd));
+    } else {
+        commands.push_back(std::move(cmd));
     }
     queue_cv.notify_one();
     return true;
