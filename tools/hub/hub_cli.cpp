@@ -51,9 +51,9 @@ std::optional<HubArgs> parse_hub_args(int argc, char **argv) {
     bool run_options = false; // options that only a run accepts
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const auto value = [&](std::string_view option) -> std::optional<std::string> {
+        // The option's value: the next argument.
+        const auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= argc) return std::nullopt;
-            (void)option;
             return std::string(argv[++i]);
         };
         if (arg == "--help" || arg == "-h") {
@@ -66,7 +66,7 @@ std::optional<HubArgs> parse_hub_args(int argc, char **argv) {
             args.plain = true;
             run_options = true;
         } else if (arg == "--checksum-error-policy") {
-            const auto word = value(arg);
+            const auto word = value();
             if (!word) return fail("--checksum-error-policy needs a value");
             if (*word == "log") {
                 args.checksum_error_policy = broker::ChecksumErrorPolicy::Log;
@@ -77,17 +77,17 @@ std::optional<HubArgs> parse_hub_args(int argc, char **argv) {
             }
             run_options = true;
         } else if (arg == "--schema-dir") {
-            const auto dir = value(arg);
+            const auto dir = value();
             if (!dir || dir->empty()) return fail("--schema-dir needs a directory");
             args.schema_dirs.push_back(*dir);
             run_options = true;
         } else if (arg == "--log-file") {
-            const auto path = value(arg);
+            const auto path = value();
             if (!path || path->empty()) return fail("--log-file needs a path");
             args.log_file = *path;
             run_options = true;
         } else if (arg == "--log-level") {
-            const auto word = value(arg);
+            const auto word = value();
             if (!word) return fail("--log-level needs a value");
             const auto level = level_of(*word);
             if (!level) return fail("unknown log level '" + *word + "'");
