@@ -1,0 +1,115 @@
+// Dispatch of one ROUTER message and the framing every broker answer and push
+// uses: [identity]["C"][type][compact JSON body].
+#include <utility>
+#include <vector>
+
+#include "broker/broker_service_impl.hpp"
+#include "broker_log.hpp"
+#include "hub/broker_replies.hpp"
+
+namespace quorvane::broker {
+
+using internal::blog;
+using internal::LogLevel;
+using nlohmann::json;
+
+namespace {
+
+// What a handler is given; each takes the parts it needs.
+struct Inbound {
+    zmq::socket_t &router;
+    const zmq::message_t &identity;
+    const json &body;
+};
+
+// Returns the reply body (null for the types that get no reply).
+using Handler = json (*)(BrokerServiceImpl &, const Inbound &);
+
+struct DispatchRow {
+    std::string_view type;
+    Handler handle;
+};
+
+// The handled types. Which reply a type gets (its acknowledgement by status,
+// always, or none) is the protocol's rule, protocol::reply_type_for.
+const std::vector<DispatchRow> &dispatch_rows() {
+    static const std::vector<DispatchRow> rows{};
+    return rows;
+}
+
+const DispatchRow *find_row(std::string_view type) {
+    for (const DispatchRow &row : dispatch_rows())
+        if (row.type == type) return &row;
+    return nullptr;
+}
+
+// The channel a message names, for the trace line only: read when it is a
+// string, so the log level never decides whether a message is answered.
+std::string_view traced_channel(const json &body) {
+    if (!body.is_object()) return {};
+    for (const char *key : {"channel_name", "channel"}) {
+        const auto it = body.find(key);
+        if (it != body.end() && it->is_string()) return it->get_ref<const std::string &>();
+    }
+    return {};
+}
+
+std::string_view status_of(const json &body) {
+    if (!body.is_object()) return {};
+    const auto it = body.find("status");
+    if (it == body.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string &>();
+}
+
+} // namespace
+
+void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::message_t &identity,
+                                        const std::string &msg_type, const json &body) {
+    blog<LogLevel::TRACE>("Broker: dispatch {} channel='{}'", msg_type, traced_channel(body));
+    if (const DispatchRow *row = find_row(msg_type)) {
+        const json reply = row->handle(*this, Inbound{router, identity, body});
+        const std::string reply_type = hub::protocol::reply_type_for(msg_type, reply);
+        if (reply_type.empty()) return;
+        if (reply_type == hub::protocol::kChannelListAck) {
+            const auto channels = reply.find("channels");
+            blog<LogLevel::TRACE>("Broker: CHANNEL_LIST_ACK channels={}",
+                                  channels == reply.end() ? std::size_t{0} : channels->size());
+        }
+        send_reply(router, identity, reply_type, reply);
+        return;
+    }
+    blog<LogLevel::WARN>("Broker: unknown msg_type '{}'", msg_type);
+    hub::protocol::require_object(body);
+    const std::string correlation_id = hub::protocol::get_string(body, "correlation_id");
+    send_reply(router, identity, hub::protocol::kError,
+               make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
+}
+
+json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_view error_code,
+                                   std::string_view message) {
+    return hub::protocol::make_error_reply(error_code, message, correlation_id);
+}
+
+void BrokerServiceImpl::send_reply(zmq::socket_t &router, const zmq::message_t &identity, std::string_view msg_type,
+                                   const json &body) {
+    blog<LogLevel::TRACE>("Broker: send {} status='{}'", msg_type, status_of(body));
+    send_framed_(router, identity.data(), identity.size(), msg_type, body);
+}
+
+void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,
+                                         std::string_view msg_type, const json &body) {
+    send_framed_(router, identity.data(), identity.size(), msg_type, body);
+}
+
+void BrokerServiceImpl::send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
+                                     std::string_view msg_type, const json &body) {
+    // Serialised first: a body that cannot be written sends nothing.
+    const std::string text = body.dump();
+    // A would-block result is ignored; other send errors throw zmq::error_t.
+    router.send(zmq::const_buffer(identity, identity_size), zmq::send_flags::sndmore);
+    router.send(zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore);
+    router.send(zmq::buffer(msg_type), zmq::send_flags::sndmore);
+    router.send(zmq::buffer(text), zmq::send_flags::none);
+}
+
+} // namespace quorvane::broker

@@ -1,0 +1,135 @@
+#pragma once
+// The state of one broker and the members the loop and its handlers share.
+// Everything is touched by the broker thread only, except: the request queues
+// (each under its own mutex), stop_requested (atomic) and what the public
+// queries read under query_mutex. cfg and the key texts never change after
+// construction.
+//
+// Lock order: query_mutex before a queue mutex; the broker thread takes a
+// queue mutex only inside a pass and only to move the queue's content out;
+// no caller ever holds two queue mutexes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "broker/broker_service.hpp"
+#include "broker/channel_registry.hpp"
+#include "schema/schema_library.hpp"
+
+namespace quorvane::broker {
+
+// A body size the broker still reads; one byte more and the message is dropped.
+inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+// Poll time-out of one pass: bounds how late a stop, request or timer is seen.
+inline constexpr std::chrono::milliseconds kPollTimeout{100};
+
+class BrokerServiceImpl {
+public:
+    struct BroadcastRequest {
+        std::string channel;
+        std::string message;
+        std::string data; // empty: none
+    };
+    struct HubTargetedRequest {
+        std::string target_hub_uid;
+        std::string channel;
+        std::string payload;
+    };
+    struct InboundPeer {
+        std::string hub_uid;
+        std::string zmq_identity; // routing identity of the peer's connection to the ROUTER
+        std::vector<std::string> relay_channels;
+    };
+    struct RelayDedupEntry {
+        std::string msg_id;
+        std::chrono::steady_clock::time_point expiry;
+    };
+    struct ParticipantMetrics {
+        uint64_t pid = 0;
+        nlohmann::json metrics;
+    };
+    struct ChannelMetrics {
+        ParticipantMetrics producer;
+        std::unordered_map<std::string, ParticipantMetrics> consumers;
+    };
+
+    explicit BrokerServiceImpl(BrokerService::Config config);
+    ~BrokerServiceImpl();
+    BrokerServiceImpl(const BrokerServiceImpl &) = delete;
+    BrokerServiceImpl &operator=(const BrokerServiceImpl &) = delete;
+
+    // --- public operations of BrokerService --------------------------------
+    void run();
+    void request_close_channel(const std::string &channel);
+    void request_broadcast_channel(const std::string &channel, const std::string &message, const std::string &data);
+    void send_hub_targeted_msg(const std::string &target_hub_uid, const std::string &channel,
+                               const std::string &payload);
+    std::vector<ChannelSnapshotEntry> query_channel_snapshot();
+    std::string list_channels_json_str();
+
+    // --- framing and dispatch (broker thread) -------------------------------
+    // One ROUTER message: the handler of its type, then the reply its type
+    // calls for; an unknown type gets "ERROR" UNKNOWN_MSG_TYPE. JSON-library
+    // errors and ProtocolError pass to the caller.
+    void process_message(zmq::socket_t &router, const zmq::message_t &identity, const std::string &msg_type,
+                         const nlohmann::json &body);
+    // Answer to the sender of a request: identity copied byte for byte.
+    void send_reply(zmq::socket_t &router, const zmq::message_t &identity, std::string_view msg_type,
+                    const nlohmann::json &body);
+    // Push to a routing identity stored earlier (a role or an inbound peer).
+    void send_to_identity(zmq::socket_t &router, const std::string &identity, std::string_view msg_type,
+                          const nlohmann::json &body);
+    static nlohmann::json make_error(std::string_view correlation_id, std::string_view error_code,
+                                     std::string_view message);
+
+    // CHANNEL_CLOSING_NOTIFY to every consumer with an identity, then the
+    // producer; a send error is logged per recipient and the walk goes on.
+    // The entry is only read: the caller changes the status.
+    void send_closing_notify(zmq::socket_t &router, const std::string &channel_name, const ChannelEntry &entry,
+                             const std::string &reason);
+
+    // --- state, in declared order -------------------------------------------
+    BrokerService::Config cfg;
+    std::string server_public_z85;
+    std::string server_secret_z85;
+    ChannelRegistry registry;
+    std::atomic<bool> stop_requested{false};
+    std::mutex query_mutex;
+    std::mutex close_queue_mutex;
+    std::deque<std::string> close_queue;
+    std::mutex broadcast_queue_mutex;
+    std::deque<BroadcastRequest> broadcast_queue;
+    std::unordered_map<std::string, InboundPeer> inbound_peers;
+    std::unordered_map<std::string, std::vector<std::string>> relay_routes;
+    std::unordered_set<std::string> connected_peers;
+    std::deque<RelayDedupEntry> relay_dedup_queue;
+    std::unordered_set<std::string> relay_dedup_ids;
+    uint64_t relay_counter = 0;
+    std::mutex targeted_queue_mutex;
+    std::deque<HubTargetedRequest> targeted_queue;
+    std::unordered_map<std::string, ChannelMetrics> channel_metrics;
+    std::optional<schema::SchemaLibrary> schema_library;
+    std::chrono::steady_clock::time_point last_consumer_check{};
+
+private:
+    // Work of one pass after the poll, with query_mutex held.
+    void run_pass_(zmq::socket_t &router, bool router_readable);
+    void handle_close_requests_(zmq::socket_t &router);
+    // Receives one multipart message and hands it to process_message.
+    void receive_one_(zmq::socket_t &router);
+    void send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
+                      std::string_view msg_type, const nlohmann::json &body);
+};
+
+} // namespace quorvane::broker

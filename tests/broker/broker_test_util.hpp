@@ -1,0 +1,78 @@
+#pragma once
+// Broker test fixtures: a raw DEALER client (plain or CURVE), the
+// quorvane-hub program as a child process, and hub directories.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace quorvane::test {
+
+using Frames = std::vector<std::string>;
+
+// A DEALER with its own context; CURVE client of `server_key` when not empty.
+class RawDealer {
+public:
+    explicit RawDealer(const std::string &endpoint, const std::string &server_key = {},
+                       const std::string &routing_id = {});
+    void send(const Frames &frames);
+    // The next message, or nullopt after `timeout`.
+    std::optional<Frames> recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+// "UNKNOWN_MSG_TYPE" probe: sends a request of an unknown type with a
+// correlation id and returns whether the next reply is its ERROR.
+bool probe_answers(RawDealer &dealer, const std::string &correlation_id);
+
+// A hub directory: hub.json with a uid and the broker endpoint.
+void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint = "tcp://127.0.0.1:0",
+                    const std::string &uid = "HUB-TEST-0000ABCD");
+
+// Polls a file until it holds `needle`.
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// quorvane-hub as a child: stdout through a pipe, stderr into a file, stdin
+// from /dev/null. QUORVANE_* of the test's environment are not passed on.
+class HubProcess {
+public:
+    HubProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+    ~HubProcess();
+    HubProcess(const HubProcess &) = delete;
+    HubProcess &operator=(const HubProcess &) = delete;
+
+    // Reads stdout until the ready line; false when the program ends first.
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    const std::string &endpoint() const { return endpoint_; }
+    const std::string &pubkey() const { return pubkey_; }
+    void signal(int sig);
+    // Exit code; -1 when killed by a signal or still running at the time-out.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    const std::string &out() const { return out_; }
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    void read_stdout(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    bool out_closed_ = false;
+    bool exited_ = false;
+    std::filesystem::path err_path_;
+    std::string out_;
+    std::string endpoint_;
+    std::string pubkey_;
+};
+
+} // namespace quorvane::test
