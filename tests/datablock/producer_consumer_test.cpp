@@ -387,15 +387,17 @@ TEST_P(CorruptedRecord, IsReportedCountedAndPassed) {
         }
         for (uint64_t i = 0; i < 5; ++i) {
             const bool bad = i == 2;
+            // Damage through another mapping: a real corruption does not go
+            // through the writer's span, which opens the zone for an update.
             if (bad && k.flexible_zone) {
-                p->flexible_zone_span()[100] ^= std::byte{0x01};
+                view.block.flexible_zone()[100] ^= std::byte{0x01};
             }
             auto h = c->acquire_consume_slot(0);
             ASSERT_TRUE(h) << i;
             EXPECT_EQ(h->slot_id(), i);
             EXPECT_EQ(c->release_consume_slot(*h), !bad) << i;
             if (bad && k.flexible_zone) {
-                p->flexible_zone_span()[100] ^= std::byte{0x01};
+                view.block.flexible_zone()[100] ^= std::byte{0x01};
             }
         }
         EXPECT_EQ(view->checksum_failures, 1u);

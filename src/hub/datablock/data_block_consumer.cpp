@@ -4,10 +4,12 @@
 //
 //   Latest_only      newest commit_index, unless this consumer consumed it
 //                    last; no shared position.
-//   Sequential       the shared read_index; release stores slot id + 1.
+//   Sequential       the shared read_index; release moves it up to slot
+//                    id + 1, never down.
 //   Sequential_sync  this consumer's consumer_positions[k]; release stores
 //                    slot id + 1 there and read_index = minimum over the
-//                    live consumers, which the writer's back-pressure waits on.
+//                    live consumers, which the writer's back-pressure waits on
+//                    (recomputed too whenever an entry is freed).
 #include "hub/data_block_consumer.hpp"
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 
 #include "hub/datablock/data_block_consumer_impl.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
@@ -38,19 +41,9 @@ bool valid_entry(int index) noexcept {
 // slowest live consumer.
 void store_sync_position(SharedMemoryHeader *h, int k, uint64_t next) noexcept {
     if (valid_entry(k)) {
-        shared_field(h->consumer_positions[k]).store(next, std::memory_order_release);
+        shared_field(h->consumer_positions[k]).store(next, std::memory_order_seq_cst);
     }
-    uint64_t slowest = next;
-    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
-        if (load_shared(h->consumer_heartbeats[j].consumer_pid) == 0) {
-            continue;
-        }
-        const uint64_t pos = load_shared(h->consumer_positions[j]);
-        if (pos < slowest) {
-            slowest = pos;
-        }
-    }
-    shared_field(h->read_index).store(slowest, std::memory_order_release);
+    recompute_sync_read_index(h);
 }
 
 // A slot id that will never be committed. Writer threads of one producer
@@ -59,8 +52,8 @@ void store_sync_position(SharedMemoryHeader *h, int k, uint64_t next) noexcept {
 // an id above r was committed, r was drawn and its acquisition completed
 // (acquisitions are serialised), so slot r mod C FREE with no write lock
 // means r was abandoned and cannot come back: step over it instead of
-// waiting for ever. commit_index may move backwards while several writer
-// threads publish; any value above r seen here was a real commit.
+// waiting for ever. commit_index only moves up, so a value above r means an
+// id above r was committed.
 bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
     if (commit == kNoCommit || commit <= r) {
         return false;
@@ -68,6 +61,22 @@ bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
     SlotRWState *rw = block.slot_rw_state(static_cast<uint32_t>(r % block.ring_capacity()));
     return load_shared(rw->slot_state) == static_cast<uint8_t>(SlotState::FREE) &&
            load_shared(rw->write_lock) == 0;
+}
+
+// Called with our reader registered, so no writer can start on the slot
+// now. The slot of id r holds a later record only once id r + C was drawn.
+bool overtaken(const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
+    return load_shared(h->write_index, std::memory_order_seq_cst) - r > capacity;
+}
+
+// A Sequential_sync consumer whose position the writer overtook (it was
+// taken for dead and its entry cleared meanwhile) goes on from the oldest id
+// that may still be intact.
+void skip_overtaken_position(SharedMemoryHeader *h, int k, uint64_t p, uint32_t capacity) noexcept {
+    const uint64_t oldest = load_shared(h->write_index) - capacity;
+    if (oldest > p && shared_field(h->consumer_positions[k]).compare_exchange_strong(p, oldest)) {
+        recompute_sync_read_index(h);
+    }
 }
 
 const std::string &block_name_of(const SlotConsumeHandleImpl &s) {
@@ -95,8 +104,8 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         } else {
             ok = true;
             advance = true;
-            const uint32_t policy = s.owner != nullptr ? s.owner->checksum_policy : 0;
-            if (policy != 0 && s.header->checksum_type != kChecksumTypeNone && s.block != nullptr) {
+            if (s.owner != nullptr && s.block != nullptr &&
+                facade::release_verifies_checksums(s.owner->checksum_policy, *s.block)) {
                 bool corrupt = false;
                 if (!facade::verify_slot_checksum(*s.block, s.slot_index)) {
                     Logger::instance().log_fmt<Logger::Level::WARN>(
@@ -105,7 +114,9 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
                         block_name_of(s), s.slot_index, s.slot_id);
                     corrupt = true;
                 }
-                if (s.block->flexible_zone() != nullptr && !facade::verify_flexible_zone_checksum(*s.block)) {
+                // A zone the writer changed during the check gets no verdict.
+                if (s.block->flexible_zone() != nullptr &&
+                    facade::check_flexible_zone(*s.block) == facade::ZoneCheck::Corrupt) {
                     Logger::instance().log_fmt<Logger::Level::WARN>(
                         "DataBlock '{}': release_consume_slot failed — flexible zone checksum verification failed "
                         "for slot_index={}.",
@@ -124,7 +135,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         if (advance) {
             const uint32_t policy = load_shared(s.header->consumer_sync_policy, std::memory_order_relaxed);
             if (policy == kSequential) {
-                shared_field(s.header->read_index).store(s.slot_id + 1, std::memory_order_release);
+                advance_read_index(s.header, s.slot_id + 1);
             } else if (policy == kSequentialSync) {
                 store_sync_position(s.header, s.position_index, s.slot_id + 1);
             }
@@ -163,15 +174,9 @@ bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
         return false;
     }
-    SharedMemoryHeader *h = block->header();
-    ConsumerHeartbeat &entry = h->consumer_heartbeats[index];
-    uint64_t mine = platform::get_pid();
-    if (!shared_field(entry.consumer_pid).compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) {
+    if (!free_consumer_entry(block->header(), static_cast<uint32_t>(index), platform::get_pid(), true).freed) {
         return false; // taken over or cleared by someone else: leave it alone
     }
-    shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
-    std::memset(entry.consumer_uid, 0, sizeof(entry.consumer_uid));
-    std::memset(entry.consumer_name, 0, sizeof(entry.consumer_name));
     if (heartbeat_index == index) {
         heartbeat_index = -1;
     }
@@ -287,7 +292,8 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
         bool have = false;
         uint64_t candidate = 0;
         if (policy == kLatestOnly) {
-            if (commit != kNoCommit && commit != last) {
+            // commit_index only moves up: anything above the last one is newer.
+            if (commit != kNoCommit && (last == kNoSlotConsumed || commit > last)) {
                 have = true;
                 candidate = commit;
             }
@@ -323,6 +329,16 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
             SlotRWState *rw = block->slot_rw_state(index);
             uint64_t generation = 0;
             if (acquire_read(rw, h, &generation) == SLOT_ACQUIRE_OK) {
+                if (overtaken(h, candidate, capacity)) {
+                    // The slot may already hold a later record: never hand it
+                    // out under this id. Look again at the positions.
+                    release_read(rw, h);
+                    count(h->reader_race_detected);
+                    if (policy == kSequentialSync && valid_entry(k)) {
+                        skip_overtaken_position(h, k, candidate, capacity);
+                    }
+                    continue;
+                }
                 const uint64_t now = facade::steady_now_ns();
                 facade::record_acquisition(pImpl->loop, t0, now);
                 return make_handle(*pImpl, index, candidate, rw, generation, policy0 == kSequentialSync ? k : -1,
@@ -361,6 +377,11 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     SlotRWState *rw = block->slot_rw_state(index);
     uint64_t generation = 0;
     if (acquire_read(rw, h, &generation) != SLOT_ACQUIRE_OK) {
+        return nullptr;
+    }
+    if (overtaken(h, slot_id, block->ring_capacity())) {
+        release_read(rw, h);
+        count(h->reader_race_detected);
         return nullptr;
     }
     const bool sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync;
@@ -490,6 +511,16 @@ bool DataBlockConsumer::verify_checksum_slot(size_t slot_index) const noexcept {
 
 bool DataBlockConsumer::verify_checksum_flexible_zone() const noexcept {
     return pImpl && pImpl->block && facade::verify_flexible_zone_checksum(*pImpl->block);
+}
+
+bool DataBlockConsumer::release_verifies_checksums() const noexcept {
+    return pImpl && pImpl->block && facade::release_verifies_checksums(pImpl->checksum_policy, *pImpl->block);
+}
+
+void DataBlockConsumer::count_checksum_failure() noexcept {
+    if (pImpl && pImpl->block && pImpl->block->header() != nullptr) {
+        count(pImpl->block->header()->checksum_failures);
+    }
 }
 
 std::span<const std::byte> DataBlockConsumer::flexible_zone_span() const noexcept {

@@ -55,12 +55,5 @@ struct SlotConsumeHandleImpl {
     uint64_t acquired_ns = 0;
 };
 
-namespace internal {
-// Library-internal reach into a consumer's state, for the layers built on it
-// (the shared-memory queue counts checksum mismatches in the block's header).
-struct DataBlockConsumerAccess {
-    static DataBlockConsumerImpl *impl(const DataBlockConsumer &consumer) noexcept { return consumer.pImpl.get(); }
-};
-} // namespace internal
 
 } // namespace quorvane::hub

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "hub/data_block_config.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/platform.hpp"
+#include "utils/three_phase_backoff.hpp"
 
 namespace quorvane::hub::facade {
 
@@ -95,16 +98,35 @@ bool write_slot_checksum(const DataBlock &block, size_t index) noexcept {
     return true;
 }
 
+void open_flexible_zone(const DataBlock &block) noexcept {
+    if (block.flexible_zone() == nullptr || block.header() == nullptr) {
+        return;
+    }
+    auto seq = shared_field(block.header()->flexible_zone_seq);
+    uint64_t now = seq.load(std::memory_order_relaxed);
+    // seq_cst RMW: the odd value is visible before any zone store after it.
+    while ((now & 1) == 0 && !seq.compare_exchange_weak(now, now + 1, std::memory_order_seq_cst)) {
+    }
+}
+
 bool write_flexible_zone_checksum(const DataBlock &block) noexcept {
     if (block.flexible_zone() == nullptr || !block.has_slot_checksums() || block.header() == nullptr) {
         return false;
     }
     FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
-    if (!crypto::compute_blake2b(entry.hash, block.flexible_zone(), block.flexible_zone_size())) {
-        return false;
+    open_flexible_zone(block); // the entry changes too
+    uint64_t digest[4] = {};
+    const bool ok = crypto::compute_blake2b(reinterpret_cast<uint8_t *>(digest), block.flexible_zone(),
+                                            block.flexible_zone_size());
+    if (ok) {
+        for (size_t w = 0; w < 4; ++w) {
+            shared_field(*reinterpret_cast<uint64_t *>(entry.hash + 8 * w)).store(digest[w], std::memory_order_relaxed);
+        }
+        shared_field(entry.valid).store(1, std::memory_order_relaxed);
     }
-    entry.valid = 1;
-    return true;
+    // release: a reader that sees the even value sees the entry and the zone.
+    shared_field(block.header()->flexible_zone_seq).fetch_add(1, std::memory_order_release);
+    return ok;
 }
 
 bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept {
@@ -119,15 +141,64 @@ bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept {
     return crypto::verify_blake2b(entry->hash, block.slot_buffer(static_cast<uint32_t>(index)), block.stride());
 }
 
-bool verify_flexible_zone_checksum(const DataBlock &block) noexcept {
+ZoneCheck check_flexible_zone(const DataBlock &block) noexcept {
     if (block.header() == nullptr || block.flexible_zone() == nullptr) {
-        return false;
+        return ZoneCheck::Corrupt;
     }
-    const FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
-    if (entry.valid != 1) {
-        return false;
+    constexpr int kAttempts = 64;
+    try {
+        thread_local std::vector<uint64_t> copy;
+        const size_t words = block.flexible_zone_size() / sizeof(uint64_t); // a multiple of 4096 bytes
+        copy.resize(words);
+        const auto *zone = reinterpret_cast<const uint64_t *>(block.flexible_zone());
+        const FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
+        const auto *hash_words = reinterpret_cast<const uint64_t *>(entry.hash);
+        const utils::ThreePhaseBackoff backoff;
+        // An entry never written is no verdict to wait for: the check fails.
+        if (load_shared(entry.valid, std::memory_order_acquire) != 1) {
+            return ZoneCheck::Corrupt;
+        }
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const uint64_t before = load_shared(block.header()->flexible_zone_seq, std::memory_order_acquire);
+            if ((before & 1) != 0) {
+                backoff(static_cast<uint64_t>(attempt));
+                continue;
+            }
+            for (size_t w = 0; w < words; ++w) {
+                copy[w] = load_shared(zone[w], std::memory_order_relaxed);
+            }
+            uint64_t hash[4];
+            for (size_t w = 0; w < 4; ++w) {
+                hash[w] = load_shared(hash_words[w], std::memory_order_relaxed);
+            }
+            const uint8_t valid = load_shared(entry.valid, std::memory_order_relaxed);
+            // acquire: the copies above are ordered before the second look.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (load_shared(block.header()->flexible_zone_seq, std::memory_order_relaxed) != before) {
+                backoff(static_cast<uint64_t>(attempt));
+                continue;
+            }
+            if (valid != 1) {
+                return ZoneCheck::Corrupt;
+            }
+            return crypto::verify_blake2b(reinterpret_cast<const uint8_t *>(hash), copy.data(),
+                                          words * sizeof(uint64_t))
+                       ? ZoneCheck::Intact
+                       : ZoneCheck::Corrupt;
+        }
+    } catch (...) {
+        // No room for the copy: no verdict.
     }
-    return crypto::verify_blake2b(entry.hash, block.flexible_zone(), block.flexible_zone_size());
+    return ZoneCheck::NotJudged;
+}
+
+bool verify_flexible_zone_checksum(const DataBlock &block) noexcept {
+    return check_flexible_zone(block) != ZoneCheck::Corrupt;
+}
+
+bool release_verifies_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept {
+    return checksum_policy != static_cast<uint32_t>(ChecksumPolicy::None) && block.header() != nullptr &&
+           block.has_slot_checksums();
 }
 
 } // namespace quorvane::hub::facade

@@ -43,9 +43,31 @@ std::string header_text(const char *field, size_t width);
 
 // Digest of slot `index`'s whole buffer into its checksum entry (valid = 1).
 bool write_slot_checksum(const DataBlock &block, size_t index) noexcept;
-// Digest of the whole flexible zone into flexible-zone entry 0 (valid = 1).
-bool write_flexible_zone_checksum(const DataBlock &block) noexcept;
 bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept;
+
+// The flexible zone's sequence protocol (header flexible_zone_seq):
+//   writer: open_flexible_zone (odd) ... zone stores ...
+//           write_flexible_zone_checksum: digest, entry stores, seq even (release)
+//   reader: seq (acquire, even) ... relaxed word copies of zone and entry ...
+//           acquire fence; seq unchanged -> judge the copy
+// The writer's zone stores must lie between the two; a span handed out for
+// writing opens the zone. One process writes the zone; its threads agree
+// among themselves (a spin lock) when more than one changes it.
+void open_flexible_zone(const DataBlock &block) noexcept;
+// Digest of the whole flexible zone into flexible-zone entry 0 (valid = 1),
+// and the zone closed.
+bool write_flexible_zone_checksum(const DataBlock &block) noexcept;
+
+enum class ZoneCheck { Intact, Corrupt, NotJudged };
+// NotJudged: the writer kept the zone open or changed it during every copy
+// of a few attempts; no verdict, and never a counted failure.
+ZoneCheck check_flexible_zone(const DataBlock &block) noexcept;
+// Intact or NotJudged.
 bool verify_flexible_zone_checksum(const DataBlock &block) noexcept;
+
+// The one place that decides whether a consumer's release verifies (and
+// counts) checksums: a non-zero checksum policy and a block with a checksum
+// table.
+bool release_verifies_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept;
 
 } // namespace quorvane::hub::facade

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hub/datablock/data_block_producer_impl.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
@@ -116,6 +117,7 @@ std::span<std::byte> SlotWriteHandle::flexible_zone_span() noexcept {
     if (!pImpl || pImpl->block == nullptr || pImpl->block->flexible_zone() == nullptr) {
         return {};
     }
+    facade::open_flexible_zone(*pImpl->block); // readers hold their verdict until the checksum update
     return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
 }
 
@@ -284,6 +286,7 @@ std::span<std::byte> DataBlockProducer::flexible_zone_span() noexcept {
     if (!pImpl || !pImpl->block || pImpl->block->flexible_zone() == nullptr) {
         return {};
     }
+    facade::open_flexible_zone(*pImpl->block); // readers hold their verdict until the checksum update
     return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
 }
 
@@ -311,9 +314,7 @@ void DataBlockProducer::check_consumer_health() noexcept {
         }
         Logger::instance().log_fmt<Logger::Level::WARN>(
             "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", pImpl->name, pid, k);
-        if (pid_field.compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) {
-            shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
-        }
+        free_consumer_entry(h, k, pid, false);
     }
 }
 

@@ -49,6 +49,20 @@ void fence() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+// A reader counts itself out, never below 0: a forced recovery may already
+// have cleared this reader's count, and a wrapped count would hold the writer
+// in its drain for good. release: our reads of the buffer happen-before the
+// writer that sees the count drop and starts writing. Returns the count
+// before.
+uint32_t leave_reader_count(SlotRWState *rw) noexcept {
+    auto readers = shared_field(rw->reader_count);
+    uint32_t before = readers.load(std::memory_order_relaxed);
+    while (before != 0 && !readers.compare_exchange_weak(before, before - 1, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+    }
+    return before;
+}
+
 } // namespace
 
 bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
@@ -153,9 +167,15 @@ void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id)
     // release: a reader's acquire load of COMMITTED must see the buffer writes.
     shared_field(rw->slot_state).store(kCommitted, std::memory_order_release);
     if (header != nullptr) {
-        // release: a reader that picks its slot from commit_index must see
-        // the slot COMMITTED and its buffer.
-        shared_field(header->commit_index).store(slot_id, std::memory_order_release);
+        // commit_index only moves up: writer threads of one producer commit
+        // out of order, and a Latest_only reader must never be offered an
+        // older record after a newer one. release: a reader that picks its
+        // slot from commit_index must see the slot COMMITTED and its buffer.
+        auto commit = shared_field(header->commit_index);
+        uint64_t seen = commit.load(std::memory_order_relaxed);
+        while ((seen == kNoCommit || seen < slot_id) &&
+               !commit.compare_exchange_weak(seen, slot_id, std::memory_order_release, std::memory_order_relaxed)) {
+        }
         count(header->total_slots_written);
     }
 }
@@ -178,7 +198,7 @@ SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint
         return SLOT_ACQUIRE_OK;
     }
     // A writer took the slot between our two looks.
-    readers.fetch_sub(1, std::memory_order_release);
+    leave_reader_count(rw);
     if (header != nullptr) {
         count(header->reader_race_detected);
     }
@@ -199,15 +219,7 @@ bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t ge
 }
 
 void release_read(SlotRWState *rw, SharedMemoryHeader *header) noexcept {
-    // release: our reads of the buffer happen-before the writer that sees
-    // the count drop and starts writing. Never below 0: a forced recovery
-    // may already have cleared this reader's count, and a wrapped count
-    // would hold the writer in its drain for good.
-    auto readers = shared_field(rw->reader_count);
-    uint32_t before = readers.load(std::memory_order_relaxed);
-    while (before != 0 && !readers.compare_exchange_weak(before, before - 1, std::memory_order_release,
-                                                         std::memory_order_relaxed)) {
-    }
+    const uint32_t before = leave_reader_count(rw);
     if (header == nullptr) {
         return;
     }
