@@ -8,7 +8,8 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libzmq3-dev cppzmq-dev
           libsodium-dev libluajit-5.1-dev nlohmann-json3-dev libfmt-dev libmsgpack-cxx-dev
-          pybind11-dev python3-dev python3.11-dev python3-numpy libspdlog-dev binutils)
+          pybind11-dev python3-dev python3.11-dev python3-numpy libspdlog-dev binutils
+          clang-14 libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -27,6 +28,33 @@ configure_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3.11 "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+}
+
+# Every libFuzzer target gets an equal share of FUZZ_SECONDS; what it finds
+# new goes to a scratch folder, the committed corpus stays as it is.
+run_fuzzers() {
+  local dir=build-fuzz
+  CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$dir" -G Ninja -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF \
+    -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.11 >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target quorvane_fuzzers
+  local targets=("$dir"/fuzz/fuzz_*)
+  [ -e "${targets[0]}" ] || { echo "build.sh: no fuzz targets"; return 0; }
+  local share=$(( ${FUZZ_SECONDS:-60} / ${#targets[@]} ))
+  [ "$share" -ge 1 ] || share=1
+  for t in "${targets[@]}"; do
+    local name=${t##*/fuzz_}
+    local scratch
+    scratch=$(mktemp -d)
+    echo "build.sh: fuzzing $name for ${share} s"
+    if ! "$t" -max_total_time="$share" -print_final_stats=1 "$scratch" "$ROOT/fuzz/corpus/$name" \
+        >"$scratch.log" 2>&1; then
+      tail -n 60 "$scratch.log"
+      echo "build.sh: fuzz target $name failed" >&2
+      return 1
+    fi
+    tail -n 12 "$scratch.log"
+    rm -rf "$scratch" "$scratch.log"
+  done
 }
 
 run_tests() {  # <build dir> [ctest options...]
@@ -52,6 +80,8 @@ case "$cmd" in
         "-DQUORVANE_TEST_AREAS=$tsan_areas"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan
     fi
+    echo "build.sh: libFuzzer run"
+    run_fuzzers
     echo "build.sh: all tests passed"
     ;;
   run)
