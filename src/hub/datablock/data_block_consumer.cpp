@@ -90,7 +90,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         return true;
     }
     if (s.owner != nullptr) {
-        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+        facade::record_slot_work(s.owner->loop, s.acquired_ns, facade::steady_now_ns());
     }
     bool ok = false;
     if (s.rw != nullptr && s.header != nullptr) {
@@ -274,9 +274,11 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
         return nullptr;
     }
     const uint32_t capacity = block->ring_capacity();
+    // One clock read at entry: the wait's start and, when the first attempt
+    // succeeds, the acquisition stamp too.
     const uint64_t t0 = facade::steady_now_ns();
+    uint64_t start = t0;
     const uint32_t policy0 = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    const uint64_t start = platform::monotonic_time_ns();
     if (policy0 == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
         count(h->slot_acquire_errors); // no entry, no position of its own
         return nullptr;
@@ -339,7 +341,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
                     }
                     continue;
                 }
-                const uint64_t now = facade::steady_now_ns();
+                const uint64_t now = i == 0 ? t0 : facade::steady_now_ns();
                 facade::record_acquisition(pImpl->loop, t0, now);
                 return make_handle(*pImpl, index, candidate, rw, generation, policy0 == kSequentialSync ? k : -1,
                                    now);
@@ -364,7 +366,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
         return nullptr;
     }
     const utils::ThreePhaseBackoff backoff;
-    const uint64_t start = platform::monotonic_time_ns();
+    uint64_t start = 0;
     // Unsigned: ~0 before the first commit passes at once.
     for (uint64_t i = 0; load_shared(h->commit_index) < slot_id; ++i) {
         if (wait_expired(timeout_ms, start)) {

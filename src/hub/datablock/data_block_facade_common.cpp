@@ -23,9 +23,7 @@ std::atomic<uint64_t> g_name_instance_counter{0};
 const std::string kNullProducerOrConsumerName = "(null)";
 
 uint64_t steady_now_ns() noexcept {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return platform::monotonic_time_ns();
 }
 
 const std::string &display_name(std::once_flag &once, std::string &cached, const std::string &block_name,
@@ -73,9 +71,9 @@ void clear_loop_metrics(LoopState &loop) noexcept {
     loop.last_acquire_ns = 0;
 }
 
-void record_slot_work(LoopState &loop, uint64_t acquired_ns) noexcept {
+void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept {
     if (acquired_ns != 0) {
-        loop.metrics.last_slot_work_us = (steady_now_ns() - acquired_ns) / 1000;
+        loop.metrics.last_slot_work_us = (now_ns - acquired_ns) / 1000;
     }
 }
 

@@ -14,6 +14,8 @@ namespace quorvane::hub::facade {
 // "(null)": the name of an empty producer or consumer handle.
 extern const std::string kNullProducerOrConsumerName;
 
+// The monotonic clock (steady_clock is CLOCK_MONOTONIC here, the clock of
+// platform::monotonic_time_ns), so one read serves metrics and shared stamps.
 uint64_t steady_now_ns() noexcept;
 
 // Builds the display name once: "<block> | pid:<pid>-<n>", or
@@ -35,8 +37,9 @@ void record_acquisition(LoopState &loop, uint64_t t0_ns, uint64_t now_ns) noexce
 void set_loop_policy(LoopState &loop, LoopPolicy policy, int64_t period_ms) noexcept;
 // Zeroes everything but period_ms; the next acquisition is a first one again.
 void clear_loop_metrics(LoopState &loop) noexcept;
-// last_slot_work_us of a handle acquired at `acquired_ns` (nothing for 0).
-void record_slot_work(LoopState &loop, uint64_t acquired_ns) noexcept;
+// last_slot_work_us of a handle acquired at `acquired_ns` and released at
+// `now_ns` (nothing for 0).
+void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept;
 
 // A header text field read up to its first NUL or its full width.
 std::string header_text(const char *field, size_t width);

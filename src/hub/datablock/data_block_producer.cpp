@@ -39,8 +39,10 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
     if (s.released) {
         return true;
     }
+    // One clock read: the slot work time and the producer heartbeat.
+    const uint64_t now = facade::steady_now_ns();
     if (s.owner != nullptr) {
-        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+        facade::record_slot_work(s.owner->loop, s.acquired_ns, now);
     }
     if (s.rw == nullptr || s.header == nullptr) {
         s.released = true;
@@ -72,7 +74,7 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
     // A failed checksum does not hold the record back: readers report it.
     commit_write(s.rw, s.header, s.slot_id);
     shared_field(s.header->producer_pid).store(platform::get_pid(), std::memory_order_relaxed);
-    shared_field(s.header->producer_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+    shared_field(s.header->producer_heartbeat_ns).store(now, std::memory_order_relaxed);
     shared_field(s.rw->write_lock).store(0, std::memory_order_release);
     s.released = true;
     return ok;
@@ -169,34 +171,46 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
                                                         fmt::ptr(h), capacity);
         return nullptr;
     }
+    // One clock read at entry serves the wait's start and, when nothing had
+    // to wait, the acquisition stamp too.
     const uint64_t t0 = facade::steady_now_ns();
+    bool waited = false;
 
     // Back-pressure: under the sequential policies never run more than a
-    // ring ahead of the slowest reader position.
+    // ring ahead of the slowest reader position. read_index only ever grows
+    // under them, so a cached value is a safe lower bound: the shared one is
+    // read again only when the ring looks full.
     const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
     if (sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential) ||
         sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
-        const utils::ThreePhaseBackoff backoff;
-        const uint64_t start = platform::monotonic_time_ns();
-        for (uint64_t i = 0; load_shared(h->write_index) - load_shared(h->read_index) >= capacity; ++i) {
-            if (wait_expired(timeout_ms, start)) {
-                count(h->writer_timeout_count);
-                return nullptr;
+        const uint64_t next = load_shared(h->write_index, std::memory_order_relaxed);
+        if (next - pImpl->cached_read_index >= capacity) {
+            const utils::ThreePhaseBackoff backoff;
+            uint64_t start = t0;
+            for (uint64_t i = 0;; ++i) {
+                pImpl->cached_read_index = load_shared(h->read_index);
+                if (load_shared(h->write_index) - pImpl->cached_read_index < capacity) {
+                    break;
+                }
+                if (wait_expired(timeout_ms, start)) {
+                    count(h->writer_timeout_count);
+                    return nullptr;
+                }
+                waited = true;
+                backoff(i);
             }
-            backoff(i);
         }
     }
 
     const uint64_t slot_id = shared_field(h->write_index).fetch_add(1, std::memory_order_acq_rel);
     const auto slot_index = static_cast<uint32_t>(slot_id % capacity);
     SlotRWState *rw = block->slot_rw_state(slot_index);
-    if (acquire_write(rw, h, timeout_ms, true) != SLOT_ACQUIRE_OK) {
+    if (acquire_write(rw, h, timeout_ms, true, t0, &waited) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);
         return nullptr;
     }
-
-    const uint64_t now = facade::steady_now_ns();
+    const uint64_t now = waited ? facade::steady_now_ns() : t0;
     facade::record_acquisition(pImpl->loop, t0, now);
 
     auto s = std::make_unique<SlotWriteHandleImpl>();

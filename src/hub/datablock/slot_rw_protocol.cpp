@@ -80,9 +80,9 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
 }
 
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever) noexcept {
+                                bool wait_for_readers_forever, uint64_t start_ns, bool *waited) noexcept {
     const utils::ThreePhaseBackoff backoff;
-    uint64_t start = platform::monotonic_time_ns();
+    uint64_t start = start_ns;
     const uint64_t pid = platform::get_pid();
     auto lock = shared_field(rw->write_lock);
 
@@ -103,6 +103,9 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
             break;
         }
         // A lost takeover counts as a live holder.
+        if (waited != nullptr) {
+            *waited = true;
+        }
         if (wait_expired(timeout_ms, start)) {
             if (header != nullptr) {
                 count(header->writer_timeout_count);
@@ -132,13 +135,20 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
             fence();
             return SLOT_ACQUIRE_OK;
         }
+        if (waited != nullptr) {
+            *waited = true;
+        }
         if (!wait_expired(timeout_ms, start)) {
             backoff(j++);
             continue;
         }
         if (wait_for_readers_forever) {
             // The facade waits on, counting one time-out per elapsed period.
+            // A time-out of 0 expires without a clock read: stamp it now.
             const uint64_t now = platform::monotonic_time_ns();
+            if (start == 0) {
+                start = now;
+            }
             if (header != nullptr) {
                 count(header->writer_timeout_count);
                 count(header->writer_reader_timeout_count);
