@@ -60,9 +60,38 @@ constexpr int kTimeoutMs = 5000;
 constexpr size_t kSizes[] = {64, 4096, 65536, 1048576};
 
 // Slots in the ring (and the ZeroMQ high-water marks): about 8 MiB of
-// records, between 16 and 1024 of them.
+// records, between 8 and 1024 of them, so the 1 MiB ring stays in the last
+// level cache as the protocol-free ring's does.
 int ring_capacity(size_t size) {
-    return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 16, 1024));
+    return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 8, 1024));
+}
+
+// Cores from QVR_BENCH_CORES="producer,consumer" when set, else pick_cores().
+CorePair chosen_cores() {
+    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
+        CorePair c;
+        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) {
+            return c;
+        }
+    }
+    return pick_cores();
+}
+
+// One goal of the closing table: a ratio measured in this run and its bound.
+struct Goal {
+    std::string what;
+    double ratio = 0;
+    double bound = 0;
+    bool at_most = false; // the ratio must stay at or below the bound
+};
+
+void print_goals(const std::vector<Goal> &goals) {
+    std::printf("\n%-58s %8s %8s  %s\n", "goal", "ratio", "bound", "met");
+    for (const Goal &g : goals) {
+        const bool met = g.ratio > 0 && (g.at_most ? g.ratio <= g.bound : g.ratio >= g.bound);
+        std::printf("%-58s %8.2f %s%7.2f  %s\n", g.what.c_str(), g.ratio, g.at_most ? "<=" : ">=", g.bound,
+                    met ? "yes" : "NO");
+    }
 }
 
 // The factories need the hub module; a lifecycle guard works once per
@@ -103,7 +132,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
             }
             ctl.producer_ready.store(1, std::memory_order_release);
             const std::vector<std::byte> src = make_payload(size);
-            const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last) {
+            const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last, uint64_t stamp) {
                 auto h = p->acquire_write_slot(kTimeoutMs);
                 if (!h) {
                     return false;
@@ -113,7 +142,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                     return false;
                 }
                 std::memcpy(buf.data(), src.data(), size);
-                const RecordHead head{seq, now_ns(), last ? 1u : 0u};
+                const RecordHead head{seq, stamp != 0 ? stamp : now_ns(), last ? 1u : 0u};
                 std::memcpy(buf.data(), &head, sizeof head);
                 return h->commit(size) && p->release_write_slot(*h);
             });
@@ -228,7 +257,7 @@ void print_failed(const Row &row) {
 } // namespace
 
 int main() {
-    const CorePair cores = pick_cores();
+    const CorePair cores = chosen_cores();
     if (cores.producer < 0 || cores.consumer < 0) {
         std::fprintf(stderr, "bench_datablock: needs two cores to pin to\n");
         return 1;
@@ -250,9 +279,34 @@ int main() {
 
     const double line_ns = cache_line_one_way_ns(cores);
     print_row({"-", "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "", "", ""});
+    // Two separate cores pass a line in well under a microsecond; far more
+    // means the two workers took turns on one core (or another job ran there).
+    const bool shared_cores = line_ns > 1000.0;
+    if (shared_cores) {
+        std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
+                    "comparable\n",
+                    line_ns);
+    }
+    std::vector<Goal> goals;
 
     bool all_ok = line_ns > 0;
-    for (const size_t size : kSizes) {
+    // QVR_BENCH_SIZES="64,1048576" measures only those sizes (profiling one row).
+    std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    if (const char *env = std::getenv("QVR_BENCH_SIZES")) {
+        sizes.clear();
+        for (const char *p = env; *p != '\0';) {
+            char *end = nullptr;
+            const unsigned long long v = std::strtoull(p, &end, 10);
+            if (end == p) {
+                break;
+            }
+            if (v >= sizeof(RecordHead)) {
+                sizes.push_back(static_cast<size_t>(v));
+            }
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    for (const size_t size : sizes) {
         const std::string label = size_label(size);
         const double copy_ns = memcpy_ns(size, cores.producer);
         const double hash_ns = blake2b_ns(size, cores.producer);
@@ -266,6 +320,10 @@ int main() {
         const Row zrow = path_row(label, "zmq ipc", zmq);
         zmq.ok ? print_row(zrow) : print_failed(zrow);
         all_ok = all_ok && zmq.ok;
+        const PathResult ring = plain_ring(size, ring_capacity(size), cores, dir + "/ring_" + std::to_string(size));
+        const Row rrow = path_row(label, "plain shm ring", ring);
+        ring.ok ? print_row(rrow) : print_failed(rrow);
+        all_ok = all_ok && ring.ok;
 
         for (const bool checksums : {false, true}) {
             const PathResult ours = block_run(size, checksums, dir, cores);
@@ -283,9 +341,32 @@ int main() {
             row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
             row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
             print_row(row);
+
+            const double rps = ours.throughput.records_per_s;
+            if (!checksums && size == 64) {
+                goals.push_back({"64 B cksum off: rec/s / zmq ipc", rps / zmq.throughput.records_per_s, 1.0});
+                goals.push_back({"64 B cksum off: rec/s / plain shm ring", rps / ring.throughput.records_per_s, 0.5});
+            }
+            if (!checksums && size == (1u << 20)) {
+                goals.push_back({"1 MiB cksum off: MB/s / plain shm ring", rps / ring.throughput.records_per_s, 0.8});
+                goals.push_back({"1 MiB cksum off: MB/s / memcpy", rps / per_s(copy_ns), 0.5});
+            }
+            if (checksums) {
+                goals.push_back({label + " cksum on: MB/s / BLAKE2b", rps / per_s(hash_ns), 0.9});
+            }
+            if (ours.poll.p50_us > 0) {
+                goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
+                                 ours.wait.p50_us / ours.poll.p50_us, 2.0, true});
+                goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": polling p50 / cache line",
+                                 ours.poll.p50_us * 1e3 / line_ns, 3.0, true});
+            }
         }
-        std::printf("%-7s ring %d slots, zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
-                    ring_capacity(size));
+        std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
+                    static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
+    }
+    print_goals(goals);
+    if (shared_cores) {
+        std::printf("(cores looked shared: the goal table above is not a valid measurement)\n");
     }
     std::printf("\nload average after the run: %s\n", load_average().c_str());
     if (all_ok) {

@@ -36,8 +36,13 @@ template <typename T> bool spin_until(const std::atomic<T> &counter, T target) {
     return true;
 }
 
-// `send(seq, last)` writes one record (payload, then the head with a fresh
-// stamp) and publishes it; false on failure.
+// Records between two clock reads of the throughput loop: a clock read per
+// record would cost a 64-byte record about as much as moving it.
+constexpr uint64_t kClockEvery = 64;
+
+// `send(seq, last, stamp)` writes one record (payload, then the head) and
+// publishes it; false on failure. The head carries `stamp`, or a clock read
+// taken just before commit when `stamp` is 0 (the latency phases).
 template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
     if (!spin_until(ctl.consumer_ready, 1u)) {
         set_error(ctl, "producer: consumer never got ready");
@@ -46,7 +51,7 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
     uint64_t seq = 0;
     uint64_t pings = 0;
     const auto ping = [&](bool last) {
-        if (!send(seq++, last)) {
+        if (!send(seq++, last, 0)) {
             return false;
         }
         ++pings;
@@ -57,9 +62,14 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
         return false;
     }
     const uint64_t start = now_ns();
-    for (;;) {
-        const bool last = now_ns() - start >= kThroughputNs || seq >= kMaxThroughputRecords;
-        if (!send(seq++, last)) {
+    uint64_t clock = start;
+    for (uint64_t n = 0;; ++n) {
+        if (n % kClockEvery == 0 && n != 0) {
+            clock = now_ns();
+        }
+        const bool last = clock - start >= kThroughputNs || seq >= kMaxThroughputRecords;
+        // Only the first record's stamp is used (the rate's start).
+        if (!send(seq++, last, clock)) {
             set_error(ctl, "producer: write failed in the throughput phase");
             return false;
         }

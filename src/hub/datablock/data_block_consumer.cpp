@@ -65,7 +65,18 @@ bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
 
 // Called with our reader registered, so no writer can start on the slot
 // now. The slot of id r holds a later record only once id r + C was drawn.
-bool overtaken(const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
+// Under the sequential policies the writer draws r + C only after read_index
+// passed r, and read_index never falls back past a live Sequential_sync
+// consumer's own position: the cheaper tests come first (write_index shares
+// its cache line with fields the writer changes at every record).
+bool overtaken(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
+    if (c.sync_policy == kSequential && load_shared(h->read_index, std::memory_order_seq_cst) <= r) {
+        return false;
+    }
+    if (c.sync_policy == kSequentialSync && valid_entry(c.heartbeat_index) &&
+        load_shared(h->consumer_heartbeats[c.heartbeat_index].consumer_pid) == platform::get_pid()) {
+        return false;
+    }
     return load_shared(h->write_index, std::memory_order_seq_cst) - r > capacity;
 }
 
@@ -133,7 +144,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         }
         release_read(s.rw, s.header);
         if (advance) {
-            const uint32_t policy = load_shared(s.header->consumer_sync_policy, std::memory_order_relaxed);
+            const uint32_t policy = s.sync_policy;
             if (policy == kSequential) {
                 advance_read_index(s.header, s.slot_id + 1);
             } else if (policy == kSequentialSync) {
@@ -162,6 +173,7 @@ std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_
     s->rw = rw;
     s->generation = generation;
     s->position_index = position_index;
+    s->sync_policy = c.sync_policy;
     s->acquired_ns = acquired_ns;
     return std::make_unique<SlotConsumeHandle>(std::move(s));
 }
@@ -169,6 +181,9 @@ std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_
 } // namespace
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
+
+void *SlotConsumeHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
+void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
 
 bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
@@ -278,15 +293,14 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
     // succeeds, the acquisition stamp too.
     const uint64_t t0 = facade::steady_now_ns();
     uint64_t start = t0;
-    const uint32_t policy0 = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    if (policy0 == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
+    const uint32_t policy = pImpl->sync_policy;
+    if (policy == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
         count(h->slot_acquire_errors); // no entry, no position of its own
         return nullptr;
     }
 
     const utils::ThreePhaseBackoff backoff;
     for (uint64_t i = 0;;) {
-        const uint32_t policy = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
         const uint64_t last = pImpl->last_consumed_slot_id;
         const int k = pImpl->heartbeat_index;
         // acquire: pairs with the writer's release store of commit_index.
@@ -331,7 +345,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
             SlotRWState *rw = block->slot_rw_state(index);
             uint64_t generation = 0;
             if (acquire_read(rw, h, &generation) == SLOT_ACQUIRE_OK) {
-                if (overtaken(h, candidate, capacity)) {
+                if (overtaken(*pImpl, h, candidate, capacity)) {
                     // The slot may already hold a later record: never hand it
                     // out under this id. Look again at the positions.
                     release_read(rw, h);
@@ -343,7 +357,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
                 }
                 const uint64_t now = i == 0 ? t0 : facade::steady_now_ns();
                 facade::record_acquisition(pImpl->loop, t0, now);
-                return make_handle(*pImpl, index, candidate, rw, generation, policy0 == kSequentialSync ? k : -1,
+                return make_handle(*pImpl, index, candidate, rw, generation, policy == kSequentialSync ? k : -1,
                                    now);
             }
         }
@@ -381,12 +395,12 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     if (acquire_read(rw, h, &generation) != SLOT_ACQUIRE_OK) {
         return nullptr;
     }
-    if (overtaken(h, slot_id, block->ring_capacity())) {
+    if (overtaken(*pImpl, h, slot_id, block->ring_capacity())) {
         release_read(rw, h);
         count(h->reader_race_detected);
         return nullptr;
     }
-    const bool sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync;
+    const bool sync = pImpl->sync_policy == kSequentialSync;
     return make_handle(*pImpl, index, slot_id, rw, generation, sync ? pImpl->heartbeat_index : -1,
                        facade::steady_now_ns());
 }

@@ -77,6 +77,53 @@ void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) no
     }
 }
 
+namespace {
+
+// Blocks kept per thread and size class; a handle is usually released on the
+// thread that acquired it, so one or two suffice.
+constexpr size_t kKeptBlocks = 4;
+
+struct FreeList {
+    size_t size = 0;
+    size_t count = 0;
+    void *blocks[kKeptBlocks] = {};
+    ~FreeList() {
+        for (size_t i = 0; i < count; ++i) {
+            ::operator delete(blocks[i]);
+        }
+    }
+};
+
+FreeList &free_list(size_t size) {
+    thread_local FreeList lists[2];
+    return lists[0].size == 0 || lists[0].size == size ? lists[0] : lists[1];
+}
+
+} // namespace
+
+void *recycled_alloc(size_t size) {
+    FreeList &l = free_list(size);
+    if (l.size == size && l.count > 0) {
+        return l.blocks[--l.count];
+    }
+    return ::operator new(size);
+}
+
+void recycled_free(void *p, size_t size) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    FreeList &l = free_list(size);
+    if (l.size == 0) {
+        l.size = size;
+    }
+    if (l.size == size && l.count < kKeptBlocks) {
+        l.blocks[l.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 std::string header_text(const char *field, size_t width) {
     return std::string(field, ::strnlen(field, width));
 }

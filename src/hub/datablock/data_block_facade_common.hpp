@@ -41,6 +41,11 @@ void clear_loop_metrics(LoopState &loop) noexcept;
 // `now_ns` (nothing for 0).
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept;
 
+// A small per-thread free list for the per-record handle objects. Blocks of
+// one size only (the caller's class), at most a few kept.
+void *recycled_alloc(size_t size);
+void recycled_free(void *p, size_t size) noexcept;
+
 // A header text field read up to its first NUL or its full width.
 std::string header_text(const char *field, size_t width);
 

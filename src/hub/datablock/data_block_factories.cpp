@@ -58,6 +58,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     }
     SharedMemoryHeader *h = impl->block->header();
     impl->checksum_policy = h->checksum_policy;
+    impl->sync_policy = h->consumer_sync_policy;
     impl->flexible_zone_offset = impl->block->layout().flexible_zone_offset;
     impl->flexible_zone_size = h->flexible_zone_size;
     copy_text(impl->consumer_uid, sizeof(impl->consumer_uid), consumer_uid);

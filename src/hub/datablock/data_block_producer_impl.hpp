@@ -30,6 +30,11 @@ public:
 };
 
 struct SlotWriteHandleImpl {
+    // One per record on the write path: recycled per thread instead of a
+    // malloc/free pair each time.
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
+
     DataBlockProducerImpl *owner = nullptr;
     DataBlock *block = nullptr;
     SharedMemoryHeader *header = nullptr;
