@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
 namespace qp = quorvane::platform;
+using quorvane::test::plant_shm_object;
+using quorvane::test::planted_unchanged;
 using quorvane::test::run_in_child;
 using quorvane::test::unique_shm_name;
 
@@ -175,18 +178,8 @@ protected:
 
 TEST_P(ShmForeign, CreationRefusesAnObjectNotPrivateToUs) {
     const ForeignCase c = GetParam();
-    // The planted object, 8192 bytes holding "planted".
-    const auto planted = run_in_child([&] {
-        if (c.other_owner && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
-        ::umask(0);
-        const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, c.mode);
-        if (fd < 0) return 11;
-        if (::ftruncate(fd, 8192) != 0 || ::write(fd, "planted", 8) != 8) return 12;
-        ::close(fd);
-        return 0;
-    });
-    ASSERT_EQ(planted.exit_code, 0) << planted.output;
     if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+    ASSERT_TRUE(plant_shm_object(name, c.other_owner ? 65534 : ::geteuid(), c.mode));
 
     errno = 0;
     auto h = qp::shm_create(name.c_str(), 4096, c.flags);
@@ -195,16 +188,7 @@ TEST_P(ShmForeign, CreationRefusesAnObjectNotPrivateToUs) {
     EXPECT_EQ(err, EEXIST);
     EXPECT_EQ(qp::shm_create_error_text(name.c_str(), err),
               "shm_create: '" + name + "' exists and is not private to this user");
-    EXPECT_EQ(object_size(name), 8192); // neither unlinked nor resized
-    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    char text[8] = {};
-    EXPECT_EQ(::read(fd, text, sizeof(text)), 8);
-    EXPECT_STREQ(text, "planted");
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
-    ::close(fd);
+    EXPECT_TRUE(planted_unchanged(name, c.mode)); // neither unlinked, resized nor written
 }
 
 INSTANTIATE_TEST_SUITE_P(

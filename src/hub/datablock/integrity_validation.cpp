@@ -17,6 +17,7 @@
 #include "hub/data_block_recovery.hpp"
 #include "hub/data_block.hpp"
 #include "hub/datablock/data_block_facade_common.hpp"
+#include "hub/datablock/integrity_header_checks.hpp"
 #include "hub/datablock/recovery_context.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "hub/slot_rw.hpp"
@@ -106,17 +107,7 @@ int validate_integrity(const char *shm_name, bool repair) {
     log.log_fmt<Logger::Level::INFO>("INTEGRITY_CHECK: Starting integrity validation for '{}'. Repair mode: {}.",
                                      name, repair ? "ON" : "OFF");
 
-    if (h->version_major != hub::kDataBlockVersionMajor || h->version_minor != hub::kDataBlockVersionMinor) {
-        log.log_fmt<Logger::Level::ERROR>("INTEGRITY_CHECK: Version mismatch! Expected {}.{}, found {}.{}.",
-                                          hub::kDataBlockVersionMajor, hub::kDataBlockVersionMinor,
-                                          h->version_major, h->version_minor);
-        result = RECOVERY_FAILED;
-    }
-    if (!hub::validate_layout_checksum(h)) {
-        log.log_fmt<Logger::Level::ERROR>(
-            "INTEGRITY_CHECK: Layout checksum mismatch for '{}' (layout fields corrupt or tampered).", name);
-        result = RECOVERY_FAILED;
-    }
+    result = hub::check_integrity_header(h, name);
 
     const hub::DataBlockConfig config = config_from_header(h, name);
     if (h->checksum_type != hub::kChecksumTypeNone) {
