@@ -27,16 +27,12 @@
 #include "utils/logger.hpp"
 #include "utils/module_def.hpp"
 #include "utils/platform.hpp"
+
 #include "facade_test_support.hpp"
 
 namespace {
 
-namespace hub = quorvane::hub;
-namespace test = quorvane::test;
-using hub::ConsumerSyncPolicy;
-using hub::DataBlockConsumer;
-using hub::DataBlockProducer;
-using hub::SharedMemoryHeader;
+// The block configuration, records, helpers and aliases of these tests.
 using namespace quorvane::test::facades;
 
 // ------------------------------------------------------------ cross-process runs

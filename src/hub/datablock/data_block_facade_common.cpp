@@ -174,6 +174,17 @@ bool write_flexible_zone_checksum(const DataBlock &block) noexcept {
     return ok;
 }
 
+bool refresh_flexible_zone_checksum(const DataBlock &block) noexcept {
+    if (block.header() != nullptr && block.flexible_zone() != nullptr) {
+        const uint64_t seq = load_shared(block.header()->flexible_zone_seq, std::memory_order_relaxed);
+        const uint8_t valid = load_shared(block.header()->flexible_zone_checksums[0].valid, std::memory_order_relaxed);
+        if ((seq & 1) == 0 && valid == 1) {
+            return true;
+        }
+    }
+    return write_flexible_zone_checksum(block);
+}
+
 bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept {
     if (block.header() == nullptr || index >= block.ring_capacity() || block.stride() == 0 ||
         block.ring() == nullptr) {

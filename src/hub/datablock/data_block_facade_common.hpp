@@ -65,6 +65,11 @@ void open_flexible_zone(const DataBlock &block) noexcept;
 // Digest of the whole flexible zone into flexible-zone entry 0 (valid = 1),
 // and the zone closed.
 bool write_flexible_zone_checksum(const DataBlock &block) noexcept;
+// The publication step of a release: the digest only when the zone was
+// opened since the last one (or never had one). A closed zone did not
+// change, and re-hashing it at every record would keep readers from ever
+// finding it closed.
+bool refresh_flexible_zone_checksum(const DataBlock &block) noexcept;
 
 enum class ZoneCheck { Intact, Corrupt, NotJudged };
 // NotJudged: the writer kept the zone open or changed it during every copy

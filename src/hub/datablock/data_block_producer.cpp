@@ -64,7 +64,7 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
                 block_name_of(s), s.slot_index, s.slot_id);
             ok = false;
         }
-        if (s.block->flexible_zone() != nullptr && !facade::write_flexible_zone_checksum(*s.block)) {
+        if (s.block->flexible_zone() != nullptr && !facade::refresh_flexible_zone_checksum(*s.block)) {
             Logger::instance().log_fmt<Logger::Level::WARN>(
                 "DataBlock '{}': release_write_slot failed — flexible zone checksum update failed for slot_index={}.",
                 block_name_of(s), s.slot_index);
