@@ -73,7 +73,10 @@ void clear_loop_metrics(LoopState &loop) noexcept {
 
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept {
     if (acquired_ns != 0) {
-        loop.metrics.last_slot_work_us = (now_ns - acquired_ns) / 1000;
+        // Releases take no lock (a handle may be released on any thread, and
+        // writer threads release concurrently): one atomic store.
+        std::atomic_ref<uint64_t>(loop.metrics.last_slot_work_us)
+            .store((now_ns - acquired_ns) / 1000, std::memory_order_relaxed);
     }
 }
 
