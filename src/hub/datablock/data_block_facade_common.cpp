@@ -223,16 +223,17 @@ ZoneCheck check_flexible_zone(const DataBlock &block) noexcept {
                 backoff(static_cast<uint64_t>(attempt));
                 continue;
             }
+            // Acquire loads (plain loads on x86): none of the second look's
+            // loads below can pass them, which is what the sequence counter
+            // needs, without a fence ThreadSanitizer cannot follow.
             for (size_t w = 0; w < words; ++w) {
-                copy[w] = load_shared(zone[w], std::memory_order_relaxed);
+                copy[w] = load_shared(zone[w], std::memory_order_acquire);
             }
             uint64_t hash[4];
             for (size_t w = 0; w < 4; ++w) {
-                hash[w] = load_shared(hash_words[w], std::memory_order_relaxed);
+                hash[w] = load_shared(hash_words[w], std::memory_order_acquire);
             }
-            const uint8_t valid = load_shared(entry.valid, std::memory_order_relaxed);
-            // acquire: the copies above are ordered before the second look.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint8_t valid = load_shared(entry.valid, std::memory_order_acquire);
             if (load_shared(block.header()->flexible_zone_seq, std::memory_order_relaxed) != before) {
                 backoff(static_cast<uint64_t>(attempt));
                 continue;

@@ -56,8 +56,8 @@ bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept;
 // The flexible zone's sequence protocol (header flexible_zone_seq):
 //   writer: open_flexible_zone (odd) ... zone stores ...
 //           write_flexible_zone_checksum: digest, entry stores, seq even (release)
-//   reader: seq (acquire, even) ... relaxed word copies of zone and entry ...
-//           acquire fence; seq unchanged -> judge the copy
+//   reader: seq (acquire, even) ... acquire word copies of zone and entry ...
+//           seq unchanged -> judge the copy
 // The writer's zone stores must lie between the two; a span handed out for
 // writing opens the zone. One process writes the zone; its threads agree
 // among themselves (a spin lock) when more than one changes it.

@@ -45,8 +45,18 @@ constexpr uint8_t kWriting = static_cast<uint8_t>(SlotState::WRITING);
 constexpr uint8_t kCommitted = static_cast<uint8_t>(SlotState::COMMITTED);
 constexpr uint8_t kDraining = static_cast<uint8_t>(SlotState::DRAINING);
 
-void fence() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+// A full barrier. ThreadSanitizer does not model fences (GCC warns about
+// them under -fsanitize=thread); there a seq_cst read-modify-write, which
+// x86 executes as a full barrier too, takes its place, so TSan sees the
+// order and the hardware keeps it.
+void fence(std::memory_order order = std::memory_order_seq_cst) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<uint32_t> barrier{0};
+    (void)order;
+    barrier.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(order);
+#endif
 }
 
 // A reader counts itself out, never below 0: a forced recovery may already
@@ -218,7 +228,7 @@ SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint
 bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t generation) noexcept {
     // acquire fence: the buffer reads before this point are ordered before
     // the generation load, so a recommit during the read shows up here.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    fence(std::memory_order_acquire);
     if (shared_field(rw->write_generation).load(std::memory_order_acquire) == generation) {
         return true;
     }
