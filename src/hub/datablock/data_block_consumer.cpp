@@ -63,6 +63,22 @@ bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
            load_shared(rw->write_lock) == 0;
 }
 
+// True when this consumer holds the only taken heartbeat entry: then no one
+// else moves read_index. The entries change rarely, so these loads stay in
+// the cache, unlike read_index's line, which the writer changes at every
+// commit.
+bool only_registered_consumer(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h) noexcept {
+    if (!valid_entry(c.heartbeat_index)) {
+        return false; // unregistered readers may exist: no proof either way
+    }
+    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
+        if (static_cast<int>(j) != c.heartbeat_index && load_shared(h->consumer_heartbeats[j].consumer_pid) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Called with our reader registered, so no writer can start on the slot
 // now. The slot of id r holds a later record only once id r + C was drawn.
 // Under the sequential policies the writer draws r + C only after read_index
@@ -70,7 +86,8 @@ bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
 // consumer's own position: the cheaper tests come first (write_index shares
 // its cache line with fields the writer changes at every record).
 bool overtaken(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
-    if (c.sync_policy == kSequential && load_shared(h->read_index, std::memory_order_seq_cst) <= r) {
+    if (c.sync_policy == kSequential &&
+        (only_registered_consumer(c, h) || load_shared(h->read_index, std::memory_order_seq_cst) <= r)) {
         return false;
     }
     if (c.sync_policy == kSequentialSync && valid_entry(c.heartbeat_index) &&
