@@ -2,12 +2,17 @@
 // beside the machine's own references measured in the same run.
 //
 // For each record size (64 B, 4 KiB, 64 KiB, 1 MiB), one table group:
-//   cache line    one-way time of a cache line between the two cores (round trip / 2)
+//   cache line    one-way time of a cache line between the two cores (round trip / 2);
+//                 above 1 us the run is flagged: the two cores were shared or busy
 //   memcpy        one copy of the record (hot buffers, one core)
 //   BLAKE2b       crypto::compute_blake2b over the record
 //   zmq ipc       libzmq PUSH -> PULL over ipc:// in a temporary folder
+//   plain ring    a protocol-free shared-memory ring (two indices) between the
+//                 same cores, same slot count: the fair bound
 //   block         DataBlockProducer -> DataBlockConsumer, Sequential policy
 //                 (every record delivered, checked), checksums off and on
+// The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache).
+// A goal table closes the run: each goal's ratio, measured in the same run.
 // Both transports run the same driver (transfer_driver.hpp): the writer
 // copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
 // reader reads the clock right after acquire (zmq: after zmq_recv), copies
@@ -22,9 +27,11 @@
 //   p50, p99  / zmq p50, p99 (both readers blocking)
 //   poll p50  / zmq poll p50, and / the cache line's one-way time
 //
-// Run by hand: bench_datablock. It takes the last two cores it may use; an
-// otherwise loaded machine shows in the figures, so the load average is
-// printed before and after.
+// Run by hand: bench_datablock. It takes the last two cores it may use
+// (QVR_BENCH_CORES="p,c" picks them; QVR_BENCH_SIZES="64,1048576" limits the
+// sizes, for profiling one row); an otherwise loaded machine shows in the
+// figures, so the load average is printed before and after. The throughput
+// loops read the clock once per 64 records, the latency phases per record.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -159,7 +166,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                 return 1;
             }
             std::vector<std::byte> dst(size);
-            const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+            const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t *acquired, bool poll) {
                 std::unique_ptr<hub::SlotConsumeHandle> h;
                 if (poll) {
                     const uint64_t start = now_ns();
@@ -171,7 +178,9 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                 } else {
                     h = c->acquire_consume_slot(kTimeoutMs);
                 }
-                acquired = now_ns();
+                if (acquired != nullptr) {
+                    *acquired = now_ns();
+                }
                 if (!h || !h->read(dst.data(), size, 0)) {
                     return false;
                 }
@@ -357,8 +366,11 @@ int main() {
             if (ours.poll.p50_us > 0) {
                 goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
                                  ours.wait.p50_us / ours.poll.p50_us, 2.0, true});
-                goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": polling p50 / cache line",
-                                 ours.poll.p50_us * 1e3 / line_ns, 3.0, true});
+            }
+            // With checksums on, hashing the record is most of the latency.
+            if (ours.poll.p50_us > 0 && !checksums) {
+                goals.push_back({label + " cksum off: polling p50 / cache line", ours.poll.p50_us * 1e3 / line_ns,
+                                 3.0, true});
             }
         }
         std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),

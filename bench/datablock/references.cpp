@@ -200,7 +200,7 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
             return 1;
         }
         std::vector<std::byte> buf(record_size);
-        const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+        const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t *acquired, bool poll) {
             int n = -1;
             if (poll) {
                 const uint64_t start = now_ns();
@@ -212,7 +212,9 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
             } else {
                 n = zmq_recv(pull.sock, buf.data(), record_size, 0);
             }
-            acquired = now_ns();
+            if (acquired != nullptr) {
+                *acquired = now_ns();
+            }
             if (n != static_cast<int>(record_size)) {
                 return false;
             }
@@ -275,7 +277,7 @@ PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, c
         std::vector<std::byte> dst(record_size);
         uint64_t head = 0;
         uint64_t tail_seen = 0;
-        const bool ok = drive_consumer(ctl, [&](RecordHead &out, uint64_t &acquired, bool) {
+        const bool ok = drive_consumer(ctl, [&](RecordHead &out, uint64_t *acquired, bool) {
             const uint64_t spin_start = now_ns();
             uint32_t n = 0;
             while (head >= tail_seen) {
@@ -288,7 +290,9 @@ PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, c
                     return false;
                 }
             }
-            acquired = now_ns();
+            if (acquired != nullptr) {
+                *acquired = now_ns();
+            }
             std::memcpy(dst.data(), slots + (head % cap) * record_size, record_size);
             std::memcpy(&out, dst.data(), sizeof out);
             idx->head.store(++head, std::memory_order_release);

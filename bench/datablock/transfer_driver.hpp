@@ -99,15 +99,16 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
 }
 
 // `recv(head, acquired_ns, poll)` takes the next record, copies it out,
-// releases it and fills its head and the clock read right at acquisition;
-// false on failure or time-out.
+// releases it and fills its head and, when `acquired_ns` is not null (the
+// latency phases), the clock read right at acquisition; false on failure or
+// time-out.
 template <typename Recv> bool drive_consumer(RunControl &ctl, Recv &&recv) {
     ctl.consumer_ready.store(1, std::memory_order_release);
     uint64_t expect = 0;
     RecordHead head{};
     uint64_t acquired = 0;
-    const auto next = [&](bool poll) {
-        if (!recv(head, acquired, poll)) {
+    const auto next = [&](bool poll, bool stamp = true) {
+        if (!recv(head, stamp ? &acquired : nullptr, poll)) {
             std::snprintf(ctl.error, sizeof ctl.error, "consumer: no record %llu",
                           static_cast<unsigned long long>(expect));
             return false;
@@ -126,7 +127,7 @@ template <typename Recv> bool drive_consumer(RunControl &ctl, Recv &&recv) {
     ctl.acked.fetch_add(1, std::memory_order_release);
     uint64_t records = 0;
     do {
-        if (!next(false)) {
+        if (!next(false, false)) {
             return false;
         }
         if (records++ == 0) {

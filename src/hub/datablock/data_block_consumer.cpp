@@ -306,10 +306,10 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
         return nullptr;
     }
     const uint32_t capacity = block->ring_capacity();
-    // One clock read at entry: the wait's start and, when the first attempt
-    // succeeds, the acquisition stamp too.
-    const uint64_t t0 = facade::steady_now_ns();
-    uint64_t start = t0;
+    // The clock is read once an attempt failed (the wait's start) and at
+    // success: a record there at the first look costs one read, and a poll
+    // with time-out 0 that finds nothing costs none.
+    uint64_t start = 0;
     const uint32_t policy = pImpl->sync_policy;
     if (policy == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
         count(h->slot_acquire_errors); // no entry, no position of its own
@@ -372,11 +372,14 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
                     }
                     continue;
                 }
-                const uint64_t now = i == 0 ? t0 : facade::steady_now_ns();
-                facade::record_acquisition(pImpl->loop, t0, now);
+                const uint64_t now = facade::steady_now_ns();
+                facade::record_acquisition(pImpl->loop, start != 0 ? start : now, now);
                 return make_handle(*pImpl, index, candidate, rw, generation, policy == kSequentialSync ? k : -1,
                                    now);
             }
+        }
+        if (timeout_ms != 0 && start == 0) {
+            start = facade::steady_now_ns(); // also the wait time's start when no limit is set
         }
         if (wait_expired(timeout_ms, start)) {
             count(h->reader_timeout_count);
