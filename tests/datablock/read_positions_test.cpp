@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "facade_test_support.hpp"
+#include "hub/data_block_metrics.hpp"
 #include "hub/data_block_recovery.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "support/cross_process.hpp"
@@ -269,6 +270,43 @@ TEST(SlotProtocol, ReaderBackOutNeverWrapsTheReaderCount) {
     stop = true;
     recovery.join();
     EXPECT_LE(worst.load(), 1u) << "reader_count wrapped";
+}
+
+// ------------------------------------------------------------ header counters
+
+// Counters that writer and readers update are read and reset by others at
+// the same time: every access is atomic (ThreadSanitizer checks it here).
+TEST(HeaderCounters, ReadAndResetWhileWriterAndReaderCount) {
+    with_block([](const std::string &name, const ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(p && c);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) {
+                write_one(*p, 0);
+            }
+        });
+        std::thread reader([&] {
+            while (!stop) {
+                if (auto h = c->acquire_consume_slot(0)) {
+                    c->release_consume_slot(*h);
+                }
+            }
+        });
+        DataBlockMetrics m{};
+        for (int i = 0; i < 2000; ++i) {
+            EXPECT_EQ(p->get_metrics(m), 0);
+            if (i % 10 == 0) {
+                EXPECT_EQ(c->reset_metrics(), 0);
+            }
+        }
+        stop = true;
+        writer.join();
+        reader.join();
+        EXPECT_EQ(p->get_metrics(m), 0);
+        EXPECT_EQ(m.checksum_failures, 0u);
+    });
 }
 
 // ------------------------------------------------------------ integrity repair
