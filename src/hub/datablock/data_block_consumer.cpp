@@ -81,17 +81,15 @@ bool only_registered_consumer(const DataBlockConsumerImpl &c, const SharedMemory
 
 // Called with our reader registered, so no writer can start on the slot
 // now. The slot of id r holds a later record only once id r + C was drawn.
-// Under the sequential policies the writer draws r + C only after read_index
-// passed r, and read_index never falls back past a live Sequential_sync
-// consumer's own position: the cheaper tests come first (write_index shares
-// its cache line with fields the writer changes at every record).
+// Under Sequential the writer draws r + C only after read_index passed r,
+// and read_index only grows: the cheaper tests come first (write_index
+// shares its cache line with fields the writer changes at every record).
+// Under Sequential_sync read_index steps back when a consumer joins at the
+// newest record, so a writer that saw it just before may already be a ring
+// ahead of the joiner: there only write_index tells.
 bool overtaken(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
     if (c.sync_policy == kSequential &&
         (only_registered_consumer(c, h) || load_shared(h->read_index, std::memory_order_seq_cst) <= r)) {
-        return false;
-    }
-    if (c.sync_policy == kSequentialSync && valid_entry(c.heartbeat_index) &&
-        load_shared(h->consumer_heartbeats[c.heartbeat_index].consumer_pid) == platform::get_pid()) {
         return false;
     }
     return load_shared(h->write_index, std::memory_order_seq_cst) - r > capacity;

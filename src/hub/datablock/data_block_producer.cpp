@@ -180,13 +180,17 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
     bool waited = false;
 
     // Back-pressure: under the sequential policies never run more than a
-    // ring ahead of the slowest reader position. read_index only ever grows
-    // under them, so a cached value is a safe lower bound: the shared one is
-    // read again only when the ring looks full.
+    // ring ahead of the slowest reader position. Under Sequential read_index
+    // only grows, so a cached value is a safe lower bound and the shared one
+    // is read again only when the ring looks full; under Sequential_sync it
+    // steps back when a consumer joins, so it is read every time.
     const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    if (sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential) ||
-        sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
+    const bool sequential = sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential);
+    if (sequential || sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
         const uint64_t next = load_shared(h->write_index, std::memory_order_relaxed);
+        if (!sequential) {
+            pImpl->cached_read_index = load_shared(h->read_index);
+        }
         if (next - pImpl->cached_read_index >= capacity) {
             const utils::ThreePhaseBackoff backoff;
             uint64_t start = t0;

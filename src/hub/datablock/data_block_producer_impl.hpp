@@ -26,7 +26,7 @@ public:
     std::once_flag name_once;
     std::string display_name;
     facade::LoopState loop;
-    uint64_t cached_read_index = 0; // last read_index seen; a lower bound of the shared one
+    uint64_t cached_read_index = 0; // last read_index seen; under Sequential a lower bound of the shared one
 };
 
 struct SlotWriteHandleImpl {
