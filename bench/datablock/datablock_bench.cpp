@@ -11,7 +11,8 @@
 //                 same cores, same slot count: the fair bound
 //   block         DataBlockProducer -> DataBlockConsumer, Sequential policy
 //                 (every record delivered, checked), checksums off and on
-// The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache).
+// The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache);
+// 1 MiB records run again with 16 slots (plain ring and block, checksums off).
 // A goal table closes the run: each goal's ratio, measured in the same run.
 // Both transports run the same driver (transfer_driver.hpp): the writer
 // copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
@@ -113,7 +114,7 @@ int with_hub_modules(const std::function<int()> &body) {
     return body();
 }
 
-PathResult block_run(size_t size, bool checksums, const std::string &dir, const CorePair &cores) {
+PathResult block_run(size_t size, bool checksums, int capacity, const std::string &dir, const CorePair &cores) {
     static int run_no = 0;
     const std::string name = "/qvr_bench_" + std::to_string(getpid()) + "_" + std::to_string(run_no++);
 
@@ -123,7 +124,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
             c.shared_secret = kSecret;
             c.physical_page_size = hub::system_page_size();
             c.logical_unit_size = size;
-            c.ring_buffer_capacity = static_cast<uint32_t>(ring_capacity(size));
+            c.ring_buffer_capacity = static_cast<uint32_t>(capacity);
             c.policy = hub::DataBlockPolicy::RingBuffer;
             c.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
             c.checksum_policy = checksums ? hub::ChecksumPolicy::Enforced : hub::ChecksumPolicy::None;
@@ -191,7 +192,8 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
         });
     };
 
-    const std::string tag = std::string(checksums ? "/block_cksum_" : "/block_plain_") + std::to_string(size);
+    const std::string tag = std::string(checksums ? "/block_cksum_" : "/block_plain_") + std::to_string(size) + "_" +
+                            std::to_string(capacity);
     PathResult r = run_pair(cores, size, dir + tag, producer, consumer);
     shm_unlink(name.c_str()); // the writer removes it; this covers a crash
     return r;
@@ -335,7 +337,7 @@ int main() {
         all_ok = all_ok && ring.ok;
 
         for (const bool checksums : {false, true}) {
-            const PathResult ours = block_run(size, checksums, dir, cores);
+            const PathResult ours = block_run(size, checksums, ring_capacity(size), dir, cores);
             Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
             all_ok = all_ok && ours.ok;
             if (!ours.ok) {
@@ -375,6 +377,26 @@ int main() {
         }
         std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
                     static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
+
+        // Large records also with twice the slots: whether the ring still
+        // fits the cache decides much of their rate, so both sizes are shown.
+        if (size >= (1u << 20)) {
+            const int twice = 2 * ring_capacity(size);
+            const std::string tag = "x" + std::to_string(twice) + " ";
+            const PathResult ring2 = plain_ring(size, twice, cores, dir + "/ring2_" + std::to_string(size));
+            const PathResult ours2 = block_run(size, false, twice, dir, cores);
+            ring2.ok ? print_row(path_row(label, tag + "plain ring", ring2))
+                     : print_failed(path_row(label, tag + "plain ring", ring2));
+            ours2.ok ? print_row(path_row(label, tag + "block off", ours2))
+                     : print_failed(path_row(label, tag + "block off", ours2));
+            all_ok = all_ok && ring2.ok && ours2.ok;
+            if (ring2.ok && ours2.ok) {
+                const double rps2 = ours2.throughput.records_per_s;
+                goals.push_back({label + " " + tag + "slots cksum off: MB/s / plain shm ring",
+                                 rps2 / ring2.throughput.records_per_s, 0.8});
+                goals.push_back({label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5});
+            }
+        }
     }
     print_goals(goals);
     if (shared_cores) {
