@@ -2,12 +2,18 @@
 // beside the machine's own references measured in the same run.
 //
 // For each record size (64 B, 4 KiB, 64 KiB, 1 MiB), one table group:
-//   cache line    one-way time of a cache line between the two cores (round trip / 2)
+//   cache line    one-way time of a cache line between the two cores (round trip / 2);
+//                 above 1 us the run is flagged: the two cores were shared or busy
 //   memcpy        one copy of the record (hot buffers, one core)
 //   BLAKE2b       crypto::compute_blake2b over the record
 //   zmq ipc       libzmq PUSH -> PULL over ipc:// in a temporary folder
+//   plain ring    a protocol-free shared-memory ring (two indices) between the
+//                 same cores, same slot count: the fair bound
 //   block         DataBlockProducer -> DataBlockConsumer, Sequential policy
 //                 (every record delivered, checked), checksums off and on
+// The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache);
+// 1 MiB records run again with 16 slots (plain ring and block, checksums off).
+// A goal table closes the run: each goal's ratio, measured in the same run.
 // Both transports run the same driver (transfer_driver.hpp): the writer
 // copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
 // reader reads the clock right after acquire (zmq: after zmq_recv), copies
@@ -22,9 +28,11 @@
 //   p50, p99  / zmq p50, p99 (both readers blocking)
 //   poll p50  / zmq poll p50, and / the cache line's one-way time
 //
-// Run by hand: bench_datablock. It takes the last two cores it may use; an
-// otherwise loaded machine shows in the figures, so the load average is
-// printed before and after.
+// Run by hand: bench_datablock. It takes the last two cores it may use
+// (QVR_BENCH_CORES="p,c" picks them; QVR_BENCH_SIZES="64,1048576" limits the
+// sizes, for profiling one row); an otherwise loaded machine shows in the
+// figures, so the load average is printed before and after. The throughput
+// loops read the clock once per 64 records, the latency phases per record.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,9 +68,38 @@ constexpr int kTimeoutMs = 5000;
 constexpr size_t kSizes[] = {64, 4096, 65536, 1048576};
 
 // Slots in the ring (and the ZeroMQ high-water marks): about 8 MiB of
-// records, between 16 and 1024 of them.
+// records, between 8 and 1024 of them, so the 1 MiB ring stays in the last
+// level cache as the protocol-free ring's does.
 int ring_capacity(size_t size) {
-    return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 16, 1024));
+    return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 8, 1024));
+}
+
+// Cores from QVR_BENCH_CORES="producer,consumer" when set, else pick_cores().
+CorePair chosen_cores() {
+    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
+        CorePair c;
+        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) {
+            return c;
+        }
+    }
+    return pick_cores();
+}
+
+// One goal of the closing table: a ratio measured in this run and its bound.
+struct Goal {
+    std::string what;
+    double ratio = 0;
+    double bound = 0;
+    bool at_most = false; // the ratio must stay at or below the bound
+};
+
+void print_goals(const std::vector<Goal> &goals) {
+    std::printf("\n%-58s %8s %8s  %s\n", "goal", "ratio", "bound", "met");
+    for (const Goal &g : goals) {
+        const bool met = g.ratio > 0 && (g.at_most ? g.ratio <= g.bound : g.ratio >= g.bound);
+        std::printf("%-58s %8.2f %s%7.2f  %s\n", g.what.c_str(), g.ratio, g.at_most ? "<=" : ">=", g.bound,
+                    met ? "yes" : "NO");
+    }
 }
 
 // The factories need the hub module; a lifecycle guard works once per
@@ -77,7 +114,7 @@ int with_hub_modules(const std::function<int()> &body) {
     return body();
 }
 
-PathResult block_run(size_t size, bool checksums, const std::string &dir, const CorePair &cores) {
+PathResult block_run(size_t size, bool checksums, int capacity, const std::string &dir, const CorePair &cores) {
     static int run_no = 0;
     const std::string name = "/qvr_bench_" + std::to_string(getpid()) + "_" + std::to_string(run_no++);
 
@@ -87,7 +124,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
             c.shared_secret = kSecret;
             c.physical_page_size = hub::system_page_size();
             c.logical_unit_size = size;
-            c.ring_buffer_capacity = static_cast<uint32_t>(ring_capacity(size));
+            c.ring_buffer_capacity = static_cast<uint32_t>(capacity);
             c.policy = hub::DataBlockPolicy::RingBuffer;
             c.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
             c.checksum_policy = checksums ? hub::ChecksumPolicy::Enforced : hub::ChecksumPolicy::None;
@@ -103,7 +140,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
             }
             ctl.producer_ready.store(1, std::memory_order_release);
             const std::vector<std::byte> src = make_payload(size);
-            const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last) {
+            const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last, uint64_t stamp) {
                 auto h = p->acquire_write_slot(kTimeoutMs);
                 if (!h) {
                     return false;
@@ -113,7 +150,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                     return false;
                 }
                 std::memcpy(buf.data(), src.data(), size);
-                const RecordHead head{seq, now_ns(), last ? 1u : 0u};
+                const RecordHead head{seq, stamp != 0 ? stamp : now_ns(), last ? 1u : 0u};
                 std::memcpy(buf.data(), &head, sizeof head);
                 return h->commit(size) && p->release_write_slot(*h);
             });
@@ -130,7 +167,7 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                 return 1;
             }
             std::vector<std::byte> dst(size);
-            const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+            const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t *acquired, bool poll) {
                 std::unique_ptr<hub::SlotConsumeHandle> h;
                 if (poll) {
                     const uint64_t start = now_ns();
@@ -142,7 +179,9 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
                 } else {
                     h = c->acquire_consume_slot(kTimeoutMs);
                 }
-                acquired = now_ns();
+                if (acquired != nullptr) {
+                    *acquired = now_ns();
+                }
                 if (!h || !h->read(dst.data(), size, 0)) {
                     return false;
                 }
@@ -153,7 +192,8 @@ PathResult block_run(size_t size, bool checksums, const std::string &dir, const 
         });
     };
 
-    const std::string tag = std::string(checksums ? "/block_cksum_" : "/block_plain_") + std::to_string(size);
+    const std::string tag = std::string(checksums ? "/block_cksum_" : "/block_plain_") + std::to_string(size) + "_" +
+                            std::to_string(capacity);
     PathResult r = run_pair(cores, size, dir + tag, producer, consumer);
     shm_unlink(name.c_str()); // the writer removes it; this covers a crash
     return r;
@@ -228,7 +268,7 @@ void print_failed(const Row &row) {
 } // namespace
 
 int main() {
-    const CorePair cores = pick_cores();
+    const CorePair cores = chosen_cores();
     if (cores.producer < 0 || cores.consumer < 0) {
         std::fprintf(stderr, "bench_datablock: needs two cores to pin to\n");
         return 1;
@@ -250,9 +290,34 @@ int main() {
 
     const double line_ns = cache_line_one_way_ns(cores);
     print_row({"-", "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "", "", ""});
+    // Two separate cores pass a line in well under a microsecond; far more
+    // means the two workers took turns on one core (or another job ran there).
+    const bool shared_cores = line_ns > 1000.0;
+    if (shared_cores) {
+        std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
+                    "comparable\n",
+                    line_ns);
+    }
+    std::vector<Goal> goals;
 
     bool all_ok = line_ns > 0;
-    for (const size_t size : kSizes) {
+    // QVR_BENCH_SIZES="64,1048576" measures only those sizes (profiling one row).
+    std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    if (const char *env = std::getenv("QVR_BENCH_SIZES")) {
+        sizes.clear();
+        for (const char *p = env; *p != '\0';) {
+            char *end = nullptr;
+            const unsigned long long v = std::strtoull(p, &end, 10);
+            if (end == p) {
+                break;
+            }
+            if (v >= sizeof(RecordHead)) {
+                sizes.push_back(static_cast<size_t>(v));
+            }
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    for (const size_t size : sizes) {
         const std::string label = size_label(size);
         const double copy_ns = memcpy_ns(size, cores.producer);
         const double hash_ns = blake2b_ns(size, cores.producer);
@@ -266,9 +331,13 @@ int main() {
         const Row zrow = path_row(label, "zmq ipc", zmq);
         zmq.ok ? print_row(zrow) : print_failed(zrow);
         all_ok = all_ok && zmq.ok;
+        const PathResult ring = plain_ring(size, ring_capacity(size), cores, dir + "/ring_" + std::to_string(size));
+        const Row rrow = path_row(label, "plain shm ring", ring);
+        ring.ok ? print_row(rrow) : print_failed(rrow);
+        all_ok = all_ok && ring.ok;
 
         for (const bool checksums : {false, true}) {
-            const PathResult ours = block_run(size, checksums, dir, cores);
+            const PathResult ours = block_run(size, checksums, ring_capacity(size), dir, cores);
             Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
             all_ok = all_ok && ours.ok;
             if (!ours.ok) {
@@ -283,9 +352,55 @@ int main() {
             row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
             row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
             print_row(row);
+
+            const double rps = ours.throughput.records_per_s;
+            if (!checksums && size == 64) {
+                goals.push_back({"64 B cksum off: rec/s / zmq ipc", rps / zmq.throughput.records_per_s, 1.0});
+                goals.push_back({"64 B cksum off: rec/s / plain shm ring", rps / ring.throughput.records_per_s, 0.5});
+            }
+            if (!checksums && size == (1u << 20)) {
+                goals.push_back({"1 MiB cksum off: MB/s / plain shm ring", rps / ring.throughput.records_per_s, 0.8});
+                goals.push_back({"1 MiB cksum off: MB/s / memcpy", rps / per_s(copy_ns), 0.5});
+            }
+            if (checksums) {
+                goals.push_back({label + " cksum on: MB/s / BLAKE2b", rps / per_s(hash_ns), 0.9});
+            }
+            if (ours.poll.p50_us > 0) {
+                goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
+                                 ours.wait.p50_us / ours.poll.p50_us, 2.0, true});
+            }
+            // With checksums on, hashing the record is most of the latency.
+            if (ours.poll.p50_us > 0 && !checksums) {
+                goals.push_back({label + " cksum off: polling p50 / cache line", ours.poll.p50_us * 1e3 / line_ns,
+                                 3.0, true});
+            }
         }
-        std::printf("%-7s ring %d slots, zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
-                    ring_capacity(size));
+        std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
+                    static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
+
+        // Large records also with twice the slots: whether the ring still
+        // fits the cache decides much of their rate, so both sizes are shown.
+        if (size >= (1u << 20)) {
+            const int twice = 2 * ring_capacity(size);
+            const std::string tag = "x" + std::to_string(twice) + " ";
+            const PathResult ring2 = plain_ring(size, twice, cores, dir + "/ring2_" + std::to_string(size));
+            const PathResult ours2 = block_run(size, false, twice, dir, cores);
+            ring2.ok ? print_row(path_row(label, tag + "plain ring", ring2))
+                     : print_failed(path_row(label, tag + "plain ring", ring2));
+            ours2.ok ? print_row(path_row(label, tag + "block off", ours2))
+                     : print_failed(path_row(label, tag + "block off", ours2));
+            all_ok = all_ok && ring2.ok && ours2.ok;
+            if (ring2.ok && ours2.ok) {
+                const double rps2 = ours2.throughput.records_per_s;
+                goals.push_back({label + " " + tag + "slots cksum off: MB/s / plain shm ring",
+                                 rps2 / ring2.throughput.records_per_s, 0.8});
+                goals.push_back({label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5});
+            }
+        }
+    }
+    print_goals(goals);
+    if (shared_cores) {
+        std::printf("(cores looked shared: the goal table above is not a valid measurement)\n");
     }
     std::printf("\nload average after the run: %s\n", load_average().c_str());
     if (all_ok) {

@@ -1,5 +1,6 @@
 #include "references.hpp"
 
+#include <sys/mman.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -184,8 +185,8 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
         // The payload sits in the send buffer once; zmq_send copies it, as
         // the data block's writer copies its payload into the slot.
         std::vector<std::byte> buf = make_payload(record_size);
-        const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last) {
-            const RecordHead head{seq, now_ns(), last ? 1u : 0u};
+        const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last, uint64_t stamp) {
+            const RecordHead head{seq, stamp != 0 ? stamp : now_ns(), last ? 1u : 0u};
             std::memcpy(buf.data(), &head, sizeof head);
             return zmq_send(push.sock, buf.data(), record_size, 0) == static_cast<int>(record_size);
         });
@@ -199,7 +200,7 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
             return 1;
         }
         std::vector<std::byte> buf(record_size);
-        const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t &acquired, bool poll) {
+        const bool ok = drive_consumer(ctl, [&](RecordHead &head, uint64_t *acquired, bool poll) {
             int n = -1;
             if (poll) {
                 const uint64_t start = now_ns();
@@ -211,7 +212,9 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
             } else {
                 n = zmq_recv(pull.sock, buf.data(), record_size, 0);
             }
-            acquired = now_ns();
+            if (acquired != nullptr) {
+                *acquired = now_ns();
+            }
             if (n != static_cast<int>(record_size)) {
                 return false;
             }
@@ -221,6 +224,86 @@ PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, co
         return ok ? 0 : 1;
     };
     return run_pair(cores, record_size, dir + "/zmq_" + std::to_string(record_size), producer, consumer);
+}
+
+namespace {
+
+// The protocol-free ring: one producer index, one consumer index, slots of
+// record_size bytes, nothing else. What any shared-memory transport between
+// these two cores could reach at best.
+struct RingIndices {
+    alignas(64) std::atomic<uint64_t> tail{0}; // records published
+    alignas(64) std::atomic<uint64_t> head{0}; // records consumed
+};
+
+} // namespace
+
+PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, const std::string &log_prefix) {
+    auto *idx = map_shared<RingIndices>();
+    const size_t bytes = record_size * static_cast<size_t>(capacity);
+    void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        unmap_shared(idx);
+        PathResult r;
+        r.error = "mmap of the ring failed";
+        return r;
+    }
+    auto *slots = static_cast<std::byte *>(mem);
+    const auto cap = static_cast<uint64_t>(capacity);
+    const auto producer = [&](RunControl &ctl) {
+        ctl.producer_ready.store(1, std::memory_order_release);
+        const std::vector<std::byte> src = make_payload(record_size);
+        uint64_t tail = 0;
+        uint64_t head_seen = 0;
+        const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last, uint64_t stamp) {
+            const uint64_t spin_start = now_ns();
+            while (tail - head_seen >= cap) {
+                head_seen = idx->head.load(std::memory_order_acquire);
+                cpu_relax();
+                if (now_ns() - spin_start > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL) {
+                    return false;
+                }
+            }
+            std::byte *slot = slots + (tail % cap) * record_size;
+            std::memcpy(slot, src.data(), record_size);
+            const RecordHead head{seq, stamp != 0 ? stamp : now_ns(), last ? 1u : 0u};
+            std::memcpy(slot, &head, sizeof head);
+            idx->tail.store(++tail, std::memory_order_release);
+            return true;
+        });
+        return ok ? 0 : 1;
+    };
+    const auto consumer = [&](RunControl &ctl) {
+        std::vector<std::byte> dst(record_size);
+        uint64_t head = 0;
+        uint64_t tail_seen = 0;
+        const bool ok = drive_consumer(ctl, [&](RecordHead &out, uint64_t *acquired, bool) {
+            const uint64_t spin_start = now_ns();
+            uint32_t n = 0;
+            while (head >= tail_seen) {
+                tail_seen = idx->tail.load(std::memory_order_acquire);
+                if (head < tail_seen) {
+                    break;
+                }
+                cpu_relax();
+                if ((++n & 0xfff) == 0 && now_ns() - spin_start > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL) {
+                    return false;
+                }
+            }
+            if (acquired != nullptr) {
+                *acquired = now_ns();
+            }
+            std::memcpy(dst.data(), slots + (head % cap) * record_size, record_size);
+            std::memcpy(&out, dst.data(), sizeof out);
+            idx->head.store(++head, std::memory_order_release);
+            return true;
+        });
+        return ok ? 0 : 1;
+    };
+    PathResult r = run_pair(cores, record_size, log_prefix, producer, consumer);
+    munmap(mem, bytes);
+    unmap_shared(idx);
+    return r;
 }
 
 } // namespace quorvane::bench

@@ -41,4 +41,9 @@ PathResult run_pair(const CorePair &cores, size_t record_size, const std::string
 // marks at `hwm` on both sides, driven like the data block. Logs go to `dir`.
 PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, const CorePair &cores);
 
+// A protocol-free shared-memory ring between the same two cores (two
+// indices, `capacity` slots, no checks), driven like the data block: the fair
+// bound of any shared-memory transport here. Both of its readers poll.
+PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, const std::string &log_prefix);
+
 } // namespace quorvane::bench

@@ -36,8 +36,13 @@ template <typename T> bool spin_until(const std::atomic<T> &counter, T target) {
     return true;
 }
 
-// `send(seq, last)` writes one record (payload, then the head with a fresh
-// stamp) and publishes it; false on failure.
+// Records between two clock reads of the throughput loop: a clock read per
+// record would cost a 64-byte record about as much as moving it.
+constexpr uint64_t kClockEvery = 64;
+
+// `send(seq, last, stamp)` writes one record (payload, then the head) and
+// publishes it; false on failure. The head carries `stamp`, or a clock read
+// taken just before commit when `stamp` is 0 (the latency phases).
 template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
     if (!spin_until(ctl.consumer_ready, 1u)) {
         set_error(ctl, "producer: consumer never got ready");
@@ -46,7 +51,7 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
     uint64_t seq = 0;
     uint64_t pings = 0;
     const auto ping = [&](bool last) {
-        if (!send(seq++, last)) {
+        if (!send(seq++, last, 0)) {
             return false;
         }
         ++pings;
@@ -57,9 +62,14 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
         return false;
     }
     const uint64_t start = now_ns();
-    for (;;) {
-        const bool last = now_ns() - start >= kThroughputNs || seq >= kMaxThroughputRecords;
-        if (!send(seq++, last)) {
+    uint64_t clock = start;
+    for (uint64_t n = 0;; ++n) {
+        if (n % kClockEvery == 0 && n != 0) {
+            clock = now_ns();
+        }
+        const bool last = clock - start >= kThroughputNs || seq >= kMaxThroughputRecords;
+        // Only the first record's stamp is used (the rate's start).
+        if (!send(seq++, last, clock)) {
             set_error(ctl, "producer: write failed in the throughput phase");
             return false;
         }
@@ -89,15 +99,16 @@ template <typename Send> bool drive_producer(RunControl &ctl, Send &&send) {
 }
 
 // `recv(head, acquired_ns, poll)` takes the next record, copies it out,
-// releases it and fills its head and the clock read right at acquisition;
-// false on failure or time-out.
+// releases it and fills its head and, when `acquired_ns` is not null (the
+// latency phases), the clock read right at acquisition; false on failure or
+// time-out.
 template <typename Recv> bool drive_consumer(RunControl &ctl, Recv &&recv) {
     ctl.consumer_ready.store(1, std::memory_order_release);
     uint64_t expect = 0;
     RecordHead head{};
     uint64_t acquired = 0;
-    const auto next = [&](bool poll) {
-        if (!recv(head, acquired, poll)) {
+    const auto next = [&](bool poll, bool stamp = true) {
+        if (!recv(head, stamp ? &acquired : nullptr, poll)) {
             std::snprintf(ctl.error, sizeof ctl.error, "consumer: no record %llu",
                           static_cast<unsigned long long>(expect));
             return false;
@@ -116,7 +127,7 @@ template <typename Recv> bool drive_consumer(RunControl &ctl, Recv &&recv) {
     ctl.acked.fetch_add(1, std::memory_order_release);
     uint64_t records = 0;
     do {
-        if (!next(false)) {
+        if (!next(false, false)) {
             return false;
         }
         if (records++ == 0) {

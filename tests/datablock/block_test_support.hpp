@@ -8,6 +8,17 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_attach.hpp"
 
+// ThreadSanitizer cannot follow a fork of a process that already runs a
+// thread, and building a block in the test process starts the Logger's
+// callback thread. Tests that do so and then fork run in the plain and ASan
+// builds; under TSan they are skipped (the in-process threaded tests run).
+#if defined(__SANITIZE_THREAD__)
+#define QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN() \
+    GTEST_SKIP() << "forks after the Logger started its thread: not followable under ThreadSanitizer"
+#else
+#define QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace quorvane::test::blocks {
 
 inline hub::DataBlockConfig small_config(uint64_t secret = 0x1122334455667788ULL) {

@@ -257,6 +257,7 @@ TEST(DataBlockAttach, MissingSegmentThrowsWithErrno) {
 }
 
 TEST(DataBlockAttach, OpenLogsAndModes) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const ShmName name("modes");
     auto creator = make_published(name);
     run_logged_scenario([&](const ScenarioLog &log) {
@@ -296,6 +297,7 @@ struct RefusalCase {
 class AttachRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AttachRefusal, ConsumerRefusesWithItsLogLines) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const RefusalCase &k = GetParam();
     const ShmName name("refusal");
     auto creator = make_published(name);
@@ -350,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DataBlockAttach, ExpectedConfigComparesFiveThings) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const ShmName name("cfg5");
     auto creator = make_published(name);
     const hub::SharedMemoryHeader *h = creator->header();
@@ -391,6 +394,7 @@ TEST(DataBlockAttach, ExpectedConfigComparesFiveThings) {
 }
 
 TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const schema::SchemaInfo flex = schema_of("Flex", 1, 1);
     const schema::SchemaInfo slot = schema_of("Slot", 50, 2, 3, 4);
     const schema::SchemaInfo other = schema_of("Other", 90, 2);
@@ -445,6 +449,7 @@ TEST(DataBlockAttach, SchemaChecksForConsumerAndWriter) {
 }
 
 TEST(DataBlockAttach, MajorVersionAbove1023IsStoredTruncatedAndRefused) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const schema::SchemaInfo big = schema_of("Big", 3, 1025, 1, 1);
     const ShmName name("major");
     auto creator = make_published(name, small_config(), nullptr, &big);
@@ -458,6 +463,7 @@ TEST(DataBlockAttach, MajorVersionAbove1023IsStoredTruncatedAndRefused) {
 }
 
 TEST(DataBlockAttach, WriterRefusalTexts) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const ShmName name("writer");
     auto creator = make_published(name);
     run_logged_scenario([&](const ScenarioLog &log) {

@@ -254,6 +254,7 @@ TEST_F(MetricsTest, BadArgumentsGiveMinusOne) {
 }
 
 TEST(MetricsByName, UnopenableBlocksLogWhy) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const std::string missing = test::unique_shm_name("metrics_missing");
     const std::string pending = test::unique_shm_name("metrics_pending");
     hub::DataBlock unpublished(pending, small_config()); // no magic yet

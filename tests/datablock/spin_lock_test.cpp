@@ -53,6 +53,7 @@ std::string runtime_error_text(F &&f) {
 }
 
 TEST_F(SpinLockTest, NullStateLogsAndThrows) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     run_logged_scenario(
         [](const ScenarioLog &log) {
             try {
@@ -91,6 +92,7 @@ TEST_F(SpinLockTest, SameThreadRecursesAndLastUnlockFrees) {
 }
 
 TEST_F(SpinLockTest, AnotherThreadOfTheOwningProcessIsNotTheOwner) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const std::string long_name(300, 'n');
     run_logged_scenario(
         [&](const ScenarioLog &log) {
@@ -202,6 +204,7 @@ TEST_F(SpinLockTest, HeldByAnotherLiveProcessTimesOut) {
 }
 
 TEST_F(SpinLockTest, TakesOverFromADeadOwner) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const pid_t dead = test::spawn_child([&]() -> int {
         hub::DataBlock mapped(name_);
         hub::SharedSpinLock lock(&mapped.header()->spinlock_states[4], "zombie");

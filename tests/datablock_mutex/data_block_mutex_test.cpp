@@ -306,5 +306,24 @@ TEST(DataBlockMutexCallerMemory, DestructionLeavesCallerMemoryAlone) {
     for (size_t i = 64 + 40; i < sizeof area; ++i) EXPECT_EQ(area[i], 0xA5) << i;
 }
 
+// The mutex's own segment follows the rule of every segment: a name another
+// user holds (or one open to others) is refused, never reused or replaced.
+TEST(DataBlockMutexSegment, ForeignSegmentUnderItsNameIsRefusedAndLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+    const std::string name = unique_shm_name("dbm_foreign");
+    const std::string seg = name + "_DataBlockManagementMutex";
+    ASSERT_TRUE(plant_shm_object(seg, 65534, 0666));
+    try {
+        DataBlockMutex m(name, nullptr, 0, true);
+        FAIL() << "a foreign segment must be refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("shm_create: '" + seg + "' exists and is not private to this user"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(planted_unchanged(seg, 0666));
+    ::shm_unlink(seg.c_str());
+}
+
 } // namespace
 } // namespace quorvane::test::mutex

@@ -10,16 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
 namespace qp = quorvane::platform;
+using quorvane::test::plant_shm_object;
+using quorvane::test::planted_unchanged;
 using quorvane::test::run_in_child;
 using quorvane::test::unique_shm_name;
 
 namespace {
 
-bool is_empty(const qp::ShmHandle &h) { return h.addr == nullptr && h.size == 0 && h.fd == 0; }
+bool is_empty(const qp::ShmHandle &h) { return h.addr == nullptr && h.size == 0 && h.fd == qp::kNoShmDescriptor; }
 
 // Size of the named object, or -1 when it does not exist.
 int64_t object_size(const std::string &name) {
@@ -31,7 +34,7 @@ int64_t object_size(const std::string &name) {
     return rc == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-bool fd_is_open(int64_t fd) { return fd > 0 && ::fcntl(static_cast<int>(fd), F_GETFD) != -1; }
+bool fd_is_open(int64_t fd) { return fd >= 0 && ::fcntl(static_cast<int>(fd), F_GETFD) != -1; }
 
 int count_open_fds() {
     int n = 0;
@@ -121,6 +124,82 @@ TEST_F(Shm, UnlinkFirstReplacesExistingObject) {
     qp::shm_close(&fresh);
 }
 
+TEST_F(Shm, NonExclusiveGrowsButNeverShrinksExistingObject) {
+    auto big = qp::shm_create(name.c_str(), 16384, 0);
+    ASSERT_NE(big.addr, nullptr);
+    static_cast<char *>(big.addr)[16383] = 'z';
+
+    auto small = qp::shm_create(name.c_str(), 4096, 0);
+    ASSERT_NE(small.addr, nullptr);
+    EXPECT_EQ(small.size, 4096u);
+    EXPECT_EQ(object_size(name), 16384); // the larger mapping keeps its pages
+    EXPECT_EQ(static_cast<char *>(big.addr)[16383], 'z');
+    qp::shm_close(&small);
+    qp::shm_close(&big);
+}
+
+// A segment made while stdin is closed may get descriptor 0; closing the
+// handle must close it, and an empty handle must never close descriptor 0.
+TEST_F(Shm, DescriptorZeroIsClosedByClose) {
+    const auto r = run_in_child([n = name] {
+        ::close(0);
+        auto h = qp::shm_create(n.c_str(), 4096, qp::kShmExclusive);
+        if (h.addr == nullptr) return 1;
+        if (h.fd != 0) return 2;
+        if (::access("/proc/self/fd/0", F_OK) != 0) return 3;
+        qp::shm_close(&h);
+        if (::access("/proc/self/fd/0", F_OK) == 0) return 4;
+        if (h.fd != qp::kNoShmDescriptor) return 5;
+        const int again = ::shm_open(n.c_str(), O_RDWR, 0); // takes 0 once more
+        if (again != 0) return 6;
+        qp::ShmHandle empty;
+        qp::shm_close(&empty);
+        if (::access("/proc/self/fd/0", F_OK) != 0) return 7; // not the empty handle's
+        ::shm_unlink(n.c_str());
+        return 0;
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// An object someone else put under the name is never opened, replaced or changed.
+struct ForeignCase {
+    const char *what;
+    bool other_owner; // made by uid 65534, else by us
+    unsigned mode;
+    unsigned flags;
+};
+
+class ShmForeign : public ::testing::TestWithParam<ForeignCase> {
+protected:
+    void TearDown() override { ::shm_unlink(name.c_str()); }
+    std::string name = unique_shm_name("foreign");
+};
+
+TEST_P(ShmForeign, CreationRefusesAnObjectNotPrivateToUs) {
+    const ForeignCase c = GetParam();
+    if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's object";
+    ASSERT_TRUE(plant_shm_object(name, c.other_owner ? 65534 : ::geteuid(), c.mode));
+
+    errno = 0;
+    auto h = qp::shm_create(name.c_str(), 4096, c.flags);
+    const int err = errno;
+    EXPECT_TRUE(is_empty(h));
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_EQ(qp::shm_create_error_text(name.c_str(), err),
+              "shm_create: '" + name + "' exists and is not private to this user");
+    EXPECT_TRUE(planted_unchanged(name, c.mode)); // neither unlinked, resized nor written
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, ShmForeign,
+    ::testing::Values(ForeignCase{"OtherUserOpenMode_UnlinkFirst", true, 0666, qp::kShmUnlinkFirst},
+                      ForeignCase{"OtherUserPrivate_UnlinkFirst", true, 0600, qp::kShmUnlinkFirst},
+                      ForeignCase{"OtherUserOpenMode_Reuse", true, 0666, 0},
+                      ForeignCase{"OursGroupReadable_UnlinkFirst", false, 0640, qp::kShmUnlinkFirst},
+                      ForeignCase{"OursWorldWritable_Reuse", false, 0606, 0}),
+    [](const ::testing::TestParamInfo<ForeignCase> &info) { return std::string(info.param.what); });
+
 TEST_F(Shm, NonExclusiveReusesAndResizesExistingObject) {
     auto first = qp::shm_create(name.c_str(), 4096, 0);
     ASSERT_NE(first.addr, nullptr);
@@ -205,9 +284,9 @@ TEST_F(Shm, CloseIsSafeOnNullEmptyAndRepeatedHandles) {
 
     // Without a size there is nothing to unmap: addr stays as it was.
     int marker = 0;
-    qp::ShmHandle sizeless{&marker, 0, 0};
+    qp::ShmHandle sizeless{&marker, 0, qp::kNoShmDescriptor};
     qp::shm_close(&sizeless);
     EXPECT_EQ(sizeless.addr, &marker);
     EXPECT_EQ(sizeless.size, 0u);
-    EXPECT_EQ(sizeless.fd, 0);
+    EXPECT_EQ(sizeless.fd, qp::kNoShmDescriptor);
 }

@@ -1,7 +1,10 @@
-// One writer and several readers in separate processes hammer one block
-// with checksums on, while a supervisor (the test process) kills readers with
-// SIGKILL at random moments, between slots or inside one, starts new ones,
-// and clears what the dead leave behind with the recovery functions.
+// One writer process (one or two writer threads) and several readers in
+// separate processes hammer one block with checksums on, under each consumer
+// policy, while a supervisor (the test process) kills readers with SIGKILL at
+// random moments, between slots or inside one, starts new ones, and clears
+// what the dead leave behind with the recovery functions. Under the
+// sequential policies the writer waits on the readers' positions, so a dead
+// reader that stalled it shows up as a run without progress.
 //
 // The readers copy each record while they hold its slot and check the copy
 // once the release has accepted it: an accepted record that is not intact
@@ -45,13 +48,20 @@ using namespace quorvane::test::recovery;
 
 constexpr int kReaders = 3;
 constexpr uint32_t kCapacity = 4;
-constexpr auto kRunTime = std::chrono::seconds(10);
+constexpr auto kRunTime = std::chrono::seconds(6);
+
+struct StressCase {
+    const char *label;
+    hub::ConsumerSyncPolicy sync;
+    int writer_threads;
+};
 
 // Exit codes of a reader.
 constexpr int kReaderOk = 0;
 constexpr int kReaderNoAttach = 2;
 constexpr int kReaderTornRead = 10;
 constexpr int kReaderWrongSlot = 11;
+constexpr int kReaderWentBack = 12;
 
 // Where a reader is. IDLE: registered in no slot. IN: registered in `slot`.
 // ACQUIRING and RELEASING: on the way, registration not known.
@@ -66,6 +76,8 @@ struct Seat {
 
 struct Control {
     std::atomic<int> stop;
+    std::atomic<uint32_t> sync; // the case's ConsumerSyncPolicy
+    std::atomic<int> writer_threads;
     std::array<Seat, kReaders> seats;
 };
 
@@ -82,17 +94,27 @@ int run_writer(const std::string &name, Control *control) {
     if (!w) {
         return 2;
     }
-    uint64_t written = 0;
-    for (uint64_t round = 1; control->stop.load() == 0; ++round) {
-        // The facade waits on a zombie reader until it is released.
-        if (write_record(*w, 100)) {
-            ++written;
+    std::atomic<uint64_t> written{0};
+    const auto loop = [&](bool sweeper) {
+        for (uint64_t round = 1; control->stop.load() == 0; ++round) {
+            // The facade waits on a zombie reader until it is released.
+            if (write_record(*w, 100)) {
+                written.fetch_add(1);
+            }
+            if (sweeper && round % 4096 == 0) {
+                w->check_consumer_health();
+            }
         }
-        if (round % 4096 == 0) {
-            w->check_consumer_health();
-        }
+    };
+    std::vector<std::thread> others;
+    for (int t = 1; t < control->writer_threads.load(); ++t) {
+        others.emplace_back(loop, false);
     }
-    return written > 0 ? 0 : 3;
+    loop(true);
+    for (auto &t : others) {
+        t.join();
+    }
+    return written.load() > 0 ? 0 : 3;
 }
 
 int run_reader(const std::string &name, Control *control, int seat_index) {
@@ -110,6 +132,7 @@ int run_reader(const std::string &name, Control *control, int seat_index) {
     }
     std::mt19937 rng(static_cast<uint32_t>(quorvane::platform::get_pid()));
     std::vector<std::byte> copy;
+    uint64_t newest = 0;
     while (control->stop.load() == 0) {
         seat.phase.store(ACQUIRING);
         auto h = c->acquire_consume_slot(20);
@@ -136,11 +159,17 @@ int run_reader(const std::string &name, Control *control, int seat_index) {
         if (!record_intact(copy)) {
             return kReaderTornRead;
         }
-        // Latest-only may hand out a newer record of a lapped slot, never an older one.
+        // Every record is handed out under its own id; Latest-only never
+        // gives an older record after a newer one.
         const uint64_t id = record_id(copy);
-        if (id % kCapacity != slot_index || id < slot_id) {
+        if (id % kCapacity != slot_index || id != slot_id) {
             return kReaderWrongSlot;
         }
+        if (control->sync.load() == static_cast<uint32_t>(hub::ConsumerSyncPolicy::Latest_only) && id <= newest &&
+            seat.accepted.load() > 0) {
+            return kReaderWentBack;
+        }
+        newest = id;
         seat.accepted.fetch_add(1);
         // Work on the copy between slots.
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
@@ -256,6 +285,8 @@ public:
             return hub::load_shared(rw->slot_state) == 3 && hub::load_shared(rw->writer_waiting) == 1 &&
                    hub::load_shared(rw->write_lock) == writer;
         })) << "writer never reached slot " << slot;
+        // A second writer thread may still finish the record it holds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const uint64_t stalled = hub::load_shared(block_.header()->total_slots_written);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(hub::load_shared(block_.header()->total_slots_written), stalled) << "writer passed a held slot";
@@ -332,7 +363,8 @@ public:
             }
             const test::ChildResult r = wait_bounded(pid);
             EXPECT_TRUE(r.exited) << "reader killed by signal " << r.signal;
-            EXPECT_EQ(r.exit_code, kReaderOk) << "10: torn read accepted, 11: record of another slot";
+            EXPECT_EQ(r.exit_code, kReaderOk)
+                << "10: torn read accepted, 11: record under another id, 12: older record after a newer one";
         }
         const test::ChildResult w = wait_bounded(writer_);
         EXPECT_TRUE(w.exited) << "writer killed by signal " << w.signal;
@@ -371,14 +403,19 @@ private:
     int forced_releases_ = 0;
 };
 
-TEST(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
+class RecoveryStress : public ::testing::TestWithParam<StressCase> {};
+
+TEST_P(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
+    const StressCase c = GetParam();
     Control *control = map_control();
     ASSERT_NE(control, nullptr);
+    control->sync.store(static_cast<uint32_t>(c.sync));
+    control->writer_threads.store(c.writer_threads);
     std::string name;
     int kills_inside = 0;
     int kills_between = 0;
     {
-        hub::DataBlockConfig config = block_config(kCapacity, hub::ConsumerSyncPolicy::Latest_only);
+        hub::DataBlockConfig config = block_config(kCapacity, c.sync);
         config.logical_unit_size = 1024;
         OwnedBlock block(config);
         name = block.name();
@@ -398,11 +435,12 @@ TEST(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
             accepted += seat.accepted.load();
         }
         const hub::SharedMemoryHeader *h = block.header();
-        std::printf("[stress] kills inside a slot %d, between slots %d; records written %llu, accepted %llu\n",
-                    kills_inside, kills_between, static_cast<unsigned long long>(h->total_slots_written),
+        std::printf("[stress %s] kills inside a slot %d, between slots %d; records written %llu, accepted %llu\n",
+                    c.label, kills_inside, kills_between, static_cast<unsigned long long>(h->total_slots_written),
                     static_cast<unsigned long long>(accepted));
         EXPECT_GT(accepted, 1000u);
-        EXPECT_GT(h->total_slots_written, accepted / kReaders);
+        // Every reader (restarted ones included) takes a record at most once.
+        EXPECT_GE(h->total_slots_written * static_cast<uint64_t>(kReaders + kills_inside + kills_between), accepted);
         EXPECT_EQ(h->checksum_failures, 0u);
         EXPECT_GE(h->recovery_actions_count, 1u);
 
@@ -423,5 +461,14 @@ TEST(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
     EXPECT_FALSE(hub::open_datablock_for_diagnostic(name));
     EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, RecoveryStress,
+    ::testing::Values(StressCase{"LatestOnly", hub::ConsumerSyncPolicy::Latest_only, 1},
+                      StressCase{"Sequential", hub::ConsumerSyncPolicy::Sequential, 1},
+                      StressCase{"SequentialSync", hub::ConsumerSyncPolicy::Sequential_sync, 1},
+                      StressCase{"SequentialSyncTwoWriterThreads", hub::ConsumerSyncPolicy::Sequential_sync, 2},
+                      StressCase{"LatestOnlyTwoWriterThreads", hub::ConsumerSyncPolicy::Latest_only, 2}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -101,7 +101,9 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
     layout_ = compute_layout_from_config(config);
     shm_ = platform::shm_create(name_.c_str(), layout_.total_size, platform::kShmUnlinkFirst);
     if (shm_.addr == nullptr) {
-        throw std::runtime_error(fmt::format("shm_create failed for '{}'. Error: {}", name_, errno));
+        const int err = errno;
+        throw std::runtime_error(fmt::format("shm_create failed for '{}'. Error: {} ({})", name_, err,
+                                             platform::shm_create_error_text(name_.c_str(), err)));
     }
     set_addresses_();
 
@@ -197,7 +199,13 @@ void DataBlock::attach_(const char *role_text, bool consumer) {
         });
     }
     try {
-        layout_ = compute_layout_from_header(*header_);
+        // The sizes come from shared memory: the layout they give must fit the mapping.
+        if (const std::string fault = header_layout_fault(*header_, shm_.size, name_, &layout_); !fault.empty()) {
+            if (header_->flexible_zone_size % kPageAlignment != 0) {
+                (void)compute_layout_from_header(*header_); // an unaligned zone keeps its own logic_error
+            }
+            throw std::runtime_error(fault);
+        }
     } catch (...) {
         platform::shm_close(&shm_);
         throw;

@@ -4,10 +4,12 @@
 //
 //   Latest_only      newest commit_index, unless this consumer consumed it
 //                    last; no shared position.
-//   Sequential       the shared read_index; release stores slot id + 1.
+//   Sequential       the shared read_index; release moves it up to slot
+//                    id + 1, never down.
 //   Sequential_sync  this consumer's consumer_positions[k]; release stores
 //                    slot id + 1 there and read_index = minimum over the
-//                    live consumers, which the writer's back-pressure waits on.
+//                    live consumers, which the writer's back-pressure waits on
+//                    (recomputed too whenever an entry is freed).
 #include "hub/data_block_consumer.hpp"
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 
 #include "hub/datablock/data_block_consumer_impl.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
@@ -38,19 +41,9 @@ bool valid_entry(int index) noexcept {
 // slowest live consumer.
 void store_sync_position(SharedMemoryHeader *h, int k, uint64_t next) noexcept {
     if (valid_entry(k)) {
-        shared_field(h->consumer_positions[k]).store(next, std::memory_order_release);
+        shared_field(h->consumer_positions[k]).store(next, std::memory_order_seq_cst);
     }
-    uint64_t slowest = next;
-    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
-        if (load_shared(h->consumer_heartbeats[j].consumer_pid) == 0) {
-            continue;
-        }
-        const uint64_t pos = load_shared(h->consumer_positions[j]);
-        if (pos < slowest) {
-            slowest = pos;
-        }
-    }
-    shared_field(h->read_index).store(slowest, std::memory_order_release);
+    recompute_sync_read_index(h);
 }
 
 // A slot id that will never be committed. Writer threads of one producer
@@ -59,8 +52,8 @@ void store_sync_position(SharedMemoryHeader *h, int k, uint64_t next) noexcept {
 // an id above r was committed, r was drawn and its acquisition completed
 // (acquisitions are serialised), so slot r mod C FREE with no write lock
 // means r was abandoned and cannot come back: step over it instead of
-// waiting for ever. commit_index may move backwards while several writer
-// threads publish; any value above r seen here was a real commit.
+// waiting for ever. commit_index only moves up, so a value above r means an
+// id above r was committed.
 bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
     if (commit == kNoCommit || commit <= r) {
         return false;
@@ -68,6 +61,48 @@ bool is_hole(const DataBlock &block, uint64_t r, uint64_t commit) noexcept {
     SlotRWState *rw = block.slot_rw_state(static_cast<uint32_t>(r % block.ring_capacity()));
     return load_shared(rw->slot_state) == static_cast<uint8_t>(SlotState::FREE) &&
            load_shared(rw->write_lock) == 0;
+}
+
+// True when this consumer holds the only taken heartbeat entry: then no one
+// else moves read_index. The entries change rarely, so these loads stay in
+// the cache, unlike read_index's line, which the writer changes at every
+// commit.
+bool only_registered_consumer(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h) noexcept {
+    if (!valid_entry(c.heartbeat_index)) {
+        return false; // unregistered readers may exist: no proof either way
+    }
+    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
+        if (static_cast<int>(j) != c.heartbeat_index && load_shared(h->consumer_heartbeats[j].consumer_pid) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Called with our reader registered, so no writer can start on the slot
+// now. The slot of id r holds a later record only once id r + C was drawn.
+// Under Sequential the writer draws r + C only after read_index passed r,
+// and read_index only grows: the cheaper tests come first (write_index
+// shares its cache line with fields the writer changes at every record).
+// Under Sequential_sync read_index steps back when a consumer joins at the
+// newest record, so a writer that saw it just before may already be a ring
+// ahead of the joiner: there only write_index tells.
+bool overtaken(const DataBlockConsumerImpl &c, const SharedMemoryHeader *h, uint64_t r, uint32_t capacity) noexcept {
+    if (c.sync_policy == kSequential &&
+        (only_registered_consumer(c, h) || load_shared(h->read_index, std::memory_order_seq_cst) <= r)) {
+        return false;
+    }
+    return load_shared(h->write_index, std::memory_order_seq_cst) - r > capacity;
+}
+
+// A Sequential_sync consumer whose position the writer overtook (it was
+// taken for dead and its entry cleared meanwhile) goes on from the oldest id
+// that may still be intact.
+void skip_overtaken_position(SharedMemoryHeader *h, int k, uint64_t p, uint32_t capacity) noexcept {
+    const uint64_t oldest = load_shared(h->write_index) - capacity;
+    if (oldest > p && shared_field(h->consumer_positions[k]).compare_exchange_strong(p, oldest)) {
+        recompute_sync_read_index(h);
+    }
 }
 
 const std::string &block_name_of(const SlotConsumeHandleImpl &s) {
@@ -81,7 +116,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         return true;
     }
     if (s.owner != nullptr) {
-        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+        facade::record_slot_work(s.owner->loop, s.acquired_ns, facade::steady_now_ns());
     }
     bool ok = false;
     if (s.rw != nullptr && s.header != nullptr) {
@@ -95,8 +130,8 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         } else {
             ok = true;
             advance = true;
-            const uint32_t policy = s.owner != nullptr ? s.owner->checksum_policy : 0;
-            if (policy != 0 && s.header->checksum_type != kChecksumTypeNone && s.block != nullptr) {
+            if (s.owner != nullptr && s.block != nullptr &&
+                facade::release_verifies_checksums(s.owner->checksum_policy, *s.block)) {
                 bool corrupt = false;
                 if (!facade::verify_slot_checksum(*s.block, s.slot_index)) {
                     Logger::instance().log_fmt<Logger::Level::WARN>(
@@ -105,7 +140,9 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
                         block_name_of(s), s.slot_index, s.slot_id);
                     corrupt = true;
                 }
-                if (s.block->flexible_zone() != nullptr && !facade::verify_flexible_zone_checksum(*s.block)) {
+                // A zone the writer changed during the check gets no verdict.
+                if (s.block->flexible_zone() != nullptr &&
+                    facade::check_flexible_zone(*s.block) == facade::ZoneCheck::Corrupt) {
                     Logger::instance().log_fmt<Logger::Level::WARN>(
                         "DataBlock '{}': release_consume_slot failed — flexible zone checksum verification failed "
                         "for slot_index={}.",
@@ -122,9 +159,9 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         }
         release_read(s.rw, s.header);
         if (advance) {
-            const uint32_t policy = load_shared(s.header->consumer_sync_policy, std::memory_order_relaxed);
+            const uint32_t policy = s.sync_policy;
             if (policy == kSequential) {
-                shared_field(s.header->read_index).store(s.slot_id + 1, std::memory_order_release);
+                advance_read_index(s.header, s.slot_id + 1);
             } else if (policy == kSequentialSync) {
                 store_sync_position(s.header, s.position_index, s.slot_id + 1);
             }
@@ -151,6 +188,7 @@ std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_
     s->rw = rw;
     s->generation = generation;
     s->position_index = position_index;
+    s->sync_policy = c.sync_policy;
     s->acquired_ns = acquired_ns;
     return std::make_unique<SlotConsumeHandle>(std::move(s));
 }
@@ -159,19 +197,16 @@ std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
 
+void *SlotConsumeHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
+void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
+
 bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
         return false;
     }
-    SharedMemoryHeader *h = block->header();
-    ConsumerHeartbeat &entry = h->consumer_heartbeats[index];
-    uint64_t mine = platform::get_pid();
-    if (!shared_field(entry.consumer_pid).compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) {
+    if (!free_consumer_entry(block->header(), static_cast<uint32_t>(index), platform::get_pid(), true).freed) {
         return false; // taken over or cleared by someone else: leave it alone
     }
-    shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
-    std::memset(entry.consumer_uid, 0, sizeof(entry.consumer_uid));
-    std::memset(entry.consumer_name, 0, sizeof(entry.consumer_name));
     if (heartbeat_index == index) {
         heartbeat_index = -1;
     }
@@ -269,17 +304,18 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
         return nullptr;
     }
     const uint32_t capacity = block->ring_capacity();
-    const uint64_t t0 = facade::steady_now_ns();
-    const uint32_t policy0 = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    const uint64_t start = platform::monotonic_time_ns();
-    if (policy0 == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
+    // The clock is read once an attempt failed (the wait's start) and at
+    // success: a record there at the first look costs one read, and a poll
+    // with time-out 0 that finds nothing costs none.
+    uint64_t start = 0;
+    const uint32_t policy = pImpl->sync_policy;
+    if (policy == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
         count(h->slot_acquire_errors); // no entry, no position of its own
         return nullptr;
     }
 
     const utils::ThreePhaseBackoff backoff;
     for (uint64_t i = 0;;) {
-        const uint32_t policy = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
         const uint64_t last = pImpl->last_consumed_slot_id;
         const int k = pImpl->heartbeat_index;
         // acquire: pairs with the writer's release store of commit_index.
@@ -287,7 +323,8 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
         bool have = false;
         uint64_t candidate = 0;
         if (policy == kLatestOnly) {
-            if (commit != kNoCommit && commit != last) {
+            // commit_index only moves up: anything above the last one is newer.
+            if (commit != kNoCommit && (last == kNoSlotConsumed || commit > last)) {
                 have = true;
                 candidate = commit;
             }
@@ -323,11 +360,24 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
             SlotRWState *rw = block->slot_rw_state(index);
             uint64_t generation = 0;
             if (acquire_read(rw, h, &generation) == SLOT_ACQUIRE_OK) {
+                if (overtaken(*pImpl, h, candidate, capacity)) {
+                    // The slot may already hold a later record: never hand it
+                    // out under this id. Look again at the positions.
+                    release_read(rw, h);
+                    count(h->reader_race_detected);
+                    if (policy == kSequentialSync && valid_entry(k)) {
+                        skip_overtaken_position(h, k, candidate, capacity);
+                    }
+                    continue;
+                }
                 const uint64_t now = facade::steady_now_ns();
-                facade::record_acquisition(pImpl->loop, t0, now);
-                return make_handle(*pImpl, index, candidate, rw, generation, policy0 == kSequentialSync ? k : -1,
+                facade::record_acquisition(pImpl->loop, start != 0 ? start : now, now);
+                return make_handle(*pImpl, index, candidate, rw, generation, policy == kSequentialSync ? k : -1,
                                    now);
             }
+        }
+        if (timeout_ms != 0 && start == 0) {
+            start = facade::steady_now_ns(); // also the wait time's start when no limit is set
         }
         if (wait_expired(timeout_ms, start)) {
             count(h->reader_timeout_count);
@@ -348,7 +398,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
         return nullptr;
     }
     const utils::ThreePhaseBackoff backoff;
-    const uint64_t start = platform::monotonic_time_ns();
+    uint64_t start = 0;
     // Unsigned: ~0 before the first commit passes at once.
     for (uint64_t i = 0; load_shared(h->commit_index) < slot_id; ++i) {
         if (wait_expired(timeout_ms, start)) {
@@ -363,7 +413,12 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     if (acquire_read(rw, h, &generation) != SLOT_ACQUIRE_OK) {
         return nullptr;
     }
-    const bool sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync;
+    if (overtaken(*pImpl, h, slot_id, block->ring_capacity())) {
+        release_read(rw, h);
+        count(h->reader_race_detected);
+        return nullptr;
+    }
+    const bool sync = pImpl->sync_policy == kSequentialSync;
     return make_handle(*pImpl, index, slot_id, rw, generation, sync ? pImpl->heartbeat_index : -1,
                        facade::steady_now_ns());
 }
@@ -490,6 +545,16 @@ bool DataBlockConsumer::verify_checksum_slot(size_t slot_index) const noexcept {
 
 bool DataBlockConsumer::verify_checksum_flexible_zone() const noexcept {
     return pImpl && pImpl->block && facade::verify_flexible_zone_checksum(*pImpl->block);
+}
+
+bool DataBlockConsumer::release_verifies_checksums() const noexcept {
+    return pImpl && pImpl->block && facade::release_verifies_checksums(pImpl->checksum_policy, *pImpl->block);
+}
+
+void DataBlockConsumer::count_checksum_failure() noexcept {
+    if (pImpl && pImpl->block && pImpl->block->header() != nullptr) {
+        count(pImpl->block->header()->checksum_failures);
+    }
 }
 
 std::span<const std::byte> DataBlockConsumer::flexible_zone_span() const noexcept {

@@ -28,6 +28,10 @@ public:
     std::string name; // segment name
     std::unique_ptr<DataBlock> block;
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced);
+    // The header's consumer_sync_policy, fixed at creation. Kept here: its
+    // header line also holds write_index, which the writer changes at every
+    // record.
+    uint32_t sync_policy = 0;
     uint64_t last_consumed_slot_id = kNoSlotConsumed; // Latest_only: do not hand this one out again
     uint64_t flexible_zone_offset = 0;
     uint64_t flexible_zone_size = 0;
@@ -40,6 +44,11 @@ public:
 };
 
 struct SlotConsumeHandleImpl {
+    // One per record on the read path: recycled per thread instead of a
+    // malloc/free pair each time.
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
+
     DataBlockConsumerImpl *owner = nullptr;
     DataBlock *block = nullptr;
     SharedMemoryHeader *header = nullptr;
@@ -52,15 +61,9 @@ struct SlotConsumeHandleImpl {
     SlotRWState *rw = nullptr;
     uint64_t generation = 0;
     int position_index = -1; // heartbeat entry whose Sequential_sync position release advances
+    uint32_t sync_policy = 0;
     uint64_t acquired_ns = 0;
 };
 
-namespace internal {
-// Library-internal reach into a consumer's state, for the layers built on it
-// (the shared-memory queue counts checksum mismatches in the block's header).
-struct DataBlockConsumerAccess {
-    static DataBlockConsumerImpl *impl(const DataBlockConsumer &consumer) noexcept { return consumer.pImpl.get(); }
-};
-} // namespace internal
 
 } // namespace quorvane::hub

@@ -1,5 +1,11 @@
 #include "hub/data_block_diagnostic.hpp"
 
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hub/data_block_layout.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -33,24 +39,41 @@ SlotRWState *DataBlockDiagnosticHandle::slot_rw_state(uint32_t index) const {
     return pImpl->slot_rw_states + index;
 }
 
-std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const std::string &name) {
+std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const std::string &name,
+                                                                         std::string *error) {
     try {
+        auto why = [error](std::string text) {
+            if (error != nullptr) *error = std::move(text);
+            return nullptr;
+        };
         auto impl = std::make_unique<DataBlockDiagnosticHandleImpl>();
         impl->shm = platform::shm_attach(name.c_str());
-        if (impl->shm.addr == nullptr) return nullptr;
+        if (impl->shm.addr == nullptr) {
+            return why(fmt::format("DataBlock '{}': cannot be mapped (errno {})", name, errno));
+        }
         auto *header = static_cast<SharedMemoryHeader *>(impl->shm.addr);
+        if (impl->shm.size < kHeaderSize) {
+            return why(fmt::format("DataBlock '{}': mapping of {} bytes cannot hold the {}-byte header", name,
+                                   impl->shm.size, kHeaderSize));
+        }
         // One look, no wait: a segment still being created is not diagnosable yet.
-        if (load_shared(header->magic_number, std::memory_order_acquire) != kDataBlockMagic) return nullptr;
-        if (header->flexible_zone_size % kPageAlignment != 0) return nullptr;
+        if (load_shared(header->magic_number, std::memory_order_acquire) != kDataBlockMagic) {
+            return why(fmt::format("DataBlock '{}': no published header (magic number missing)", name));
+        }
+        DataBlockLayout layout;
+        if (std::string fault = header_layout_fault(*header, impl->shm.size, name, &layout); !fault.empty()) {
+            return why(std::move(fault));
+        }
         impl->header = header;
         impl->slot_rw_states =
             reinterpret_cast<SlotRWState *>(static_cast<std::byte *>(impl->shm.addr) + kHeaderSize);
-        const uint32_t capacity = header->ring_buffer_capacity;
-        impl->slot_count = capacity == 0 ? 1 : capacity;
+        impl->slot_count = layout.ring_capacity;
         return std::make_unique<DataBlockDiagnosticHandle>(std::move(impl));
     } catch (...) {
         return nullptr; // allocation failure: reported like any other
     }
 }
+
+uint32_t DataBlockDiagnosticHandle::slot_count() const { return pImpl ? pImpl->slot_count : 0; }
 
 } // namespace quorvane::hub

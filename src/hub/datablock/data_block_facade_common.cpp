@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "hub/data_block_config.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/platform.hpp"
+#include "utils/three_phase_backoff.hpp"
 
 namespace quorvane::hub::facade {
 
@@ -20,9 +23,7 @@ std::atomic<uint64_t> g_name_instance_counter{0};
 const std::string kNullProducerOrConsumerName = "(null)";
 
 uint64_t steady_now_ns() noexcept {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return platform::monotonic_time_ns();
 }
 
 const std::string &display_name(std::once_flag &once, std::string &cached, const std::string &block_name,
@@ -70,10 +71,60 @@ void clear_loop_metrics(LoopState &loop) noexcept {
     loop.last_acquire_ns = 0;
 }
 
-void record_slot_work(LoopState &loop, uint64_t acquired_ns) noexcept {
+void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept {
     if (acquired_ns != 0) {
-        loop.metrics.last_slot_work_us = (steady_now_ns() - acquired_ns) / 1000;
+        // Releases take no lock (a handle may be released on any thread, and
+        // writer threads release concurrently): one atomic store.
+        std::atomic_ref<uint64_t>(loop.metrics.last_slot_work_us)
+            .store((now_ns - acquired_ns) / 1000, std::memory_order_relaxed);
     }
+}
+
+namespace {
+
+// Blocks kept per thread and size class; a handle is usually released on the
+// thread that acquired it, so one or two suffice.
+constexpr size_t kKeptBlocks = 4;
+
+struct FreeList {
+    size_t size = 0;
+    size_t count = 0;
+    void *blocks[kKeptBlocks] = {};
+    ~FreeList() {
+        for (size_t i = 0; i < count; ++i) {
+            ::operator delete(blocks[i]);
+        }
+    }
+};
+
+FreeList &free_list(size_t size) {
+    thread_local FreeList lists[2];
+    return lists[0].size == 0 || lists[0].size == size ? lists[0] : lists[1];
+}
+
+} // namespace
+
+void *recycled_alloc(size_t size) {
+    FreeList &l = free_list(size);
+    if (l.size == size && l.count > 0) {
+        return l.blocks[--l.count];
+    }
+    return ::operator new(size);
+}
+
+void recycled_free(void *p, size_t size) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    FreeList &l = free_list(size);
+    if (l.size == 0) {
+        l.size = size;
+    }
+    if (l.size == size && l.count < kKeptBlocks) {
+        l.blocks[l.count++] = p;
+        return;
+    }
+    ::operator delete(p);
 }
 
 std::string header_text(const char *field, size_t width) {
@@ -95,16 +146,46 @@ bool write_slot_checksum(const DataBlock &block, size_t index) noexcept {
     return true;
 }
 
+void open_flexible_zone(const DataBlock &block) noexcept {
+    if (block.flexible_zone() == nullptr || block.header() == nullptr) {
+        return;
+    }
+    auto seq = shared_field(block.header()->flexible_zone_seq);
+    uint64_t now = seq.load(std::memory_order_relaxed);
+    // seq_cst RMW: the odd value is visible before any zone store after it.
+    while ((now & 1) == 0 && !seq.compare_exchange_weak(now, now + 1, std::memory_order_seq_cst)) {
+    }
+}
+
 bool write_flexible_zone_checksum(const DataBlock &block) noexcept {
     if (block.flexible_zone() == nullptr || !block.has_slot_checksums() || block.header() == nullptr) {
         return false;
     }
     FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
-    if (!crypto::compute_blake2b(entry.hash, block.flexible_zone(), block.flexible_zone_size())) {
-        return false;
+    open_flexible_zone(block); // the entry changes too
+    uint64_t digest[4] = {};
+    const bool ok = crypto::compute_blake2b(reinterpret_cast<uint8_t *>(digest), block.flexible_zone(),
+                                            block.flexible_zone_size());
+    if (ok) {
+        for (size_t w = 0; w < 4; ++w) {
+            shared_field(*reinterpret_cast<uint64_t *>(entry.hash + 8 * w)).store(digest[w], std::memory_order_relaxed);
+        }
+        shared_field(entry.valid).store(1, std::memory_order_relaxed);
     }
-    entry.valid = 1;
-    return true;
+    // release: a reader that sees the even value sees the entry and the zone.
+    shared_field(block.header()->flexible_zone_seq).fetch_add(1, std::memory_order_release);
+    return ok;
+}
+
+bool refresh_flexible_zone_checksum(const DataBlock &block) noexcept {
+    if (block.header() != nullptr && block.flexible_zone() != nullptr) {
+        const uint64_t seq = load_shared(block.header()->flexible_zone_seq, std::memory_order_relaxed);
+        const uint8_t valid = load_shared(block.header()->flexible_zone_checksums[0].valid, std::memory_order_relaxed);
+        if ((seq & 1) == 0 && valid == 1) {
+            return true;
+        }
+    }
+    return write_flexible_zone_checksum(block);
 }
 
 bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept {
@@ -119,15 +200,65 @@ bool verify_slot_checksum(const DataBlock &block, size_t index) noexcept {
     return crypto::verify_blake2b(entry->hash, block.slot_buffer(static_cast<uint32_t>(index)), block.stride());
 }
 
-bool verify_flexible_zone_checksum(const DataBlock &block) noexcept {
+ZoneCheck check_flexible_zone(const DataBlock &block) noexcept {
     if (block.header() == nullptr || block.flexible_zone() == nullptr) {
-        return false;
+        return ZoneCheck::Corrupt;
     }
-    const FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
-    if (entry.valid != 1) {
-        return false;
+    constexpr int kAttempts = 64;
+    try {
+        thread_local std::vector<uint64_t> copy;
+        const size_t words = block.flexible_zone_size() / sizeof(uint64_t); // a multiple of 4096 bytes
+        copy.resize(words);
+        const auto *zone = reinterpret_cast<const uint64_t *>(block.flexible_zone());
+        const FlexibleZoneChecksumEntry &entry = block.header()->flexible_zone_checksums[0];
+        const auto *hash_words = reinterpret_cast<const uint64_t *>(entry.hash);
+        const utils::ThreePhaseBackoff backoff;
+        // An entry never written is no verdict to wait for: the check fails.
+        if (load_shared(entry.valid, std::memory_order_acquire) != 1) {
+            return ZoneCheck::Corrupt;
+        }
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const uint64_t before = load_shared(block.header()->flexible_zone_seq, std::memory_order_acquire);
+            if ((before & 1) != 0) {
+                backoff(static_cast<uint64_t>(attempt));
+                continue;
+            }
+            // Acquire loads (plain loads on x86): none of the second look's
+            // loads below can pass them, which is what the sequence counter
+            // needs, without a fence ThreadSanitizer cannot follow.
+            for (size_t w = 0; w < words; ++w) {
+                copy[w] = load_shared(zone[w], std::memory_order_acquire);
+            }
+            uint64_t hash[4];
+            for (size_t w = 0; w < 4; ++w) {
+                hash[w] = load_shared(hash_words[w], std::memory_order_acquire);
+            }
+            const uint8_t valid = load_shared(entry.valid, std::memory_order_acquire);
+            if (load_shared(block.header()->flexible_zone_seq, std::memory_order_relaxed) != before) {
+                backoff(static_cast<uint64_t>(attempt));
+                continue;
+            }
+            if (valid != 1) {
+                return ZoneCheck::Corrupt;
+            }
+            return crypto::verify_blake2b(reinterpret_cast<const uint8_t *>(hash), copy.data(),
+                                          words * sizeof(uint64_t))
+                       ? ZoneCheck::Intact
+                       : ZoneCheck::Corrupt;
+        }
+    } catch (...) {
+        // No room for the copy: no verdict.
     }
-    return crypto::verify_blake2b(entry.hash, block.flexible_zone(), block.flexible_zone_size());
+    return ZoneCheck::NotJudged;
+}
+
+bool verify_flexible_zone_checksum(const DataBlock &block) noexcept {
+    return check_flexible_zone(block) != ZoneCheck::Corrupt;
+}
+
+bool release_verifies_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept {
+    return checksum_policy != static_cast<uint32_t>(ChecksumPolicy::None) && block.header() != nullptr &&
+           block.has_slot_checksums();
 }
 
 } // namespace quorvane::hub::facade

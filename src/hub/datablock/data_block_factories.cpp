@@ -9,6 +9,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/datablock/data_block_consumer_impl.hpp"
 #include "hub/datablock/data_block_producer_impl.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -57,6 +58,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     }
     SharedMemoryHeader *h = impl->block->header();
     impl->checksum_policy = h->checksum_policy;
+    impl->sync_policy = h->consumer_sync_policy;
     impl->flexible_zone_offset = impl->block->layout().flexible_zone_offset;
     impl->flexible_zone_size = h->flexible_zone_size;
     copy_text(impl->consumer_uid, sizeof(impl->consumer_uid), consumer_uid);
@@ -75,7 +77,10 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     if (h->consumer_sync_policy == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
         const uint64_t commit = load_shared(h->commit_index);
         const uint64_t join_at = commit == kNoCommit ? 0 : commit;
-        shared_field(h->consumer_positions[k]).store(join_at, std::memory_order_release);
+        shared_field(h->consumer_positions[k]).store(join_at, std::memory_order_seq_cst);
+        // The entry counted with a stale position between its claim and the
+        // store above: recompute so read_index rests on the real one.
+        recompute_sync_read_index(h);
         Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Sequential_sync consumer join-at position: {}",
                                                          name, join_at);
     }

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace quorvane::hub {
 
@@ -69,6 +72,8 @@ DataBlockLayout compute_layout_from_config(const DataBlockConfig &config) {
 }
 
 DataBlockLayout compute_layout_from_header(const SharedMemoryHeader &header) {
+    // Every size comes from shared memory that anyone with access may have
+    // written: each step is checked, nothing is assumed to fit.
     DataBlockLayout l;
     const uint32_t stored_capacity = header.ring_buffer_capacity;
     l.ring_capacity = stored_capacity == 0 ? 1 : stored_capacity;
@@ -77,10 +82,10 @@ DataBlockLayout compute_layout_from_header(const SharedMemoryHeader &header) {
     l.stride = header.logical_unit_size != 0 ? header.logical_unit_size : header.physical_page_size;
 
     l.slot_rw_state_offset = kHeaderSize;
-    l.slot_rw_state_size = kSlotRWStateSize * capacity;
-    l.slot_checksum_offset = l.slot_rw_state_offset + l.slot_rw_state_size;
-    l.slot_checksum_size = header.checksum_type == kChecksumTypeNone ? 0 : kSlotChecksumSize * capacity;
-    l.flexible_zone_offset = align_up(l.slot_checksum_offset + l.slot_checksum_size, kPageAlignment);
+    l.slot_rw_state_size = checked_mul(kSlotRWStateSize, capacity);
+    l.slot_checksum_offset = checked_add(l.slot_rw_state_offset, l.slot_rw_state_size);
+    l.slot_checksum_size = header.checksum_type == kChecksumTypeNone ? 0 : checked_mul(kSlotChecksumSize, capacity);
+    l.flexible_zone_offset = align_up(checked_add(l.slot_checksum_offset, l.slot_checksum_size), kPageAlignment);
 
     if (header.flexible_zone_size % kPageAlignment != 0) {
         throw std::logic_error("Internal error: ring-buffer offset is not PAGE_ALIGNMENT (" +
@@ -88,11 +93,46 @@ DataBlockLayout compute_layout_from_header(const SharedMemoryHeader &header) {
                                " bytes)-aligned. This violates the memory layout design.");
     }
     l.flexible_zone_size = header.flexible_zone_size;
-    l.ring_offset = l.flexible_zone_offset + l.flexible_zone_size;
-    // 32-bit stride times 32-bit capacity plus a 40-bit offset cannot overflow.
-    l.ring_size = l.stride * capacity;
-    l.total_size = align_up(l.ring_offset + l.ring_size, kPageAlignment);
+    l.ring_offset = checked_add(l.flexible_zone_offset, l.flexible_zone_size);
+    l.ring_size = checked_mul(l.stride, capacity);
+    l.total_size = align_up(checked_add(l.ring_offset, l.ring_size), kPageAlignment);
     return l;
+}
+
+std::string header_layout_fault(const SharedMemoryHeader &header, uint64_t mapping_size, const std::string &name,
+                                DataBlockLayout *out) noexcept {
+    try {
+        // One snapshot of the sizes: the header may change while we look.
+        SharedMemoryHeader sizes{};
+        sizes.ring_buffer_capacity = load_shared(header.ring_buffer_capacity, std::memory_order_relaxed);
+        sizes.logical_unit_size = load_shared(header.logical_unit_size, std::memory_order_relaxed);
+        sizes.physical_page_size = load_shared(header.physical_page_size, std::memory_order_relaxed);
+        sizes.flexible_zone_size = load_shared(header.flexible_zone_size, std::memory_order_relaxed);
+        sizes.checksum_type = load_shared(header.checksum_type, std::memory_order_relaxed);
+        const std::string shown = fmt::format(
+            "capacity {}, stride {}, flexible zone {}, checksum table {}", sizes.ring_buffer_capacity,
+            sizes.logical_unit_size != 0 ? sizes.logical_unit_size : sizes.physical_page_size,
+            sizes.flexible_zone_size, sizes.checksum_type == kChecksumTypeNone ? "no" : "yes");
+        if (mapping_size < kHeaderSize) {
+            return fmt::format("DataBlock '{}': mapping of {} bytes cannot hold the {}-byte header", name,
+                               mapping_size, kHeaderSize);
+        }
+        DataBlockLayout l;
+        try {
+            l = compute_layout_from_header(sizes);
+        } catch (const std::exception &e) {
+            return fmt::format("DataBlock '{}': header layout refused ({}; mapping {} bytes): {}", name, shown,
+                               mapping_size, e.what());
+        }
+        if (l.total_size > mapping_size) {
+            return fmt::format("DataBlock '{}': header layout needs {} bytes ({}) but the mapping holds {} bytes",
+                               name, l.total_size, shown, mapping_size);
+        }
+        if (out != nullptr) *out = l;
+        return {};
+    } catch (...) {
+        return "DataBlock '" + name + "': header layout could not be checked";
+    }
 }
 
 } // namespace quorvane::hub

@@ -29,77 +29,91 @@ int with_header(const char *shm_name, Fn &&fn) {
 
 } // namespace
 
+namespace {
+
+// Other processes update these counters while we read or clear them: every
+// access is atomic at the field's width (relaxed: counters order nothing).
+template <typename T> T rd(const T &field) noexcept {
+    return quorvane::hub::load_shared(field, std::memory_order_relaxed);
+}
+
+template <typename T> void zero(T &field) noexcept {
+    quorvane::hub::shared_field(field).store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
 extern "C" {
 
 int slot_rw_get_metrics(const SharedMemoryHeader *h, DataBlockMetrics *out) {
     if (h == nullptr || out == nullptr) return -1;
-    out->commit_index = h->commit_index;
-    out->slot_count = h->ring_buffer_capacity == 0 ? 1 : h->ring_buffer_capacity;
+    out->commit_index = rd(h->commit_index);
+    out->slot_count = rd(h->ring_buffer_capacity) == 0 ? 1 : rd(h->ring_buffer_capacity);
     out->reserved = 0;
-    out->writer_timeout_count = h->writer_timeout_count;
-    out->writer_lock_timeout_count = h->writer_lock_timeout_count;
-    out->writer_reader_timeout_count = h->writer_reader_timeout_count;
-    out->writer_blocked_total_ns = h->writer_blocked_total_ns;
-    out->write_lock_contention = h->write_lock_contention;
-    out->write_generation_wraps = h->write_generation_wraps;
-    out->reader_not_ready_count = h->reader_not_ready_count;
-    out->reader_race_detected = h->reader_race_detected;
-    out->reader_validation_failed = h->reader_validation_failed;
-    out->reader_peak_count = h->reader_peak_count;
-    out->last_error_timestamp_ns = h->last_error_timestamp_ns;
-    out->last_error_code = h->last_error_code;
-    out->error_sequence = h->error_sequence;
-    out->slot_acquire_errors = h->slot_acquire_errors;
-    out->slot_commit_errors = h->slot_commit_errors;
-    out->checksum_failures = h->checksum_failures;
-    out->zmq_send_failures = h->zmq_send_failures;
-    out->zmq_recv_failures = h->zmq_recv_failures;
-    out->zmq_timeout_count = h->zmq_timeout_count;
-    out->recovery_actions_count = h->recovery_actions_count;
-    out->schema_mismatch_count = h->schema_mismatch_count;
-    out->heartbeat_sent_count = h->heartbeat_sent_count;
-    out->heartbeat_failed_count = h->heartbeat_failed_count;
-    out->last_heartbeat_ns = h->last_heartbeat_ns;
-    out->total_slots_written = h->total_slots_written;
-    out->total_slots_read = h->total_slots_read;
-    out->total_bytes_written = h->total_bytes_written;
-    out->total_bytes_read = h->total_bytes_read;
-    out->uptime_seconds = h->uptime_seconds;
-    out->creation_timestamp_ns = h->creation_timestamp_ns;
+    out->writer_timeout_count = rd(h->writer_timeout_count);
+    out->writer_lock_timeout_count = rd(h->writer_lock_timeout_count);
+    out->writer_reader_timeout_count = rd(h->writer_reader_timeout_count);
+    out->writer_blocked_total_ns = rd(h->writer_blocked_total_ns);
+    out->write_lock_contention = rd(h->write_lock_contention);
+    out->write_generation_wraps = rd(h->write_generation_wraps);
+    out->reader_not_ready_count = rd(h->reader_not_ready_count);
+    out->reader_race_detected = rd(h->reader_race_detected);
+    out->reader_validation_failed = rd(h->reader_validation_failed);
+    out->reader_peak_count = rd(h->reader_peak_count);
+    out->last_error_timestamp_ns = rd(h->last_error_timestamp_ns);
+    out->last_error_code = rd(h->last_error_code);
+    out->error_sequence = rd(h->error_sequence);
+    out->slot_acquire_errors = rd(h->slot_acquire_errors);
+    out->slot_commit_errors = rd(h->slot_commit_errors);
+    out->checksum_failures = rd(h->checksum_failures);
+    out->zmq_send_failures = rd(h->zmq_send_failures);
+    out->zmq_recv_failures = rd(h->zmq_recv_failures);
+    out->zmq_timeout_count = rd(h->zmq_timeout_count);
+    out->recovery_actions_count = rd(h->recovery_actions_count);
+    out->schema_mismatch_count = rd(h->schema_mismatch_count);
+    out->heartbeat_sent_count = rd(h->heartbeat_sent_count);
+    out->heartbeat_failed_count = rd(h->heartbeat_failed_count);
+    out->last_heartbeat_ns = rd(h->last_heartbeat_ns);
+    out->total_slots_written = rd(h->total_slots_written);
+    out->total_slots_read = rd(h->total_slots_read);
+    out->total_bytes_written = rd(h->total_bytes_written);
+    out->total_bytes_read = rd(h->total_bytes_read);
+    out->uptime_seconds = rd(h->uptime_seconds);
+    out->creation_timestamp_ns = rd(h->creation_timestamp_ns);
     return 0;
 }
 
 int slot_rw_reset_metrics(SharedMemoryHeader *h) {
     if (h == nullptr) return -1;
-    h->writer_timeout_count = 0;
-    h->writer_lock_timeout_count = 0;
-    h->writer_reader_timeout_count = 0;
-    h->writer_blocked_total_ns = 0;
-    h->write_lock_contention = 0;
-    h->write_generation_wraps = 0;
-    h->reader_not_ready_count = 0;
-    h->reader_race_detected = 0;
-    h->reader_validation_failed = 0;
-    h->reader_peak_count = 0;
-    h->last_error_timestamp_ns = 0;
-    h->last_error_code = 0;
-    h->error_sequence = 0;
-    h->slot_acquire_errors = 0;
-    h->slot_commit_errors = 0;
-    h->checksum_failures = 0;
-    h->zmq_send_failures = 0;
-    h->zmq_recv_failures = 0;
-    h->zmq_timeout_count = 0;
-    h->recovery_actions_count = 0;
-    h->schema_mismatch_count = 0;
-    h->heartbeat_sent_count = 0;
-    h->heartbeat_failed_count = 0;
-    h->last_heartbeat_ns = 0;
-    h->total_slots_written = 0;
-    h->total_slots_read = 0;
-    h->total_bytes_written = 0;
-    h->total_bytes_read = 0;
-    h->uptime_seconds = 0;
+    zero(h->writer_timeout_count);
+    zero(h->writer_lock_timeout_count);
+    zero(h->writer_reader_timeout_count);
+    zero(h->writer_blocked_total_ns);
+    zero(h->write_lock_contention);
+    zero(h->write_generation_wraps);
+    zero(h->reader_not_ready_count);
+    zero(h->reader_race_detected);
+    zero(h->reader_validation_failed);
+    zero(h->reader_peak_count);
+    zero(h->last_error_timestamp_ns);
+    zero(h->last_error_code);
+    zero(h->error_sequence);
+    zero(h->slot_acquire_errors);
+    zero(h->slot_commit_errors);
+    zero(h->checksum_failures);
+    zero(h->zmq_send_failures);
+    zero(h->zmq_recv_failures);
+    zero(h->zmq_timeout_count);
+    zero(h->recovery_actions_count);
+    zero(h->schema_mismatch_count);
+    zero(h->heartbeat_sent_count);
+    zero(h->heartbeat_failed_count);
+    zero(h->last_heartbeat_ns);
+    zero(h->total_slots_written);
+    zero(h->total_slots_read);
+    zero(h->total_bytes_written);
+    zero(h->total_bytes_read);
+    zero(h->uptime_seconds);
     return 0;
 }
 

@@ -48,7 +48,9 @@ DataBlockMutex::DataBlockMutex(std::string name, void *base, size_t offset, bool
                 segment_ = platform::shm_create(seg.c_str(), kSegmentSize, platform::kShmUnlinkFirst);
             }
             if (segment_.addr == nullptr) {
-                throw failure("shm_create failed for '" + name_ + "'.");
+                const int err = errno;
+                throw failure("shm_create failed for '" + name_ + "'. " +
+                              platform::shm_create_error_text(seg.c_str(), err));
             }
         } else {
             segment_ = platform::shm_attach(seg.c_str());

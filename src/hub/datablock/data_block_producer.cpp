@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hub/datablock/data_block_producer_impl.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
@@ -38,8 +39,10 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
     if (s.released) {
         return true;
     }
+    // One clock read: the slot work time and the producer heartbeat.
+    const uint64_t now = facade::steady_now_ns();
     if (s.owner != nullptr) {
-        facade::record_slot_work(s.owner->loop, s.acquired_ns);
+        facade::record_slot_work(s.owner->loop, s.acquired_ns, now);
     }
     if (s.rw == nullptr || s.header == nullptr) {
         s.released = true;
@@ -61,7 +64,7 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
                 block_name_of(s), s.slot_index, s.slot_id);
             ok = false;
         }
-        if (s.block->flexible_zone() != nullptr && !facade::write_flexible_zone_checksum(*s.block)) {
+        if (s.block->flexible_zone() != nullptr && !facade::refresh_flexible_zone_checksum(*s.block)) {
             Logger::instance().log_fmt<Logger::Level::WARN>(
                 "DataBlock '{}': release_write_slot failed — flexible zone checksum update failed for slot_index={}.",
                 block_name_of(s), s.slot_index);
@@ -71,7 +74,7 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
     // A failed checksum does not hold the record back: readers report it.
     commit_write(s.rw, s.header, s.slot_id);
     shared_field(s.header->producer_pid).store(platform::get_pid(), std::memory_order_relaxed);
-    shared_field(s.header->producer_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+    shared_field(s.header->producer_heartbeat_ns).store(now, std::memory_order_relaxed);
     shared_field(s.rw->write_lock).store(0, std::memory_order_release);
     s.released = true;
     return ok;
@@ -80,6 +83,9 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
 } // namespace
 
 // ---------------------------------------------------------------- SlotWriteHandle
+
+void *SlotWriteHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
+void SlotWriteHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
 
 SlotWriteHandle::SlotWriteHandle() noexcept = default;
 SlotWriteHandle::SlotWriteHandle(std::unique_ptr<SlotWriteHandleImpl> impl) noexcept : pImpl(std::move(impl)) {}
@@ -116,6 +122,7 @@ std::span<std::byte> SlotWriteHandle::flexible_zone_span() noexcept {
     if (!pImpl || pImpl->block == nullptr || pImpl->block->flexible_zone() == nullptr) {
         return {};
     }
+    facade::open_flexible_zone(*pImpl->block); // readers hold their verdict until the checksum update
     return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
 }
 
@@ -167,34 +174,50 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
                                                         fmt::ptr(h), capacity);
         return nullptr;
     }
+    // One clock read at entry serves the wait's start and, when nothing had
+    // to wait, the acquisition stamp too.
     const uint64_t t0 = facade::steady_now_ns();
+    bool waited = false;
 
     // Back-pressure: under the sequential policies never run more than a
-    // ring ahead of the slowest reader position.
+    // ring ahead of the slowest reader position. Under Sequential read_index
+    // only grows, so a cached value is a safe lower bound and the shared one
+    // is read again only when the ring looks full; under Sequential_sync it
+    // steps back when a consumer joins, so it is read every time.
     const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    if (sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential) ||
-        sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
-        const utils::ThreePhaseBackoff backoff;
-        const uint64_t start = platform::monotonic_time_ns();
-        for (uint64_t i = 0; load_shared(h->write_index) - load_shared(h->read_index) >= capacity; ++i) {
-            if (wait_expired(timeout_ms, start)) {
-                count(h->writer_timeout_count);
-                return nullptr;
+    const bool sequential = sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential);
+    if (sequential || sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
+        const uint64_t next = load_shared(h->write_index, std::memory_order_relaxed);
+        if (!sequential) {
+            pImpl->cached_read_index = load_shared(h->read_index);
+        }
+        if (next - pImpl->cached_read_index >= capacity) {
+            const utils::ThreePhaseBackoff backoff;
+            uint64_t start = t0;
+            for (uint64_t i = 0;; ++i) {
+                pImpl->cached_read_index = load_shared(h->read_index);
+                if (load_shared(h->write_index) - pImpl->cached_read_index < capacity) {
+                    break;
+                }
+                if (wait_expired(timeout_ms, start)) {
+                    count(h->writer_timeout_count);
+                    return nullptr;
+                }
+                waited = true;
+                backoff(i);
             }
-            backoff(i);
         }
     }
 
     const uint64_t slot_id = shared_field(h->write_index).fetch_add(1, std::memory_order_acq_rel);
     const auto slot_index = static_cast<uint32_t>(slot_id % capacity);
     SlotRWState *rw = block->slot_rw_state(slot_index);
-    if (acquire_write(rw, h, timeout_ms, true) != SLOT_ACQUIRE_OK) {
+    if (acquire_write(rw, h, timeout_ms, true, t0, &waited) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);
         return nullptr;
     }
-
-    const uint64_t now = facade::steady_now_ns();
+    const uint64_t now = waited ? facade::steady_now_ns() : t0;
     facade::record_acquisition(pImpl->loop, t0, now);
 
     auto s = std::make_unique<SlotWriteHandleImpl>();
@@ -284,6 +307,7 @@ std::span<std::byte> DataBlockProducer::flexible_zone_span() noexcept {
     if (!pImpl || !pImpl->block || pImpl->block->flexible_zone() == nullptr) {
         return {};
     }
+    facade::open_flexible_zone(*pImpl->block); // readers hold their verdict until the checksum update
     return {pImpl->block->flexible_zone(), pImpl->block->flexible_zone_size()};
 }
 
@@ -311,9 +335,7 @@ void DataBlockProducer::check_consumer_health() noexcept {
         }
         Logger::instance().log_fmt<Logger::Level::WARN>(
             "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", pImpl->name, pid, k);
-        if (pid_field.compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) {
-            shared_field(h->active_consumer_count).fetch_sub(1, std::memory_order_acq_rel);
-        }
+        free_consumer_entry(h, k, pid, false);
     }
 }
 

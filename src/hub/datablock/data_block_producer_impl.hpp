@@ -26,9 +26,15 @@ public:
     std::once_flag name_once;
     std::string display_name;
     facade::LoopState loop;
+    uint64_t cached_read_index = 0; // last read_index seen; under Sequential a lower bound of the shared one
 };
 
 struct SlotWriteHandleImpl {
+    // One per record on the write path: recycled per thread instead of a
+    // malloc/free pair each time.
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
+
     DataBlockProducerImpl *owner = nullptr;
     DataBlock *block = nullptr;
     SharedMemoryHeader *header = nullptr;

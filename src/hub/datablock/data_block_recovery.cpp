@@ -17,6 +17,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/recovery_context.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "hub/slot_rw.hpp"
@@ -61,7 +62,7 @@ struct SlotLookup {
 template <typename IndexError, typename MissingError>
 SlotLookup find_slot(const hub::RecoveryContext &ctx, uint32_t index, IndexError index_error,
                      MissingError missing_error) {
-    const uint32_t capacity = slot_rw_get_slot_count(ctx.header);
+    const uint32_t capacity = ctx.slot_count;
     if (index >= capacity) {
         index_error(capacity);
         return {nullptr, RECOVERY_INVALID_SLOT};
@@ -89,23 +90,14 @@ int cleanup_dead_consumers(const char *shm_name) {
         if (pid == 0 || platform::is_process_alive(pid)) {
             continue;
         }
-        if (!pid_field.compare_exchange_strong(pid, 0, std::memory_order_acq_rel)) {
+        const hub::FreedEntry freed = hub::free_consumer_entry(h, k, pid, false);
+        if (!freed.freed) {
             continue; // taken over or freed meanwhile
         }
-        auto active = shared_field(h->active_consumer_count);
-        uint32_t current = active.load(std::memory_order_acquire);
-        if (current == 0) {
+        if (freed.count_was_0) {
             log.log_fmt<Logger::Level::WARN>("RECOVERY: active_consumer_count already 0 while clearing dead "
                                              "consumer PID {} — count/heartbeat table out of sync.",
                                              pid);
-        } else {
-            while (current > 0 &&
-                   !active.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
-            }
-            if (current == 0) {
-                log.log_fmt<Logger::Level::WARN>(
-                    "RECOVERY: active_consumer_count underflow avoided for dead consumer PID {}.", pid);
-            }
         }
         log.log_fmt<Logger::Level::WARN>("RECOVERY: Cleaned up dead consumer with PID {}.", pid);
         ++removed;
@@ -313,7 +305,7 @@ int datablock_diagnose_slot(const char *shm_name, uint32_t slot_index, SlotDiagn
         if (!ctx) {
             return -2;
         }
-        const uint32_t capacity = slot_rw_get_slot_count(ctx->header);
+        const uint32_t capacity = ctx->slot_count;
         if (slot_index >= capacity) {
             log.log_fmt<Logger::Level::ERROR>("datablock_diagnose_slot: Invalid slot_index {} for capacity {}.",
                                               slot_index, capacity);
@@ -358,7 +350,7 @@ int datablock_diagnose_all_slots(const char *shm_name, SlotDiagnostic *out, size
             if (!ctx) {
                 return -2;
             }
-            slots = slot_rw_get_slot_count(ctx->header);
+            slots = ctx->slot_count;
         }
         for (uint32_t i = 0; i < slots; ++i) {
             if (*out_count >= capacity) {
@@ -406,7 +398,7 @@ int datablock_force_reset_all_slots(const char *shm_name, bool force) {
                 return static_cast<int>(RECOVERY_FAILED);
             }
             name = ctx->name;
-            slots = slot_rw_get_slot_count(ctx->header);
+            slots = ctx->slot_count;
         }
         Logger &log = Logger::instance();
         log.log_fmt<Logger::Level::WARN>("RECOVERY: Attempting to force reset ALL {} slots in '{}'. Force flag: {}.",

@@ -1,8 +1,10 @@
 // Integrity check of a data block by name: format version, layout checksum,
 // and the checksums of the flexible zone and of the slots written so far,
 // optionally recomputed in place. The checksums are verified through a
-// consumer attached for the duration of the check, repairs through a writer
-// attachment that never removes the segment.
+// consumer attached for the duration of the check (its heartbeat entry,
+// freed at the end, moves the read positions like any consumer's), repairs
+// through a writer attachment that never removes the segment; a slot's
+// checksum is rewritten only under that slot's write lock.
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -13,10 +15,14 @@
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/data_block_recovery.hpp"
+#include "hub/data_block.hpp"
+#include "hub/datablock/data_block_facade_common.hpp"
+#include "hub/datablock/integrity_header_checks.hpp"
 #include "hub/datablock/recovery_context.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "hub/slot_rw.hpp"
 #include "utils/logger.hpp"
+#include "utils/platform.hpp"
 
 namespace {
 
@@ -49,6 +55,38 @@ hub::DataBlockConfig config_from_header(const hub::SharedMemoryHeader *h, const 
     return c;
 }
 
+enum class SlotRepair { Done, Busy, Failed };
+
+// Recomputes slot `index`'s checksum holding the slot's write lock, so no
+// writer changes the buffer under the digest; a slot whose lock is held
+// (being written) is left to its writer. Attaches as a writer for the call.
+SlotRepair repair_slot_checksum(const hub::DataBlockConfig &config, uint32_t index) {
+    hub::DataBlock block(config.name, hub::DataBlockOpenMode::WriteAttach);
+    if (!hub::check_datablock_attach(block, config.shared_secret, &config, nullptr, nullptr,
+                                     hub::AttachRole::Writer)) {
+        return SlotRepair::Failed;
+    }
+    hub::SlotRWState *rw = block.slot_rw_state(index);
+    if (rw == nullptr) {
+        return SlotRepair::Failed;
+    }
+    auto lock = hub::shared_field(rw->write_lock);
+    uint64_t free_lock = 0;
+    const uint64_t pid = quorvane::platform::get_pid();
+    if (!lock.compare_exchange_strong(free_lock, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return SlotRepair::Busy;
+    }
+    // Lock 0 means FREE or COMMITTED; anything else is a writer's state.
+    const uint8_t state = hub::load_shared(rw->slot_state);
+    SlotRepair outcome = SlotRepair::Busy;
+    if (state == static_cast<uint8_t>(hub::SlotState::FREE) ||
+        state == static_cast<uint8_t>(hub::SlotState::COMMITTED)) {
+        outcome = hub::facade::write_slot_checksum(block, index) ? SlotRepair::Done : SlotRepair::Failed;
+    }
+    lock.store(0, std::memory_order_release);
+    return outcome;
+}
+
 // A writer attachment for one repair, released when the call returns.
 template <typename Fn>
 bool repair_with_writer(const hub::DataBlockConfig &config, Fn fn) {
@@ -69,17 +107,7 @@ int validate_integrity(const char *shm_name, bool repair) {
     log.log_fmt<Logger::Level::INFO>("INTEGRITY_CHECK: Starting integrity validation for '{}'. Repair mode: {}.",
                                      name, repair ? "ON" : "OFF");
 
-    if (h->version_major != hub::kDataBlockVersionMajor || h->version_minor != hub::kDataBlockVersionMinor) {
-        log.log_fmt<Logger::Level::ERROR>("INTEGRITY_CHECK: Version mismatch! Expected {}.{}, found {}.{}.",
-                                          hub::kDataBlockVersionMajor, hub::kDataBlockVersionMinor,
-                                          h->version_major, h->version_minor);
-        result = RECOVERY_FAILED;
-    }
-    if (!hub::validate_layout_checksum(h)) {
-        log.log_fmt<Logger::Level::ERROR>(
-            "INTEGRITY_CHECK: Layout checksum mismatch for '{}' (layout fields corrupt or tampered).", name);
-        result = RECOVERY_FAILED;
-    }
+    result = hub::check_integrity_header(h, name);
 
     const hub::DataBlockConfig config = config_from_header(h, name);
     if (h->checksum_type != hub::kChecksumTypeNone) {
@@ -111,7 +139,7 @@ int validate_integrity(const char *shm_name, bool repair) {
         }
 
         const uint64_t written = slot_rw_get_total_slots_written(h);
-        const uint32_t slots = slot_rw_get_slot_count(h);
+        const uint32_t slots = ctx->slot_count;
         if (written != 0 && slots != 0) {
             // Before the ring is full only slots 0..commit_index hold records.
             const uint64_t examined =
@@ -127,7 +155,11 @@ int validate_integrity(const char *shm_name, bool repair) {
                 }
                 log.log_fmt<Logger::Level::WARN>("REPAIR: Attempting to recalculate checksum for slot {} in '{}'.", i,
                                                  name);
-                if (repair_with_writer(config, [i](hub::DataBlockProducer &w) { return w.update_checksum_slot(i); })) {
+                const SlotRepair outcome = repair_slot_checksum(config, static_cast<uint32_t>(i));
+                if (outcome == SlotRepair::Busy) {
+                    log.log_fmt<Logger::Level::WARN>(
+                        "REPAIR: Slot {} in '{}' is being written; its writer sets the checksum.", i, name);
+                } else if (outcome == SlotRepair::Done) {
                     log.log_fmt<Logger::Level::WARN>("REPAIR: Successfully recalculated checksum for slot {} in '{}'.",
                                                      i, name);
                 } else {

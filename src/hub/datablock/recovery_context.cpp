@@ -13,9 +13,11 @@ std::optional<RecoveryContext> open_for_recovery(const char *shm_name) {
     }
     RecoveryContext ctx;
     ctx.name = shm_name;
-    ctx.handle = open_datablock_for_diagnostic(ctx.name);
+    std::string why;
+    ctx.handle = open_datablock_for_diagnostic(ctx.name, &why);
     if (!ctx.handle) {
-        Logger::instance().log_fmt<Logger::Level::ERROR>("recovery: Failed to open '{}' for diagnosis.", ctx.name);
+        Logger::instance().log_fmt<Logger::Level::ERROR>("recovery: Failed to open '{}' for diagnosis. {}", ctx.name,
+                                                         why);
         return std::nullopt;
     }
     ctx.header = ctx.handle->header();
@@ -23,6 +25,7 @@ std::optional<RecoveryContext> open_for_recovery(const char *shm_name) {
         Logger::instance().log_fmt<Logger::Level::ERROR>("recovery: Failed to get header for '{}'.", ctx.name);
         return std::nullopt;
     }
+    ctx.slot_count = ctx.handle->slot_count();
     return ctx;
 }
 

@@ -15,10 +15,12 @@ struct RecoveryContext {
     std::unique_ptr<DataBlockDiagnosticHandle> handle;
     SharedMemoryHeader *header = nullptr;
     std::string name;
+    uint32_t slot_count = 0; // checked against the mapping: use it, never the header's capacity
 };
 
 // Empty, after an ERROR line saying why, for a null name, a block that cannot
-// be opened for diagnosis, or a handle without header.
+// be opened for diagnosis (its header's layout included), or a handle without
+// header.
 std::optional<RecoveryContext> open_for_recovery(const char *shm_name);
 
 } // namespace quorvane::hub

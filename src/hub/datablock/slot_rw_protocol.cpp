@@ -45,8 +45,32 @@ constexpr uint8_t kWriting = static_cast<uint8_t>(SlotState::WRITING);
 constexpr uint8_t kCommitted = static_cast<uint8_t>(SlotState::COMMITTED);
 constexpr uint8_t kDraining = static_cast<uint8_t>(SlotState::DRAINING);
 
-void fence() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+// A full barrier. ThreadSanitizer does not model fences (GCC warns about
+// them under -fsanitize=thread); there a seq_cst read-modify-write, which
+// x86 executes as a full barrier too, takes its place, so TSan sees the
+// order and the hardware keeps it.
+void fence(std::memory_order order = std::memory_order_seq_cst) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<uint32_t> barrier{0};
+    (void)order;
+    barrier.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(order);
+#endif
+}
+
+// A reader counts itself out, never below 0: a forced recovery may already
+// have cleared this reader's count, and a wrapped count would hold the writer
+// in its drain for good. release: our reads of the buffer happen-before the
+// writer that sees the count drop and starts writing. Returns the count
+// before.
+uint32_t leave_reader_count(SlotRWState *rw) noexcept {
+    auto readers = shared_field(rw->reader_count);
+    uint32_t before = readers.load(std::memory_order_relaxed);
+    while (before != 0 && !readers.compare_exchange_weak(before, before - 1, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+    }
+    return before;
 }
 
 } // namespace
@@ -66,9 +90,9 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
 }
 
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever) noexcept {
+                                bool wait_for_readers_forever, uint64_t start_ns, bool *waited) noexcept {
     const utils::ThreePhaseBackoff backoff;
-    uint64_t start = platform::monotonic_time_ns();
+    uint64_t start = start_ns;
     const uint64_t pid = platform::get_pid();
     auto lock = shared_field(rw->write_lock);
 
@@ -89,6 +113,9 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
             break;
         }
         // A lost takeover counts as a live holder.
+        if (waited != nullptr) {
+            *waited = true;
+        }
         if (wait_expired(timeout_ms, start)) {
             if (header != nullptr) {
                 count(header->writer_timeout_count);
@@ -118,13 +145,20 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
             fence();
             return SLOT_ACQUIRE_OK;
         }
+        if (waited != nullptr) {
+            *waited = true;
+        }
         if (!wait_expired(timeout_ms, start)) {
             backoff(j++);
             continue;
         }
         if (wait_for_readers_forever) {
             // The facade waits on, counting one time-out per elapsed period.
+            // A time-out of 0 expires without a clock read: stamp it now.
             const uint64_t now = platform::monotonic_time_ns();
+            if (start == 0) {
+                start = now;
+            }
             if (header != nullptr) {
                 count(header->writer_timeout_count);
                 count(header->writer_reader_timeout_count);
@@ -153,9 +187,15 @@ void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id)
     // release: a reader's acquire load of COMMITTED must see the buffer writes.
     shared_field(rw->slot_state).store(kCommitted, std::memory_order_release);
     if (header != nullptr) {
-        // release: a reader that picks its slot from commit_index must see
-        // the slot COMMITTED and its buffer.
-        shared_field(header->commit_index).store(slot_id, std::memory_order_release);
+        // commit_index only moves up: writer threads of one producer commit
+        // out of order, and a Latest_only reader must never be offered an
+        // older record after a newer one. release: a reader that picks its
+        // slot from commit_index must see the slot COMMITTED and its buffer.
+        auto commit = shared_field(header->commit_index);
+        uint64_t seen = commit.load(std::memory_order_relaxed);
+        while ((seen == kNoCommit || seen < slot_id) &&
+               !commit.compare_exchange_weak(seen, slot_id, std::memory_order_release, std::memory_order_relaxed)) {
+        }
         count(header->total_slots_written);
     }
 }
@@ -178,7 +218,7 @@ SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint
         return SLOT_ACQUIRE_OK;
     }
     // A writer took the slot between our two looks.
-    readers.fetch_sub(1, std::memory_order_release);
+    leave_reader_count(rw);
     if (header != nullptr) {
         count(header->reader_race_detected);
     }
@@ -188,7 +228,7 @@ SlotAcquireResult acquire_read(SlotRWState *rw, SharedMemoryHeader *header, uint
 bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t generation) noexcept {
     // acquire fence: the buffer reads before this point are ordered before
     // the generation load, so a recommit during the read shows up here.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    fence(std::memory_order_acquire);
     if (shared_field(rw->write_generation).load(std::memory_order_acquire) == generation) {
         return true;
     }
@@ -199,15 +239,7 @@ bool validate_read_impl(SlotRWState *rw, SharedMemoryHeader *header, uint64_t ge
 }
 
 void release_read(SlotRWState *rw, SharedMemoryHeader *header) noexcept {
-    // release: our reads of the buffer happen-before the writer that sees
-    // the count drop and starts writing. Never below 0: a forced recovery
-    // may already have cleared this reader's count, and a wrapped count
-    // would hold the writer in its drain for good.
-    auto readers = shared_field(rw->reader_count);
-    uint32_t before = readers.load(std::memory_order_relaxed);
-    while (before != 0 && !readers.compare_exchange_weak(before, before - 1, std::memory_order_release,
-                                                         std::memory_order_relaxed)) {
-    }
+    const uint32_t before = leave_reader_count(rw);
     if (header == nullptr) {
         return;
     }

@@ -15,23 +15,35 @@ namespace quorvane::hub {
 inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
 
 // Time-out rule of every wait of the data block: 0 = one attempt, negative =
-// no limit, positive = give up once that many ms have passed since `start_ns`.
-inline bool wait_expired(int timeout_ms, uint64_t start_ns) noexcept {
+// no limit, positive = give up once that many ms have passed since
+// `start_ns`. A `start_ns` of 0 is stamped by the first call, which is made
+// only after a first attempt failed: a wait that succeeds at once never reads
+// the clock.
+inline bool wait_expired(int timeout_ms, uint64_t &start_ns) noexcept {
     if (timeout_ms == 0) {
         return true;
     }
     if (timeout_ms < 0) {
         return false;
     }
-    return platform::elapsed_time_ns(start_ns) >= static_cast<uint64_t>(timeout_ms) * 1'000'000ULL;
+    const uint64_t now = platform::monotonic_time_ns();
+    if (start_ns == 0) {
+        start_ns = now;
+        return false;
+    }
+    return now - start_ns >= static_cast<uint64_t>(timeout_ms) * 1'000'000ULL;
 }
 
 bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
 // OK or TIMEOUT. With `wait_for_readers_forever` a reader time-out is counted
 // and the wait goes on; without it the slot is restored and TIMEOUT returned.
+// `start_ns`: when the caller's wait began (0: at the first failed attempt).
+// `*waited` is set when an attempt failed (the caller's stamps need a new
+// clock read then).
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever) noexcept;
+                                bool wait_for_readers_forever, uint64_t start_ns = 0,
+                                bool *waited = nullptr) noexcept;
 // Generation + 1 and COMMITTED; with a header also commit_index and
 // total_slots_written. The write lock is left to the caller.
 void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept;

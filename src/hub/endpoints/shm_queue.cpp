@@ -8,7 +8,6 @@
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_metrics.hpp"
 #include "hub/data_block_producer.hpp"
-#include "hub/datablock/data_block_consumer_impl.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -50,19 +49,12 @@ namespace {
 template <typename T> T *span_start(std::span<T> s) { return s.empty() ? nullptr : s.data(); }
 } // namespace
 
-// The block's release verifies (and counts) only when its checksum policy is
-// non-zero and the block has a checksum type; otherwise the mismatch this
-// queue found is counted here, so that it is never lost nor counted twice.
+// A mismatch this queue found is counted here only when the block's release
+// does not verify (and count) it itself: never lost, never counted twice.
 void ShmQueueImpl::count_checksum_failure() const {
-    const DataBlockConsumer *c = consumer();
-    const DataBlockConsumerImpl *ci = c != nullptr ? internal::DataBlockConsumerAccess::impl(*c) : nullptr;
-    if (ci == nullptr || !ci->block) return;
-    SharedMemoryHeader *h = ci->block->header();
-    if (h == nullptr) return;
-    const bool release_verifies = h->checksum_policy != static_cast<uint32_t>(ChecksumPolicy::None) &&
-                                  h->checksum_type != static_cast<uint32_t>(ChecksumType::Unset);
-    if (release_verifies) return;
-    std::atomic_ref<uint64_t>(h->checksum_failures).fetch_add(1, std::memory_order_relaxed);
+    DataBlockConsumer *c = consumer();
+    if (c == nullptr || c->release_verifies_checksums()) return;
+    c->count_checksum_failure();
 }
 
 // ------------------------------------------------------------------ factories

@@ -33,9 +33,6 @@ namespace quorvane::hub {
 class SharedSpinLock;
 class DataBlockConsumerImpl;
 struct SlotConsumeHandleImpl;
-namespace internal {
-struct DataBlockConsumerAccess;
-}
 
 // Points into its consumer's mapping and implementation: a handle must be
 // released or destroyed before the DataBlockConsumer it came from.
@@ -110,6 +107,12 @@ public:
     bool verify_checksum_slot(size_t slot_index) const noexcept;
     bool verify_checksum_flexible_zone() const noexcept;
     std::span<const std::byte> flexible_zone_span() const noexcept;
+    // Whether release verifies the slot and flexible-zone checksums and
+    // counts a mismatch in the header: the one place that decides it.
+    bool release_verifies_checksums() const noexcept;
+    // Counts one checksum mismatch found outside release in the header's
+    // checksum_failures.
+    void count_checksum_failure() noexcept;
 
     size_t spinlock_count() const noexcept { return 8; }
     // Throws std::runtime_error for an empty handle, std::invalid_argument
@@ -123,7 +126,6 @@ public:
 
 private:
     friend class HeartbeatManager;
-    friend struct internal::DataBlockConsumerAccess;
     std::unique_ptr<DataBlockConsumerImpl> pImpl;
 };
 

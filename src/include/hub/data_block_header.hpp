@@ -151,6 +151,10 @@ struct alignas(64) SharedMemoryHeader {
             uint64_t consumer_positions[kMaxConsumerHeartbeats]; // Sequential_sync: next slot id per entry
             uint64_t producer_pid;
             uint64_t producer_heartbeat_ns;
+            // Flexible zone and its checksum entry 0 as one pair: odd while
+            // the writer changes either, even once both agree. Readers judge
+            // only an even value that did not change during their copy.
+            uint64_t flexible_zone_seq;
         };
     };
 };
@@ -274,6 +278,7 @@ QVR_ASSERT_FIELD(SharedMemoryHeader, layout_checksum, 2528, 32);
 QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_positions, 2560, 64);
 QVR_ASSERT_FIELD(SharedMemoryHeader, producer_pid, 2624, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, producer_heartbeat_ns, 2632, 8);
+QVR_ASSERT_FIELD(SharedMemoryHeader, flexible_zone_seq, 2640, 8);
 static_assert(sizeof(SharedMemoryHeader) == kHeaderSize);
 
 #undef QVR_ASSERT_FIELD

@@ -12,6 +12,7 @@
 // A(x) rounds up to 4096 whatever the physical page size; the page size only
 // provides the default stride.
 #include <cstdint>
+#include <string>
 
 #include "hub/data_block_config.hpp"
 #include "hub/data_block_header.hpp"
@@ -54,8 +55,18 @@ QUORVANE_API DataBlockLayout compute_layout_from_config(const DataBlockConfig &c
 
 // Attacher's layout from a published header: a stored capacity of 0 counts
 // as 1, a stored stride of 0 as the page size, checksum_type 255 as "no slot
-// checksum table". Throws std::logic_error when the stored flexible zone size
-// is not a multiple of 4096.
+// checksum table". Every step is overflow-checked in 64 bits: throws
+// std::invalid_argument when the layout leaves the 64-bit range and
+// std::logic_error when the stored flexible zone size is not a multiple of
+// 4096. The result still has to be checked against the mapping.
 QUORVANE_API DataBlockLayout compute_layout_from_header(const SharedMemoryHeader &header);
+
+// The check every path that takes sizes from a header runs before using
+// them: empty when the header's layout fits a mapping of `mapping_size`
+// bytes (and `*out` then holds it), else a text naming the segment and the
+// sizes. Reads each size once, so a header changed meanwhile cannot slip a
+// different layout past the check.
+QUORVANE_API std::string header_layout_fault(const SharedMemoryHeader &header, uint64_t mapping_size,
+                                             const std::string &name, DataBlockLayout *out = nullptr) noexcept;
 
 } // namespace quorvane::hub

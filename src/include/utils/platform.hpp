@@ -8,17 +8,24 @@
 
 namespace quorvane::platform {
 
-// One mapped POSIX shared-memory object. All members zero: the empty handle
-// that every failure returns. fd 0 counts as "no descriptor".
+// "No descriptor": 0 is a real descriptor (a process started with stdin
+// closed gets it from the first open).
+inline constexpr int64_t kNoShmDescriptor = -1;
+
+// One mapped POSIX shared-memory object. Null addr, size 0 and no descriptor:
+// the empty handle that every failure returns.
 struct ShmHandle {
     void *addr = nullptr;
     uint64_t size = 0;
-    int64_t fd = 0;
+    int64_t fd = kNoShmDescriptor;
 };
 
 // shm_create flag bits.
 inline constexpr unsigned kShmExclusive = 1;   // O_EXCL: fail when the name exists
-inline constexpr unsigned kShmUnlinkFirst = 2; // drop an existing object first
+inline constexpr unsigned kShmUnlinkFirst = 2; // drop an existing object first, then create exclusively
+// Without kShmExclusive an existing object is reused only when this effective
+// uid owns it and it grants no group or other access (else errno EEXIST); it
+// is grown to `size` when smaller and never shrunk.
 
 // Segments hold channel secrets, so only the owning account may open them.
 inline constexpr unsigned kShmMode = 0600;
@@ -33,6 +40,8 @@ QUORVANE_API bool is_process_alive(uint64_t pid);
 QUORVANE_API uint64_t monotonic_time_ns();
 QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);
 QUORVANE_API ShmHandle shm_create(const char *name, uint64_t size, unsigned flags);
+// The text of a failed shm_create's errno, naming the segment.
+QUORVANE_API std::string shm_create_error_text(const char *name, int error);
 QUORVANE_API ShmHandle shm_attach(const char *name);
 QUORVANE_API void shm_close(ShmHandle *handle);
 QUORVANE_API void shm_unlink(const char *name);

@@ -1,36 +1,68 @@
 #pragma once
 // The one backoff of every polling wait in the data block and its locks:
-// yield first (the other side is usually a few instructions away), then
-// microsecond sleeps, then sleeps that grow with the attempt count without an
-// upper bound (1 ms per attempt at 100, 10 ms at 1000).
+//   attempts 0-3     yield (the other side is usually a few instructions away);
+//   attempts 4-103   spin about 1 us each on the clock with the CPU's pause
+//                    hint, about 100 us in all: a sleep of 1 us lasts tens of
+//                    microseconds on a loaded kernel, far longer than a
+//                    record takes to arrive;
+//   attempts 104+    sleeps that grow with the attempt count without an
+//                    upper bound, starting at 100 us and 10 us longer per
+//                    attempt (1 ms at attempt 194, 10 ms at 1094).
 #include <sched.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace quorvane::utils {
 
 struct ThreePhaseBackoff {
+    static constexpr uint64_t kYieldAttempts = 4;
+    static constexpr uint64_t kSpinAttempts = 100;
+    static constexpr uint64_t kSpinStepNs = 1000;
+
     // `attempt` counts from 0 and grows by one after every call.
     void operator()(uint64_t attempt) const noexcept {
-        if (attempt < 4) {
+        if (attempt < kYieldAttempts) {
             ::sched_yield();
             return;
         }
-        timespec req{};
-        if (attempt < 10) {
-            req.tv_nsec = 1000;
-        } else {
-            const uint64_t us = attempt * 10;
-            req.tv_sec = static_cast<time_t>(us / 1000000);
-            req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+        if (attempt < kYieldAttempts + kSpinAttempts) {
+            spin_for(kSpinStepNs);
+            return;
         }
+        // The sleeping phase counts on from where a 10 us step gives 100 us.
+        const uint64_t us = (attempt - (kYieldAttempts + kSpinAttempts) + 10) * 10;
+        timespec req{};
+        req.tv_sec = static_cast<time_t>(us / 1000000);
+        req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
         timespec rem{};
         // A signal cuts the sleep short; sleep on for what is left.
         while (::nanosleep(&req, &rem) == -1 && errno == EINTR) {
             req = rem;
         }
+    }
+
+private:
+    static uint64_t now_ns() noexcept {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    }
+
+    static void spin_for(uint64_t ns) noexcept {
+        const uint64_t start = now_ns();
+        do {
+            for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+                _mm_pause();
+#endif
+            }
+        } while (now_ns() - start < ns);
     }
 };
 

@@ -1,11 +1,19 @@
 // POSIX shared-memory objects: create, attach, close, unlink. Failures return
 // the empty handle with errno as the failing step left it; nothing is logged.
+//
+// /dev/shm is one sticky folder for every account: a name another user took
+// first cannot be unlinked by us, and a plain O_CREAT open would then open
+// that user's object. A segment holds a channel secret, so creation only
+// ever opens an object that this effective uid owns and nobody else may
+// open; anything else is refused with EEXIST and left exactly as it was.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "utils/platform.hpp"
 
@@ -13,18 +21,53 @@ namespace quorvane::platform {
 
 namespace {
 
+// Restores errno on scope exit: clean-up must not hide the failing step's code.
+struct ErrnoKeeper {
+    int saved = errno;
+    ~ErrnoKeeper() { errno = saved; }
+};
+
+// True when the object behind `fd` belongs to us alone. On false errno is
+// EEXIST (another owner or open access) or the fstat error.
+bool is_private_to_us(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+// Opens an existing `name` for reuse; -1 with ENOENT when it is not there.
+// O_NOFOLLOW: a symbolic link planted in the shared folder is never followed.
+int open_existing_private(const char *name) {
+    const int fd = ::shm_open(name, O_RDWR | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        // Not ours to open (another user's, or a link): refused like a foreign owner.
+        if (errno == EACCES || errno == EPERM || errno == ELOOP) errno = EEXIST;
+        return -1;
+    }
+    if (!is_private_to_us(fd)) {
+        ErrnoKeeper keep;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Opens `name` read/write, creating it when absent. `created` tells whether
 // this call made the object, so a later failure never removes someone else's.
 int open_or_create(const char *name, bool exclusive, bool &created) {
     // A racing unlink between the two opens sends us round again.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::shm_open(name, O_CREAT | O_EXCL | O_RDWR, kShmMode);
+        const int fd = ::shm_open(name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, kShmMode);
         if (fd >= 0) {
             created = true;
             return fd;
         }
         if (errno != EEXIST || exclusive) return -1;
-        const int existing = ::shm_open(name, O_RDWR, kShmMode);
+        const int existing = open_existing_private(name);
         if (existing >= 0) {
             created = false;
             return existing;
@@ -34,12 +77,21 @@ int open_or_create(const char *name, bool exclusive, bool &created) {
     return -1;
 }
 
+// Unlink-first: an existing name is removed only when it is ours alone.
+// False (errno EEXIST) leaves a foreign object untouched.
+bool unlink_if_private(const char *name) {
+    const int fd = open_existing_private(name);
+    if (fd < 0) return errno == ENOENT;
+    ::close(fd);
+    ::shm_unlink(name); // a racing unlink by the owner is fine
+    return true;
+}
+
 // Undo after a failed size or map step, keeping the failing step's errno.
 void abandon(int fd, const char *name, bool created) {
-    const int saved = errno;
+    ErrnoKeeper keep;
     ::close(fd);
     if (created) ::shm_unlink(name);
-    errno = saved;
 }
 
 } // namespace
@@ -47,15 +99,24 @@ void abandon(int fd, const char *name, bool created) {
 ShmHandle shm_create(const char *name, uint64_t size, unsigned flags) {
     ShmHandle h;
     if (name == nullptr || size == 0) return h;
+    bool exclusive = (flags & kShmExclusive) != 0;
     if ((flags & kShmUnlinkFirst) != 0) {
         const int saved = errno;
-        ::shm_unlink(name); // absent is fine
+        if (!unlink_if_private(name)) return h;
         errno = saved;
+        exclusive = true; // whatever appears under the name now is not ours
     }
     bool created = false;
-    const int fd = open_or_create(name, (flags & kShmExclusive) != 0, created);
+    const int fd = open_or_create(name, exclusive, created);
     if (fd < 0) return h;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    // Never shrink: another process mapping the object beyond the new length
+    // would take SIGBUS on its next access.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        abandon(fd, name, created);
+        return h;
+    }
+    if (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         abandon(fd, name, created);
         return h;
     }
@@ -68,6 +129,12 @@ ShmHandle shm_create(const char *name, uint64_t size, unsigned flags) {
     h.size = size;
     h.fd = fd;
     return h;
+}
+
+std::string shm_create_error_text(const char *name, int error) {
+    const std::string shown = name != nullptr ? name : "(null)";
+    if (error == EEXIST) return "shm_create: '" + shown + "' exists and is not private to this user";
+    return "shm_create: '" + shown + "': " + std::strerror(error);
 }
 
 ShmHandle shm_attach(const char *name) {
@@ -99,9 +166,9 @@ void shm_close(ShmHandle *handle) {
         ::munmap(handle->addr, handle->size);
         handle->addr = nullptr;
     }
-    if (handle->fd != 0) {
+    if (handle->fd >= 0) {
         ::close(static_cast<int>(handle->fd));
-        handle->fd = 0;
+        handle->fd = kNoShmDescriptor;
     }
     handle->size = 0;
 }

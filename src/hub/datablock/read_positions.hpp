@@ -1,0 +1,34 @@
+#pragma once
+// The shared read positions of the sequential policies and the consumer
+// heartbeat entries they depend on. Every path that frees an entry (the
+// consumer leaving, the producer's health check, the dead-consumer cleanup)
+// goes through free_consumer_entry, so the writer's back-pressure never waits
+// on a consumer that is gone.
+#include <cstdint>
+
+#include "hub/data_block_header.hpp"
+
+namespace quorvane::hub {
+
+// Sequential: a release moves read_index up to `next`, never down (several
+// consumers release out of order).
+void advance_read_index(SharedMemoryHeader *h, uint64_t next) noexcept;
+
+// Sequential_sync: read_index = the lowest position of the live consumers.
+// With no live consumer it stays where it is. Safe against concurrent
+// recomputations: the value left behind is one computed after every
+// position store that preceded it.
+void recompute_sync_read_index(SharedMemoryHeader *h) noexcept;
+
+struct FreedEntry {
+    bool freed = false;      // the CAS pid -> 0 succeeded
+    bool count_was_0 = false; // active_consumer_count was already 0 (left at 0)
+};
+
+// Frees heartbeat entry `k` when it still holds `pid`: pid 0, the active
+// count down by one (never below 0), the identity texts cleared when asked
+// (a consumer leaving; the sweeps of dead ones keep them for inspection),
+// and under Sequential_sync read_index recomputed.
+FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool clear_identity) noexcept;
+
+} // namespace quorvane::hub
