@@ -5,9 +5,11 @@
 // no child process or library call sees it).
 #include <optional>
 
-#include "secret_string.hpp"
+#include "password_input.hpp"
 
 namespace quorvane::producer {
+
+using cli::SecretString;
 
 inline constexpr const char *kActorPasswordEnv = "QUORVANE_ACTOR_PASSWORD";
 

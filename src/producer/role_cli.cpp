@@ -10,7 +10,7 @@
 
 namespace quorvane::role_cli {
 
-using producer::SecretString;
+using cli::SecretString;
 
 namespace {
 
@@ -20,18 +20,6 @@ bool is_option(const char *arg) { return arg[0] == '-'; }
     std::fputs(message.c_str(), stderr);
     detail::print_role_usage(program, role_name);
     exit_process(1);
-}
-
-void write_stderr(const char *text) {
-    // Prompts must not fail the program when stderr is closed.
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 } // namespace
@@ -103,43 +91,11 @@ RoleArgs parse_role_args(int argc, char **argv, const char *role_name) {
     return args;
 }
 
-bool read_password_from_terminal(const char *prompt, SecretString &out) {
-    out.wipe();
-    termios saved{};
-    if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return false;
-    write_stderr(prompt);
-
-    bool ok = false;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;                // read error
-        if (n == 0) {                    // end of input: a partial line still counts
-            ok = !out.empty();
-            break;
-        }
-        if (c == '\n') {
-            ok = true;
-            break;
-        }
-        out.push_back(c);
-        c = 0;
-    }
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    write_stderr("\n");
-    if (!ok) out.wipe();
-    return ok;
-}
-
 namespace {
 // One terminal entry; a failed read is reported and counts as empty.
 SecretString read_entry(const char *role_name, const char *prompt) {
     SecretString entry;
-    if (!read_password_from_terminal(prompt, entry))
+    if (!cli::read_password_from_terminal(prompt, entry))
         std::fprintf(stderr, "%s: failed to read password from terminal\n", role_name);
     return entry;
 }

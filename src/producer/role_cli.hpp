@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "secret_string.hpp"
+#include "password_input.hpp"
 
 namespace quorvane::role_cli {
 
@@ -25,19 +25,15 @@ RoleArgs parse_role_args(int argc, char **argv, const char *role_name);
 // QUORVANE_ACTOR_PASSWORD when there was one (also when empty), else one
 // terminal entry (a failed read counts as empty). No value when stdin is no
 // terminal (the reason is printed on stderr).
-std::optional<producer::SecretString> get_role_password(const char *role_name, const char *prompt,
-                                                        std::optional<producer::SecretString> from_env);
+std::optional<cli::SecretString> get_role_password(const char *role_name, const char *prompt,
+                                                        std::optional<cli::SecretString> from_env);
 
 // New vault password: the password taken from QUORVANE_ACTOR_PASSWORD when
 // there was one, else two entries on the terminal that must match. No value
 // when none could be had (the reason is printed on stderr).
-std::optional<producer::SecretString> get_new_role_password(const char *role_name, const char *prompt,
+std::optional<cli::SecretString> get_new_role_password(const char *role_name, const char *prompt,
                                                             const char *confirm_prompt,
-                                                            std::optional<producer::SecretString> from_env);
-
-// Reads one line from the terminal on stdin with echo off; the prompt goes
-// to stderr. False when stdin is no terminal or the read fails.
-bool read_password_from_terminal(const char *prompt, producer::SecretString &out);
+                                                            std::optional<cli::SecretString> from_env);
 
 // Ends the process with `status` after flushing stdout and stderr, without
 // unwinding or running static destructors (other threads may be running).

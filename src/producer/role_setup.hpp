@@ -7,7 +7,7 @@
 
 #include "producer_config.hpp"
 #include "role_cli.hpp"
-#include "secret_string.hpp"
+#include "actor_password_env.hpp"
 
 namespace quorvane::producer {
 

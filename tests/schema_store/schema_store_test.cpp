@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
+#include "hub/broker_replies.hpp"
 #include "hub/messenger.hpp"
 #include "schema/schema_store.hpp"
 #include "schema/schema_test_util.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// A password or secret key held in memory that is wiped when it is dropped.
+// A password or secret key held in memory that is wiped when it is dropped
+// (shared by the programs: quorvane-producer and quorvane-hub).
 // The buffer is always on the heap (never the string's small inline buffer),
 // so a move hands over the only copy and growth wipes the buffer it leaves.
 #include <sodium.h>
@@ -7,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace quorvane::producer {
+namespace quorvane::cli {
 
 class SecretString {
 public:
@@ -56,4 +57,4 @@ private:
     std::string s_;
 };
 
-} // namespace quorvane::producer
+} // namespace quorvane::cli
