@@ -29,7 +29,7 @@ using quorvane::test::ScenarioSetup;
 using quorvane::test::ScriptedBroker;
 namespace proto = quorvane::hub::protocol;
 
-// The issue asks for about 100 ms; the bound leaves room for loaded
+// Disconnect and stop take about 100 ms at most; the bound leaves room for loaded
 // machines and sanitizers.
 constexpr auto kPrompt = 500ms;
 
