@@ -78,7 +78,8 @@ case "$cmd" in
       echo "build.sh: ThreadSanitizer run ($tsan_areas)"
       configure_build build-tsan -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
         "-DQUORVANE_TEST_AREAS=$tsan_areas"
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan_suppressions.txt" \
+        run_tests build-tsan
     fi
     echo "build.sh: libFuzzer run"
     run_fuzzers

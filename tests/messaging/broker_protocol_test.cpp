@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
+#include "hub/broker_replies.hpp"
 #include "hub/broker_protocol.hpp"
+#include "hub/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "hub/registration_records.hpp"
 #include "utils/format_tools.hpp"
@@ -412,9 +414,34 @@ TEST(RegistrationRecords, SchemaInfoAndRoleInfoFromReplies) {
     EXPECT_EQ(arr.inbox_endpoint, "tcp://h:2");
     EXPECT_EQ(arr.inbox_packing, "packed");
     EXPECT_EQ(arr.inbox_schema, json::array({1}));
-    for (const json &not_array : {json::object({{"a", 1}}), json("s")}) {
-        EXPECT_TRUE(read_role_info(make_role_info_found("ch", "e", "p", not_array)).inbox_schema.is_null());
+    // The registered schema is passed through as the broker sends it: an
+    // object with its "fields" is what roles register.
+    for (const json &schema : {json{{"fields", json::array({json{{"name", "x"}, {"type", "f64"}}})}}, json("s")}) {
+        EXPECT_EQ(read_role_info(make_role_info_found("ch", "e", "p", schema)).inbox_schema, schema);
     }
+    EXPECT_TRUE(read_role_info(json{{"found", true}}).inbox_schema.is_null());
+}
+
+// The DISC_ACK required keys are one rule, shared by the messenger and the reader.
+TEST(RegistrationRecords, DiscAckRequiredKeys) {
+    DiscoveryReply reply;
+    reply.shm_name = "s";
+    reply.schema_hash = std::string(64, 'a');
+    const json complete = make_disc_ack(reply);
+    EXPECT_TRUE(disc_ack_complete(complete));
+    for (const char *key : {"shm_name", "schema_hash", "schema_version"}) {
+        SCOPED_TRACE(key);
+        json missing = complete;
+        missing.erase(key);
+        EXPECT_FALSE(disc_ack_complete(missing));
+        EXPECT_THROW(read_consumer_info(missing), ProtocolError);
+        json wrong = complete;
+        wrong[key] = json::array();
+        EXPECT_FALSE(disc_ack_complete(wrong));
+    }
+    json negative = complete;
+    negative["schema_version"] = -1;
+    EXPECT_FALSE(disc_ack_complete(negative));
 }
 
 TEST(NotificationReading, DefaultsAndMalformedKeys) {

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <future>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hub/broker_messages.hpp"
+#include "hub/broker_replies.hpp"
 #include "hub/messenger.hpp"
+#include "hub/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
 #include "messaging_scenario.hpp"
@@ -109,6 +112,29 @@ struct RegistryBroker {
     }
 };
 
+// The heartbeats the broker received for `channel`.
+std::vector<ScriptedBroker::Received> beats_of(const ScriptedBroker &broker, const std::string &channel) {
+    std::vector<ScriptedBroker::Received> out;
+    for (auto &r : broker.received_of("HEARTBEAT_REQ")) {
+        if (r.body().value("channel_name", "") == channel) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+// Polls `done` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Index of the first message of `type` in the broker's record.
 size_t index_of(const std::vector<ScriptedBroker::Received> &all, const std::string &type) {
     for (size_t i = 0; i < all.size(); ++i) {
@@ -156,7 +182,7 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
 
         const auto regs = rb.broker.received_of("REG_REQ");
         ASSERT_EQ(regs.size(), 1u);
-        const json body = regs[0].body();
+        const json body = regs[0].request_body();
         const std::string ctrl = socket_endpoint(handle->internal_ctrl_socket_ptr());
         const std::string data = socket_endpoint(handle->internal_data_socket_ptr());
         EXPECT_EQ(ctrl.rfind("tcp://127.0.0.1:", 0), 0u) << ctrl;
@@ -199,30 +225,37 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
         EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ")[0].body_text(), plain_beat);
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 3, 6s)); // two periodic ticks
 
+        // A second channel whose periodic beats show that ticks went by.
+        ASSERT_TRUE(m.create_channel("witness.ch", {}).has_value());
+        const auto two_ticks_pass = [&] {
+            const size_t w = beats_of(rb.broker, "witness.ch").size();
+            return eventually([&] { return beats_of(rb.broker, "witness.ch").size() >= w + 2; }, 8s);
+        };
+
         // Suppressed: no periodic beat, but immediate ones with metrics.
         m.suppress_periodic_heartbeat("lab.temp", true);
         EXPECT_TRUE(log.wait_for("Messenger: periodic heartbeat for 'lab.temp' suppressed.", 3s));
-        const size_t before = rb.broker.received_of("HEARTBEAT_REQ").size();
+        const size_t before = beats_of(rb.broker, "lab.temp").size();
         m.enqueue_heartbeat("lab.temp", json{{"base", {{"slots", 5}}}});
         m.enqueue_heartbeat("lab.temp", json::object()); // empty: no "metrics" key
-        ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", before + 2, 3s));
-        std::this_thread::sleep_for(2500ms);
-        auto beats = rb.broker.received_of("HEARTBEAT_REQ");
+        ASSERT_TRUE(eventually([&] { return beats_of(rb.broker, "lab.temp").size() >= before + 2; }, 3s));
+        ASSERT_TRUE(two_ticks_pass());
+        auto beats = beats_of(rb.broker, "lab.temp");
         ASSERT_EQ(beats.size(), before + 2);
         EXPECT_EQ(beats[before].body()["metrics"], (json{{"base", {{"slots", 5}}}}));
         EXPECT_EQ(beats[before + 1].body_text(), plain_beat);
         m.suppress_periodic_heartbeat("lab.temp", false);
-        EXPECT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", before + 3, 5s));
+        EXPECT_TRUE(eventually([&] { return beats_of(rb.broker, "lab.temp").size() >= before + 3; }, 5s));
 
         // Unregistration: DEREG_REQ with the own pid, then silence.
         m.unregister_channel("lab.temp");
         ASSERT_TRUE(rb.broker.wait_for("DEREG_REQ", 1, 5s));
-        EXPECT_EQ(rb.broker.received_of("DEREG_REQ")[0].body_text(),
+        EXPECT_EQ(rb.broker.received_of("DEREG_REQ")[0].request_body_text(),
                   R"({"channel_name":"lab.temp","producer_pid":)" + std::to_string(own_pid()) + "}");
         EXPECT_TRUE(log.wait_for("Messenger: unregister_channel('lab.temp') sent.", 3s));
-        const size_t after = rb.broker.received_of("HEARTBEAT_REQ").size();
-        std::this_thread::sleep_for(2500ms);
-        EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ").size(), after);
+        const size_t after = beats_of(rb.broker, "lab.temp").size();
+        ASSERT_TRUE(two_ticks_pass());
+        EXPECT_EQ(beats_of(rb.broker, "lab.temp").size(), after);
         EXPECT_TRUE(handle->is_valid()); // the handle is not touched
     });
 }
@@ -246,9 +279,14 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
             {{Frames{"C", "REG_ACK"}}, 5000, "Messenger: create_channel('c2') invalid REG_ACK format."},
             {{ScriptedBroker::control("REG_ACK", json::object())}, 5000,
              "Messenger: create_channel('c3') REG_ACK failed: unknown"},
-            {{Frames{"C", "REG_ACK", "not json"}}, 5000, "Messenger: JSON error in create_channel('c4'): "},
+            // A body without the request's correlation id is no reply to it.
+            {{Frames{"C", "REG_ACK", "not json"}}, 300,
+             "Messenger: create_channel('c4') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
             {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
              "Messenger: JSON error in create_channel('c5'): "},
+            // A reply carrying another request's correlation id is not this one's.
+            {{ScriptedBroker::control("REG_ACK", proto::make_reg_ack("c6", "forged-1"))}, 300,
+             "Messenger: create_channel('c6') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
         };
         ScriptedBroker broker;
         Messenger m;
@@ -380,7 +418,7 @@ TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
                                {"zmq_ctrl_endpoint", "tcp://127.0.0.1:1"},
                                {"zmq_data_endpoint", "tcp://127.0.0.1:2"},
                                {"zmq_pubkey", std::string(40, 'k')}};
-        EXPECT_EQ(rb.broker.received_of("REG_REQ")[0].body(), expected);
+        EXPECT_EQ(rb.broker.received_of("REG_REQ")[0].request_body(), expected);
         for (const auto &beat : rb.broker.received_of("HEARTBEAT_REQ")) {
             EXPECT_EQ(beat.body_text(), R"({"channel_name":"ext.ch","producer_pid":777})");
         }
@@ -394,9 +432,8 @@ TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
         m.disconnect();
         ASSERT_TRUE(m.connect(rb.broker.endpoint()));
         const size_t beats = rb.broker.received_of("HEARTBEAT_REQ").size();
-        std::this_thread::sleep_for(2500ms);
-        EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ").size(), beats);
-        // A channel created now is heartbeated again, and only that one.
+        // A channel created now is heartbeated again, and only that one: its
+        // immediate beat and a periodic one, with nothing of "ext.ch" between.
         rb.broker.reply_to("REG_REQ", "REG_ACK", proto::make_reg_ack("again.ch"));
         ASSERT_TRUE(m.create_channel("again.ch", {}).has_value());
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", beats + 2, 5s));
@@ -449,7 +486,7 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         EXPECT_EQ(log.count("CHANNEL_NOT_READY — retrying."), 3u);
         const auto regs = rb.broker.received_of("CONSUMER_REG_REQ");
         ASSERT_EQ(regs.size(), 1u);
-        EXPECT_EQ(regs[0].body(), (json{{"channel_name", "pc.ch"},
+        EXPECT_EQ(regs[0].request_body(), (json{{"channel_name", "pc.ch"},
                                         {"consumer_pid", own_pid()},
                                         {"consumer_hostname", ""},
                                         {"consumer_uid", "CONS-1"},
@@ -481,9 +518,9 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         consumer_side.register_consumer("pc.ch", full);
         consumer_side.deregister_consumer("pc.ch");
         ASSERT_TRUE(rb.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s));
-        EXPECT_EQ(rb.broker.received_of("CONSUMER_REG_REQ")[1].body(),
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_REG_REQ")[1].request_body(),
                   (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}, {"consumer_hostname", ""}}));
-        EXPECT_EQ(rb.broker.received_of("CONSUMER_DEREG_REQ")[0].body(),
+        EXPECT_EQ(rb.broker.received_of("CONSUMER_DEREG_REQ")[0].request_body(),
                   (json{{"channel_name", "pc.ch"}, {"consumer_pid", own_pid()}}));
     });
 }
@@ -579,18 +616,24 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         EXPECT_FALSE(m->query_role_presence("uid", 1000));
         EXPECT_FALSE(m->discover_producer("gone.ch", 700).has_value());
         EXPECT_FALSE(m->connect_channel("gone.ch", 300).has_value());
-        std::this_thread::sleep_for(2500ms); // heartbeats fall due with nobody there
+        // The time-outs above add up to 3.7 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        // A periodic heartbeat falls due with nobody there (it goes into the pipe).
+        const std::string periodic = "Messenger: heartbeat sent for 'gone.ch'";
+        const size_t sent = log.count(periodic);
+        EXPECT_TRUE(eventually([&] { return log.count(periodic) > sent; }, 5s));
         m->enqueue_heartbeat("gone.ch");
+        const auto t2 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m->query_role_presence("uid", 200));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t2, 1s);
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') timed out."));
         EXPECT_TRUE(log.has("Messenger: discover_producer('gone.ch') timed out (700ms)."));
 
         const auto t1 = std::chrono::steady_clock::now();
         m->unregister_channel("gone.ch"); // waits up to 5 s for a reply on the worker
-        m->disconnect();
+        m->disconnect(); // ends the unregistration's wait
         m.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
     });
 }
 

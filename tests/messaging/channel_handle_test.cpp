@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,3 +285,45 @@ TEST(PeerPayloads, HelloReading) {
 }
 
 } // namespace
+
+// Sends never block without limit: a Pipeline producer with no consumer, and a
+// consumer greeting a producer that is gone, are refused within the bound
+// (1000 ms) and send nothing.
+TEST(PeerSend, NoPeerIsRefusedWithinTheBound) {
+    zmq::context_t context{1};
+    const auto keys = internal::CurveKeyPair::generate();
+    ASSERT_TRUE(keys.has_value());
+
+    auto pipeline = internal::bind_producer_sockets(context, ChannelPattern::Pipeline, *keys);
+    ChannelHandle producer = quorvane::hub::make_producer_handle(
+        "lab.ch", ChannelPattern::Pipeline, false, std::move(pipeline.ctrl), std::move(pipeline.data),
+        pipeline.has_data, "");
+
+    // A Bidir producer that was there once: its endpoint no longer answers.
+    quorvane::hub::ConsumerInfo info;
+    info.channel_pattern = ChannelPattern::Bidir;
+    info.zmq_pubkey = keys->public_key;
+    {
+        auto gone = internal::bind_producer_sockets(context, ChannelPattern::Bidir, *keys);
+        info.zmq_ctrl_endpoint = gone.ctrl_endpoint;
+    }
+    auto cs = internal::connect_consumer_sockets(context, info);
+    ChannelHandle consumer = quorvane::hub::make_consumer_handle(
+        "lab.ch", ChannelPattern::Bidir, false, std::move(cs.ctrl), std::move(cs.data), cs.has_data, "", "shm", "");
+
+    const std::string payload = peer::make_hello_payload(1);
+    const struct {
+        const char *name;
+        std::function<bool()> send;
+    } cases[] = {
+        {"pipeline_send_without_consumer", [&] { return producer.send(payload.data(), payload.size()); }},
+        {"hello_to_gone_producer",
+         [&] { return consumer.send_typed_ctrl(peer::kHello, payload.data(), payload.size()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.send());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s); // bound 1 s, with margin for loaded machines
+    }
+}

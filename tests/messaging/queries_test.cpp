@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
+#include "hub/broker_replies.hpp"
 #include "hub/messenger.hpp"
+#include "hub/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"
@@ -94,7 +96,8 @@ TEST(Queries, ReplyTimeoutAndZeroTimeout) {
             EXPECT_EQ(c.call(m, 2000), c.result);
             const auto sent = broker.received_of(c.request_type);
             ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(sent[0].body_text(), c.request_body);
+            EXPECT_EQ(sent[0].request_body_text(), c.request_body);
+            EXPECT_FALSE(sent[0].correlation_id().empty()); // so that an ERROR reply can be matched
 
             broker.on(c.request_type, {});
             EXPECT_EQ(c.call(m, 200), c.empty_result);
@@ -121,7 +124,7 @@ TEST(Queries, NotificationDuringWaitIsDispatched) {
                 ScriptedBroker::control("CHANNEL_CLOSING_NOTIFY",
                                         proto::make_channel_closing_notify("lab.ch", "heartbeat_timeout")),
                 ScriptedBroker::control("REG_ACK", proto::make_reg_ack("old")),
-                ScriptedBroker::control("ERROR", proto::make_error_reply("CHANNEL_NOT_FOUND", "stale")),
+                ScriptedBroker::control("ERROR", proto::make_error_reply("CHANNEL_NOT_FOUND", "stale", "old-7")),
                 Frames{"C", "ROLE_PRESENCE_ACK"}, // too short: discarded
                 ScriptedBroker::control("ROLE_PRESENCE_ACK", proto::make_role_presence_found("lab.ch", "consumer")),
             };

@@ -1,5 +1,7 @@
 #include "support/scripted_broker.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <zmq.hpp>
@@ -17,15 +19,46 @@ struct ScriptedBroker::State {
     std::string last_identity;
     bool stop = false;
     bool stopped = false;
+    bool paused = false;
 };
 
 ScriptedBroker::Frames ScriptedBroker::control(const std::string &type, const nlohmann::json &body) {
     return {"C", type, body.dump()};
 }
 
-ScriptedBroker::ScriptedBroker(bool curve) : state_(std::make_shared<State>()) {
+ScriptedBroker::Frames ScriptedBroker::with_correlation(const Received &request, Frames reply) {
+    static const char *const kCorrelated[] = {"REG_ACK", "DEREG_ACK", "CONSUMER_REG_ACK", "CONSUMER_DEREG_ACK",
+                                              "DISC_ACK", "SCHEMA_ACK", "ERROR"};
+    if (reply.size() < 3 || std::find(std::begin(kCorrelated), std::end(kCorrelated), reply[1]) ==
+                                std::end(kCorrelated)) {
+        return reply;
+    }
+    const auto req = nlohmann::json::parse(request.body_text(), nullptr, false);
+    auto body = nlohmann::json::parse(reply[2], nullptr, false);
+    if (!req.is_object() || !body.is_object() || body.contains("correlation_id")) {
+        return reply;
+    }
+    const auto id = req.find("correlation_id");
+    if (id == req.end() || !id->is_string() || id->get<std::string>().empty()) {
+        return reply;
+    }
+    body["correlation_id"] = *id;
+    reply[2] = body.dump();
+    return reply;
+}
+
+void ScriptedBroker::pause_reading(bool paused) {
+    std::lock_guard lock(state_->mu);
+    state_->paused = paused;
+}
+
+ScriptedBroker::ScriptedBroker(bool curve, bool small_pipe) : state_(std::make_shared<State>()) {
     auto &sock = state_->socket;
     sock.set(zmq::sockopt::linger, 0);
+    if (small_pipe) {
+        sock.set(zmq::sockopt::rcvhwm, 1);
+        sock.set(zmq::sockopt::rcvbuf, 4096);
+    }
     sock.set(zmq::sockopt::router_mandatory, 0);
     if (curve) {
         char pub[41] = {};
@@ -133,11 +166,13 @@ void ScriptedBroker::run_() {
 
     for (;;) {
         std::deque<std::pair<std::string, Frames>> outgoing;
+        bool paused = false;
         {
             std::lock_guard lock(state_->mu);
             if (state_->stop) {
                 break;
             }
+            paused = state_->paused;
             outgoing.swap(state_->outgoing);
             for (auto &item : outgoing) {
                 if (item.first.empty()) {
@@ -149,6 +184,10 @@ void ScriptedBroker::run_() {
             send_frames(identity, frames);
         }
 
+        if (paused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
         try {
             zmq::poll(&item, 1, std::chrono::milliseconds(10));
@@ -189,8 +228,8 @@ void ScriptedBroker::run_() {
         }
         state_->cv.notify_all();
         if (handler) {
-            for (const auto &reply : handler(rec)) {
-                send_frames(rec.identity, reply);
+            for (auto &reply : handler(rec)) {
+                send_frames(rec.identity, with_correlation(rec, std::move(reply)));
             }
         }
     }

@@ -5,6 +5,12 @@
 // per message type returns the replies to send back to the sender. The test
 // can also push messages to a connected client, and close the socket to make
 // the broker "go away".
+//
+// Like the real broker, it copies a request's non-empty "correlation_id" into
+// the scripted success replies of REG_REQ, DEREG_REQ, CONSUMER_REG_REQ,
+// CONSUMER_DEREG_REQ, DISC_REQ and SCHEMA_REQ and into every scripted "ERROR"
+// (unless the scripted body carries one of its own). Pushed messages are sent
+// as given.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +38,15 @@ public:
         std::string type() const { return frames.size() > 1 ? frames[1] : std::string(); }
         std::string body_text() const { return frames.size() > 2 ? frames[2] : std::string(); }
         nlohmann::json body() const { return nlohmann::json::parse(body_text()); }
+        // A request's "correlation_id"; empty when it carries none.
+        std::string correlation_id() const { return body().value("correlation_id", std::string()); }
+        // A request's body without its "correlation_id", as its builder wrote it.
+        nlohmann::json request_body() const {
+            auto b = body();
+            b.erase("correlation_id");
+            return b;
+        }
+        std::string request_body_text() const { return request_body().dump(); }
     };
 
     // Frames to send after the identity.
@@ -43,8 +58,9 @@ public:
     static Frames control(const std::string &type, const nlohmann::json &body);
 
     // Binds on "tcp://127.0.0.1:0"; with `curve` the ROUTER is a CURVE server
-    // with a fresh key pair.
-    explicit ScriptedBroker(bool curve = false);
+    // with a fresh key pair. `small_pipe`: receive high-water mark 1 and a
+    // 4 KiB kernel receive buffer.
+    explicit ScriptedBroker(bool curve = false, bool small_pipe = false);
     ~ScriptedBroker();
     ScriptedBroker(const ScriptedBroker &) = delete;
     ScriptedBroker &operator=(const ScriptedBroker &) = delete;
@@ -57,6 +73,15 @@ public:
     void on(const std::string &type, Handler handler);
     // Replies with a fixed control message to every message of `type`.
     void reply_to(const std::string &type, const std::string &reply_type, const nlohmann::json &body);
+
+    // Stops reading (true) or reads again: while paused, what clients send
+    // stays in the pipe. With a small pipe (see the constructor) the clients'
+    // send pipes then fill quickly.
+    void pause_reading(bool paused);
+
+    // The reply frames with the correlation id of `request` copied in, as the
+    // broker does (see above).
+    static Frames with_correlation(const Received &request, Frames reply);
 
     // Sends frames to `identity`, or to the last client seen when empty.
     void push(const Frames &frames, const std::string &identity = {});

@@ -8,39 +8,63 @@ namespace quorvane::hub::internal {
 
 namespace {
 
-bool poll_events(zmq::socket_t &socket, short events, std::chrono::milliseconds wait) {
+using namespace std::chrono;
+
+bool poll_events(zmq::socket_t &socket, short events, milliseconds wait) {
     zmq::pollitem_t item{socket.handle(), 0, events, 0};
+    try {
+        zmq::poll(&item, 1, wait);
+    } catch (const zmq::error_t &e) {
+        if (e.num() != EINTR) {
+            throw;
+        }
+        return false; // a signal: the caller's loop looks again
+    }
+    return (item.revents & events) != 0;
+}
+
+// Polls for `events` in slices until `deadline`; a deadline already passed
+// looks once.
+WaitStatus wait_events(zmq::socket_t &socket, short events, SteadyTime deadline, const AbortCheck &abort) {
     for (;;) {
-        try {
-            zmq::poll(&item, 1, wait);
-            return (item.revents & events) != 0;
-        } catch (const zmq::error_t &e) {
-            if (e.num() != EINTR) {
-                throw;
-            }
+        const auto now = steady_clock::now();
+        const auto left = deadline > now ? duration_cast<milliseconds>(deadline - now) : milliseconds(0);
+        if (poll_events(socket, events, std::min(left, kWaitSlice))) {
+            return WaitStatus::Readable;
+        }
+        if (abort && abort()) {
+            return WaitStatus::Aborted;
+        }
+        if (steady_clock::now() >= deadline) {
+            return WaitStatus::TimedOut;
         }
     }
 }
 
 } // namespace
 
-bool poll_readable(zmq::socket_t &socket, std::chrono::milliseconds wait) {
-    return poll_events(socket, ZMQ_POLLIN, wait);
+SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body) {
+    return send_control(socket, type, body, SteadyTime::min(), {});
 }
 
 SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body,
-                         std::chrono::milliseconds wait) {
+                         SteadyTime deadline, const AbortCheck &abort) {
     SendOutcome out;
     const auto frames = protocol::encode_control(type, body, &out.error);
     if (!frames) {
         out.status = SendStatus::Unserialisable;
         return out;
     }
-    if (wait.count() > 0 && !poll_events(socket, ZMQ_POLLOUT, wait)) {
-        out.status = SendStatus::NotSent;
-        return out;
+    if (steady_clock::now() < deadline) {
+        const WaitStatus ready = wait_events(socket, ZMQ_POLLOUT, deadline, abort);
+        if (ready == WaitStatus::Aborted) {
+            out.status = SendStatus::Aborted;
+            return out;
+        }
+        // TimedOut still tries once below: the socket may have room now.
     }
-    // A DEALER that accepts the first frame accepts the rest of the message.
+    // A DEALER that accepts the first frame accepts the rest of the message,
+    // so a message either goes out whole or not at all.
     if (!socket.send(zmq::buffer((*frames)[0]), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         out.status = SendStatus::NotSent;
         return out;
@@ -49,6 +73,12 @@ SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlo
     socket.send(zmq::buffer((*frames)[2]), zmq::send_flags::none);
     out.status = SendStatus::Sent;
     return out;
+}
+
+bool readable_now(zmq::socket_t &socket) { return poll_events(socket, ZMQ_POLLIN, milliseconds(0)); }
+
+WaitStatus wait_readable(zmq::socket_t &socket, SteadyTime deadline, const AbortCheck &abort) {
+    return wait_events(socket, ZMQ_POLLIN, deadline, abort);
 }
 
 std::vector<std::string> receive_message(zmq::socket_t &socket) {
@@ -64,77 +94,6 @@ std::vector<std::string> receive_message(zmq::socket_t &socket) {
         }
     }
     return frames;
-}
-
-ExchangeOutcome exchange_reply(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body, int wait_ms,
-                               std::initializer_list<std::string_view> accepted, const StrayHandler &stray) {
-    using namespace std::chrono;
-    ExchangeOutcome out;
-    const auto send_wait = milliseconds(std::max(wait_ms, 0));
-    const SendOutcome sent = send_control(socket, type, body, send_wait);
-    if (sent.status != SendStatus::Sent) {
-        out.status = sent.status == SendStatus::Unserialisable ? ExchangeStatus::Unserialisable
-                                                                : ExchangeStatus::SendFailed;
-        out.error = sent.error;
-        return out;
-    }
-    const auto deadline = steady_clock::now() + milliseconds(std::max(wait_ms, 0));
-    for (;;) {
-        milliseconds wait(-1);
-        if (wait_ms >= 0) {
-            wait = std::max(duration_cast<milliseconds>(deadline - steady_clock::now()), milliseconds(0));
-        }
-        if (!poll_readable(socket, wait)) {
-            out.status = ExchangeStatus::TimedOut;
-            return out;
-        }
-        out.frames = receive_message(socket);
-        if (out.frames.size() < 3) {
-            out.status = ExchangeStatus::InvalidReply;
-            return out;
-        }
-        if (std::find(accepted.begin(), accepted.end(), out.frames[1]) != accepted.end()) {
-            out.status = ExchangeStatus::Reply;
-            return out;
-        }
-        if (stray) {
-            stray(out.frames);
-        }
-        out.frames.clear();
-    }
-}
-
-AwaitOutcome await_typed_reply(zmq::socket_t &socket, std::initializer_list<std::string_view> reply_types,
-                               std::chrono::steady_clock::time_point deadline, const StrayHandler &stray,
-                               const StrayHandler &seen) {
-    using namespace std::chrono;
-    AwaitOutcome out;
-    for (;;) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() < 1) {
-            out.status = AwaitStatus::Expired;
-            return out;
-        }
-        if (!poll_readable(socket, left)) {
-            out.status = AwaitStatus::PollTimeout;
-            return out;
-        }
-        auto frames = receive_message(socket);
-        if (frames.size() < 3) {
-            continue;
-        }
-        if (seen) {
-            seen(frames);
-        }
-        if (std::find(reply_types.begin(), reply_types.end(), frames[1]) != reply_types.end()) {
-            out.status = AwaitStatus::Reply;
-            out.frames = std::move(frames);
-            return out;
-        }
-        if (stray) {
-            stray(frames);
-        }
-    }
 }
 
 } // namespace quorvane::hub::internal

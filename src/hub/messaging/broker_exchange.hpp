@@ -1,19 +1,16 @@
 #pragma once
-// Sending and receiving control messages on a messenger's broker socket, on
-// the worker thread. These are the building blocks of every exchange with the
-// broker: heartbeats and reports send without waiting for a reply; requests
-// send within their reply's time-out and then wait for the reply: the first
-// message of an accepted type. Nothing else that arrives meanwhile is taken
-// for the reply; it is handed to the caller's stray handler, so that a
-// notification pushed during the wait is still dispatched.
+// Socket-level building blocks of every exchange with the broker, on the
+// messenger's worker: framing a control message onto the broker socket and
+// waiting for input. Which message answers which request is decided above
+// (messenger_requests.cpp); nothing here knows a message type.
 //
-// No send blocks for ever: a broker that is gone must not hang the worker.
-// ZeroMQ errors (zmq::error_t) propagate to the caller, which tells ETERM
-// apart; a body that cannot be serialised is reported, never thrown.
+// No wait is without an end: every wait runs in short slices and asks its
+// abort check between them, so a disconnect or stop queued behind a running
+// request ends it within one slice. ZeroMQ errors (zmq::error_t) propagate to
+// the caller, which tells ETERM apart; a body that cannot be serialised is
+// reported, never thrown.
 #include <chrono>
 #include <functional>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +20,19 @@
 
 namespace quorvane::hub::internal {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The longest a wait goes without asking its abort check.
+inline constexpr std::chrono::milliseconds kWaitSlice{20};
+
+// True when the running wait must end now.
+using AbortCheck = std::function<bool()>;
+
 enum class SendStatus {
     Sent,
     NotSent,        // the socket could not take the message in time
     Unserialisable, // the body holds invalid UTF-8; `error` says why
+    Aborted,        // the abort check ended the wait for the socket
 };
 
 struct SendOutcome {
@@ -34,13 +40,22 @@ struct SendOutcome {
     std::string error;
 };
 
-// Sends "C", type, body as one message. `wait` 0: don't wait at all;
-// otherwise wait up to `wait` for the socket to take it.
-SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body,
-                         std::chrono::milliseconds wait);
+// Sends "C", type, body as one message without waiting for the socket.
+SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body);
 
-// Polls for input up to `wait` (0: look once; negative: no limit).
-bool poll_readable(zmq::socket_t &socket, std::chrono::milliseconds wait);
+// The same, waiting until `deadline` for the socket to take it (a deadline
+// already passed: one try without waiting).
+SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body,
+                         SteadyTime deadline, const AbortCheck &abort);
+
+// Looks once, without waiting, whether input is there.
+bool readable_now(zmq::socket_t &socket);
+
+enum class WaitStatus { Readable, TimedOut, Aborted };
+
+// Waits for input until `deadline` (SteadyTime::max(): no limit); a deadline
+// already passed looks once.
+WaitStatus wait_readable(zmq::socket_t &socket, SteadyTime deadline, const AbortCheck &abort);
 
 // Receives one whole message without blocking; empty when nothing is there.
 std::vector<std::string> receive_message(zmq::socket_t &socket);
@@ -49,41 +64,5 @@ std::vector<std::string> receive_message(zmq::socket_t &socket);
 // is not its reply (a pushed notification, a late reply of an earlier
 // request): it is handed here and never taken for the reply.
 using StrayHandler = std::function<void(const std::vector<std::string> &frames)>;
-
-enum class ExchangeStatus { Reply, SendFailed, Unserialisable, TimedOut, InvalidReply };
-
-struct ExchangeOutcome {
-    ExchangeStatus status = ExchangeStatus::TimedOut;
-    std::vector<std::string> frames; // the reply (also when it is invalid)
-    std::string error;               // for Unserialisable
-};
-
-// Registration and discovery exchanges: send within `wait_ms`, then wait up
-// to `wait_ms` (0: look without waiting; negative: no limit) for a message
-// whose type is one of `accepted` (the acknowledgement and "ERROR"). Other
-// messages of three or more frames go to `stray` and the wait goes on; a
-// message of fewer than three frames is InvalidReply. The body is the last
-// frame.
-ExchangeOutcome exchange_reply(zmq::socket_t &socket, std::string_view type, const nlohmann::json &body, int wait_ms,
-                               std::initializer_list<std::string_view> accepted, const StrayHandler &stray);
-
-enum class AwaitStatus {
-    Reply,
-    Expired,     // less than 1 ms was left before polling
-    PollTimeout, // the poll ended without input
-};
-
-struct AwaitOutcome {
-    AwaitStatus status = AwaitStatus::Expired;
-    std::vector<std::string> frames;
-};
-
-// Typed reply rule, after the request has been sent: until `deadline`, receive
-// messages; those of fewer than 3 frames are discarded, those of a type not
-// in `reply_types` go to `stray`. `seen`, when set, sees every message of
-// three or more frames before its type is compared (for tracing).
-AwaitOutcome await_typed_reply(zmq::socket_t &socket, std::initializer_list<std::string_view> reply_types,
-                               std::chrono::steady_clock::time_point deadline, const StrayHandler &stray,
-                               const StrayHandler &seen = {});
 
 } // namespace quorvane::hub::internal

@@ -55,14 +55,44 @@ bool poll_readable(zmq::socket_t &socket, std::chrono::milliseconds timeout, boo
     return (item.revents & ZMQ_POLLIN) != 0;
 }
 
-// Sends frames as one message. A frame the socket declines because it would
-// have to wait counts as handed over; any other ZeroMQ error is false.
+// The longest a send waits for the socket to take its first frame: a
+// Pipeline PUSH or a consumer's DEALER with no peer would otherwise block for
+// ever.
+constexpr std::chrono::milliseconds kPeerSendWait{1000};
+
+// Sends frames as one message. The first frame waits up to kPeerSendWait for
+// the socket; when it is declined the call is false and nothing goes out. A
+// socket that took the first frame takes the rest (ZeroMQ queues a message
+// whole), so a partial message never goes out. Any ZeroMQ error is false.
 bool send_frames(zmq::socket_t &socket, std::initializer_list<zmq::const_buffer> frames) {
+    using namespace std::chrono;
     try {
+        const auto deadline = steady_clock::now() + kPeerSendWait;
         size_t i = 0;
         for (const auto &frame : frames) {
             const bool last = ++i == frames.size();
-            socket.send(frame, last ? zmq::send_flags::none : zmq::send_flags::sndmore);
+            const auto more = last ? zmq::send_flags::none : zmq::send_flags::sndmore;
+            if (i > 1) {
+                socket.send(frame, more);
+                continue;
+            }
+            for (;;) {
+                if (socket.send(frame, more | zmq::send_flags::dontwait)) {
+                    break;
+                }
+                const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+                if (left.count() <= 0) {
+                    return false;
+                }
+                zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLOUT, 0};
+                try {
+                    zmq::poll(&item, 1, left);
+                } catch (const zmq::error_t &e) {
+                    if (e.num() != EINTR) {
+                        throw;
+                    }
+                }
+            }
         }
         return true;
     } catch (const zmq::error_t &) {

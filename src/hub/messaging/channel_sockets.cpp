@@ -88,6 +88,10 @@ ConsumerSockets connect_consumer_sockets(zmq::context_t &context, const Consumer
     ConsumerSockets out;
     out.ctrl = zmq::socket_t(context, zmq::socket_type::dealer);
     out.ctrl.set(zmq::sockopt::linger, 0);
+    // Queue only to a completed connection: a control message to a producer
+    // that is not (or no longer) there is refused by the handle's bounded
+    // send instead of waiting unseen in the pipe.
+    out.ctrl.set(zmq::sockopt::immediate, 1);
     make_curve_client(out.ctrl, info.zmq_pubkey);
     if (!info.zmq_ctrl_endpoint.empty()) {
         out.ctrl.connect(info.zmq_ctrl_endpoint);

@@ -3,7 +3,8 @@
 // Heartbeats never wait for the socket: when it cannot take one (the broker
 // is gone and the pipe is full) the heartbeat is dropped. One ERROR line marks
 // the start of such an outage per channel and one INFO line its end, so a
-// long outage does not flood the log.
+// long outage does not flood the log; an immediate heartbeat that cannot go
+// out logs one WARN line per outage in the same way.
 #include <cstring>
 
 #include "hub/broker_messages.hpp"
@@ -28,7 +29,7 @@ void MessengerImpl::send_heartbeats(BrokerSocket &sock) {
         const auto body = protocol::make_heartbeat_req(entry.channel_name, entry.producer_pid);
         internal::SendOutcome out;
         try {
-            out = internal::send_control(*sock, protocol::kHeartbeatReq, body, std::chrono::milliseconds(0));
+            out = internal::send_control(*sock, protocol::kHeartbeatReq, body);
         } catch (const zmq::error_t &e) {
             if (e.num() == ETERM) {
                 throw;
@@ -38,6 +39,7 @@ void MessengerImpl::send_heartbeats(BrokerSocket &sock) {
         }
         switch (out.status) {
         case SendStatus::Sent:
+            entry.immediate_outage = false;
             if (entry.dropped > 0) {
                 mlog<LogLevel::INFO>("Messenger: heartbeats resumed for '{}' after {} dropped.", entry.channel_name,
                                      entry.dropped);
@@ -46,6 +48,7 @@ void MessengerImpl::send_heartbeats(BrokerSocket &sock) {
             mlog<LogLevel::DEBUG>("Messenger: heartbeat sent for '{}'", entry.channel_name);
             break;
         case SendStatus::NotSent:
+        case SendStatus::Aborted:
             if (entry.dropped++ == 0) {
                 mlog<LogLevel::ERROR>("Messenger: heartbeat send failed for '{}': {}", entry.channel_name,
                                       zmq_strerror(EAGAIN));
@@ -58,15 +61,16 @@ void MessengerImpl::send_heartbeats(BrokerSocket &sock) {
     }
 }
 
-void MessengerImpl::send_immediate_heartbeat(BrokerSocket &sock, const std::string &channel, uint64_t producer_pid,
+void MessengerImpl::send_immediate_heartbeat(BrokerSocket &sock, HeartbeatEntry &entry,
                                              const nlohmann::json &metrics) {
     if (!sock) {
         return;
     }
-    const auto body = protocol::make_heartbeat_req(channel, producer_pid, metrics);
+    const std::string &channel = entry.channel_name;
+    const auto body = protocol::make_heartbeat_req(channel, entry.producer_pid, metrics);
     internal::SendOutcome out;
     try {
-        out = internal::send_control(*sock, protocol::kHeartbeatReq, body, std::chrono::milliseconds(0));
+        out = internal::send_control(*sock, protocol::kHeartbeatReq, body);
     } catch (const zmq::error_t &e) {
         if (e.num() == ETERM) {
             throw;
@@ -76,10 +80,16 @@ void MessengerImpl::send_immediate_heartbeat(BrokerSocket &sock, const std::stri
     }
     switch (out.status) {
     case SendStatus::Sent:
+        entry.immediate_outage = false;
         mlog<LogLevel::DEBUG>("Messenger: immediate heartbeat sent for '{}'", channel);
         break;
     case SendStatus::NotSent:
-        mlog<LogLevel::WARN>("Messenger: immediate heartbeat failed for '{}': {}", channel, zmq_strerror(EAGAIN));
+    case SendStatus::Aborted:
+        if (!entry.immediate_outage) {
+            entry.immediate_outage = true;
+            mlog<LogLevel::WARN>("Messenger: immediate heartbeat failed for '{}': {}", channel,
+                                 zmq_strerror(EAGAIN));
+        }
         break;
     case SendStatus::Unserialisable:
         mlog<LogLevel::ERROR>("Messenger: immediate heartbeat failed for '{}': {}", channel, out.error);
@@ -103,9 +113,9 @@ bool MessengerImpl::handle_command(HeartbeatNowCmd &cmd, BrokerSocket &sock) {
     if (!connected.load() || !sock) {
         return false;
     }
-    for (const auto &entry : heartbeat_registry) {
+    for (auto &entry : heartbeat_registry) {
         if (entry.channel_name == cmd.channel) {
-            send_immediate_heartbeat(sock, entry.channel_name, entry.producer_pid, cmd.metrics);
+            send_immediate_heartbeat(sock, entry, cmd.metrics);
             break;
         }
     }

@@ -15,8 +15,8 @@ namespace {
 
 using utils::Logger;
 
-// Written only by the module callbacks; set before any user thread starts.
-Messenger *g_messenger_instance = nullptr;
+// Written only by the module callbacks; read from any thread.
+std::atomic<Messenger *> g_messenger_instance{nullptr};
 std::atomic<bool> g_hub_initialized{false};
 
 void do_hub_startup(const char *) {
@@ -25,23 +25,23 @@ void do_hub_startup(const char *) {
         return;
     }
     zmq_context_startup();
-    g_messenger_instance = new Messenger();
+    g_messenger_instance.store(new Messenger());
     g_hub_initialized.store(true);
     Logger::instance().log_fmt<Logger::Level::INFO>("Data Exchange Hub: Module initialized and ready.");
 }
 
 void do_hub_shutdown(const char *) {
     g_hub_initialized.store(false);
-    // The messenger's sockets must be closed before the context terminates.
-    delete g_messenger_instance;
-    g_messenger_instance = nullptr;
+    // The messenger's sockets must be closed before the context terminates;
+    // its destructor stops the worker ahead of anything queued.
+    delete g_messenger_instance.exchange(nullptr);
     zmq_context_shutdown();
     Logger::instance().log_fmt<Logger::Level::INFO>("Data Exchange Hub: Module shut down.");
 }
 
 } // namespace
 
-Messenger *Messenger::get_instance() { return g_messenger_instance; }
+Messenger *Messenger::get_instance() { return g_messenger_instance.load(); }
 
 bool lifecycle_initialized() { return g_hub_initialized.load(); }
 

@@ -18,22 +18,45 @@ std::atomic<uint64_t> MessengerImpl::s_monitor_counter{0};
 // Queue and worker
 // ---------------------------------------------------------------------------
 
-MessengerImpl::~MessengerImpl() {
-    if (worker_started.load()) {
-        enqueue(StopCmd{});
+void ConnectCmd::wipe_secret(std::string &secret) {
+    if (!secret.empty()) {
+        sodium_memzero(secret.data(), secret.size());
     }
+    secret.clear();
+}
+
+MessengerImpl::~MessengerImpl() {
+    // The worker has ended (it holds a reference while it runs); what it left
+    // queued is answered here.
+    refuse_queued_();
     if (worker.joinable()) {
-        worker.join();
+        worker.detach(); // only when the worker itself dropped the last reference
     }
     wipe_keys_();
 }
 
-bool MessengerImpl::enqueue(MessengerCommand &&cmd) {
-    {
-        std::lock_guard lock(queue_mutex);
-        if (!accepting) {
-            return false;
-        }
+bool MessengerImpl::on_worker_thread() const { return worker_id.load() == std::this_thread::get_id(); }
+
+bool MessengerImpl::refuse_on_worker(std::string_view operation) const {
+    if (!on_worker_thread()) {
+        return false;
+    }
+    mlog<LogLevel::ERROR>("Messenger: {} refused — called from a messenger callback, it would wait for itself.",
+                          operation);
+    return true;
+}
+
+bool MessengerImpl::enqueue(MessengerCommand &&cmd, bool urgent_cmd) {
+    // Notified under the lock: the worker may run the command and a callback
+    // may destroy the messenger before an unlocked notify would happen.
+    std::lock_guard lock(queue_mutex);
+    if (!accepting) {
+        return false;
+    }
+    if (urgent_cmd) {
+        urgent.fetch_add(1);
+        commands.push_front(std::move(cmd));
+    } else {
         commands.push_back(std::move(cmd));
     }
     queue_cv.notify_one();
@@ -49,27 +72,52 @@ void MessengerImpl::start_worker() {
         accepting = true;
     }
     worker_started.store(true);
-    worker = std::thread([this] { worker_loop(); });
+    worker = std::thread([self = shared_from_this()] { self->worker_loop(); });
+}
+
+void MessengerImpl::shutdown() {
+    if (worker_started.load()) {
+        StopCmd stop;
+        {
+            std::lock_guard lock(queue_mutex);
+            if (accepting) {
+                accepting = false; // nothing is queued behind the stop
+                urgent.fetch_add(1);
+                commands.emplace_front(std::move(stop));
+            }
+        }
+        queue_cv.notify_one();
+    }
+    if (worker.joinable()) {
+        if (on_worker_thread()) {
+            worker.detach(); // the worker ends at the StopCmd and drops its reference
+        } else {
+            worker.join();
+        }
+    }
 }
 
 void MessengerImpl::wipe_keys_() {
-    if (!client_seckey.empty()) {
-        sodium_memzero(client_seckey.data(), client_seckey.size());
-    }
-    client_seckey.clear();
+    ConnectCmd::wipe_secret(client_seckey);
     client_pubkey.clear();
 }
 
 void MessengerImpl::drop_link_(BrokerSocket &sock) {
+    // Not connected before the sockets close: a context shut-down waiting for
+    // them returns only then, and its caller must find the link gone.
+    connected.store(false);
     close_monitor();
     sock.reset();
-    connected.store(false);
     heartbeat_registry.clear();
+    link_lost_();
+    link_up = false;
+    auth_failure_logged = false;
     wipe_keys_();
 }
 
-void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
-    drop_link_(sock);
+void MessengerImpl::link_lost_() { ledger.reset(); }
+
+void MessengerImpl::refuse_queued_() {
     std::deque<MessengerCommand> pending;
     {
         std::lock_guard lock(queue_mutex);
@@ -79,16 +127,42 @@ void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
     for (auto &cmd : pending) {
         answer_failure(cmd);
     }
+}
+
+void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
+    drop_link_(sock);
+    refuse_queued_();
+    urgent.store(0);
     worker_started.store(false);
 }
 
+namespace {
+
+// Runs one step of the worker; true when it hit ETERM (already logged).
+template <typename Fn>
+bool guard_worker_step(std::string_view what, Fn &&fn) {
+    try {
+        fn();
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            mlog<LogLevel::INFO>("Messenger: ZMQ context terminated; worker exiting.");
+            return true;
+        }
+        mlog<LogLevel::ERROR>("Messenger: ZMQ error in {}: {} ({})", what, e.what(), e.num());
+    }
+    return false;
+}
+
+} // namespace
+
 void MessengerImpl::worker_loop() {
     using clock = std::chrono::steady_clock;
+    worker_id.store(std::this_thread::get_id());
     BrokerSocket sock;
     next_heartbeat = clock::now() + kHeartbeatPeriod;
 
     for (;;) {
-        std::deque<MessengerCommand> batch;
+        std::optional<MessengerCommand> cmd;
         {
             std::unique_lock lock(queue_mutex);
             const auto has_work = [this] { return !commands.empty(); };
@@ -99,47 +173,40 @@ void MessengerImpl::worker_loop() {
             } else {
                 queue_cv.wait(lock, has_work);
             }
-            batch.swap(commands);
+            if (!commands.empty()) {
+                cmd.emplace(std::move(commands.front()));
+                commands.pop_front();
+            }
         }
 
-        for (size_t i = 0; i < batch.size(); ++i) {
+        if (cmd) {
             bool stop = false;
             try {
-                stop = std::visit([&](auto &cmd) { return handle_command(cmd, sock); }, batch[i]);
+                stop = std::visit([&](auto &c) { return handle_command(c, sock); }, *cmd);
             } catch (const zmq::error_t &e) {
                 if (e.num() == ETERM) {
                     mlog<LogLevel::INFO>("Messenger: ZMQ context terminated; worker exiting.");
-                    for (size_t j = i; j < batch.size(); ++j) {
-                        answer_failure(batch[j]);
-                    }
+                    answer_failure(*cmd);
                     end_worker_terminated_(sock);
                     return;
                 }
                 mlog<LogLevel::ERROR>("Messenger: ZMQ error in command handler: {} ({})", e.what(), e.num());
-                answer_failure(batch[i]);
+                answer_failure(*cmd);
             } catch (const std::exception &e) {
                 mlog<LogLevel::ERROR>("Messenger: error in command handler: {}", e.what());
-                answer_failure(batch[i]);
+                answer_failure(*cmd);
             }
             if (stop) {
-                // Commands behind the StopCmd are destroyed unexecuted; their
-                // callers see a broken promise.
+                refuse_queued_();
                 worker_started.store(false);
-                sock.reset();
                 return;
             }
         }
 
         if (sock) {
-            try {
-                process_incoming(sock);
-            } catch (const zmq::error_t &e) {
-                if (e.num() == ETERM) {
-                    mlog<LogLevel::INFO>("Messenger: ZMQ context terminated; worker exiting.");
-                    end_worker_terminated_(sock);
-                    return;
-                }
-                mlog<LogLevel::ERROR>("Messenger: ZMQ error in process_incoming: {} ({})", e.what(), e.num());
+            if (guard_worker_step("process_incoming", [&] { process_incoming(sock); })) {
+                end_worker_terminated_(sock);
+                return;
             }
             if (monitor_socket) {
                 try {
@@ -154,15 +221,9 @@ void MessengerImpl::worker_loop() {
 
         const auto now = clock::now();
         if (sock && now >= next_heartbeat) {
-            try {
-                send_heartbeats(sock);
-            } catch (const zmq::error_t &e) {
-                if (e.num() == ETERM) {
-                    mlog<LogLevel::INFO>("Messenger: ZMQ context terminated during heartbeat; exiting.");
-                    end_worker_terminated_(sock);
-                    return;
-                }
-                mlog<LogLevel::ERROR>("Messenger: ZMQ error in send_heartbeats: {} ({})", e.what(), e.num());
+            if (guard_worker_step("send_heartbeats", [&] { send_heartbeats(sock); })) {
+                end_worker_terminated_(sock);
+                return;
             }
             next_heartbeat = now + kHeartbeatPeriod;
         }
@@ -174,15 +235,6 @@ void MessengerImpl::worker_loop() {
 // ---------------------------------------------------------------------------
 
 bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
-    struct WipeSecret {
-        std::string &s;
-        ~WipeSecret() {
-            if (!s.empty()) {
-                sodium_memzero(s.data(), s.size());
-            }
-        }
-    } wipe_cmd_secret{cmd.client_seckey};
-
     if (connected.load()) {
         mlog<LogLevel::WARN>("Messenger: Already connected.");
         cmd.result.set_value(true);
@@ -237,13 +289,20 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
             sock->set(zmq::sockopt::curve_publickey, client_pubkey);
             sock->set(zmq::sockopt::curve_secretkey, client_seckey);
         }
+        sock->set(zmq::sockopt::sndhwm, send_high_water_mark);
+        sock->set(zmq::sockopt::sndbuf, send_buffer_bytes);
         sock->set(zmq::sockopt::heartbeat_ivl, 5000);
         sock->set(zmq::sockopt::heartbeat_timeout, 30000);
         sock->connect(cmd.broker_endpoint);
 
         const uint64_t n = s_monitor_counter.fetch_add(1);
         monitor_endpoint = fmt::format("inproc://messenger-monitor-{}", n);
-        if (zmq_socket_monitor(sock->handle(), monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) {
+        // A lost link shows as DISCONNECTED; a wrong broker key only in the
+        // handshake-failure events (libzmq reports DISCONNECTED after those too).
+        constexpr int kEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                                ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                                ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+        if (zmq_socket_monitor(sock->handle(), monitor_endpoint.c_str(), kEvents) != 0) {
             mlog<LogLevel::ERROR>(
                 "Messenger: zmq_socket_monitor() failed (errno {}) — hub-dead detection disabled for this connection.",
                 zmq_errno());
@@ -266,6 +325,8 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
     }
 
     connected.store(true);
+    link_up = false;
+    auth_failure_logged = false;
     mlog<LogLevel::INFO>("Messenger: Connected to broker at {} ({}).", cmd.broker_endpoint,
                          curve ? "CurveZMQ" : "plain TCP");
     cmd.result.set_value(true);
@@ -273,6 +334,7 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
 }
 
 bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {
+    urgent.fetch_sub(1);
     if (connected.load()) {
         try {
             close_monitor();
@@ -290,6 +352,7 @@ bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {
 }
 
 bool MessengerImpl::handle_command(StopCmd &, BrokerSocket &sock) {
+    urgent.fetch_sub(1);
     drop_link_(sock);
     return true;
 }
@@ -306,9 +369,13 @@ void MessengerImpl::close_monitor() {
 // Messenger
 // ---------------------------------------------------------------------------
 
-Messenger::Messenger() : pImpl(std::make_unique<MessengerImpl>()) {}
+Messenger::Messenger() : pImpl(std::make_shared<MessengerImpl>()) {}
 
-Messenger::~Messenger() = default;
+Messenger::~Messenger() {
+    if (pImpl) {
+        pImpl->shutdown();
+    }
+}
 
 Messenger::Messenger(Messenger &&other) noexcept = default;
 
@@ -316,14 +383,16 @@ Messenger &Messenger::operator=(Messenger &&other) noexcept {
     if (this != &other) {
         auto previous = std::move(pImpl);
         pImpl = std::move(other.pImpl);
-        previous.reset(); // stops the worker this messenger held before
+        if (previous) {
+            previous->shutdown(); // stops the worker this messenger held before
+        }
     }
     return *this;
 }
 
 bool Messenger::connect(const std::string &broker_endpoint, const std::string &broker_pubkey,
                         const std::string &client_pubkey, const std::string &client_seckey) {
-    if (!pImpl) {
+    if (!pImpl || pImpl->refuse_on_worker("connect()")) {
         return false;
     }
     std::lock_guard api(pImpl->api_mutex);
@@ -338,18 +407,18 @@ bool Messenger::connect(const std::string &broker_endpoint, const std::string &b
     if (!pImpl->worker_started.load()) {
         pImpl->start_worker();
     }
-    return pImpl->submit(ConnectCmd{broker_endpoint, broker_pubkey, client_pubkey, client_seckey, {}});
+    return pImpl->submit(ConnectCmd(broker_endpoint, broker_pubkey, client_pubkey, client_seckey), "connect()");
 }
 
 void Messenger::disconnect() {
-    if (!pImpl) {
+    if (!pImpl || pImpl->refuse_on_worker("disconnect()")) {
         return;
     }
     std::lock_guard api(pImpl->api_mutex);
     if (!pImpl->connected.load()) {
         return;
     }
-    pImpl->submit(DisconnectCmd{});
+    pImpl->submit(DisconnectCmd{}, "disconnect()", /*urgent=*/true);
 }
 
 void Messenger::on_hub_dead(HubDeadCallback cb) {

@@ -2,11 +2,12 @@
 // attachment: REG_REQ, DEREG_REQ, DISC_REQ, CONSUMER_REG_REQ and
 // CONSUMER_DEREG_REQ.
 //
-// Each exchange sends its request and takes as the reply the first message of
-// its acknowledgement type or "ERROR"; a notification that arrives meanwhile
-// is dispatched to its callbacks and any other message is dropped with a WARN
-// line (handle_stray_). The reply's "status" decides: exactly "success" is
-// success, anything else a refusal carrying the body's "message".
+// Each exchange is one request (messenger_requests.cpp): its reply is the
+// acknowledgement or "ERROR" carrying the request's correlation id; a
+// notification that arrives meanwhile is dispatched to its callbacks. The
+// reply's "status" decides: exactly "success" is success, anything else a
+// refusal carrying the body's "message". An exchange that brings no reply
+// logs the line of its operation from one table.
 //
 // ZeroMQ errors other than ETERM are logged per operation; ETERM goes up to
 // the worker loop, which ends the worker and answers the pending commands.
@@ -21,7 +22,6 @@
 
 namespace quorvane::hub {
 
-using internal::ExchangeStatus;
 using internal::LogLevel;
 using internal::mlog;
 namespace proto = protocol;
@@ -52,20 +52,90 @@ void pause_for(std::chrono::milliseconds pause) {
     }
 }
 
-} // namespace
+// The exchanges of this file, indexing kExchangeTexts.
+enum class ChannelOp { CreateChannel, RegisterProducer, UnregisterChannel, Discover, ConnectChannel, RegisterConsumer,
+                       DeregisterConsumer };
 
-void MessengerImpl::handle_stray_(const std::vector<std::string> &frames, std::string_view operation) {
-    if (frames.size() >= 3 && is_notification(frames[1])) {
-        dispatch_incoming(frames);
+// What an exchange that brought no reply logs. "{0}" is the channel, "{1}"
+// the serialisation error; an empty text logs nothing.
+struct ExchangeTexts {
+    std::string_view operation;
+    std::string_view send_failed;    // ERROR
+    std::string_view unserialisable; // ERROR
+    LogLevel timeout_level;
+    std::string_view timed_out;
+    std::string_view invalid; // ERROR
+};
+
+constexpr ExchangeTexts kExchangeTexts[] = {
+    {"create_channel", "Messenger: create_channel('{0}') REG_REQ send failed.",
+     "Messenger: JSON error in create_channel('{0}'): {1}", LogLevel::ERROR,
+     "Messenger: create_channel('{0}') timed out waiting for REG_ACK.",
+     "Messenger: create_channel('{0}') invalid REG_ACK format."},
+    {"register_producer", "Messenger: register_producer('{0}') send failed.",
+     "Messenger: JSON error in register_producer('{0}'): {1}", LogLevel::ERROR,
+     "Messenger: register_producer('{0}') timed out.", "Messenger: register_producer('{0}') invalid response."},
+    {"unregister_channel", "Messenger: unregister_channel('{0}') send failed.",
+     "Messenger: unregister_channel('{0}') send failed.", LogLevel::WARN,
+     "Messenger: unregister_channel('{0}') timed out (non-fatal).", ""},
+    {"discover_producer", "Messenger: discover_producer('{0}') send failed.",
+     "Messenger: JSON error in discover_producer('{0}'): {1}", LogLevel::ERROR, "",
+     "Messenger: discover_producer('{0}') invalid response format."},
+    {"connect_channel", "", "Messenger: JSON error in connect_channel('{0}'): {1}", LogLevel::WARN, "", ""},
+    {"register_consumer", "Messenger: register_consumer('{0}') send failed.",
+     "Messenger: register_consumer('{0}') send failed.", LogLevel::ERROR,
+     "Messenger: register_consumer('{0}') timed out.", "Messenger: register_consumer('{0}') invalid response."},
+    {"deregister_consumer", "Messenger: deregister_consumer('{0}') send failed.",
+     "Messenger: deregister_consumer('{0}') send failed.", LogLevel::ERROR,
+     "Messenger: deregister_consumer('{0}') timed out.", "Messenger: deregister_consumer('{0}') invalid response."},
+};
+
+const ExchangeTexts &texts_of(ChannelOp op) { return kExchangeTexts[static_cast<size_t>(op)]; }
+
+void log_text(LogLevel level, std::string_view text, const std::string &channel, const std::string &error = {}) {
+    if (text.empty()) {
         return;
     }
-    mlog<LogLevel::WARN>("Messenger: {} — dropped '{}' message that arrived while waiting for the reply.", operation,
-                         frames.size() > 1 ? frames[1] : std::string());
+    const std::string line = fmt::format(fmt::runtime(text), channel, error);
+    if (level == LogLevel::ERROR) {
+        mlog<LogLevel::ERROR>("{}", line);
+    } else {
+        mlog<LogLevel::WARN>("{}", line);
+    }
 }
 
-internal::StrayHandler MessengerImpl::stray_handler_(std::string operation) {
-    return [this, op = std::move(operation)](const std::vector<std::string> &frames) { handle_stray_(frames, op); };
+// Logs the line of an exchange that brought no reply; true when a reply was
+// taken (its body still to be read).
+bool reply_taken(ChannelOp op, const std::string &channel, const RequestOutcome &out) {
+    const ExchangeTexts &t = texts_of(op);
+    switch (out.status) {
+    case RequestStatus::Reply:
+        return true;
+    case RequestStatus::NotSent:
+        log_text(LogLevel::ERROR, t.send_failed, channel);
+        break;
+    case RequestStatus::Unserialisable:
+        log_text(LogLevel::ERROR, t.unserialisable, channel, out.error);
+        break;
+    case RequestStatus::TimedOut:
+        log_text(t.timeout_level, t.timed_out, channel);
+        break;
+    case RequestStatus::InvalidReply:
+        log_text(LogLevel::ERROR, t.invalid, channel);
+        break;
+    case RequestStatus::Aborted:
+        mlog<LogLevel::WARN>("Messenger: {}('{}') abandoned — the messenger is disconnecting.", t.operation,
+                             channel);
+        break;
+    }
+    return false;
 }
+
+std::string operation_of(ChannelOp op, const std::string &channel) {
+    return fmt::format("{}('{}')", texts_of(op).operation, channel);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Producer side
@@ -80,36 +150,21 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
     }
     bool ok = false;
     try {
-        const auto out = internal::exchange_reply(*sock, proto::kRegReq, proto::make_reg_req(cmd.registration),
-                                                  cmd.timeout_ms, {proto::kRegAck, proto::kError},
-                                                  stray_handler_(fmt::format("create_channel('{}')", name)));
-        switch (out.status) {
-        case ExchangeStatus::SendFailed:
-            mlog<LogLevel::ERROR>("Messenger: create_channel('{}') REG_REQ send failed.", name);
-            break;
-        case ExchangeStatus::Unserialisable:
-            mlog<LogLevel::ERROR>("Messenger: JSON error in create_channel('{}'): {}", name, out.error);
-            break;
-        case ExchangeStatus::TimedOut:
-            mlog<LogLevel::ERROR>("Messenger: create_channel('{}') timed out waiting for REG_ACK.", name);
-            break;
-        case ExchangeStatus::InvalidReply:
-            mlog<LogLevel::ERROR>("Messenger: create_channel('{}') invalid REG_ACK format.", name);
-            break;
-        case ExchangeStatus::Reply: {
+        const uint64_t pid = cmd.registration.producer_pid;
+        const auto out = request_(sock, {proto::kRegReq, proto::kRegAck, proto::make_reg_req(cmd.registration),
+                                         operation_of(ChannelOp::CreateChannel, name), cmd.timeout_ms, name,
+                                         pid});
+        if (reply_taken(ChannelOp::CreateChannel, name, out)) {
             const auto body = proto::parse_body(out.frames.back());
             if (!proto::is_success(body)) {
                 mlog<LogLevel::ERROR>("Messenger: create_channel('{}') REG_ACK failed: {}", name,
                                       reply_message(body, "unknown"));
-                break;
+            } else {
+                heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
+                send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
+                mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
+                ok = true;
             }
-            const uint64_t pid = cmd.registration.producer_pid;
-            send_immediate_heartbeat(sock, name, pid, nullptr);
-            heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
-            mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
-            ok = true;
-            break;
-        }
         }
     } catch (const zmq::error_t &e) {
         rethrow_if_terminated(e);
@@ -128,24 +183,12 @@ bool MessengerImpl::handle_command(RegisterProducerCmd &cmd, BrokerSocket &sock)
         return false;
     }
     try {
-        const auto out = internal::exchange_reply(*sock, proto::kRegReq, proto::make_reg_req(name, cmd.info),
-                                                  kRegistrationWaitMs, {proto::kRegAck, proto::kError},
-                                                  stray_handler_(fmt::format("register_producer('{}')", name)));
-        switch (out.status) {
-        case ExchangeStatus::SendFailed:
-            mlog<LogLevel::ERROR>("Messenger: register_producer('{}') send failed.", name);
+        const uint64_t pid = cmd.info.producer_pid;
+        const auto out = request_(sock, {proto::kRegReq, proto::kRegAck, proto::make_reg_req(name, cmd.info),
+                                         operation_of(ChannelOp::RegisterProducer, name), kRegistrationWaitMs,
+                                         name, pid});
+        if (!reply_taken(ChannelOp::RegisterProducer, name, out)) {
             return false;
-        case ExchangeStatus::Unserialisable:
-            mlog<LogLevel::ERROR>("Messenger: JSON error in register_producer('{}'): {}", name, out.error);
-            return false;
-        case ExchangeStatus::TimedOut:
-            mlog<LogLevel::ERROR>("Messenger: register_producer('{}') timed out.", name);
-            return false;
-        case ExchangeStatus::InvalidReply:
-            mlog<LogLevel::ERROR>("Messenger: register_producer('{}') invalid response.", name);
-            return false;
-        case ExchangeStatus::Reply:
-            break;
         }
         const auto body = proto::parse_body(out.frames.back());
         if (!proto::is_success(body)) {
@@ -154,8 +197,8 @@ bool MessengerImpl::handle_command(RegisterProducerCmd &cmd, BrokerSocket &sock)
             return false;
         }
         // Heartbeats keep the channel alive at the broker, as for create_channel.
-        send_immediate_heartbeat(sock, name, cmd.info.producer_pid, nullptr);
-        heartbeat_registry.push_back(HeartbeatEntry{name, cmd.info.producer_pid, false, 0});
+        heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
+        send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
     } catch (const zmq::error_t &e) {
         rethrow_if_terminated(e);
         mlog<LogLevel::ERROR>("Messenger: ZMQ error in register_producer('{}'): {}", name, e.what());
@@ -173,18 +216,11 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
         return false;
     }
     try {
-        const auto out = internal::exchange_reply(
-            *sock, proto::kDeregReq, proto::make_dereg_req(name, platform::get_pid()), kRegistrationWaitMs,
-            {proto::kDeregAck, proto::kError}, stray_handler_(fmt::format("unregister_channel('{}')", name)));
-        switch (out.status) {
-        case ExchangeStatus::SendFailed:
-        case ExchangeStatus::Unserialisable:
-            mlog<LogLevel::ERROR>("Messenger: unregister_channel('{}') send failed.", name);
-            return false;
-        case ExchangeStatus::TimedOut:
-            mlog<LogLevel::WARN>("Messenger: unregister_channel('{}') timed out (non-fatal).", name);
-            return false;
-        case ExchangeStatus::Reply:
+        const auto out = request_(sock, {proto::kDeregReq, proto::kDeregAck,
+                                         proto::make_dereg_req(name, platform::get_pid()),
+                                         operation_of(ChannelOp::UnregisterChannel, name), kRegistrationWaitMs,
+                                         name});
+        if (out.status == RequestStatus::Reply) {
             try {
                 const auto body = proto::parse_body(out.frames.back());
                 if (!proto::is_success(body)) {
@@ -194,9 +230,9 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
             } catch (const std::exception &) {
                 // An unreadable answer still ends the unregistration.
             }
-            break;
-        case ExchangeStatus::InvalidReply:
-            break;
+        } else if (out.status != RequestStatus::InvalidReply) {
+            reply_taken(ChannelOp::UnregisterChannel, name, out);
+            return false;
         }
         mlog<LogLevel::INFO>("Messenger: unregister_channel('{}') sent.", name);
     } catch (const zmq::error_t &e) {
@@ -211,34 +247,27 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
 // ---------------------------------------------------------------------------
 
 std::optional<nlohmann::json> MessengerImpl::send_disc_req(BrokerSocket &sock, const std::string &channel,
-                                                           int wait_ms) {
-    const auto out = internal::exchange_reply(*sock, proto::kDiscReq, proto::make_disc_req(channel), wait_ms,
-                                              {proto::kDiscAck, proto::kError},
-                                              stray_handler_(fmt::format("discover_producer('{}')", channel)));
-    switch (out.status) {
-    case ExchangeStatus::SendFailed:
-    case ExchangeStatus::Unserialisable:
-        mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') send failed.", channel);
+                                                           int wait_ms, bool &give_up) {
+    const auto out = request_(sock, {proto::kDiscReq, proto::kDiscAck, proto::make_disc_req(channel),
+                                     operation_of(ChannelOp::Discover, channel), wait_ms, channel, 0});
+    if (!reply_taken(ChannelOp::Discover, channel, out)) {
+        // Only a try that timed out is worth another.
+        give_up = out.status != RequestStatus::TimedOut;
         return std::nullopt;
-    case ExchangeStatus::TimedOut:
-        return std::nullopt;
-    case ExchangeStatus::InvalidReply:
-        mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') invalid response format.", channel);
-        return std::nullopt;
-    case ExchangeStatus::Reply:
-        break;
     }
     try {
         return nlohmann::json::parse(out.frames.back());
     } catch (const nlohmann::json::exception &e) {
         mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') JSON parse error: {}", channel, e.what());
+        give_up = true;
         return std::nullopt;
     }
 }
 
 //   deadline = now + timeout
 //   loop: deadline reached -> "timed out"
-//         one DISC_REQ try (wait min(left, 500 ms)); no body -> loop
+//         one DISC_REQ try (wait min(left, 500 ms)); timed out -> loop;
+//         any other failure -> logged, stop
 //         "success"            -> ConsumerInfo (required keys checked)
 //         "CHANNEL_NOT_READY"  -> INFO, pause 50 ms, loop
 //         anything else        -> "failed: <message>"
@@ -255,7 +284,11 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
             }
             const auto left = duration_cast<milliseconds>(deadline - now).count();
             const int try_wait = static_cast<int>(std::min<int64_t>(left, kDiscoveryTryMaxMs));
-            const auto body = send_disc_req(sock, channel, try_wait);
+            bool give_up = false;
+            const auto body = send_disc_req(sock, channel, try_wait, give_up);
+            if (give_up) {
+                return std::nullopt;
+            }
             if (!body) {
                 continue;
             }
@@ -263,12 +296,7 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
             const std::string status = proto::get_string(*body, "status");
             const std::string error_code = proto::get_string(*body, "error_code");
             if (status == "success") {
-                const auto field = [&](const char *key) { return body->find(key); };
-                const bool complete = field("shm_name") != body->end() && field("shm_name")->is_string() &&
-                                      field("schema_hash") != body->end() && field("schema_hash")->is_string() &&
-                                      field("schema_version") != body->end() &&
-                                      field("schema_version")->is_number_unsigned();
-                if (!complete) {
+                if (!proto::disc_ack_complete(*body)) {
                     mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') missing fields.", channel);
                     return std::nullopt;
                 }
@@ -321,16 +349,22 @@ bool MessengerImpl::handle_command(ConnectChannelCmd &cmd, BrokerSocket &sock) {
         return false;
     }
 
-    // Best effort: only an explicit refusal stops the attachment.
+    // Best effort: only an explicit refusal, a body that cannot be sent or a
+    // disconnect stops the attachment.
     bool registered = false;
     try {
         const auto body = proto::make_consumer_reg_req(name, platform::get_pid(), cmd.consumer_uid,
                                                        cmd.consumer_name, cmd.expected_schema_id,
                                                        cmd.consumer_queue_type);
-        const auto out = internal::exchange_reply(*sock, proto::kConsumerRegReq, body, kRegistrationWaitMs,
-                                                  {proto::kConsumerRegAck, proto::kError},
-                                                  stray_handler_(fmt::format("connect_channel('{}')", name)));
-        if (out.status == ExchangeStatus::Reply) {
+        const auto out = request_(sock, {proto::kConsumerRegReq, proto::kConsumerRegAck, body,
+                                         operation_of(ChannelOp::ConnectChannel, name), kRegistrationWaitMs,
+                                         name, platform::get_pid()});
+        if (out.status == RequestStatus::Unserialisable || out.status == RequestStatus::Aborted) {
+            reply_taken(ChannelOp::ConnectChannel, name, out);
+            cmd.result.set_value(std::nullopt);
+            return false;
+        }
+        if (out.status == RequestStatus::Reply) {
             try {
                 const auto reply = proto::parse_body(out.frames.back());
                 if (!proto::is_success(reply)) {
@@ -360,81 +394,51 @@ bool MessengerImpl::handle_command(ConnectChannelCmd &cmd, BrokerSocket &sock) {
     return false;
 }
 
-bool MessengerImpl::handle_command(RegisterConsumerCmd &cmd, BrokerSocket &sock) {
-    const std::string &name = cmd.channel;
+// The consumer registration commands queued without a result: both log
+// their outcome only.
+void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, const std::string &name) {
+    const ChannelOp op = registering ? ChannelOp::RegisterConsumer : ChannelOp::DeregisterConsumer;
     if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: register_consumer('{}') skipped — not connected.", name);
-        return false;
+        mlog<LogLevel::WARN>("Messenger: {}('{}') skipped — not connected.", texts_of(op).operation, name);
+        return;
     }
     try {
-        const auto out = internal::exchange_reply(
-            *sock, proto::kConsumerRegReq, proto::make_consumer_reg_req(name, platform::get_pid()),
-            kRegistrationWaitMs, {proto::kConsumerRegAck, proto::kError},
-            stray_handler_(fmt::format("register_consumer('{}')", name)));
-        switch (out.status) {
-        case ExchangeStatus::SendFailed:
-        case ExchangeStatus::Unserialisable:
-            mlog<LogLevel::ERROR>("Messenger: register_consumer('{}') send failed.", name);
-            return false;
-        case ExchangeStatus::TimedOut:
-            mlog<LogLevel::ERROR>("Messenger: register_consumer('{}') timed out.", name);
-            return false;
-        case ExchangeStatus::InvalidReply:
-            mlog<LogLevel::ERROR>("Messenger: register_consumer('{}') invalid response.", name);
-            return false;
-        case ExchangeStatus::Reply:
-            break;
+        const uint64_t pid = platform::get_pid();
+        BrokerRequest req{registering ? proto::kConsumerRegReq : proto::kConsumerDeregReq,
+                          registering ? proto::kConsumerRegAck : proto::kConsumerDeregAck,
+                          registering ? proto::make_consumer_reg_req(name, pid)
+                                      : proto::make_consumer_dereg_req(name, pid),
+                          operation_of(op, name), kRegistrationWaitMs, name, pid};
+        const auto out = request_(sock, std::move(req));
+        if (!reply_taken(op, name, out)) {
+            return;
         }
         const auto body = proto::parse_body(out.frames.back());
-        if (!proto::is_success(body)) {
+        if (proto::is_success(body)) {
+            return;
+        }
+        if (registering) {
             mlog<LogLevel::ERROR>("Messenger: register_consumer('{}') failed: {}", name,
                                   reply_message(body, "unknown"));
-        }
-    } catch (const zmq::error_t &e) {
-        rethrow_if_terminated(e);
-        mlog<LogLevel::ERROR>("Messenger: ZMQ error in register_consumer('{}'): {}", name, e.what());
-    } catch (const std::exception &e) {
-        mlog<LogLevel::ERROR>("Messenger: JSON error in register_consumer('{}'): {}", name, e.what());
-    }
-    return false;
-}
-
-bool MessengerImpl::handle_command(DeregisterConsumerCmd &cmd, BrokerSocket &sock) {
-    const std::string &name = cmd.channel;
-    if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: deregister_consumer('{}') skipped — not connected.", name);
-        return false;
-    }
-    try {
-        const auto out = internal::exchange_reply(
-            *sock, proto::kConsumerDeregReq, proto::make_consumer_dereg_req(name, platform::get_pid()),
-            kRegistrationWaitMs, {proto::kConsumerDeregAck, proto::kError},
-            stray_handler_(fmt::format("deregister_consumer('{}')", name)));
-        switch (out.status) {
-        case ExchangeStatus::SendFailed:
-        case ExchangeStatus::Unserialisable:
-            mlog<LogLevel::ERROR>("Messenger: deregister_consumer('{}') send failed.", name);
-            return false;
-        case ExchangeStatus::TimedOut:
-            mlog<LogLevel::ERROR>("Messenger: deregister_consumer('{}') timed out.", name);
-            return false;
-        case ExchangeStatus::InvalidReply:
-            mlog<LogLevel::ERROR>("Messenger: deregister_consumer('{}') invalid response.", name);
-            return false;
-        case ExchangeStatus::Reply:
-            break;
-        }
-        const auto body = proto::parse_body(out.frames.back());
-        if (!proto::is_success(body)) {
+        } else {
             mlog<LogLevel::WARN>("Messenger: deregister_consumer('{}') failed: {}", name,
                                  reply_message(body, "unknown"));
         }
     } catch (const zmq::error_t &e) {
         rethrow_if_terminated(e);
-        mlog<LogLevel::ERROR>("Messenger: ZMQ error in deregister_consumer('{}'): {}", name, e.what());
+        mlog<LogLevel::ERROR>("Messenger: ZMQ error in {}('{}'): {}", texts_of(op).operation, name, e.what());
     } catch (const std::exception &e) {
-        mlog<LogLevel::ERROR>("Messenger: JSON error in deregister_consumer('{}'): {}", name, e.what());
+        mlog<LogLevel::ERROR>("Messenger: JSON error in {}('{}'): {}", texts_of(op).operation, name, e.what());
     }
+}
+
+bool MessengerImpl::handle_command(RegisterConsumerCmd &cmd, BrokerSocket &sock) {
+    consumer_exchange_(sock, /*registering=*/true, cmd.channel);
+    return false;
+}
+
+bool MessengerImpl::handle_command(DeregisterConsumerCmd &cmd, BrokerSocket &sock) {
+    consumer_exchange_(sock, /*registering=*/false, cmd.channel);
     return false;
 }
 

@@ -19,6 +19,9 @@ std::optional<ChannelHandle> Messenger::create_channel(const std::string &channe
         mlog<LogLevel::ERROR>("Messenger: create_channel('{}') — not connected.", channel);
         return std::nullopt;
     }
+    if (pImpl->refuse_on_worker("create_channel()")) {
+        return std::nullopt;
+    }
     zmq::context_t *context = get_zmq_context();
     if (context == nullptr) {
         mlog<LogLevel::ERROR>("Messenger: create_channel() — ZeroMQ context is not running.");
@@ -55,8 +58,13 @@ std::optional<ChannelHandle> Messenger::create_channel(const std::string &channe
     cmd.timeout_ms = options.timeout_ms;
     const std::string shm_name = reg.shm_name;
 
-    if (!pImpl->submit(std::move(cmd))) {
+    if (!pImpl->submit(std::move(cmd), "create_channel()")) {
         return std::nullopt; // the sockets close here, releasing their ports
+    }
+    if (get_zmq_context() == nullptr) {
+        // Terminated while the worker registered the channel.
+        mlog<LogLevel::ERROR>("Messenger: create_channel() — ZeroMQ context is not running.");
+        return std::nullopt;
     }
     return make_producer_handle(channel, options.pattern, options.has_shared_memory, std::move(sockets.ctrl),
                                 std::move(sockets.data), sockets.has_data, shm_name);
@@ -83,7 +91,7 @@ std::optional<ConsumerInfo> Messenger::discover_producer(const std::string &chan
         mlog<LogLevel::WARN>("Messenger: discover_producer('{}') — worker not started.", channel);
         return std::nullopt;
     }
-    return pImpl->submit(DiscoverChannelCmd{channel, timeout_ms, {}});
+    return pImpl->submit(DiscoverChannelCmd{channel, timeout_ms, {}}, "discover_producer()");
 }
 
 std::optional<ChannelHandle> Messenger::connect_channel(const std::string &channel, int timeout_ms,
@@ -96,14 +104,20 @@ std::optional<ChannelHandle> Messenger::connect_channel(const std::string &chann
         mlog<LogLevel::ERROR>("Messenger: connect_channel('{}') — not connected.", channel);
         return std::nullopt;
     }
-    zmq::context_t *context = get_zmq_context();
-    if (context == nullptr) {
+    if (get_zmq_context() == nullptr) {
         mlog<LogLevel::ERROR>("Messenger: connect_channel() — ZeroMQ context is not running.");
         return std::nullopt;
     }
     const auto info = pImpl->submit(ConnectChannelCmd{channel, timeout_ms, expected_schema_hash, consumer_uid,
-                                                      consumer_name, expected_schema_id, consumer_queue_type, {}});
+                                                      consumer_name, expected_schema_id, consumer_queue_type, {}},
+                                    "connect_channel()");
     if (!info) {
+        return std::nullopt;
+    }
+    // Read again: the context may have been terminated while the worker ran.
+    zmq::context_t *context = get_zmq_context();
+    if (context == nullptr) {
+        mlog<LogLevel::ERROR>("Messenger: connect_channel() — ZeroMQ context is not running.");
         return std::nullopt;
     }
     internal::ConsumerSockets sockets = internal::connect_consumer_sockets(*context, *info);

@@ -18,12 +18,24 @@
 
 namespace quorvane::hub {
 
+// Carries a copy of the client secret key, wiped when the command is
+// destroyed, whether it ran or not.
 struct ConnectCmd {
     std::string broker_endpoint;
     std::string broker_pubkey;
     std::string client_pubkey;
     std::string client_seckey;
     std::promise<bool> result;
+
+    ConnectCmd() = default;
+    ConnectCmd(std::string endpoint, std::string server_key, std::string public_key, std::string secret_key)
+        : broker_endpoint(std::move(endpoint)), broker_pubkey(std::move(server_key)),
+          client_pubkey(std::move(public_key)), client_seckey(std::move(secret_key)) {}
+    ConnectCmd(ConnectCmd &&other) noexcept = default;
+    ConnectCmd &operator=(ConnectCmd &&other) noexcept = default;
+    ~ConnectCmd() { wipe_secret(client_seckey); }
+
+    static void wipe_secret(std::string &secret);
 };
 
 struct DisconnectCmd {

@@ -11,18 +11,32 @@
 //
 // Connection: not connected --ConnectCmd ok--> connected --DisconnectCmd,
 // StopCmd, ETERM--> not connected. A lost broker link changes no state; the
-// monitor only fires the hub-dead callback.
+// monitor fires the hub-dead callback once per outage of a link that had
+// completed its handshake.
+//
+// Promptness: DisconnectCmd and StopCmd go to the front of the queue and
+// raise `urgent`; a running request polls in short slices and gives up as
+// soon as `urgent` is non-zero, so disconnect and destruction never wait for
+// a broker reply. StopCmd answers every command still queued with its failure
+// result.
+//
+// Threads: the worker holds a shared reference to this object while it runs,
+// so a messenger destroyed from its own callback detaches the worker instead
+// of joining it from itself; the worker then ends at the StopCmd and frees the
+// object. A call from the worker that would wait on the worker is refused.
 //
 // Locks: api_mutex (connect/disconnect, whole call) before queue_mutex (push
-// or swap out the queue); callbacks_mutex alone, never held while a callback
-// runs. Worker-only state needs no lock: the monitor socket, the client keys,
-// the heartbeat registry and next_heartbeat.
+// or pop the queue); callbacks_mutex alone, never held while a callback
+// runs. Worker-only state needs no lock: the monitor socket, the link state,
+// the client keys, the heartbeat registry, the reply ledger and
+// next_heartbeat.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +51,7 @@
 #include "hub/messenger.hpp"
 #include "hub/messaging/broker_exchange.hpp"
 #include "hub/messaging/messenger_commands.hpp"
+#include "hub/messaging/reply_ledger.hpp"
 
 namespace quorvane::hub {
 
@@ -48,13 +63,52 @@ struct HeartbeatEntry {
     // Periodic heartbeats dropped in a row because the socket could not take
     // them; the first drop of an outage is logged, the resumption ends it.
     uint64_t dropped = 0;
+    // An immediate heartbeat could not be sent and the outage was logged;
+    // cleared by the next heartbeat of the channel that goes out.
+    bool immediate_outage = false;
+};
+
+// One request to the broker, as the worker sends it and waits for its reply.
+struct BrokerRequest {
+    BrokerRequest(std::string_view request_type, std::string_view ack_type, nlohmann::json request_body,
+                  std::string op, int32_t timeout, std::string registered_channel = {}, uint64_t registered_pid = 0)
+        : type(request_type), ack(ack_type), body(std::move(request_body)), operation(std::move(op)),
+          timeout_ms(timeout), channel(std::move(registered_channel)), pid(registered_pid) {}
+
+    std::string_view type;
+    std::string_view ack; // its acknowledgement; "ERROR" is always accepted too
+    nlohmann::json body;  // without "correlation_id", which the worker adds
+    std::string operation; // e.g. "create_channel('x')", for log lines
+    int32_t timeout_ms = 0;
+    // Queries: a time-out of 0 or less sends and gives up without polling, and
+    // a message of fewer than three frames is discarded. Registrations: 0
+    // looks once, a negative time-out has no limit, and such a message ends
+    // the wait as an invalid reply.
+    bool query = false;
+    // Registrations: the channel and pid a late success is withdrawn with.
+    std::string channel;
+    uint64_t pid = 0;
+    // Sees every message of three or more frames before it is matched.
+    internal::StrayHandler seen;
+};
+
+enum class RequestStatus { Reply, NotSent, Unserialisable, TimedOut, Aborted, InvalidReply };
+
+struct RequestOutcome {
+    RequestStatus status = RequestStatus::TimedOut;
+    std::vector<std::string> frames; // the reply (also when it is invalid)
+    std::string error;               // for Unserialisable
+    bool polled = false;             // TimedOut after a poll (not at once)
 };
 
 using BrokerSocket = std::optional<zmq::socket_t>;
 
-class MessengerImpl {
+class MessengerImpl : public std::enable_shared_from_this<MessengerImpl> {
 public:
     static constexpr std::chrono::milliseconds kHeartbeatPeriod{2000};
+    // Notifications read per pass, so that a flood cannot starve commands and
+    // heartbeats.
+    static constexpr int kIncomingPerPass = 100;
 
     MessengerImpl() = default;
     ~MessengerImpl();
@@ -62,22 +116,40 @@ public:
     MessengerImpl &operator=(const MessengerImpl &) = delete;
 
     // Queues a command; false (command untouched) once the worker has ended
-    // because its context was terminated.
-    bool enqueue(MessengerCommand &&cmd);
+    // or is stopping. An urgent command (disconnect, stop) goes ahead of
+    // every queued one and makes a running request give up.
+    bool enqueue(MessengerCommand &&cmd, bool urgent = false);
     // Queues a command with a promise and waits for its result; the failure
-    // result when the worker can no longer run it.
+    // result when the worker can no longer run it, or at once (with an ERROR
+    // line naming `operation`) when called from the worker itself.
     template <class Cmd, class Result = typename PromiseValue<decltype(Cmd::result)>::type>
-    Result submit(Cmd &&cmd) {
+    Result submit(Cmd &&cmd, std::string_view operation, bool urgent = false) {
+        if (refuse_on_worker(operation)) {
+            return Result();
+        }
+        // A messenger destroyed while this caller waits frees its state only
+        // after the caller has left.
+        const auto keep_alive = shared_from_this();
         auto future = cmd.result.get_future();
         MessengerCommand wrapped(std::move(cmd));
-        if (!enqueue(std::move(wrapped))) {
+        if (!enqueue(std::move(wrapped), urgent)) {
             answer_failure(wrapped);
         }
         return future.get();
     }
 
+    // True on the worker thread, where nothing may wait for the worker.
+    bool on_worker_thread() const;
+    // On the worker: logs the refusal of `operation` and answers true.
+    bool refuse_on_worker(std::string_view operation) const;
+
     void start_worker();
     void worker_loop();
+    // Stops the worker: queues StopCmd ahead of everything and joins the
+    // worker, or detaches it when called from the worker itself.
+    void shutdown();
+    // True while a disconnect or stop waits in the queue.
+    bool abort_requested() const { return urgent.load() > 0; }
 
     // One overload per command; only StopCmd returns true (the loop ends).
     bool handle_command(ConnectCmd &cmd, BrokerSocket &sock);
@@ -103,48 +175,60 @@ public:
     bool handle_command(RolePresenceReqCmd &cmd, BrokerSocket &sock);
     bool handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock);
 
+    // Reads what the broker pushed, at most kIncomingPerPass messages.
     void process_incoming(BrokerSocket &sock);
-    // One message read from the broker socket: a notification goes to its
-    // callbacks; anything else is dropped without a line.
+    // A notification goes to its callbacks; anything else is dropped without
+    // a line.
     void dispatch_incoming(const std::vector<std::string> &frames);
     static bool is_notification(std::string_view type);
-    // A message that arrived while `operation` waited for its reply and is not
-    // that reply: a notification is dispatched as usual, anything else is
-    // dropped with a WARN line naming its type.
-    void handle_stray_(const std::vector<std::string> &frames, std::string_view operation);
-    internal::StrayHandler stray_handler_(std::string operation);
+    // A message that is no pending request's reply: a notification is
+    // dispatched; a late reply is settled with the reply ledger (a late
+    // registration success withdrawn, a stale acknowledgement discarded);
+    // anything else is dropped, with a WARN line naming its type when
+    // `operation` (the request that was waiting) is not empty.
+    void handle_unsolicited_(BrokerSocket &sock, const std::vector<std::string> &frames,
+                             std::string_view operation);
 
-    // One DISC_REQ try; the parsed reply body, or nullopt (logged where the
-    // failure deserves a line). ZeroMQ errors propagate.
-    std::optional<nlohmann::json> send_disc_req(BrokerSocket &sock, const std::string &channel, int wait_ms);
+    // Sends `req` with a fresh "correlation_id" and waits, within one deadline
+    // for the send and the reply, for its acknowledgement or "ERROR" under the
+    // reply ledger's rules. Logs nothing but late-reply lines; ZeroMQ errors
+    // propagate.
+    RequestOutcome request_(BrokerSocket &sock, BrokerRequest req);
+
+    // One DISC_REQ try within `wait_ms`: the reply body; nullopt and `give_up`
+    // false to try again; nullopt and `give_up` true (logged) to stop.
+    std::optional<nlohmann::json> send_disc_req(BrokerSocket &sock, const std::string &channel, int wait_ms,
+                                                bool &give_up);
+    // CONSUMER_REG_REQ (registering) or CONSUMER_DEREG_REQ of register_consumer
+    // and deregister_consumer; the outcome is only logged.
+    void consumer_exchange_(BrokerSocket &sock, bool registering, const std::string &name);
     // Discovery with retries while the channel is not ready, within
     // `timeout_ms`; every failure is logged and gives nullopt.
     std::optional<ConsumerInfo> discover_(BrokerSocket &sock, const std::string &channel, int32_t timeout_ms);
 
-    // A query under the typed reply rule: sends `request`, waits for a reply
-    // of one of `reply_types` and returns its frames; nullopt after logging
-    // the not-connected, send-failed or time-out line of `operation` (e.g.
-    // "list_channels()"). ZeroMQ errors propagate.
-    std::optional<std::vector<std::string>> query_(BrokerSocket &sock, const std::string &operation,
-                                                   std::string_view request, const nlohmann::json &body,
-                                                   std::initializer_list<std::string_view> reply_types,
-                                                   int32_t timeout_ms, bool poll_timeout_line = false,
-                                                   const internal::StrayHandler &seen = {});
+    // A query: sends the request and returns the reply's frames; nullopt after
+    // logging the not-connected, send-failed, refusal or time-out line of
+    // `req.operation` (e.g. "list_channels()"). ZeroMQ errors propagate.
+    std::optional<std::vector<std::string>> query_(BrokerSocket &sock, BrokerRequest req,
+                                                   bool poll_timeout_line = false);
     // Sends a report without waiting for the socket; true when it was sent,
     // false when the socket could not take it or the body is unserialisable
     // (the reason in *error).
     bool send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body, std::string *error);
     void process_monitor_events();
     void close_monitor();
+    // The broker link is gone: counts and pending late replies are forgotten.
+    void link_lost_();
 
     void send_heartbeats(BrokerSocket &sock);
-    void send_immediate_heartbeat(BrokerSocket &sock, const std::string &channel, uint64_t producer_pid,
-                                  const nlohmann::json &metrics);
+    void send_immediate_heartbeat(BrokerSocket &sock, HeartbeatEntry &entry, const nlohmann::json &metrics);
 
     // Closes the broker socket and the monitor, clears `connected`, forgets the
     // heartbeat registry and wipes the client secret key.
     void drop_link_(BrokerSocket &sock);
     void wipe_keys_();
+    // Refuses new commands and answers the queued ones with their failure.
+    void refuse_queued_();
     // Worker end after the context was terminated: refuse new commands and
     // answer the queued ones.
     void end_worker_terminated_(BrokerSocket &sock);
@@ -153,12 +237,26 @@ public:
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::thread worker;
+    std::atomic<std::thread::id> worker_id{};
     std::atomic<bool> worker_started{false};
     std::atomic<bool> connected{false};
+    // Disconnect and stop commands queued and not yet handled.
+    std::atomic<int> urgent{0};
     // Cleared (under queue_mutex) when the worker ended because the context
-    // was terminated; set again when a new worker starts.
+    // was terminated or a stop was queued; set again when a new worker starts.
     bool accepting = true;
     std::mutex api_mutex;
+    // Send high-water mark and kernel send buffer of the broker socket
+    // (ZeroMQ's and the system's defaults); tests lower them, before
+    // connecting, to fill the pipe quickly.
+    int send_high_water_mark = 1000;
+    int send_buffer_bytes = -1;
+
+    internal::ReplyLedger ledger;
+    // Monitor view of the link: up after a completed handshake; the first
+    // handshake failure of an outage is logged.
+    bool link_up = false;
+    bool auth_failure_logged = false;
 
     std::string client_pubkey;
     std::string client_seckey;

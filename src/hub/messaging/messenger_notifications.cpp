@@ -1,6 +1,12 @@
-// Reading what the broker pushes (notifications) and what the socket monitor
-// reports (a lost link), on the worker. Neither ever blocks: both poll with
-// time-out 0 and receive without waiting.
+// Reading what the broker pushes (notifications, late replies) and what the
+// socket monitor reports (handshakes, a lost link), on the worker. Neither
+// ever blocks: both poll with time-out 0 and receive without waiting.
+//
+// Link states the monitor drives (one hub-dead callback and one
+// authentication ERROR per outage):
+//
+//   down --HANDSHAKE_SUCCEEDED--> up --DISCONNECTED--> down (on_hub_dead fires)
+//   down --HANDSHAKE_FAILED_*--> down (first one of the outage: ERROR line)
 #include <cstring>
 
 #include "hub/messaging/broker_exchange.hpp"
@@ -27,8 +33,8 @@ typename Map::mapped_type find_callback(std::mutex &mu, const Map &map, const st
 } // namespace
 
 void MessengerImpl::process_incoming(BrokerSocket &sock) {
-    while (sock && internal::poll_readable(*sock, std::chrono::milliseconds(0))) {
-        dispatch_incoming(internal::receive_message(*sock));
+    for (int n = 0; n < kIncomingPerPass && sock && internal::readable_now(*sock); ++n) {
+        handle_unsolicited_(sock, internal::receive_message(*sock), {});
     }
 }
 
@@ -121,33 +127,60 @@ void MessengerImpl::dispatch_incoming(const std::vector<std::string> &frames) {
 }
 
 void MessengerImpl::process_monitor_events() {
-    while (monitor_socket && internal::poll_readable(*monitor_socket, std::chrono::milliseconds(0))) {
+    while (monitor_socket && internal::readable_now(*monitor_socket)) {
         zmq::message_t event;
         if (!monitor_socket->recv(event, zmq::recv_flags::dontwait)) {
             return;
         }
+        std::string address;
         if (event.more()) {
-            zmq::message_t address;
-            if (!monitor_socket->recv(address, zmq::recv_flags::dontwait)) {
+            zmq::message_t part;
+            if (!monitor_socket->recv(part, zmq::recv_flags::dontwait)) {
                 return;
             }
+            address = part.to_string();
         }
         if (event.size() < 6) {
             continue;
         }
         const auto *bytes = static_cast<const unsigned char *>(event.data());
         const uint16_t id = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); // little-endian
-        if (id != ZMQ_EVENT_DISCONNECTED) {
-            continue;
+        switch (id) {
+        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+            link_up = true;
+            auth_failure_logged = false;
+            mlog<LogLevel::DEBUG>("Messenger: broker link up at '{}'.", address);
+            break;
+        case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+            mlog<LogLevel::DEBUG>("Messenger: broker handshake failed at '{}' (event {:#x}).", address, id);
+            if (!auth_failure_logged) {
+                auth_failure_logged = true;
+                mlog<LogLevel::ERROR>(
+                    "Messenger: broker authentication failed for '{}' — check the broker public key.", address);
+            }
+            break;
+        case ZMQ_EVENT_DISCONNECTED: {
+            if (!link_up) {
+                break; // a handshake that never completed is no lost hub
+            }
+            link_up = false;
+            link_lost_();
+            mlog<LogLevel::WARN>(
+                "Messenger: broker connection lost (ZMQ_EVENT_DISCONNECTED) — firing on_hub_dead callback");
+            Messenger::HubDeadCallback cb;
+            {
+                std::lock_guard lock(callbacks_mutex);
+                cb = hub_dead_callback;
+            }
+            if (cb) {
+                invoke_callback("on_hub_dead", cb);
+            }
+            break;
         }
-        mlog<LogLevel::WARN>("Messenger: broker connection lost (ZMQ_EVENT_DISCONNECTED) — firing on_hub_dead callback");
-        Messenger::HubDeadCallback cb;
-        {
-            std::lock_guard lock(callbacks_mutex);
-            cb = hub_dead_callback;
-        }
-        if (cb) {
-            invoke_callback("on_hub_dead", cb);
+        default:
+            break;
         }
     }
 }

@@ -1,11 +1,13 @@
 // Broker queries (a request, then the typed reply) and reports (sent, never
 // answered), in the calling thread and on the worker.
 //
-// A query takes only its own acknowledgement type as its reply (the schema
-// query also "ERROR"); a notification that arrives meanwhile is dispatched to
+// A query takes as its reply its own acknowledgement (counted: stale ones of
+// earlier queries that timed out are discarded first) or an "ERROR" carrying
+// its correlation id; a notification that arrives meanwhile is dispatched to
 // its callbacks, and anything else (a late reply of an earlier request) is
-// dropped with a WARN line. Reports never wait for the socket: when it cannot
-// take one (the broker is gone and the pipe is full) the report is dropped.
+// settled or dropped with a WARN line (messenger_requests.cpp). Reports never
+// wait for the socket: when it cannot take one (the broker is gone and the
+// pipe is full) the report is dropped.
 #include <cerrno>
 
 #include "hub/broker_messages.hpp"
@@ -16,7 +18,6 @@
 
 namespace quorvane::hub {
 
-using internal::AwaitStatus;
 using internal::LogLevel;
 using internal::mlog;
 using internal::SendStatus;
@@ -48,46 +49,47 @@ std::string quoted_op(std::string_view name, const std::string &arg) { return fm
 // Worker: the typed reply rule and the report send
 // ---------------------------------------------------------------------------
 
-std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock, const std::string &operation,
-                                                              std::string_view request, const nlohmann::json &body,
-                                                              std::initializer_list<std::string_view> reply_types,
-                                                              int32_t timeout_ms, bool poll_timeout_line,
-                                                              const internal::StrayHandler &seen) {
-    using namespace std::chrono;
+std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock, BrokerRequest req,
+                                                              bool poll_timeout_line) {
     if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: {} — not connected.", operation);
+        mlog<LogLevel::WARN>("Messenger: {} — not connected.", req.operation);
         return std::nullopt;
     }
-    const auto sent = internal::send_control(*sock, request, body, milliseconds(std::max(timeout_ms, 0)));
-    if (sent.status == SendStatus::Unserialisable) {
-        mlog<LogLevel::ERROR>("Messenger: JSON error in {}: {}", operation, sent.error);
+    req.query = true;
+    const std::string operation = req.operation;
+    auto out = request_(sock, std::move(req));
+    switch (out.status) {
+    case RequestStatus::Reply:
+        break;
+    case RequestStatus::Unserialisable:
+        mlog<LogLevel::ERROR>("Messenger: JSON error in {}: {}", operation, out.error);
         return std::nullopt;
-    }
-    if (sent.status != SendStatus::Sent) {
+    case RequestStatus::NotSent:
         mlog<LogLevel::ERROR>("Messenger: {} send failed.", operation);
         return std::nullopt;
-    }
-    const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
-    auto out = internal::await_typed_reply(*sock, reply_types, deadline, stray_handler_(operation), seen);
-    switch (out.status) {
-    case AwaitStatus::Reply:
-        return std::move(out.frames);
-    case AwaitStatus::PollTimeout:
-        if (poll_timeout_line) {
+    case RequestStatus::Aborted:
+        mlog<LogLevel::WARN>("Messenger: {} abandoned — the messenger is disconnecting.", operation);
+        return std::nullopt;
+    case RequestStatus::TimedOut:
+    case RequestStatus::InvalidReply:
+        if (poll_timeout_line && out.polled) {
             mlog<LogLevel::WARN>("Messenger: {} poll timeout.", operation);
-            return std::nullopt;
+        } else {
+            mlog<LogLevel::WARN>("Messenger: {} timed out.", operation);
         }
-        [[fallthrough]];
-    case AwaitStatus::Expired:
-        mlog<LogLevel::WARN>("Messenger: {} timed out.", operation);
-        break;
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (out.frames[1] == proto::kError) {
+        const auto body = proto::parse_body(out.frames.back());
+        mlog<LogLevel::WARN>("Messenger: {} failed: {}", operation, proto::get_string(body, "message", "unknown"));
+        return std::nullopt;
+    }
+    return std::move(out.frames);
 }
 
 bool MessengerImpl::send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body,
                                  std::string *error) {
-    const auto out = internal::send_control(*sock, type, body, std::chrono::milliseconds(0));
+    const auto out = internal::send_control(*sock, type, body);
     if (out.status == SendStatus::Unserialisable && error != nullptr) {
         *error = out.error;
     }
@@ -102,8 +104,8 @@ bool MessengerImpl::handle_command(QuerySchemaCmd &cmd, BrokerSocket &sock) {
     std::optional<ChannelSchemaInfo> result;
     const std::string op = quoted_op("query_channel_schema", cmd.channel);
     guard_query(op, [&] {
-        const auto frames = query_(sock, op, proto::kSchemaReq, proto::make_schema_req(cmd.channel),
-                                   {proto::kSchemaAck, proto::kError}, cmd.timeout_ms);
+        const auto frames =
+            query_(sock, {proto::kSchemaReq, proto::kSchemaAck, proto::make_schema_req(cmd.channel), op, cmd.timeout_ms});
         if (!frames) {
             return;
         }
@@ -123,8 +125,8 @@ bool MessengerImpl::handle_command(QueryShmBlocksCmd &cmd, BrokerSocket &sock) {
     std::string result;
     const std::string op = quoted_op("query_shm_blocks", cmd.channel);
     guard_query(op, [&] {
-        const auto frames = query_(sock, op, proto::kShmBlockQueryReq, proto::make_shm_block_query_req(cmd.channel),
-                                   {proto::kShmBlockQueryAck}, cmd.timeout_ms);
+        const auto frames = query_(sock, {proto::kShmBlockQueryReq, proto::kShmBlockQueryAck,
+                                          proto::make_shm_block_query_req(cmd.channel), op, cmd.timeout_ms});
         if (frames) {
             result = frames->back(); // the text as received, not parsed
         }
@@ -144,8 +146,10 @@ bool MessengerImpl::handle_command(ChannelListCmd &cmd, BrokerSocket &sock) {
             mlog<LogLevel::TRACE>("Messenger: list_channels recv frame[1]='{}' ({} frames)", frames[1],
                                   frames.size());
         };
-        const auto frames = query_(sock, op, proto::kChannelListReq, proto::make_channel_list_req(),
-                                   {proto::kChannelListAck}, cmd.timeout_ms, /*poll_timeout_line=*/true, trace);
+        BrokerRequest req{proto::kChannelListReq, proto::kChannelListAck, proto::make_channel_list_req(), op,
+                          cmd.timeout_ms};
+        req.seen = trace;
+        const auto frames = query_(sock, std::move(req), /*poll_timeout_line=*/true);
         if (!frames) {
             return;
         }
@@ -167,8 +171,9 @@ bool MessengerImpl::handle_command(RolePresenceReqCmd &cmd, BrokerSocket &sock) 
     bool present = false;
     const std::string op = quoted_op("query_role_presence", cmd.uid);
     guard_query(op, [&] {
-        const auto frames = query_(sock, op, proto::kRolePresenceReq, proto::make_role_presence_req(cmd.uid),
-                                   {proto::kRolePresenceAck}, cmd.timeout_ms);
+        const auto frames = query_(
+            sock, {proto::kRolePresenceReq, proto::kRolePresenceAck, proto::make_role_presence_req(cmd.uid), op,
+                   cmd.timeout_ms});
         if (frames) {
             present = proto::get_bool(proto::parse_body(frames->back()), "present", false);
         }
@@ -181,8 +186,8 @@ bool MessengerImpl::handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock) {
     std::optional<RoleInfoResult> result;
     const std::string op = quoted_op("query_role_info", cmd.uid);
     guard_query(op, [&] {
-        const auto frames = query_(sock, op, proto::kRoleInfoReq, proto::make_role_info_req(cmd.uid),
-                                   {proto::kRoleInfoAck}, cmd.timeout_ms);
+        const auto frames = query_(
+            sock, {proto::kRoleInfoReq, proto::kRoleInfoAck, proto::make_role_info_req(cmd.uid), op, cmd.timeout_ms});
         if (!frames) {
             return;
         }
@@ -191,15 +196,7 @@ bool MessengerImpl::handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock) {
             mlog<LogLevel::DEBUG>("Messenger: query_role_info('{}') — not found.", cmd.uid);
             return;
         }
-        RoleInfoResult info;
-        info.inbox_endpoint = proto::get_string(body, "inbox_endpoint");
-        // The registered inbox schema as the broker sends it (an object, with
-        // its "fields"); null when the reply has none.
-        if (const auto it = body.find("inbox_schema"); it != body.end()) {
-            info.inbox_schema = *it;
-        }
-        info.inbox_packing = proto::get_string(body, "inbox_packing");
-        result = std::move(info);
+        result = proto::read_role_info(body);
     });
     cmd.result.set_value(std::move(result));
     return false;
@@ -219,7 +216,7 @@ bool MessengerImpl::handle_command(ChannelNotifyCmd &cmd, BrokerSocket &sock) {
         send_report_(sock, proto::kChannelNotifyReq,
                      proto::make_channel_notify_req(cmd.target_channel, cmd.sender_uid, cmd.event, cmd.data), &error);
         if (!error.empty()) {
-            mlog<LogLevel::WARN>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, error);
+            mlog<LogLevel::ERROR>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, error);
             return false;
         }
         mlog<LogLevel::DEBUG>("Messenger: CHANNEL_NOTIFY_REQ sent to '{}' event='{}'", cmd.target_channel,
@@ -244,7 +241,7 @@ bool MessengerImpl::handle_command(ChannelBroadcastCmd &cmd, BrokerSocket &sock)
                      proto::make_channel_broadcast_req(cmd.target_channel, cmd.sender_uid, cmd.message, cmd.data),
                      &error);
         if (!error.empty()) {
-            mlog<LogLevel::WARN>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, error);
+            mlog<LogLevel::ERROR>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, error);
             return false;
         }
         mlog<LogLevel::DEBUG>("Messenger: CHANNEL_BROADCAST_REQ sent to '{}' msg='{}'", cmd.target_channel,
@@ -267,7 +264,7 @@ bool MessengerImpl::handle_command(MetricsReportCmd &cmd, BrokerSocket &sock) {
         send_report_(sock, proto::kMetricsReportReq,
                      proto::make_metrics_report_req(cmd.channel, cmd.uid, std::move(cmd.metrics)), &error);
         if (!error.empty()) {
-            mlog<LogLevel::WARN>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, error);
+            mlog<LogLevel::ERROR>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, error);
             return false;
         }
         mlog<LogLevel::DEBUG>("Messenger: METRICS_REPORT_REQ sent for '{}'", cmd.channel);
@@ -310,7 +307,7 @@ std::optional<ChannelSchemaInfo> Messenger::query_channel_schema(const std::stri
         mlog<LogLevel::WARN>("Messenger: query_channel_schema('{}') — not connected.", channel);
         return std::nullopt;
     }
-    return pImpl->submit(QuerySchemaCmd{channel, timeout_ms, {}});
+    return pImpl->submit(QuerySchemaCmd{channel, timeout_ms, {}}, "query_channel_schema()");
 }
 
 std::string Messenger::query_shm_blocks(const std::string &channel, int timeout_ms) {
@@ -318,7 +315,7 @@ std::string Messenger::query_shm_blocks(const std::string &channel, int timeout_
         mlog<LogLevel::WARN>("Messenger: query_shm_blocks('{}') — not connected.", channel);
         return {};
     }
-    return pImpl->submit(QueryShmBlocksCmd{channel, timeout_ms, {}});
+    return pImpl->submit(QueryShmBlocksCmd{channel, timeout_ms, {}}, "query_shm_blocks()");
 }
 
 std::vector<nlohmann::json> Messenger::list_channels(int timeout_ms) {
@@ -326,7 +323,7 @@ std::vector<nlohmann::json> Messenger::list_channels(int timeout_ms) {
         mlog<LogLevel::WARN>("Messenger: list_channels() — not connected.");
         return {};
     }
-    return pImpl->submit(ChannelListCmd{timeout_ms, {}});
+    return pImpl->submit(ChannelListCmd{timeout_ms, {}}, "list_channels()");
 }
 
 bool Messenger::query_role_presence(const std::string &uid, int timeout_ms) {
@@ -334,7 +331,7 @@ bool Messenger::query_role_presence(const std::string &uid, int timeout_ms) {
         mlog<LogLevel::WARN>("Messenger: query_role_presence('{}') — not connected.", uid);
         return false;
     }
-    return pImpl->submit(RolePresenceReqCmd{uid, timeout_ms, {}});
+    return pImpl->submit(RolePresenceReqCmd{uid, timeout_ms, {}}, "query_role_presence()");
 }
 
 std::optional<RoleInfoResult> Messenger::query_role_info(const std::string &uid, int timeout_ms) {
@@ -342,7 +339,7 @@ std::optional<RoleInfoResult> Messenger::query_role_info(const std::string &uid,
         mlog<LogLevel::WARN>("Messenger: query_role_info('{}') — not connected.", uid);
         return std::nullopt;
     }
-    return pImpl->submit(RoleInfoReqCmd{uid, timeout_ms, {}});
+    return pImpl->submit(RoleInfoReqCmd{uid, timeout_ms, {}}, "query_role_info()");
 }
 
 void Messenger::enqueue_channel_notify(const std::string &target_channel, const std::string &sender_uid,

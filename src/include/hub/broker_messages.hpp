@@ -1,8 +1,10 @@
 #pragma once
-// Bodies of the broker's requests, replies and reports, built exactly as the
-// control protocol lays them out (keys written only when set stay absent
-// otherwise), and the readers that turn replies into registration records.
-// Builders return the JSON object; encode_control makes the three frames.
+// The client side of the control protocol: bodies of the requests and
+// reports a role sends, built exactly as the protocol lays them out (keys
+// written only when set stay absent otherwise), and the readers that turn the
+// broker's replies into registration records. Builders return the JSON
+// object; encode_control makes the three frames. The replies the broker
+// builds are in broker_replies.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,64 +76,22 @@ QUORVANE_API json make_channel_notify_req(std::string_view target_channel, std::
 QUORVANE_API json make_channel_broadcast_req(std::string_view target_channel, std::string_view sender_uid,
                                              std::string_view message, std::string_view data = {});
 
-// --- replies (broker to role) ----------------------------------------------
-
-// "ERROR" body; "correlation_id" only when not empty.
-QUORVANE_API json make_error_reply(std::string_view error_code, std::string_view message,
-                                   std::string_view correlation_id = {});
-QUORVANE_API json make_reg_ack(std::string_view channel_name, std::string_view correlation_id = {});
-QUORVANE_API json make_dereg_ack(std::string_view correlation_id = {});
-QUORVANE_API json make_consumer_reg_ack(std::string_view channel_name, std::string_view correlation_id = {});
-QUORVANE_API json make_consumer_dereg_ack(std::string_view correlation_id = {});
-
-// What DISC_ACK hands out (schema hash as the registered text).
-struct DiscoveryReply {
-    std::string shm_name;
-    std::string schema_hash;
-    uint32_t schema_version = 0;
-    json metadata; // null when none was registered
-    uint32_t consumer_count = 0;
-    bool has_shared_memory = false;
-    ChannelPattern channel_pattern = ChannelPattern::PubSub;
-    std::string zmq_ctrl_endpoint;
-    std::string zmq_data_endpoint;
-    std::string zmq_pubkey;
-    std::string data_transport = "shm";
-    std::string zmq_node_endpoint;
-};
-QUORVANE_API json make_disc_ack(const DiscoveryReply &reply, std::string_view correlation_id = {});
-QUORVANE_API json make_schema_ack(std::string_view channel_name, std::string_view schema_id, std::string_view blds,
-                                  std::string_view schema_hash, std::string_view correlation_id = {});
-// `channels`: array of {"name","producer_uid","schema_id","consumer_count","status"}.
-QUORVANE_API json make_channel_list_ack(json channels);
-// "present" false, optionally with "error" (e.g. "missing uid").
-QUORVANE_API json make_role_presence_absent(std::string_view error = {});
-QUORVANE_API json make_role_presence_found(std::string_view channel, std::string_view role);
-QUORVANE_API json make_role_info_not_found(std::string_view error = {});
-QUORVANE_API json make_role_info_found(std::string_view channel, std::string_view inbox_endpoint,
-                                       std::string_view inbox_packing, json inbox_schema);
-// `blocks`: array of {"channel","shm_name","producer","consumers","shm_metrics"}.
-QUORVANE_API json make_shm_block_query_ack(json blocks);
-QUORVANE_API json make_metrics_ack_channel(std::string_view channel, json metrics);
-QUORVANE_API json make_metrics_ack_all(json channels);
-
-// The reply type the broker picks for a registration or discovery request:
-// its acknowledgement when "status" is "success", otherwise "ERROR".
-// Empty for a type that has no acknowledgement.
-QUORVANE_API std::string_view ack_type_of(std::string_view request_type);
-QUORVANE_API std::string reply_type_for(std::string_view request_type, const json &reply_body);
-
 // --- reading replies into records (throw ProtocolError) ---------------------
 
 // "status" exactly "success".
 QUORVANE_API bool is_success(const json &body);
-// DISC_ACK into a ConsumerInfo: "shm_name", "schema_hash" (decoded) and
-// "schema_version" are required; every other key, when present, must hold
-// the type of its field.
+// True when a DISC_ACK holds its required keys: "shm_name" and "schema_hash"
+// as strings and "schema_version" as a non-negative integer.
+QUORVANE_API bool disc_ack_complete(const json &disc_ack);
+// DISC_ACK into a ConsumerInfo: the required keys above (throws ProtocolError
+// without them; "schema_hash" decoded); every other key, when present, must
+// hold the type of its field.
 QUORVANE_API ConsumerInfo read_consumer_info(const json &disc_ack);
 // SCHEMA_ACK: each text empty when missing; the hash text kept as received.
 QUORVANE_API ChannelSchemaInfo read_channel_schema_info(const json &schema_ack);
-// ROLE_INFO_ACK with "found" true: "inbox_schema" kept only when an array.
+// ROLE_INFO_ACK with "found" true: "inbox_schema" passed through as the
+// broker sent it (the registered schema object with its "fields"); null when
+// the reply has none.
 QUORVANE_API RoleInfoResult read_role_info(const json &role_info_ack);
 
 } // namespace quorvane::hub::protocol

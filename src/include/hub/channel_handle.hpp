@@ -73,6 +73,10 @@ public:
     // the handle is destroyed.
     void invalidate();
 
+    // Sends never block without limit: when the socket does not take the
+    // message within 1000 ms (a Pipeline with no consumer, a consumer whose
+    // producer is gone) the call is false and no frame of it goes out.
+    //
     // A data message. Producer: on the data socket (PubSub, Pipeline) or to
     // `identity` on the control ROUTER (Bidir; an empty identity is refused).
     // Consumer: only Bidir, on the control DEALER.

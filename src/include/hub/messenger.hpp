@@ -7,9 +7,12 @@
 //
 // Threads: any caller thread may use the operations. Every notification
 // callback and the hub-dead callback run on the worker, one at a time; a
-// callback may set callbacks and queue commands, but must not wait for a
-// result from the same messenger. Lock order: API mutex before queue mutex;
-// no callback runs under a lock of the messenger.
+// callback may set callbacks, queue commands and destroy the messenger. An
+// operation that waits for the worker (connect, disconnect, create_channel,
+// connect_channel, discover_producer and the queries) is refused when called
+// from a callback, with one ERROR line and its failure value, instead of
+// waiting for itself. Lock order: API mutex before queue mutex; no callback
+// runs under a lock of the messenger.
 //
 // Destroy every messenger before the process-wide ZeroMQ context is shut
 // down (zmq_context.hpp).
@@ -39,7 +42,9 @@ public:
     using ChannelErrorCallback = std::function<void(std::string event, nlohmann::json body)>;
 
     Messenger();
-    // Stops and joins the worker; commands still queued are dropped.
+    // Stops the worker ahead of every queued command and joins it (from a
+    // callback: lets it end on its own); commands still queued are answered
+    // with their failure result. Returns promptly whatever is queued.
     ~Messenger();
     Messenger(Messenger &&other) noexcept;
     Messenger &operator=(Messenger &&other) noexcept;
@@ -58,7 +63,10 @@ public:
     bool connect(const std::string &broker_endpoint, const std::string &broker_pubkey = {},
                  const std::string &client_pubkey = {}, const std::string &client_seckey = {});
     // Closes the link and forgets the heartbeat registry; returns at once when
-    // not connected. The worker keeps running for a later connect.
+    // not connected. Goes ahead of queued commands and ends a request that
+    // waits for the broker, so it returns promptly; commands queued behind it
+    // find the messenger not connected. The worker keeps running for a later
+    // connect.
     void disconnect();
 
     // Callback setters work at any time. Per-channel setters: an empty
@@ -111,7 +119,7 @@ public:
     void deregister_consumer(const std::string &channel);
 
     // --- queries: block the caller until the reply or `timeout_ms` ------------
-    // Never call them from a messenger callback (they run on the worker).
+    // From a messenger callback they are refused (they run on the worker).
     std::optional<ChannelSchemaInfo> query_channel_schema(const std::string &channel, int timeout_ms = 5000);
     // The SHM_BLOCK_QUERY_ACK body text as received; empty channel: all.
     std::string query_shm_blocks(const std::string &channel, int timeout_ms = 5000);
@@ -132,7 +140,8 @@ public:
 private:
     // Library code that extends the worker reaches the implementation here.
     friend struct MessengerAccess;
-    std::unique_ptr<MessengerImpl> pImpl;
+    // Shared with the worker thread, which keeps it alive until it has ended.
+    std::shared_ptr<MessengerImpl> pImpl;
 };
 
 } // namespace quorvane::hub

@@ -81,7 +81,7 @@ struct ChannelSchemaInfo {
 // Result of Messenger::query_role_info.
 struct RoleInfoResult {
     std::string inbox_endpoint;
-    nlohmann::json inbox_schema; // the reply's array, otherwise null
+    nlohmann::json inbox_schema; // the reply's "inbox_schema" as sent (the registered schema object); null when absent
     std::string inbox_packing;
 };
 

@@ -1,0 +1,236 @@
+// The messenger never hangs its caller: disconnect, destruction and the hub
+// module's shut-down return promptly whatever is queued or waiting, and calls
+// from its own callbacks are refused instead of waiting for themselves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/messenger.hpp"
+#include "hub/broker_notices.hpp"
+#include "hub/notifications.hpp"
+#include "messaging_scenario.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/scripted_broker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::hub::ChannelRegistrationOptions;
+using quorvane::hub::Messenger;
+using quorvane::test::ScenarioLog;
+using quorvane::test::ScenarioSetup;
+using quorvane::test::ScriptedBroker;
+namespace proto = quorvane::hub::protocol;
+
+// The issue asks for about 100 ms; the bound leaves room for loaded
+// machines and sanitizers.
+constexpr auto kPrompt = 500ms;
+
+// Something the messenger is busy with when it is told to stop: the caller's
+// future (if any) must be answered promptly with its failure value.
+struct Busy {
+    const char *name;
+    std::function<std::future<bool>(ScriptedBroker &, Messenger &)> start;
+};
+
+const Busy kBusyCases[] = {
+    {"broker_gone_two_deregistrations_queued",
+     [](ScriptedBroker &broker, Messenger &m) {
+         broker.stop();
+         m.unregister_channel("a.ch"); // each waits up to 5 s for a reply
+         m.unregister_channel("b.ch");
+         std::this_thread::sleep_for(50ms); // the first is under way
+         return std::future<bool>();
+     }},
+    {"create_channel_without_limit_silent_broker",
+     [](ScriptedBroker &broker, Messenger &m) {
+         auto f = std::async(std::launch::async, [&m] {
+             ChannelRegistrationOptions opt;
+             opt.timeout_ms = -1;
+             return m.create_channel("silent.ch", opt).has_value();
+         });
+         EXPECT_TRUE(broker.wait_for("REG_REQ", 1, 5s));
+         return f;
+     }},
+    {"pending_query",
+     [](ScriptedBroker &broker, Messenger &m) {
+         auto f = std::async(std::launch::async, [&m] { return m.query_role_presence("uid", 60000); });
+         EXPECT_TRUE(broker.wait_for("ROLE_PRESENCE_REQ", 1, 5s));
+         return f;
+     }},
+};
+
+void expect_prompt_answer(std::future<bool> &pending) {
+    if (pending.valid()) {
+        ASSERT_EQ(pending.wait_for(kPrompt), std::future_status::ready);
+        EXPECT_FALSE(pending.get());
+    }
+}
+
+TEST(Promptness, DisconnectAndDestructorReturnPromptly) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &) {
+        for (const auto &busy : kBusyCases) {
+            for (const bool destroy : {false, true}) {
+                SCOPED_TRACE(std::string(busy.name) + (destroy ? " / destructor" : " / disconnect"));
+                ScriptedBroker broker;
+                auto m = std::make_unique<Messenger>();
+                ASSERT_TRUE(m->connect(broker.endpoint()));
+                auto pending = busy.start(broker, *m);
+
+                const auto t0 = std::chrono::steady_clock::now();
+                if (destroy) {
+                    m.reset();
+                } else {
+                    m->disconnect();
+                }
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
+                expect_prompt_answer(pending);
+                m.reset();
+            }
+        }
+    });
+}
+
+// The hub module's shut-down deletes its messenger while a query waits.
+TEST(Promptness, HubModuleShutdownReturnsPromptly) {
+    static ScriptedBroker *broker = nullptr;
+    static std::future<bool> pending;
+    static std::chrono::steady_clock::time_point t0;
+    quorvane::test::run_logged_scenario(
+        [](const ScenarioLog &) {
+            broker = new ScriptedBroker(); // outlives the guard
+            Messenger *m = Messenger::get_instance();
+            ASSERT_NE(m, nullptr);
+            ASSERT_TRUE(m->connect(broker->endpoint()));
+            pending = std::async(std::launch::async, [m] { return m->query_role_presence("uid", 60000); });
+            ASSERT_TRUE(broker->wait_for("ROLE_PRESENCE_REQ", 1, 5s));
+            t0 = std::chrono::steady_clock::now();
+        },
+        ScenarioSetup().with_zmq_context().with_hub().then_after_guard([] {
+            // The whole guard (hub, context, logger) stopped within the bound.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
+            expect_prompt_answer(pending);
+            delete broker;
+        }));
+}
+
+// Calls from a callback that would wait for the worker are refused with one
+// ERROR line and their failure value; nothing reaches the broker.
+TEST(Callbacks, CallsThatWouldWaitForTheWorkerAreRefused) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        Messenger m;
+        const struct {
+            const char *line;
+            std::function<bool(Messenger &)> call; // true: the failure value came back
+        } cases[] = {
+            {"Messenger: create_channel() refused", [](Messenger &x) { return !x.create_channel("cb.ch", {}); }},
+            {"Messenger: query_role_presence() refused", [](Messenger &x) { return !x.query_role_presence("u", 5000); }},
+            {"Messenger: discover_producer() refused", [](Messenger &x) { return !x.discover_producer("cb.ch"); }},
+            {"Messenger: disconnect() refused", [](Messenger &x) {
+                 x.disconnect();
+                 return true;
+             }},
+        };
+        std::atomic<size_t> next{0};
+        std::atomic<int> failures_seen{0};
+        m.on_channel_closing([&](const std::string &) {
+            const size_t i = next.fetch_add(1);
+            if (i < std::size(cases) && cases[i].call(m)) {
+                ++failures_seen;
+            }
+        });
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        m.enqueue_channel_notify("x", "u", "hello", ""); // the broker learns our identity
+        ASSERT_TRUE(broker.wait_for_client(5s));
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.line);
+            broker.push("CHANNEL_CLOSING_NOTIFY", proto::make_channel_closing_notify("x", "script_requested"));
+            EXPECT_TRUE(log.wait_for(c.line, 5s, [&] { m.suppress_periodic_heartbeat("none", false); }));
+            EXPECT_EQ(log.count(c.line), 1u);
+        }
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (failures_seen.load() < 4 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(failures_seen.load(), 4);
+        EXPECT_TRUE(broker.received_of("REG_REQ").empty());
+        EXPECT_TRUE(broker.received_of("DISC_REQ").empty());
+        EXPECT_TRUE(broker.received_of("ROLE_PRESENCE_REQ").empty());
+        // The messenger still works for other threads.
+        broker.reply_to("ROLE_PRESENCE_REQ", "ROLE_PRESENCE_ACK", proto::make_role_presence_absent());
+        EXPECT_FALSE(m.query_role_presence("u", 5000));
+        EXPECT_FALSE(log.has("Messenger: query_role_presence('u') timed out."));
+    });
+}
+
+// A messenger destroyed from its own callback neither deadlocks nor joins
+// its worker from itself (which would end in std::terminate).
+TEST(Callbacks, MessengerDestroyedFromItsOwnCallback) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        auto holder = std::make_unique<Messenger>();
+        std::atomic<bool> destroyed{false};
+        holder->on_channel_closing([&](const std::string &) {
+            holder.reset();
+            destroyed.store(true);
+        });
+        ASSERT_TRUE(holder->connect(broker.endpoint()));
+        holder->enqueue_channel_notify("x", "u", "hello", ""); // the broker learns our identity
+        ASSERT_TRUE(broker.wait_for_client(5s));
+        broker.push("CHANNEL_CLOSING_NOTIFY", proto::make_channel_closing_notify("x", "script_requested"));
+        // The worker reads pushed messages at least every heartbeat period.
+        const auto end = std::chrono::steady_clock::now() + 8s;
+        while (!destroyed.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(destroyed.load());
+        EXPECT_TRUE(log.has("Messenger: CHANNEL_CLOSING_NOTIFY for 'x'"));
+    });
+}
+
+// Several threads query at once while the messenger is disconnected under
+// them: every caller gets an answer (the broker's or the failure value) and
+// nothing crashes or hangs.
+TEST(Promptness, ConcurrentCallersAndDisconnect) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &) {
+        ScriptedBroker broker;
+        broker.reply_to("ROLE_PRESENCE_REQ", "ROLE_PRESENCE_ACK", proto::make_role_presence_found("c", "producer"));
+        auto m = std::make_unique<Messenger>();
+        ASSERT_TRUE(m->connect(broker.endpoint()));
+        Messenger *raw = m.get();
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    (void)raw->query_role_presence("u" + std::to_string(t), 2000);
+                    ++answered;
+                    if (t == 0 && i == 10) {
+                        return; // the disconnect below follows this caller
+                    }
+                }
+            });
+        }
+        callers[0].join();
+        // Disconnected while the others still call: they are answered promptly,
+        // the later calls with the not-connected failure.
+        const auto t0 = std::chrono::steady_clock::now();
+        raw->disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kPrompt);
+        for (size_t i = 1; i < callers.size(); ++i) {
+            callers[i].join();
+        }
+        m.reset();
+        EXPECT_EQ(answered.load(), 11 + 3 * 25);
+    });
+}
+
+} // namespace
