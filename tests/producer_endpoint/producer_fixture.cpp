@@ -59,9 +59,8 @@ json ChannelBroker::last_registration() {
 }
 
 void ChannelBroker::push(const std::string &type, const json &body) {
-    // The producer's messenger is the only client of the scenario's broker
-    // until a consumer connects; tests push before that or name nobody else.
-    broker.push(type, body);
+    const auto regs = broker.received_of("REG_REQ");
+    broker.push(type, body, regs.empty() ? std::string() : regs.front().identity);
 }
 
 ConnectedMessenger::ConnectedMessenger(const ChannelBroker &broker) {
@@ -123,7 +122,11 @@ ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body)
                 ASSERT_TRUE(messenger.connect(endpoint));
                 auto handle = messenger.connect_channel(channel, 5000);
                 ASSERT_TRUE(handle.has_value());
-                ConsumerPeer peer{*handle, to_child_, from_child_};
+                ConsumerPeer peer{*handle, to_child_, from_child_, [&]() {
+                                      auto more = messenger.connect_channel(channel, 5000);
+                                      EXPECT_TRUE(more.has_value());
+                                      return more ? std::move(*more) : hub::ChannelHandle();
+                                  }};
                 from_child_.send("ready");
                 body(peer);
             },

@@ -37,7 +37,7 @@ struct ChannelBroker {
     nlohmann::json last_registration();
     size_t count(const std::string &type) const { return broker.received_of(type).size(); }
     size_t heartbeats() const { return count("HEARTBEAT_REQ"); }
-    // Pushes a notice to the producer's messenger (the first client seen).
+    // Pushes a notice to the producer's messenger (the client that registered).
     void push(const std::string &type, const nlohmann::json &body);
 };
 
@@ -81,6 +81,8 @@ struct ConsumerPeer {
         return handle.send_typed_ctrl(type, payload.data(), payload.size());
     }
     bool hello(uint64_t pid) const { return ctrl("HELLO", hub::peer::make_hello_payload(pid)); }
+    // Another connection of this process to the channel (a new identity).
+    std::function<hub::ChannelHandle()> another;
 };
 
 // A consumer process. Forked at construction (call it before the scenario);
