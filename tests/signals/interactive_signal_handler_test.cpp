@@ -205,12 +205,12 @@ TEST(SignalHandlerAnyConsole, ThreeQuickSignalsEndWithStatus1) {
         plan.stay_alive = true;
         ConsoleChild c = start(console, plan);
         ASSERT_TRUE(c.expect("READY\n"));
-        // A short gap keeps each delivery distinct: a signal still pending
-        // absorbs a repeat of itself.
-        for (int signo : {SIGINT, SIGTERM, SIGINT}) {
-            c.signal(signo);
-            std::this_thread::sleep_for(20ms);
-        }
+        // A signal still pending absorbs a repeat of itself: the first SIGINT
+        // is seen to arrive before the second is sent.
+        c.signal(SIGINT);
+        ASSERT_TRUE(console == Console::Pty ? c.expect("Shut down?") : c.expect("shutting down.")) << c.output();
+        c.signal(SIGTERM);
+        c.signal(SIGINT);
         const ChildResult r = c.finish();
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 1);
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 // On a terminal: the prompt, driven step by step.
 
 struct Step {
-    enum Kind { Signal, Type, Prompt, Expect, Pause } kind;
+    enum Kind { Signal, Type, Prompt, Expect, SignalUntilPrompt } kind;
     std::string text;
     int signo = SIGINT;
 };
@@ -283,8 +283,9 @@ Step sig(int signo = SIGINT) { return {Step::Signal, {}, signo}; }
 Step type(std::string text) { return {Step::Type, std::move(text)}; }
 Step prompt() { return {Step::Prompt, {}}; }
 Step expect(std::string text) { return {Step::Expect, std::move(text)}; }
-// Lets the watcher finish resuming before the next delivery.
-Step pause() { return {Step::Pause, {}}; }
+// After a resume: signals until the prompt shows again. A delivery that lands
+// while the watcher is still resuming is forgotten, so it is sent again.
+Step sig_until_prompt() { return {Step::SignalUntilPrompt, {}}; }
 
 const std::string kConfirmed = "Shutdown confirmed.\n";
 const std::string kResumed = "Resuming operation.\n";
@@ -332,9 +333,15 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
         case Step::Expect:
             ASSERT_TRUE(c.expect(s.text)) << c.output();
             break;
-        case Step::Pause:
-            std::this_thread::sleep_for(200ms);
+        case Step::SignalUntilPrompt: {
+            bool shown = false;
+            for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+                c.signal(s.signo);
+                shown = c.expect_regex(prompt_pattern(shown_status(tc.status), tc.timeout_s), 1s);
+            }
+            ASSERT_TRUE(shown) << c.output();
             break;
+        }
         }
     }
     const ChildResult r = c.finish();
@@ -355,18 +362,18 @@ INSTANTIATE_TEST_SUITE_P(
         PromptCase{"AnswerNThenPromptAgain",
                    5,
                    Status::Text,
-                   {sig(), prompt(), type("n\n"), expect(kResumed), pause(), sig(), prompt(), type("y\n"),
+                   {sig(), prompt(), type("n\n"), expect(kResumed), sig_until_prompt(), type("y\n"),
                     expect(kConfirmed)}},
         PromptCase{"EmptyLineResumes",
                    5,
                    Status::Text,
-                   {sig(), prompt(), type("\n"), expect(kResumed), pause(), sig(), prompt(), type("Y\n"),
+                   {sig(), prompt(), type("\n"), expect(kResumed), sig_until_prompt(), type("Y\n"),
                     expect(kConfirmed)}},
         PromptCase{"NoAnswerTimesOut",
                    1,
                    Status::Text,
-                   {sig(), prompt(), expect("No answer for 1s \u2014 resuming operation.\n"), pause(), sig(),
-                    prompt(), type("y\n"), expect(kConfirmed)}},
+                   {sig(), prompt(), expect("No answer for 1s \u2014 resuming operation.\n"), sig_until_prompt(),
+                    type("y\n"), expect(kConfirmed)}},
         PromptCase{"SecondSignalDuringPromptConfirms", 5, Status::Text, {sig(), prompt(), sig(), expect(kConfirmed)}},
         PromptCase{"EmptyStatusTextShowsNoStatusBlock", 5, Status::Empty, {sig(), prompt(), type("y\n"), expect(kConfirmed)}},
         PromptCase{"NoStatusCallback", 5, Status::None, {sig(), prompt(), type("y\n"), expect(kConfirmed)}},

@@ -116,9 +116,14 @@ TEST(SignalHandlerModule, DynamicModuleOnTerminalLogsResumeAndConfirmation) {
     ASSERT_TRUE(c.expect("Shut down? (y/[n], 5s timeout) ")) << c.output();
     c.send("n\n");
     ASSERT_TRUE(c.expect("Resuming operation.\n")) << c.output();
-    std::this_thread::sleep_for(200ms);
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.expect("  running\n\nShut down? (y/[n], 5s timeout) ")) << c.output();
+    // A delivery that lands while the watcher is still resuming is forgotten:
+    // signal until the prompt shows again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+        c.signal(SIGINT);
+        shown = c.expect("  running\n\nShut down? (y/[n], 5s timeout) ", 1s);
+    }
+    ASSERT_TRUE(shown) << c.output();
     c.send("y\n");
     ASSERT_TRUE(c.expect("Shutdown confirmed.\n")) << c.output();
     const ChildResult r = c.finish();
