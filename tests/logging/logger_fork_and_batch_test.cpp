@@ -164,13 +164,14 @@ TEST(LoggerBatch, FailedWriteIsReportedOncePerRunWithTheLinesLost) {
     const auto r = in_child([] {
         auto guard = start_logger();
         ASSERT_TRUE(L().set_logfile("/dev/full", false));
-        ErrorSink errors;
+        // Outlives the logger: its last line fails too, after this scope.
+        static ErrorSink errors;
         L().set_write_error_callback(errors.callback());
         for (int i = 0; i < 200; ++i)
             L().log_fmt<Level::INFO>("lost {}", i);
         L().flush();
         // Every report was posted before flush answered; they run in order.
-        const auto lost_so_far = [&errors] {
+        const auto lost_so_far = [] {
             size_t lost = 0;
             for (const auto &t : errors.texts) {
                 const size_t open = t.rfind(" (");
@@ -219,7 +220,7 @@ TEST(RotatingSinkOutage, FolderRenamedAwayAndBackIsReportedOnceAndResumes) {
         auto guard = start_logger();
         std::error_code ec;
         ASSERT_TRUE(L().set_rotating_logfile(file, 400, 3, ec)) << ec.message();
-        ErrorSink errors;
+        static ErrorSink errors; // outlives the logger
         L().set_write_error_callback(errors.callback());
         L().log_fmt<Level::INFO>("before the outage");
         L().flush();

@@ -187,6 +187,14 @@ ChildResult ConsoleChild::finish(std::chrono::milliseconds limit) {
 }
 
 std::set<int> thread_ids() {
+    // ThreadSanitizer starts a thread of its own beside the first thread a
+    // process creates. Create and end one first, so that a snapshot taken
+    // before install already holds it and the watcher is the one new thread.
+    static pid_t primed = 0;
+    if (primed != getpid()) {
+        primed = getpid();
+        std::thread([] {}).join();
+    }
     std::set<int> ids;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);

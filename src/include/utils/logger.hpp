@@ -35,7 +35,9 @@ class QUORVANE_API Logger {
   public:
     enum class Level : int { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, SYSTEM = 5 };
 
-    // Formatting target of one line: 500 bytes inline, 1024 reserved by log_fmt.
+    // Formatting target of one line: 500 bytes inline, so a usual line needs
+    // no heap block (which the worker thread would have to free); a longer
+    // line grows onto the heap.
     using MemoryBuffer = fmt::basic_memory_buffer<char, 500>;
 
     struct RotatingLogConfig {
@@ -67,7 +69,6 @@ class QUORVANE_API Logger {
             try {
                 try {
                     MemoryBuffer buf;
-                    buf.reserve(1024);
                     fmt::format_to(fmt::appender(buf), fmt_str, std::forward<Args>(args)...);
                     return enqueue_log(L, std::move(buf));
                 } catch (const std::exception &e) {

@@ -195,6 +195,11 @@ bool Logger::Impl::enqueue_command(LoggerCommand &&cmd) noexcept {
             reject_command_due_to_shutdown(cmd);
             return false;
         }
+        // The worker waits only on an empty queue: only the first command
+        // after it emptied needs to wake it. Later ones join its next batch
+        // without a wake-up system call each.
+        if (pending != 0)
+            return true;
     }
     queue_cv.notify_one();
     return true;

@@ -254,8 +254,10 @@ void LifecycleManagerImpl::dynShutdownThreadMain() {
         std::string name;
         {
             std::unique_lock lock(unload_mutex);
+            unload_idle = true;
             unload_cv.wait(lock, [this] { return unload_stop || !unload_queue.empty(); });
             if (unload_queue.empty()) return; // stop requested and nothing left
+            unload_idle = false;
             name = std::move(unload_queue.front());
             unload_queue.pop_front();
         }

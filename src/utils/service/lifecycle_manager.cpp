@@ -242,11 +242,19 @@ void LifecycleManagerImpl::stopUnloadThreadAtExit() {
         stopUnloadThread();
         return;
     }
+    // This thread holds graph_mutex. An idle unload thread ends without
+    // taking it, so it can be joined; a busy one may need it, so it is left
+    // to end with the process.
+    bool idle = false;
     {
         std::lock_guard lock(unload_mutex);
         unload_stop = true;
+        idle = unload_idle && unload_queue.empty();
     }
     unload_cv.notify_all();
+    if (idle && unload_thread_started && unload_thread.joinable() &&
+        unload_thread.get_id() != std::this_thread::get_id())
+        unload_thread.join();
 }
 
 void LifecycleManagerImpl::stopUnloadThread() {

@@ -132,6 +132,7 @@ public:
     std::condition_variable unload_cv;      // with unload_mutex
     std::deque<std::string> unload_queue;   // guarded by unload_mutex
     bool unload_stop = false;               // guarded by unload_mutex
+    bool unload_idle = false;               // guarded by unload_mutex: waiting, holds no lock
     std::condition_variable unload_done_cv; // with graph_mutex
 
     mutable std::mutex log_sink_mutex;
