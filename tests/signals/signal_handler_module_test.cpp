@@ -28,7 +28,9 @@ constexpr const char *kProgram = "qvr-signal-test";
 
 void own_handler(int) {}
 
-TEST(SignalHandlerModule, DefinitionIsPersistentAndItsShutdownUninstalls) {
+// The definition's fields are checked with every other module factory in the
+// lifecycle tests; here, what its shut-down does.
+TEST(SignalHandlerModule, ShutdownUninstalls) {
     const ChildResult r = run_in_child([] {
         signal(SIGINT, own_handler);
         InteractiveSignalHandler handler({kProgram, 5, false, true}, nullptr);
@@ -36,23 +38,13 @@ TEST(SignalHandlerModule, DefinitionIsPersistentAndItsShutdownUninstalls) {
 
         utils::ModuleDef def = handler.make_lifecycle_module();
         const utils::ModuleDefImpl *impl = ModuleDefAccess::impl(def);
-        CHILD_CHECK(impl != nullptr);
-        CHILD_CHECK(impl->name == "SignalHandler");
-        CHILD_CHECK(impl->dependencies.empty());
-        CHILD_CHECK(!impl->startup);
-        CHILD_CHECK(static_cast<bool>(impl->shutdown));
-        CHILD_CHECK(impl->shutdown_timeout == std::chrono::milliseconds(7000));
-        CHILD_CHECK(impl->is_persistent);
+        CHILD_CHECK(impl != nullptr && impl->shutdown);
 
         impl->shutdown();
         CHILD_CHECK(!handler.is_installed());
         CHILD_CHECK(current_handler(SIGINT) == own_handler);
         impl->shutdown(); // already uninstalled: nothing happens
         CHILD_CHECK(!handler.is_installed());
-
-        // Each call builds a fresh definition.
-        utils::ModuleDef again = handler.make_lifecycle_module();
-        CHILD_CHECK(ModuleDefAccess::impl(again) != impl);
 
         // A destroyed handler is forgotten; its module's shutdown does nothing.
         utils::ModuleDef orphan = [] {
