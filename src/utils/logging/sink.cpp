@@ -49,6 +49,31 @@ std::string_view second_text(int64_t second) {
     return {cache.text, cache.size};
 }
 
+// "[PID:    p TID:    t] " of the last process and thread seen, kept per
+// thread: a run of lines mostly comes from one thread.
+std::string_view id_text(uint64_t pid, uint64_t tid) {
+    struct IdText {
+        uint64_t pid = 0;
+        uint64_t tid = 0;
+        bool valid = false;
+        char text[64] = {};
+        std::size_t size = 0;
+    };
+    thread_local IdText cache;
+    if (!cache.valid || cache.pid != pid || cache.tid != tid) {
+        const auto r = fmt::format_to_n(cache.text, sizeof cache.text, FMT_COMPILE("[PID:{:5} TID:{:5}] "), pid, tid);
+        cache.size = std::min(r.size, sizeof cache.text);
+        cache.pid = pid;
+        cache.tid = tid;
+        cache.valid = true;
+    }
+    return {cache.text, cache.size};
+}
+
+void append(LineBuffer &out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
 } // namespace
 
 void Sink::append_line(LineBuffer &out, const LogMessage &msg, bool sync) {
@@ -60,15 +85,24 @@ void Sink::append_line(LineBuffer &out, const LogMessage &msg, bool sync) {
         frac += 1'000'000;
         --second;
     }
-    const char *name = level_to_string_internal(static_cast<int>(msg.level));
-    const std::string_view when = second_text(second);
-    const fmt::string_view body(msg.body.data(), msg.body.size());
-    const std::string_view tag = sync ? "[LOGGER_SYNC] [" : "[LOGGER] [";
-    out.append(tag.data(), tag.data() + tag.size());
-    fmt::format_to(fmt::appender(out), FMT_COMPILE("{:<6}] ["), name);
-    out.append(when.data(), when.data() + when.size());
-    fmt::format_to(fmt::appender(out), FMT_COMPILE(".{:06}] [PID:{:5} TID:{:5}] "), frac, msg.pid, msg.tid);
-    out.append(body.data(), body.data() + body.size());
+    // "[LOGGER] [INFO  ] [", the level name padded to six.
+    const int level = static_cast<int>(msg.level);
+    const char *name = level_to_string_internal(level);
+    append(out, sync ? "[LOGGER_SYNC] [" : "[LOGGER] [");
+    const std::size_t name_size = std::strlen(name);
+    append(out, std::string_view(name, name_size));
+    append(out, std::string_view("      ", name_size < 6 ? 6 - name_size : 0));
+    append(out, "] [");
+    append(out, second_text(second));
+    // ".uuuuuu] ", the microseconds with leading zeros.
+    char micro[9] = {'.', '0', '0', '0', '0', '0', '0', ']', ' '};
+    for (int i = 6; i >= 1; --i) {
+        micro[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    out.append(micro, micro + sizeof micro);
+    append(out, id_text(msg.pid, msg.tid));
+    append(out, std::string_view(msg.body.data(), msg.body.size()));
     out.push_back('\n');
 }
 
