@@ -1,7 +1,12 @@
 #pragma once
 // The process-wide asynchronous logger. Any thread formats a line on its own
 // stack and queues it; one worker thread writes the queued lines to the
-// current sink (console, file, rotating file or syslog).
+// current sink (console, file, rotating file or syslog), a file sink taking
+// each run of queued lines in writes of up to 64 KiB.
+//
+// In the child of a fork, which has no worker thread, each thread writes its
+// own lines and carries out its own commands at once (flush and the setters
+// return as usual); write-error reports run on the reporting thread.
 //
 // Lines logged before the "quorvane::utils::Logger" lifecycle module has
 // started, or after its shut-down began, are dropped silently. The

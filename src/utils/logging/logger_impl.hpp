@@ -122,6 +122,9 @@ class Logger::Impl {
     void switch_sink_(SetSinkCommand &cmd);
 
     LineBuffer line_buffer_; // the worker's, reused for every run of lines
+    // The worker's batch: a member, not a local, so that in a forked child
+    // (where the worker's stack has no thread) its memory is still reachable.
+    std::vector<LoggerCommand> worker_batch_;
     // Child of a fork only: serialises the commands its threads carry out,
     // and holds the write-error reports until no logger lock is held.
     std::mutex child_mutex_;

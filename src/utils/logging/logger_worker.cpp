@@ -239,7 +239,7 @@ void Logger::Impl::switch_sink_(SetSinkCommand &cmd) {
 }
 
 void Logger::Impl::worker_loop() {
-    std::vector<LoggerCommand> batch;
+    std::vector<LoggerCommand> &batch = worker_batch_;
     for (;;) {
         std::optional<OverflowReport> overflow;
         {
