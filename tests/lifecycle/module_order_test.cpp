@@ -3,8 +3,6 @@
 // sink may call back into the manager; std::exit inside a start-up callback
 // ends the process.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,18 +199,9 @@ TEST_P(ExitInsideStartup, EndsTheProcessWithItsStatus) {
     ASSERT_GT(pid, 0);
     // A hang is what this guards against: the limit is generous, the process
     // normally ends at once.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the child hung in std::exit";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const auto r = quorvane::test::wait_child_for(pid, 10s);
+    ASSERT_FALSE(r.signaled) << "the child hung in std::exit, or died by signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitInsideStartup,

@@ -1,8 +1,6 @@
 // The logger across fork, its batched file writes, and rotating sinks that
 // lose their file or keep a very large number of backups.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,21 +28,6 @@ size_t count_of(const std::string &text, const std::string &part) {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++n;
     return n;
-}
-
-// Waits for `pid`; kills it and answers -1 when it outlives `limit`.
-int exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 // ---- fork --------------------------------------------------------------------------
@@ -88,7 +71,8 @@ TEST_P(LoggerFork, ChildLinesReachTheFileAndTheChildEndsPromptly) {
         if (noise.joinable())
             noise.join();
         // Normally well under a second; the limit only catches a hang.
-        EXPECT_EQ(exit_code_within(pid, 10s), 0);
+        const auto child = test::wait_child_for(pid, 10s);
+        EXPECT_TRUE(child.exited && child.exit_code == 0) << "signal " << child.signal;
         L().log_fmt<Level::INFO>("parent after fork");
         L().flush();
     });
