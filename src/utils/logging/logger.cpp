@@ -172,7 +172,7 @@ bool Logger::Impl::enqueue_command(LoggerCommand &&cmd) noexcept {
     if (forked_child.load(std::memory_order_acquire))
         return run_in_child_(cmd);
     {
-        std::unique_lock<std::mutex> lock(queue_mutex);
+        std::unique_lock<std::mutex> lock = lock_briefly_held(queue_mutex);
         if (shutdown_requested.load(std::memory_order_acquire)) {
             reject_command_due_to_shutdown(cmd);
             return false;

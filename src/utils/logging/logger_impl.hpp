@@ -40,6 +40,20 @@ inline uint8_t logger_state() noexcept {
     return g_logger_state.load(std::memory_order_acquire);
 }
 
+// queue_mutex is held only for a push or a swap: a thread that finds it taken
+// tries again a few times before it sleeps, since the sleep and the wake-up
+// cost far more than the wait.
+inline std::unique_lock<std::mutex> lock_briefly_held(std::mutex &m) {
+    for (int i = 0; i < 64; ++i) {
+        if (m.try_lock())
+            return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(m);
+}
+
 // Panics in NotStarted with the method's name; true only in Running.
 bool logger_is_loggable(const char *method);
 

@@ -243,7 +243,7 @@ void Logger::Impl::worker_loop() {
     for (;;) {
         std::optional<OverflowReport> overflow;
         {
-            std::unique_lock<std::mutex> lock(queue_mutex);
+            std::unique_lock<std::mutex> lock = lock_briefly_held(queue_mutex);
             queue_cv.wait(lock, [this] { return !queue.empty() || shutdown_requested.load(std::memory_order_acquire); });
             batch.swap(queue);
             if (overflow_detected.exchange(false, std::memory_order_acq_rel)) {
