@@ -1,6 +1,7 @@
 // The logger's worker thread: the only consumer of the command queue and the
 // only thread that writes queued lines. Errors it meets go to the write-error
 // callback on the dispatcher thread, never into the log itself.
+#include <algorithm>
 #include <optional>
 
 #include "utils/logging/logger_impl.hpp"
@@ -171,6 +172,10 @@ void Logger::Impl::write_run_(std::vector<LoggerCommand> &batch, size_t first, s
             return;
         try {
             sink->write_lines(std::string_view(line_buffer_.data(), line_buffer_.size()), lines);
+        } catch (const LinesLostError &e) {
+            if (lost == 0)
+                first_error = e.what();
+            lost += std::min(e.lost, lines);
         } catch (const std::exception &e) {
             if (lost == 0)
                 first_error = e.what();
@@ -196,7 +201,7 @@ void Logger::Impl::write_run_(std::vector<LoggerCommand> &batch, size_t first, s
     hand_over();
     if (line_buffer_.capacity() > 4 * kMaxBatchBytes)
         line_buffer_ = LineBuffer(); // one huge line: do not keep its memory
-    if (lost != 0)
+    if (!first_error.empty())
         report_error_(fmt::format("Logger worker error: {} ({} lines lost)", first_error, lost));
 }
 

@@ -50,6 +50,15 @@ void RotatingFileSink::write(const LogMessage &msg, bool sync) {
 // the old file, the next one triggers the rotation. Each file gets its part
 // of `text` in one write.
 void RotatingFileSink::write_lines(std::string_view text, std::size_t /*count*/) {
+    try {
+        write_lines_to_files(text);
+    } catch (const std::exception &e) {
+        // The lines before the failure are in a file: only the rest is lost.
+        throw LinesLostError(e.what(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    }
+}
+
+void RotatingFileSink::write_lines_to_files(std::string_view &text) {
     while (!text.empty()) {
         if (is_open() && current_size >= max_file_size)
             rotate();

@@ -26,6 +26,8 @@ class RotatingFileSink final : public Sink, public BaseFileSink {
 
   private:
     void rotate();
+    // Writes and consumes `text`; on a throw, `text` holds what was not written.
+    void write_lines_to_files(std::string_view &text);
     bool shift_backups(const std::filesystem::path &base) const;
     void on_reopened() override;
 

@@ -4,6 +4,7 @@
 // setters.
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ struct LogMessage {
 using LineBuffer = fmt::memory_buffer;
 inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
+// Thrown by write_lines when only part of the run was lost: `lost` lines.
+struct LinesLostError : std::runtime_error {
+    LinesLostError(const std::string &what, std::size_t lost_lines) : std::runtime_error(what), lost(lost_lines) {}
+    std::size_t lost;
+};
+
 // Every call into a sink is serialised by the logger's sink mutex, so sinks
 // take no lock of their own.
 class Sink {
@@ -51,7 +58,7 @@ class Sink {
     // Sinks that take a run of lines already formatted by append_line say so;
     // the worker then hands them `text`: `count` whole lines, at most
     // kMaxBatchBytes unless a single line is longer. Throws on a failed write
-    // (every line of `text` is then lost).
+    // (every line of `text` is then lost, or LinesLostError says how many).
     virtual bool takes_formatted_lines() const { return false; }
     virtual void write_lines(std::string_view /*text*/, std::size_t /*count*/) {}
 
