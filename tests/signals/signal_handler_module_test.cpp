@@ -104,18 +104,12 @@ TEST(SignalHandlerModule, DynamicModuleOnTerminalLogsResumeAndConfirmation) {
     const std::string log_path = (dir / "signals.log").string();
     ConsoleChild c = ConsoleChild::on_pty([&log_path] { return lifecycle_child(log_path); });
     ASSERT_TRUE(c.expect("READY\n")) << c.output();
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.expect("Shut down? (y/[n], 5s timeout) ")) << c.output();
+    ASSERT_TRUE(c.signal_until(SIGINT, "Shut down? (y/[n], 5s timeout) ")) << c.output();
     c.send("n\n");
     ASSERT_TRUE(c.expect("Resuming operation.\n")) << c.output();
     // A delivery that lands while the watcher is still resuming is forgotten:
     // signal until the prompt shows again.
-    bool shown = false;
-    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-        c.signal(SIGINT);
-        shown = c.expect("  running\n\nShut down? (y/[n], 5s timeout) ", 1s);
-    }
-    ASSERT_TRUE(shown) << c.output();
+    ASSERT_TRUE(c.signal_until(SIGINT, "  running\n\nShut down? (y/[n], 5s timeout) ", 10, 1s)) << c.output();
     c.send("y\n");
     ASSERT_TRUE(c.expect("Shutdown confirmed.\n")) << c.output();
     const ChildResult r = c.finish();
@@ -132,7 +126,7 @@ TEST(SignalHandlerModule, DynamicModuleWithoutTerminalLogsTheOutcomeOnce) {
     const std::string log_path = (dir / "signals.log").string();
     ConsoleChild c = ConsoleChild::with_pipes([&log_path] { return lifecycle_child(log_path); });
     ASSERT_TRUE(c.expect("READY\n")) << c.output();
-    c.signal(SIGTERM);
+    ASSERT_TRUE(c.signal_until(SIGTERM, "signal received, shutting down.\n")) << c.output();
     const ChildResult r = c.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("qvr-signal-test: signal received, shutting down.\nFLAG=1\n"), std::string::npos)

@@ -72,7 +72,8 @@ TEST_P(SignalHandlerBrokenStderr, ShutdownFlagIsSetAndTheProgramEndsNormally) {
         return 0;
     });
     ASSERT_TRUE(c.expect("READY\n")) << c.output();
-    c.signal(tc.signo);
+    // The child prints its flag as soon as it is set.
+    EXPECT_TRUE(c.signal_until(tc.signo, "FLAG=1\n")) << c.output();
     const ChildResult r = c.finish();
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.exit_code, 0) << r.output;
