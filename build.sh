@@ -87,8 +87,10 @@ case "$cmd" in
     ;;
   run)
     install_missing
-    configure_build build -DCMAKE_INSTALL_PREFIX="$ROOT/install"
-    cmake --install build >/dev/null
+    # The same configuration as `test`, so a run after a test reuses the build;
+    # the prefix is given at install time, not as a cache option.
+    configure_build build
+    cmake --install build --prefix "$ROOT/install" >/dev/null
     if [ -x "$ROOT/install/bin/quorvane-producer" ]; then
       shift
       exec "$ROOT/install/bin/quorvane-producer" "$@"
