@@ -1,5 +1,7 @@
 #include "broker_test_util.hpp"
 
+#include "support/logged_scenario.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,10 +66,11 @@ void write_hub_json(const std::filesystem::path &dir, const std::string &endpoin
     write_file(dir / "hub.json", doc.dump(2));
 }
 
-bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout) {
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,
+                   std::size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (read_file(file).find(needle) != std::string::npos) return true;
+        if (count_of(read_file(file), needle) >= times) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -91,7 +91,7 @@ TEST_P(HubWire, BadBodiesAreUnanswered) {
         ++seen;
         EXPECT_TRUE(probe_answers(*dealer_, "probe-" + std::to_string(seen)));
     }
-    EXPECT_TRUE(wait_for_text(log_path(), "Broker: malformed JSON: "));
+    EXPECT_TRUE(wait_for_text(log_path(), "Broker: malformed JSON: ", std::chrono::seconds(10), std::size(cases)));
     EXPECT_EQ(count_of(read_file(log_path()), "Broker: malformed JSON: "), std::size(cases));
 }
 
