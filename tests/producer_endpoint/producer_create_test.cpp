@@ -29,15 +29,6 @@ using test::ChannelBroker;
 using test::ConnectedMessenger;
 using test::ScenarioLog;
 
-quorvane::hub::DataBlockConfig small_block() {
-    quorvane::hub::DataBlockConfig c;
-    c.policy = quorvane::hub::DataBlockPolicy::RingBuffer;
-    c.consumer_sync_policy = quorvane::hub::ConsumerSyncPolicy::Latest_only;
-    c.physical_page_size = quorvane::hub::system_page_size();
-    c.ring_buffer_capacity = 4;
-    return c;
-}
-
 TEST(ProducerCreate, RegistersFromOptionsAndCloseRemovesTheSegment) {
     test::run_producer_scenario([](const ScenarioLog &) {
         ChannelBroker broker;
@@ -45,7 +36,7 @@ TEST(ProducerCreate, RegistersFromOptionsAndCloseRemovesTheSegment) {
         const std::string name = test::unique_channel("/qvr_test_pc");
         ProducerOptions o = test::options_for(name);
         o.has_shm = true;
-        o.shm_config = small_block();
+        o.shm_config = test::small_block();
         o.actor_name = "sensor";
         o.actor_uid = "PROD-SENSOR-1";
         o.inbox_endpoint = "tcp://127.0.0.1:7000";
@@ -80,7 +71,7 @@ TEST(ProducerCreate, BrokerRefusalGivesEmptyAndNoSegment) {
         const std::string name = test::unique_channel("/qvr_test_pr");
         ProducerOptions o = test::options_for(name);
         o.has_shm = true;
-        o.shm_config = small_block();
+        o.shm_config = test::small_block();
         EXPECT_FALSE(Producer::create(m.messenger, o).has_value());
         EXPECT_FALSE(test::shm_exists(name));
     });

@@ -244,10 +244,7 @@ TEST(ProducerHostile, CloseOrStopFromTheEndpointsOwnThreads) {
                 ConnectedMessenger m(broker);
                 ProducerOptions o = test::options_for(test::unique_channel("/qvr_test_self"));
                 o.has_shm = from == From::WriteJob;
-                o.shm_config.policy = quorvane::hub::DataBlockPolicy::RingBuffer;
-                o.shm_config.consumer_sync_policy = quorvane::hub::ConsumerSyncPolicy::Latest_only;
-                o.shm_config.physical_page_size = quorvane::hub::system_page_size();
-                o.shm_config.ring_buffer_capacity = 4;
+                o.shm_config = test::small_block();
                 auto p = Producer::create(m.messenger, o);
                 ASSERT_TRUE(p.has_value());
                 std::atomic<bool> returned{false};
