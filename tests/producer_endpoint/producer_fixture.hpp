@@ -34,6 +34,8 @@ struct ChannelBroker {
     std::atomic<bool> refuse{false};
 
     ChannelBroker();
+    // The broker's thread reads the members below: stop it before they go.
+    ~ChannelBroker() { broker.stop(); }
     nlohmann::json last_registration();
     size_t count(const std::string &type) const { return broker.received_of(type).size(); }
     size_t heartbeats() const { return count("HEARTBEAT_REQ"); }
