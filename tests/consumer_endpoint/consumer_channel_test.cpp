@@ -44,23 +44,25 @@ std::string text_of(std::span<const std::byte> p) { return {reinterpret_cast<con
 TEST(ConsumerChannel, EveryPatternCarriesData) {
     for (const auto pattern : {ChannelPattern::PubSub, ChannelPattern::Pipeline, ChannelPattern::Bidir}) {
         test::run_endpoint_scenario([pattern](const ScenarioLog &) {
+            // Declared before the endpoints: their threads use it until they close.
+            std::mutex mu;
+            std::vector<std::string> got;
+            std::atomic<int> joined{0};
+            std::string identity;
             TwoEnds e;
             const auto name = test::unique_channel("cc");
             auto po = test::producer_options(name);
             po.pattern = pattern;
             auto p = Producer::create(e.producer_side, po);
             ASSERT_TRUE(p.has_value());
-            std::atomic<int> joined{0};
-            std::string identity;
             p->on_consumer_joined([&](const std::string &id) {
+                std::lock_guard lk(mu);
                 identity = id;
                 ++joined;
             });
             ASSERT_TRUE(p->start());
             auto c = Consumer::connect(e.consumer_side, test::consumer_options(name));
             ASSERT_TRUE(c.has_value());
-            std::mutex mu;
-            std::vector<std::string> got;
             c->on_zmq_data([&](std::span<const std::byte> b) {
                 std::lock_guard lk(mu);
                 got.push_back(text_of(b));
@@ -74,13 +76,19 @@ TEST(ConsumerChannel, EveryPatternCarriesData) {
             // PubSub: repeat until the subscription has arrived at the XPUB.
             ASSERT_TRUE(test::eventually([&] {
                 if (pattern == ChannelPattern::Bidir) {
-                    p->send_to(identity, "rec", 3);
+                    std::string id;
+                    {
+                        std::lock_guard lk(mu);
+                        id = identity;
+                    }
+                    p->send_to(id, "rec", 3);
                 } else {
                     p->send("rec", 3);
                 }
                 std::this_thread::sleep_for(20ms);
                 return received() > 0;
             }));
+            c->close();
             std::lock_guard lk(mu);
             EXPECT_EQ(got.front(), "rec") << static_cast<int>(pattern);
         });
@@ -129,6 +137,7 @@ TEST(ConsumerChannel, SharedMemoryRecordsArriveInOrderThroughTheFacade) {
             std::lock_guard lk(mu);
             return ids.size() >= kRecords;
         }));
+        c->close();
         std::lock_guard lk(mu);
         for (uint64_t i = 0; i < kRecords; ++i) ASSERT_EQ(ids[i], i + 1);
     });
@@ -164,6 +173,7 @@ TEST(ConsumerChannel, ReadHandlerLifecycle) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(calls.load(), settled);
         c->stop(); // the waiting thread notices the stop
+        c->close();
     });
 }
 
@@ -292,6 +302,8 @@ TEST(ConsumerChannel, ZmqTransportWithEmptyEndpointFromTheBrokerIsUndone) {
                                   proto::make_channel_closing_notify(name, "test"));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(closing.load(), 0);
+        e.consumer_side.on_channel_closing(name, std::function<void()>());
+        p->close();
     });
 }
 

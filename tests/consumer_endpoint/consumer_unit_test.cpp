@@ -202,9 +202,11 @@ TEST(ConsumerUnit, DataAndControlReachTheCallbacks) {
             };
             EXPECT_TRUE(test::eventually([&] { return count() >= 3; }));
             std::this_thread::sleep_for(100ms);
-            std::lock_guard lk(mu);
+            std::unique_lock lk(mu);
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, (std::vector<std::string>{"CFG:two", "data:one", "data:three"})) << threaded;
+            lk.unlock();
+            c->close(); // before the state its callbacks use goes away
         });
     }
 }
@@ -266,6 +268,7 @@ TEST(ConsumerUnit, ThrowingCallbacksAreLoggedAndTheEndpointGoesOn) {
         EXPECT_TRUE(test::eventually([&] { return calls.load() == 2; }));
         EXPECT_TRUE(log.wait_for("[hub::Consumer] callback threw: boom", 5s));
         EXPECT_TRUE(c->is_running());
+        c->close();
     });
 }
 
@@ -293,6 +296,7 @@ TEST(ConsumerUnit, PeerDeadOnceAfterAControlMessageOnly) {
         EXPECT_TRUE(log.has("ms (timeout=150ms); declaring peer dead."));
         raw.send_ctrl("T", "again");
         EXPECT_TRUE(test::eventually([&] { return dead.load() == 2; }));
+        c->close();
     });
 }
 
@@ -313,6 +317,7 @@ TEST(ConsumerUnit, PeerDeadDisabled) {
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(dead.load(), 0);
             EXPECT_FALSE(log.has("declaring peer dead"));
+            c->close();
         });
     }
 }

@@ -31,6 +31,10 @@ public:
     using DiscoveryEdit = std::function<void(hub::protocol::DiscoveryReply &)>;
 
     ChannelRegistryDouble();
+    // Stops the broker's thread before the registry it reads goes away.
+    ~ChannelRegistryDouble() { broker_.stop(); }
+    ChannelRegistryDouble(const ChannelRegistryDouble &) = delete;
+    ChannelRegistryDouble &operator=(const ChannelRegistryDouble &) = delete;
 
     ScriptedBroker &broker() { return broker_; }
     const std::string &endpoint() const { return broker_.endpoint(); }
