@@ -10,6 +10,7 @@
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
+#include "utils/service/lifecycle_internal.hpp"
 
 namespace {
 
@@ -20,6 +21,25 @@ namespace utils = quorvane::utils;
 using test::ChannelBroker;
 using test::ConnectedMessenger;
 using test::ScenarioLog;
+
+// The definition itself: name, the hub module as its one dependency, both
+// callbacks and the 10000 ms shut-down limit. Building it starts nothing.
+TEST(ManagedProducer, ModuleDefinition) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        quorvane::hub::Messenger messenger;
+        ManagedProducer mp(messenger, test::options_for("temp"));
+        auto def = mp.get_module_def();
+        const auto *impl = utils::lifecycle_internal::ModuleDefAccess::impl(def);
+        ASSERT_NE(impl, nullptr);
+        EXPECT_EQ(impl->name, "quorvane::hub::Producer::temp");
+        EXPECT_EQ(impl->dependencies, std::vector<std::string>{"quorvane::hub::DataExchangeHub"});
+        EXPECT_TRUE(impl->startup);
+        EXPECT_TRUE(impl->shutdown);
+        EXPECT_EQ(impl->shutdown_timeout, 10000ms);
+        EXPECT_FALSE(impl->is_persistent);
+        EXPECT_FALSE(mp.is_initialized());
+    });
+}
 
 TEST(ManagedProducer, LoadsAsADynamicModuleAndShutsDownClosed) {
     test::run_producer_scenario([](const ScenarioLog &) {

@@ -4,6 +4,8 @@
 
 #include <zmq.h>
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -27,15 +29,6 @@ using test::ChannelBroker;
 using test::ConnectedMessenger;
 using test::ScenarioLog;
 
-quorvane::hub::DataBlockConfig small_block() {
-    quorvane::hub::DataBlockConfig c;
-    c.policy = quorvane::hub::DataBlockPolicy::RingBuffer;
-    c.consumer_sync_policy = quorvane::hub::ConsumerSyncPolicy::Latest_only;
-    c.physical_page_size = quorvane::hub::system_page_size();
-    c.ring_buffer_capacity = 4;
-    return c;
-}
-
 TEST(ProducerCreate, RegistersFromOptionsAndCloseRemovesTheSegment) {
     test::run_producer_scenario([](const ScenarioLog &) {
         ChannelBroker broker;
@@ -43,7 +36,7 @@ TEST(ProducerCreate, RegistersFromOptionsAndCloseRemovesTheSegment) {
         const std::string name = test::unique_channel("/qvr_test_pc");
         ProducerOptions o = test::options_for(name);
         o.has_shm = true;
-        o.shm_config = small_block();
+        o.shm_config = test::small_block();
         o.actor_name = "sensor";
         o.actor_uid = "PROD-SENSOR-1";
         o.inbox_endpoint = "tcp://127.0.0.1:7000";
@@ -78,7 +71,7 @@ TEST(ProducerCreate, BrokerRefusalGivesEmptyAndNoSegment) {
         const std::string name = test::unique_channel("/qvr_test_pr");
         ProducerOptions o = test::options_for(name);
         o.has_shm = true;
-        o.shm_config = small_block();
+        o.shm_config = test::small_block();
         EXPECT_FALSE(Producer::create(m.messenger, o).has_value());
         EXPECT_FALSE(test::shm_exists(name));
     });
@@ -181,6 +174,64 @@ TEST(ProducerCreate, OnlyExactZmqMakesAQueueAndItDeliversFrames) {
             EXPECT_EQ(p->queue(), nullptr);
             ASSERT_TRUE(p->start());
             EXPECT_EQ(p->queue(), nullptr);
+        }
+    });
+}
+
+// The first 8 bytes of a hash of at least 8 bytes tag every item, and a
+// reader expecting another tag refuses the frames (counted, one WARN line). A
+// shorter hash gives an untagged queue: its frames carry 8 zero bytes, never
+// the short hash padded out.
+TEST(ProducerCreate, SchemaTagOfTheQueueIsCheckedByTheReader) {
+    struct Case {
+        std::string hash;
+        std::string reader_tag; // 8 bytes
+        bool refused;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef", "XXXXXXXX", true},
+        {"0123456789abcdef", "01234567", false},
+        {"0123456", std::string("0123456\0", 8), true},
+        {"0123456", std::string(8, '\0'), false},
+    };
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        test::TempDir dir;
+        for (const Case &c : cases) {
+            ProducerOptions o = test::options_for(test::unique_channel("tag"));
+            o.schema_hash = c.hash;
+            o.data_transport = "zmq";
+            o.zmq_node_endpoint = "ipc://" + (dir / o.channel_name).string();
+            o.zmq_schema = {{"float64", 1, 0}};
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            std::array<uint8_t, 8> other{};
+            std::memcpy(other.data(), c.reader_tag.data(), 8);
+            auto reader =
+                quorvane::hub::ZmqQueue::pull_from(o.zmq_node_endpoint, o.zmq_schema, "aligned", false, 8, other);
+            ASSERT_TRUE(reader && reader->start());
+            auto *writer = static_cast<quorvane::hub::QueueWriter *>(p->queue());
+            const double value = 7.0;
+            const void *got = nullptr;
+            // Until the reader has seen a frame either way.
+            for (int i = 0; i < 100 && got == nullptr && reader->metrics().recv_frame_error_count == 0; ++i) {
+                void *buf = writer->write_acquire(100ms);
+                ASSERT_NE(buf, nullptr);
+                std::memcpy(buf, &value, sizeof value);
+                writer->write_commit();
+                got = reader->read_acquire(50ms);
+            }
+            if (c.refused) {
+                EXPECT_EQ(got, nullptr) << c.hash;
+                EXPECT_GT(reader->metrics().recv_frame_error_count, 0u) << c.hash;
+                EXPECT_TRUE(log.wait_for("[hub::ZmqQueue] schema tag mismatch on '" + o.zmq_node_endpoint + "'", 5s));
+            } else {
+                EXPECT_NE(got, nullptr) << c.hash;
+                EXPECT_EQ(reader->metrics().recv_frame_error_count, 0u) << c.hash;
+                EXPECT_FALSE(log.has("schema tag mismatch on '" + o.zmq_node_endpoint + "'"));
+            }
+            reader->stop();
         }
     });
 }

@@ -81,6 +81,15 @@ std::string unique_channel(const std::string &prefix) {
     return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
+hub::DataBlockConfig small_block() {
+    hub::DataBlockConfig c;
+    c.policy = hub::DataBlockPolicy::RingBuffer;
+    c.consumer_sync_policy = hub::ConsumerSyncPolicy::Latest_only;
+    c.physical_page_size = hub::system_page_size();
+    c.ring_buffer_capacity = 4;
+    return c;
+}
+
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

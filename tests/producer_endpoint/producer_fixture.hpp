@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/channel_handle.hpp"
+#include "hub/data_block_config.hpp"
 #include "hub/messenger.hpp"
 #include "hub/producer.hpp"
 #include "support/logged_scenario.hpp"
@@ -52,6 +53,8 @@ struct ConnectedMessenger {
 // The default options of the tests: channel `name`, PubSub, no shm, a 32-byte hash.
 hub::ProducerOptions options_for(const std::string &name);
 std::string unique_channel(const std::string &prefix);
+// A four-slot ring buffer of one page per slot.
+hub::DataBlockConfig small_block();
 
 // Polls `done` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -206,6 +206,89 @@ TEST(ProducerPeer, BidirSendToAtOnceBeforeStartQueuedAfterAndDepthBound) {
     EXPECT_TRUE(consumer.finished_ok());
 }
 
+// Data frames of Bidir consumers arrive on the control socket: they reach no
+// callback and do not count as a sign of life; control messages after them
+// are served as usual.
+TEST(ProducerPeer, BidirDataFramesAreDiscarded) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(c.handle.send("data", 4));
+            std::this_thread::sleep_for(25ms);
+        }
+        c.tell("data sent");
+        EXPECT_EQ(c.wait(), "after");
+        EXPECT_TRUE(c.ctrl("CTRL", "after"));
+        EXPECT_EQ(c.wait(), "done");
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("bidata"));
+        o.pattern = ChannelPattern::Bidir;
+        o.peer_dead_timeout_ms = 300;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        ASSERT_TRUE(p->start());
+        consumer.connect(broker, o.channel_name);
+        ASSERT_EQ(consumer.wait(), "data sent");
+        // A second of data frames, more than three time-outs: still declared dead.
+        EXPECT_TRUE(test::eventually([&] { return seen.dead == 1; }));
+        EXPECT_TRUE(log.has("declaring peer dead."));
+        consumer.tell("after");
+        ASSERT_TRUE(test::eventually([&] { return seen.count(seen.messages) == 1; }));
+        std::lock_guard lk(seen.mu);
+        EXPECT_EQ(seen.messages, std::vector<std::string>{"after"});
+        EXPECT_EQ(seen.joined.size(), 1u);
+        EXPECT_TRUE(seen.left.empty());
+        consumer.tell("done");
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+// Depth 0 is unbounded: many entries queued before one pump all go out, in order.
+TEST(ProducerPeer, DepthZeroNeverDrops) {
+    constexpr int kCount = 600;
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        std::vector<std::byte> buf;
+        int in_order = 0;
+        for (int i = 0; i < kCount; ++i) {
+            if (!c.handle.recv(buf, 5000)) break;
+            if (std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) == std::to_string(i)) ++in_order;
+        }
+        c.tell(std::to_string(in_order));
+    });
+    test::run_producer_scenario([&](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("deep"));
+        o.pattern = ChannelPattern::Bidir;
+        o.ctrl_queue_max_depth = 0;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        consumer.connect(broker, o.channel_name);
+        ASSERT_TRUE(p->start_embedded());
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.count(seen.joined) == 1;
+        }));
+        const std::string id = p->connected_consumers().at(0);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string text = std::to_string(i);
+            ASSERT_TRUE(p->send_to(id, text.data(), text.size()));
+        }
+        EXPECT_EQ(p->ctrl_queue_dropped(), 0u);
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(consumer.wait(), std::to_string(kCount));
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
 TEST(ProducerPeer, EmbeddedPumpCapsAndSocketHandle) {
     ConsumerProcess consumer([](const ConsumerPeer &c) {
         for (int i = 0; i < 150; ++i) EXPECT_TRUE(c.ctrl("CTRL", std::to_string(i)));

@@ -31,10 +31,7 @@ using test::ScenarioLog;
 ProducerOptions with_block(const std::string &prefix) {
     ProducerOptions o = test::options_for(test::unique_channel("/qvr_test_" + prefix));
     o.has_shm = true;
-    o.shm_config.policy = quorvane::hub::DataBlockPolicy::RingBuffer;
-    o.shm_config.consumer_sync_policy = quorvane::hub::ConsumerSyncPolicy::Latest_only;
-    o.shm_config.physical_page_size = quorvane::hub::system_page_size();
-    o.shm_config.ring_buffer_capacity = 4;
+    o.shm_config = test::small_block();
     return o;
 }
 

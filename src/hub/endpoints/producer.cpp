@@ -175,8 +175,15 @@ void ProducerImpl::remove_hooks() {
 
 // --- life cycle -----------------------------------------------------------------
 
+// A callback or write job may call stop or close on the endpoint's own
+// thread: the call ends the threads' loops and withdraws what it must, but
+// the joins, the ZeroMQ queue and the data block (which a write job may be
+// using) are left to the owner's next start, stop, close or destruction.
 bool ProducerImpl::start() {
-    if (!handle.is_valid() || closed) return false;
+    if (!handle.is_valid() || closed || on_own_thread()) return false;
+    std::lock_guard jl(join_mu);
+    if (running) return false;
+    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
     if (running.exchange(true)) return false;
     {
         std::lock_guard lk(write_mu);
@@ -188,13 +195,30 @@ bool ProducerImpl::start() {
     return true;
 }
 
+bool ProducerImpl::start_embedded() {
+    if (!handle.is_valid() || closed || on_own_thread()) return false;
+    std::lock_guard jl(join_mu);
+    if (running) return false;
+    // Threads a callback stopped must be gone before `running` is set again.
+    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
+    return !running.exchange(true);
+}
+
 void ProducerImpl::stop() {
-    if (!running.exchange(false)) return;
-    {
-        std::lock_guard lk(write_mu);
-        stopping = true;
+    const bool was_running = running.exchange(false);
+    if (was_running) {
+        {
+            std::lock_guard lk(write_mu);
+            stopping = true;
+        }
+        write_cv.notify_all();
     }
-    write_cv.notify_all();
+    if (on_own_thread()) return;
+    std::lock_guard jl(join_mu);
+    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
+}
+
+void ProducerImpl::finish_stop_() {
     if (peer_thread.joinable()) peer_thread.join();
     if (write_thread.joinable()) write_thread.join();
     threaded = false;
@@ -205,29 +229,27 @@ void ProducerImpl::stop() {
 }
 
 void ProducerImpl::close() {
-    if (closed) return;
     stop();
-    if (messenger && handle.is_valid()) {
-        remove_hooks();
-        messenger->unregister_channel(handle.channel_name());
-    }
-    {
-        std::lock_guard lk(callbacks_mu);
-        consumer_joined_cb = nullptr;
-        consumer_left_cb = nullptr;
-        consumer_message_cb = nullptr;
-        channel_closing_cb = nullptr;
-        force_shutdown_cb = nullptr;
-        consumer_died_cb = nullptr;
-        channel_error_cb = nullptr;
-        peer_dead_cb = nullptr;
-    }
-    {
+    if (!closed.exchange(true)) {
+        if (messenger && handle.is_valid()) {
+            remove_hooks();
+            messenger->unregister_channel(handle.channel_name());
+        }
+        {
+            std::lock_guard lk(callbacks_mu);
+            consumer_joined_cb = nullptr;
+            consumer_left_cb = nullptr;
+            consumer_message_cb = nullptr;
+            channel_closing_cb = nullptr;
+            force_shutdown_cb = nullptr;
+            consumer_died_cb = nullptr;
+            channel_error_cb = nullptr;
+            peer_dead_cb = nullptr;
+        }
         std::lock_guard lk(send_mu);
         handle.invalidate();
     }
-    shm.reset();
-    closed = true;
+    if (!on_own_thread()) shm.reset();
 }
 
 Producer::Producer(std::unique_ptr<ProducerImpl> impl) : pImpl(std::move(impl)) {}
@@ -248,11 +270,7 @@ Producer &Producer::operator=(Producer &&other) noexcept {
 
 bool Producer::start() { return pImpl && pImpl->start(); }
 
-bool Producer::start_embedded() noexcept {
-    if (!pImpl || !pImpl->handle.is_valid() || pImpl->closed) return false;
-    bool expected = false;
-    return pImpl->running.compare_exchange_strong(expected, true);
-}
+bool Producer::start_embedded() noexcept { return pImpl && pImpl->start_embedded(); }
 
 void Producer::stop() {
     if (pImpl) pImpl->stop();

@@ -3,7 +3,8 @@
 // peer and write threads, and the messenger's hooks (weakly; see
 // endpoint_peer_common.hpp).
 //
-// Lock order: ctrl_send_queue's mutex -> send_mu; write_mu -> handler_mu.
+// Lock order: join_mu -> write_mu -> handler_mu; ctrl_send_queue's mutex ->
+// send_mu.
 // consumers_mu and callbacks_mu are leaves: held only to read or write their
 // members, never while a callback or a send runs.
 #include <atomic>
@@ -50,6 +51,8 @@ struct ProducerImpl {
     std::atomic<bool> threaded{false};
     std::thread peer_thread;
     std::thread write_thread;
+    // Held by the threads outside the endpoint that join the two above.
+    std::mutex join_mu;
 
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
@@ -70,8 +73,11 @@ struct ProducerImpl {
 
     // --- producer.cpp
     bool start();
+    bool start_embedded();
     void stop();
     void close();
+    // Joins threads a stop left running and ends the ZeroMQ queue.
+    void finish_stop_();
     bool send(const void *data, size_t len);
     bool send_or_queue(PendingCtrlSend entry);
     void withdraw_registration();
@@ -91,6 +97,9 @@ struct ProducerImpl {
     void run_peer_thread();
     void run_write_thread();
     void fill_facade();
+    // True on this endpoint's peer or write thread (a callback or write job):
+    // such a thread cannot join itself.
+    bool on_own_thread() const;
 
     // A callback slot copied under callbacks_mu.
     template <typename Cb> Cb copy_cb(const Cb &slot) const {

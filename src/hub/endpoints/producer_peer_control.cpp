@@ -118,7 +118,8 @@ void ProducerImpl::check_peer_dead_() {
 void ProducerImpl::pump_() {
     drain_ctrl_send_queue_();
     int handled = 0;
-    while (recv_and_dispatch_ctrl_()) {
+    // A callback may stop or close the endpoint: the pump ends there.
+    while (running && recv_and_dispatch_ctrl_()) {
         if (++handled == endpoint::kPumpRecvCap) {
             Logger::instance().log_fmt<Level::WARN>("Producer: handle_peer_events_nowait hit recv batch cap ({})",
                                                     handled);

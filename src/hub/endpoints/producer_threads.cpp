@@ -9,10 +9,18 @@
 
 namespace quorvane::hub {
 
+namespace {
+// The endpoint whose peer or write thread this is.
+thread_local const ProducerImpl *t_own_endpoint = nullptr;
+} // namespace
+
+bool ProducerImpl::on_own_thread() const { return t_own_endpoint == this; }
+
 // Peer thread: every cycle sends what is queued, runs the peer-dead check and
 // waits up to one poll interval for a control message; after stop it sends
 // what is still queued.
 void ProducerImpl::run_peer_thread() {
+    t_own_endpoint = this;
     zmq::socket_t *sock = handle.internal_ctrl_socket_ptr();
     if (!sock) return;
     while (running) {
@@ -38,6 +46,7 @@ void ProducerImpl::run_peer_thread() {
 //        handler  -> loop
 //        stopping -> end
 void ProducerImpl::run_write_thread() {
+    t_own_endpoint = this;
     for (;;) {
         std::shared_ptr<Producer::WriteHandler> handler;
         {

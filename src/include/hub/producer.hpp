@@ -15,8 +15,11 @@
 // peer_ctrl_socket_handle() and calls handle_peer_events_nowait().
 //
 // Threads: sends, callback setters and queries from any thread. start, stop,
-// close, the moves and the destructor belong to the owner's thread and must
-// not be called from a callback (they join the threads that run callbacks).
+// close, the moves and the destructor belong to the owner's thread. A
+// callback or write job may also call stop or close: the endpoint stops (and
+// closes) at once, and the owner's next start, stop, close or destruction
+// joins the threads and releases the data block. Moves and destruction must
+// not happen inside a callback (they free what the callback runs on).
 // Callbacks run on the peer thread, inside the pump, or on the messenger's
 // worker (broker notices), outside every lock of the endpoint; an exception
 // from one is logged and dropped. The messenger must outlive the endpoint.
