@@ -117,6 +117,11 @@ void RawChannel::send_raw_ctrl(const std::vector<std::string> &frames) {
     }
 }
 
+void RawChannel::send_unfinished_ctrl(const std::vector<std::string> &frames) {
+    router_.send(zmq::buffer(identity_), zmq::send_flags::sndmore);
+    for (const std::string &f : frames) router_.send(zmq::buffer(f), zmq::send_flags::sndmore);
+}
+
 void RawChannel::send_ctrl(const std::string &type, const std::string &payload) {
     send_raw_ctrl({"C", type, payload});
 }
@@ -133,6 +138,12 @@ bool RawChannel::wait_subscribed(std::chrono::milliseconds timeout) {
     if (zmq::poll(&item, 1, timeout) <= 0) return false;
     zmq::message_t m;
     return data_.recv(m).has_value();
+}
+
+std::optional<hub::Consumer> connect_raw(hub::Messenger &m, RawChannel &raw, const std::string &name,
+                                         hub::ConsumerOptions o) {
+    if (o.channel_name.empty()) o = consumer_options(name);
+    return hub::Consumer::connect_from_parts(m, std::move(raw.handle), nullptr, o);
 }
 
 // --- LinePipe ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ public:
     void send_data(const std::string &payload, const std::string &kind = "A");
     // Sends frames as given to the consumer on the ROUTER.
     void send_raw_ctrl(const std::vector<std::string> &frames);
+    // Sends frames all marked "more": a message whose sender never ends it.
+    void send_unfinished_ctrl(const std::vector<std::string> &frames);
     // PubSub: waits for the subscription on the XPUB.
     bool wait_subscribed(std::chrono::milliseconds timeout = 5s);
     const std::string &consumer_identity() const { return identity_; }
@@ -73,6 +76,11 @@ private:
     zmq::socket_t data_;
     std::string identity_;
 };
+
+// The consumer on `raw`'s handle (default options for `name` when `o` names
+// no channel), without a data block.
+std::optional<hub::Consumer> connect_raw(hub::Messenger &m, RawChannel &raw, const std::string &name,
+                                         hub::ConsumerOptions o = {});
 
 // Line pipes between the test's processes; recv gives up after a time-out.
 class LinePipe {

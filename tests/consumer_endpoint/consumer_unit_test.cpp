@@ -22,17 +22,12 @@ using quorvane::hub::ChannelPattern;
 using quorvane::hub::Consumer;
 using quorvane::hub::Messenger;
 namespace test = quorvane::test;
+using test::connect_raw;
 using test::RawChannel;
 using test::ScenarioLog;
 
 std::string hello_text() {
     return "{\"consumer_pid\":" + std::to_string(quorvane::platform::get_pid()) + "}";
-}
-
-std::optional<Consumer> connect_raw(Messenger &m, RawChannel &raw, const std::string &name,
-                                    quorvane::hub::ConsumerOptions o = {}) {
-    if (o.channel_name.empty()) o = test::consumer_options(name);
-    return Consumer::connect_from_parts(m, std::move(raw.handle), nullptr, o);
 }
 
 TEST(ConsumerUnit, ConnectSaysHelloAndCloseSaysByeOnce) {

@@ -202,8 +202,12 @@ void ConsumerImpl::remove_hooks() {
 // --- life cycle -----------------------------------------------------------------
 
 bool ConsumerImpl::start() {
-    if (!handle.is_valid() || closed) return false;
-    if (running.exchange(true)) return false;
+    if (!handle.is_valid() || closed || on_own_thread()) return false;
+    std::lock_guard jl(join_mu);
+    if (running || closed) return false;
+    // Threads a callback stopped must be gone before `running` is set again.
+    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
+    running = true;
     stopping = false;
     threaded = true;
     if (handle.internal_data_socket_ptr()) data_thread = std::thread([this] { run_data_thread(); });
@@ -212,15 +216,31 @@ bool ConsumerImpl::start() {
     return true;
 }
 
+bool ConsumerImpl::start_embedded() {
+    if (!handle.is_valid() || closed || on_own_thread()) return false;
+    std::lock_guard jl(join_mu);
+    if (running || closed) return false;
+    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
+    running = true;
+    stopping = false;
+    return true;
+}
+
 void ConsumerImpl::stop() {
-    if (!running.exchange(false)) return;
-    {
+    const bool was_running = running.exchange(false);
+    if (was_running) {
         // Under handler_cv_mu: a shared-memory thread between its handler
         // check and its wait cannot miss this.
         std::lock_guard lk(handler_cv_mu);
         stopping = true;
     }
     handler_cv.notify_all();
+    if (on_own_thread()) return;
+    std::lock_guard jl(join_mu);
+    if (was_running || data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
+}
+
+void ConsumerImpl::finish_stop_() {
     for (std::thread *t : {&data_thread, &ctrl_thread, &shm_thread}) {
         if (t->joinable()) t->join();
     }
@@ -231,32 +251,37 @@ void ConsumerImpl::stop() {
     }
 }
 
-void ConsumerImpl::close() {
-    if (closed) return;
-    stop();
+// Nothing reaches the owner's callbacks any more and the broker no longer
+// lists us. Touches no channel socket: safe on the endpoint's own threads.
+void ConsumerImpl::withdraw_() {
     if (messenger && handle.is_valid()) {
         remove_hooks();
-        {
-            std::lock_guard lk(callbacks_mu);
-            channel_closing_cb = nullptr;
-            force_shutdown_cb = nullptr;
-            channel_error_cb = nullptr;
-        }
         messenger->deregister_consumer(handle.channel_name());
     }
-    {
-        std::lock_guard lk(callbacks_mu);
-        zmq_data_cb = nullptr;
-        producer_message_cb = nullptr;
-        peer_dead_cb = nullptr;
+    std::lock_guard lk(callbacks_mu);
+    zmq_data_cb = nullptr;
+    producer_message_cb = nullptr;
+    channel_closing_cb = nullptr;
+    force_shutdown_cb = nullptr;
+    channel_error_cb = nullptr;
+    peer_dead_cb = nullptr;
+}
+
+void ConsumerImpl::close() {
+    stop();
+    if (on_own_thread()) {
+        if (!closed.exchange(true)) withdraw_();
+        return;
     }
-    say_bye();
-    {
+    std::lock_guard jl(join_mu);
+    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
+    if (!closed.exchange(true)) withdraw_();
+    if (handle.is_valid()) {
+        say_bye();
         std::lock_guard lk(send_mu);
         handle.invalidate();
     }
     shm.reset(); // gives back the heartbeat entry
-    closed = true;
 }
 
 Consumer::Consumer(std::shared_ptr<ConsumerImpl> impl) : pImpl(std::move(impl)) {}
@@ -277,13 +302,7 @@ Consumer &Consumer::operator=(Consumer &&other) noexcept {
 
 bool Consumer::start() { return pImpl && pImpl->start(); }
 
-bool Consumer::start_embedded() noexcept {
-    if (!pImpl || !pImpl->handle.is_valid() || pImpl->closed) return false;
-    bool expected = false;
-    if (!pImpl->running.compare_exchange_strong(expected, true)) return false;
-    pImpl->stopping = false;
-    return true;
-}
+bool Consumer::start_embedded() noexcept { return pImpl && pImpl->start_embedded(); }
 
 void Consumer::stop() {
     if (pImpl) pImpl->stop();

@@ -9,7 +9,13 @@
 // owner's pump thread uses both; while not running, direct sends use the
 // control socket under send_mu.
 //
-// Lock order: ctrl_send_queue's mutex -> send_mu; handler_cv_mu ->
+// A callback or the read handler may call stop or close on the endpoint's own
+// thread: that ends the threads' loops and withdraws the callbacks, hooks and
+// registration; the joins, BYE, the handle and the data block are left to
+// the owner's next start, stop, close or destruction (join_mu serialises
+// those, so two closes at once run the shut-down once).
+//
+// Lock order: join_mu -> ctrl_send_queue's mutex -> send_mu; handler_cv_mu ->
 // handler_mu. callbacks_mu is a leaf, never held while a callback runs.
 #include <atomic>
 #include <condition_variable>
@@ -48,6 +54,7 @@ struct ConsumerImpl {
     std::thread data_thread;
     std::thread ctrl_thread;
     std::thread shm_thread;
+    std::mutex join_mu;
 
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
@@ -64,8 +71,11 @@ struct ConsumerImpl {
 
     // --- consumer.cpp
     bool start();
+    bool start_embedded();
     void stop();
     void close();
+    void finish_stop_();
+    void withdraw_();
     bool send_or_queue(PendingCtrlSend entry);
     void say_hello();
     void say_bye();
@@ -73,6 +83,7 @@ struct ConsumerImpl {
     void remove_hooks();
 
     // --- consumer_threads.cpp
+    bool on_own_thread() const;
     bool recv_and_dispatch_data_();
     bool recv_and_dispatch_ctrl_();
     void drain_ctrl_send_queue_();

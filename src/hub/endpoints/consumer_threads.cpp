@@ -12,6 +12,9 @@ namespace quorvane::hub {
 
 namespace {
 
+// The endpoint whose data, control or shared-memory thread this is.
+thread_local const ConsumerImpl *t_own_endpoint = nullptr;
+
 std::span<const std::byte> bytes_of(const zmq::message_t &m) {
     return {static_cast<const std::byte *>(m.data()), m.size()};
 }
@@ -30,8 +33,11 @@ bool poll_in(zmq::socket_t &sock, bool &readable) {
 
 } // namespace
 
+bool ConsumerImpl::on_own_thread() const { return t_own_endpoint == this; }
+
 // Data socket (SUB or PULL): "A", payload. Anything else is dropped.
 bool ConsumerImpl::recv_and_dispatch_data_() {
+    if (closed) return false; // a callback closed the endpoint inside a pump
     zmq::socket_t *sock = handle.internal_data_socket_ptr();
     if (!sock) return false;
     std::vector<zmq::message_t> parts;
@@ -46,6 +52,7 @@ bool ConsumerImpl::recv_and_dispatch_data_() {
 // Control socket (DEALER, no identity frame): "A", payload (Bidir data) or
 // "C", type, payload. Only control messages are signs of the producer's life.
 bool ConsumerImpl::recv_and_dispatch_ctrl_() {
+    if (closed) return false;
     zmq::socket_t *sock = handle.internal_ctrl_socket_ptr();
     if (!sock) return false;
     std::vector<zmq::message_t> parts;
@@ -85,6 +92,7 @@ void ConsumerImpl::pump_ctrl_() {
 // --- threads --------------------------------------------------------------------
 
 void ConsumerImpl::run_data_thread() {
+    t_own_endpoint = this;
     zmq::socket_t *sock = handle.internal_data_socket_ptr();
     if (!sock) return;
     while (running) {
@@ -97,6 +105,7 @@ void ConsumerImpl::run_data_thread() {
 // Every cycle: send what is queued, run the peer-dead check, wait up to one
 // poll interval for a control message. Entries still queued at stop stay.
 void ConsumerImpl::run_ctrl_thread() {
+    t_own_endpoint = this;
     zmq::socket_t *sock = handle.internal_ctrl_socket_ptr();
     if (!sock) return;
     while (running) {
@@ -114,6 +123,7 @@ void ConsumerImpl::run_ctrl_thread() {
 //   no handler       -> wait on handler_cv for a handler or stop
 //   running false    -> end
 void ConsumerImpl::run_shm_thread() {
+    t_own_endpoint = this;
     if (!shm) return;
     while (running) {
         std::shared_ptr<Consumer::ReadHandler> handler;
