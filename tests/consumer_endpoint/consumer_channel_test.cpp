@@ -16,6 +16,7 @@
 #include "hub/zmq_queue.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/platform.hpp"
+#include "utils/service/lifecycle_internal.hpp"
 
 namespace {
 
@@ -379,6 +380,61 @@ TEST(ManagedConsumer, ConnectsAndStartsAsAModule) {
         EXPECT_TRUE(moved.is_initialized());
         EXPECT_FALSE(moved.get().is_valid());
         EXPECT_TRUE(e.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s, name));
+    });
+}
+
+// The definition itself: name, the hub module as its one dependency, both
+// callbacks and the 10000 ms shut-down limit. Building it connects nothing.
+TEST(ManagedConsumer, ModuleDefinition) {
+    test::run_endpoint_scenario([](const ScenarioLog &) {
+        Messenger messenger;
+        quorvane::hub::ManagedConsumer mc(messenger, test::consumer_options("temp"));
+        auto def = mc.get_module_def();
+        const auto *impl = quorvane::utils::lifecycle_internal::ModuleDefAccess::impl(def);
+        ASSERT_NE(impl, nullptr);
+        EXPECT_EQ(impl->name, "quorvane::hub::Consumer::temp");
+        EXPECT_EQ(impl->dependencies, std::vector<std::string>{"quorvane::hub::DataExchangeHub"});
+        EXPECT_TRUE(impl->startup);
+        EXPECT_TRUE(impl->shutdown);
+        EXPECT_EQ(impl->shutdown_timeout, 10000ms);
+        EXPECT_FALSE(mc.is_initialized());
+    });
+}
+
+// Moved after get_module_def, then the source destroyed: the entry follows
+// the move and the source's destructor leaves it, so the module's start and
+// shut-down reach the moved-to object. An object destroyed after another
+// took its name's entry leaves that entry too.
+TEST(ManagedConsumer, TheRegistryEntryOutlivesTheMovedFromObject) {
+    test::run_endpoint_scenario([](const ScenarioLog &) {
+        TwoEnds e;
+        const auto name = test::unique_channel("mm");
+        auto p = Producer::create(e.producer_side, test::producer_options(name));
+        ASSERT_TRUE(p.has_value());
+        const std::string module = "quorvane::hub::Consumer::" + name;
+        std::optional<quorvane::hub::ManagedConsumer> moved;
+        {
+            quorvane::hub::ManagedConsumer source(e.consumer_side, test::consumer_options(name));
+            auto def = source.get_module_def();
+            moved.emplace(std::move(source));
+        } // the moved-from source is destroyed here
+        quorvane::hub::ManagedConsumer::s_startup(module.c_str());
+        ASSERT_TRUE(moved->is_initialized());
+        EXPECT_TRUE(moved->get().is_running());
+        EXPECT_TRUE(e.broker.wait_for("CONSUMER_REG_REQ", 1, 5s, name));
+        quorvane::hub::ManagedConsumer::s_shutdown(module.c_str());
+        EXPECT_FALSE(moved->get().is_valid());
+        EXPECT_TRUE(e.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s, name));
+        // A newer object of the same channel takes the entry; destroying the
+        // older one leaves it in place.
+        quorvane::hub::ManagedConsumer again(e.consumer_side, test::consumer_options(name));
+        auto def = again.get_module_def();
+        moved.reset();
+        quorvane::hub::ManagedConsumer::s_startup(module.c_str());
+        ASSERT_TRUE(again.is_initialized());
+        EXPECT_TRUE(again.get().is_running());
+        quorvane::hub::ManagedConsumer::s_shutdown(module.c_str());
+        EXPECT_FALSE(again.get().is_valid());
     });
 }
 
