@@ -8,12 +8,16 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "hub/channel_handle.hpp"
+#include "hub/monitored_queue.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub::endpoint {
@@ -91,6 +95,40 @@ private:
     int timeout_ms_ = 30000;
 };
 
+// Runs the peer-dead check with the callback copied from its slot: when the
+// silence has outlasted the time-out, logs the WARN line with `component` in
+// front and calls the callback (once per silence).
+template <typename Cb> void check_peer_dead(PeerLiveness &liveness, const Cb &cb, std::string_view component) {
+    using utils::Logger;
+    long long elapsed = 0;
+    if (!liveness.declare_dead(static_cast<bool>(cb), elapsed)) return;
+    Logger::instance().log_fmt<Logger::Level::WARN>("{} No peer message for {}ms (timeout={}ms); declaring peer dead.",
+                                                    component, elapsed, liveness.timeout_ms());
+    call_guarded(component, cb);
+}
+
+// A pump's receive loop: `step` (one message, false when none was taken)
+// runs until it returns false or kPumpRecvCap messages were handled; the
+// cap is logged as "<owner>: <pump> hit recv batch cap (<n>)".
+template <typename Step> void pump_capped(Step &&step, std::string_view owner, std::string_view pump) {
+    using utils::Logger;
+    int handled = 0;
+    while (step()) {
+        if (++handled == kPumpRecvCap) {
+            Logger::instance().log_fmt<Logger::Level::WARN>("{}: {} hit recv batch cap ({})", owner, pump, handled);
+            return;
+        }
+    }
+}
+
+// Replaces a callback slot of an endpoint state under its callbacks_mu; a
+// null state (empty handle) does nothing.
+template <typename State, typename Cb> void set_slot(State *state, Cb State::*slot, Cb cb) {
+    if (!state) return;
+    std::lock_guard lk(state->callbacks_mu);
+    state->*slot = std::move(cb);
+}
+
 // Wraps `fn(State&, args...)` as a messenger hook that holds the endpoint
 // state weakly and strongly only while it runs: closing or destroying the
 // endpoint while the messenger's worker is inside the hook frees nothing
@@ -99,6 +137,28 @@ template <typename State, typename Fn> auto weak_hook(const std::shared_ptr<Stat
     return [weak = std::weak_ptr<State>(state), fn = std::move(fn)](auto &&...args) {
         if (auto strong = weak.lock()) fn(*strong, std::forward<decltype(args)>(args)...);
     };
+}
+
+// A copy of one outbound message for the control-send queue (a consumer's
+// entries carry no identity).
+inline PendingCtrlSend make_pending(const std::string &identity, std::string_view type, const void *data,
+                                    size_t len, bool is_data) {
+    PendingCtrlSend e;
+    e.identity = identity;
+    e.type = std::string(type);
+    e.is_data = is_data;
+    if (len > 0 && data) {
+        const auto *b = static_cast<const std::byte *>(data);
+        e.payload.assign(b, b + len);
+    }
+    return e;
+}
+
+// Sends one pending entry through the channel handle: data frame or typed
+// control message.
+inline bool send_pending(ChannelHandle &handle, const PendingCtrlSend &e) {
+    return e.is_data ? handle.send(e.payload.data(), e.payload.size(), e.identity)
+                     : handle.send_typed_ctrl(e.type, e.payload.data(), e.payload.size(), e.identity);
 }
 
 } // namespace quorvane::hub::endpoint
