@@ -299,68 +299,45 @@ bool ProducerImpl::send_or_queue(PendingCtrlSend entry) {
         return true;
     }
     std::lock_guard lk(send_mu);
-    return entry.is_data ? handle.send(entry.payload.data(), entry.payload.size(), entry.identity)
-                         : handle.send_typed_ctrl(entry.type, entry.payload.data(), entry.payload.size(),
-                                                  entry.identity);
+    return endpoint::send_pending(handle, entry);
 }
-
-namespace {
-PendingCtrlSend make_entry(const std::string &identity, std::string_view type, const void *data, size_t len,
-                           bool is_data) {
-    PendingCtrlSend e;
-    e.identity = identity;
-    e.type = std::string(type);
-    e.is_data = is_data;
-    if (len > 0 && data) {
-        const auto *b = static_cast<const std::byte *>(data);
-        e.payload.assign(b, b + len);
-    }
-    return e;
-}
-} // namespace
 
 bool Producer::send(const void *data, size_t len) { return pImpl && pImpl->send(data, len); }
 
 bool Producer::send_to(const std::string &identity, const void *data, size_t len) {
-    return pImpl && pImpl->send_or_queue(make_entry(identity, {}, data, len, true));
+    return pImpl && pImpl->send_or_queue(endpoint::make_pending(identity, {}, data, len, true));
 }
 
 bool Producer::send_ctrl(const std::string &identity, std::string_view type, const void *data, size_t len) {
-    return pImpl && pImpl->send_or_queue(make_entry(identity, type, data, len, false));
+    return pImpl && pImpl->send_or_queue(endpoint::make_pending(identity, type, data, len, false));
 }
 
 // --- callbacks ------------------------------------------------------------------
 
-namespace {
-template <typename Cb> void set_slot(ProducerImpl *impl, Cb ProducerImpl::*slot, Cb cb) {
-    if (!impl) return;
-    std::lock_guard lk(impl->callbacks_mu);
-    impl->*slot = std::move(cb);
-}
-} // namespace
-
 void Producer::on_consumer_joined(IdentityCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::consumer_joined_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::consumer_joined_cb, std::move(cb));
 }
 void Producer::on_consumer_left(IdentityCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::consumer_left_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::consumer_left_cb, std::move(cb));
 }
 void Producer::on_consumer_message(MessageCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::consumer_message_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::consumer_message_cb, std::move(cb));
 }
 void Producer::on_channel_closing(NoticeCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::channel_closing_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::channel_closing_cb, std::move(cb));
 }
 void Producer::on_force_shutdown(NoticeCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::force_shutdown_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::force_shutdown_cb, std::move(cb));
 }
 void Producer::on_consumer_died(ConsumerDiedCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::consumer_died_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::consumer_died_cb, std::move(cb));
 }
 void Producer::on_channel_error(ChannelErrorCallback cb) {
-    set_slot(pImpl.get(), &ProducerImpl::channel_error_cb, std::move(cb));
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::channel_error_cb, std::move(cb));
 }
-void Producer::on_peer_dead(NoticeCallback cb) { set_slot(pImpl.get(), &ProducerImpl::peer_dead_cb, std::move(cb)); }
+void Producer::on_peer_dead(NoticeCallback cb) {
+    endpoint::set_slot(pImpl.get(), &ProducerImpl::peer_dead_cb, std::move(cb));
+}
 
 // --- accessors ------------------------------------------------------------------
 

@@ -100,32 +100,17 @@ void ProducerImpl::on_consumer_died_(uint64_t pid, const std::string &reason) {
 void ProducerImpl::drain_ctrl_send_queue_() {
     ctrl_send_queue->drain([this](PendingCtrlSend &e) {
         std::lock_guard lk(send_mu);
-        return e.is_data ? handle.send(e.payload.data(), e.payload.size(), e.identity)
-                         : handle.send_typed_ctrl(e.type, e.payload.data(), e.payload.size(), e.identity);
+        return endpoint::send_pending(handle, e);
     });
 }
 
-void ProducerImpl::check_peer_dead_() {
-    auto cb = copy_cb(peer_dead_cb);
-    long long elapsed = 0;
-    if (!liveness.declare_dead(static_cast<bool>(cb), elapsed)) return;
-    Logger::instance().log_fmt<Level::WARN>(
-        "[hub::Producer] No peer message for {}ms (timeout={}ms); declaring peer dead.", elapsed,
-        liveness.timeout_ms());
-    endpoint::call_guarded(kProducerLogTag, cb);
-}
+void ProducerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy_cb(peer_dead_cb), kProducerLogTag); }
 
 void ProducerImpl::pump_() {
     drain_ctrl_send_queue_();
-    int handled = 0;
     // A callback may stop or close the endpoint: the pump ends there.
-    while (running && recv_and_dispatch_ctrl_()) {
-        if (++handled == endpoint::kPumpRecvCap) {
-            Logger::instance().log_fmt<Level::WARN>("Producer: handle_peer_events_nowait hit recv batch cap ({})",
-                                                    handled);
-            break;
-        }
-    }
+    endpoint::pump_capped([this] { return running && recv_and_dispatch_ctrl_(); }, "Producer",
+                          "handle_peer_events_nowait");
     check_peer_dead_();
 }
 

@@ -99,14 +99,7 @@ void ProducerImpl::fill_facade() {
     };
     facade.broadcast_fn = [](void *ctx, const void *data, size_t len) { return state(ctx).send(data, len); };
     facade.send_to_fn = [](void *ctx, const std::string &identity, const void *data, size_t len) {
-        PendingCtrlSend e;
-        e.identity = identity;
-        e.is_data = true;
-        if (data && len > 0) {
-            const auto *b = static_cast<const std::byte *>(data);
-            e.payload.assign(b, b + len);
-        }
-        return state(ctx).send_or_queue(std::move(e));
+        return state(ctx).send_or_queue(endpoint::make_pending(identity, {}, data, len, true));
     };
     facade.is_stopping_fn = [](void *ctx) { return state(ctx).stopping.load(); };
     facade.messenger_fn = [](void *ctx) { return state(ctx).messenger; };
