@@ -330,4 +330,34 @@ TEST(ConsumerUnit, ZmqTransportWithoutEndpointFailsWithBye) {
     });
 }
 
+// The messenger keys a consumer's hooks and deregistration by channel name: a
+// second consumer of the same channel on the same messenger is refused until
+// the first one closes.
+TEST(ConsumerUnit, SecondConsumerOfAChannelIsRefusedUntilTheFirstCloses) {
+    test::run_endpoint_scenario([](const ScenarioLog &log) {
+        Messenger m;
+        const auto name = test::unique_channel("dup");
+        RawChannel raw(name, ChannelPattern::Bidir);
+        RawChannel raw2(name, ChannelPattern::Bidir);
+        RawChannel raw3(name, ChannelPattern::Bidir);
+        auto first = connect_raw(m, raw, name);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(raw.recv_ctrl(), (std::vector<std::string>{"C", "HELLO", hello_text()}));
+
+        EXPECT_FALSE(connect_raw(m, raw2, name).has_value());
+        EXPECT_TRUE(log.has("[consumer] channel '" + name +
+                            "' already has a live consumer on this messenger; connect refused"));
+        EXPECT_TRUE(raw2.recv_ctrl(200ms).empty()); // no HELLO, no BYE
+        EXPECT_TRUE(first->is_valid());
+        EXPECT_TRUE(first->send_ctrl("X", "a", 1));
+        EXPECT_EQ(raw.recv_ctrl(), (std::vector<std::string>{"C", "X", "a"}));
+
+        first->close();
+        EXPECT_EQ(raw.recv_ctrl(), (std::vector<std::string>{"C", "BYE", ""}));
+        auto again = connect_raw(m, raw3, name);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(raw3.recv_ctrl(), (std::vector<std::string>{"C", "HELLO", hello_text()}));
+    });
+}
+
 } // namespace

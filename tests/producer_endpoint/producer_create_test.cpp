@@ -5,7 +5,9 @@
 #include <zmq.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -300,6 +302,61 @@ TEST(ProducerLifecycle, DestroyingOrReplacingARunningEndpointDeregisters) {
         EXPECT_FALSE(b->start());
         EXPECT_EQ(b->channel_name(), "");
         EXPECT_TRUE(b->connected_consumers().empty());
+    });
+}
+
+// The messenger keys its channel hooks and registration by name: a second
+// producer of a live channel on the same messenger would take over the first
+// one's hooks, and closing either would withdraw the other's registration.
+TEST(ProducerCreate, SecondProducerOfALiveChannelIsRefusedUntilTheFirstCloses) {
+    test::run_producer_scenario([](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        const std::string name = test::unique_channel("/qvr_test_dup");
+        ProducerOptions o = test::options_for(name);
+        o.has_shm = true;
+        o.shm_config = test::small_block();
+        auto first = Producer::create(m.messenger, o);
+        ASSERT_TRUE(first && first->start());
+        std::atomic<int> closings{0};
+        first->on_channel_closing([&] { ++closings; });
+
+        EXPECT_FALSE(Producer::create(m.messenger, o).has_value());
+        EXPECT_TRUE(log.has("[producer] channel '" + name +
+                            "' already has a live producer on this messenger; create refused"));
+        EXPECT_EQ(broker.count("REG_REQ"), 1u);
+        EXPECT_EQ(broker.count("DEREG_REQ"), 0u);
+        EXPECT_TRUE(first->is_valid());
+        EXPECT_TRUE(first->is_running());
+        EXPECT_TRUE(test::shm_exists(name));
+        broker.push("CHANNEL_CLOSING_NOTIFY", proto::make_channel_closing_notify(name, "test"));
+        EXPECT_TRUE(test::eventually([&] { return closings == 1; }));
+
+        first->close();
+        ASSERT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
+        auto again = Producer::create(m.messenger, o);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(broker.count("REG_REQ"), 2u);
+        EXPECT_TRUE(test::shm_exists(name));
+        again->close();
+        EXPECT_FALSE(test::shm_exists(name));
+    });
+}
+
+TEST(ProducerCreate, TwoCreatesAtOnceLetOneThrough) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        const ProducerOptions o = test::options_for(test::unique_channel("race"));
+        std::optional<Producer> a;
+        std::optional<Producer> b;
+        std::thread ta([&] { a = Producer::create(m.messenger, o); });
+        std::thread tb([&] { b = Producer::create(m.messenger, o); });
+        ta.join();
+        tb.join();
+        EXPECT_NE(a.has_value(), b.has_value());
+        EXPECT_EQ(broker.count("REG_REQ"), 1u);
+        EXPECT_EQ(broker.count("DEREG_REQ"), 0u);
     });
 }
 

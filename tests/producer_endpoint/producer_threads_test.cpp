@@ -247,4 +247,39 @@ TEST(ProducerCallbacks, AThrowingCallbackIsLoggedAndTheEndpointGoesOn) {
     }
 }
 
+// Two owners' threads closing one endpoint with a data block at once: the
+// shut-down, the withdrawal and the removal of the block run once.
+TEST(ProducerClose, TwoClosesAtOnceWithADataBlock) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            const ProducerOptions o = with_block("cc");
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p && p->start());
+            p->_enqueue_write_job([] { std::this_thread::sleep_for(5ms); });
+            std::promise<void> go;
+            std::shared_future<void> ready = go.get_future().share();
+            std::thread t1([&] {
+                ready.wait();
+                p->close();
+            });
+            std::thread t2([&] {
+                ready.wait();
+                p->close();
+            });
+            go.set_value();
+            t1.join();
+            t2.join();
+            EXPECT_FALSE(p->is_valid());
+            EXPECT_EQ(p->shm(), nullptr);
+            EXPECT_FALSE(test::shm_exists(o.channel_name));
+            ASSERT_TRUE(broker.broker.wait_for("DEREG_REQ", static_cast<size_t>(round) + 1, 5s));
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(broker.count("DEREG_REQ"), 5u);
+    });
+}
+
 } // namespace

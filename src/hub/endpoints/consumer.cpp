@@ -91,11 +91,31 @@ bool make_pull_queue(ConsumerImpl &impl, const ConsumerOptions &o) {
     return true;
 }
 
+// Claims the channel for this consumer; empty after an ERROR line when a live
+// consumer of this messenger holds it.
+endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel) {
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Consumer, messenger, channel);
+    if (!claim) {
+        Logger::instance().log_fmt<Level::ERROR>(
+            "[consumer] channel '{}' already has a live consumer on this messenger; connect refused", channel);
+    }
+    return claim;
+}
+
+// Builds the endpoint around a connected handle and says HELLO; null on
+// failure, after BYE and the deregistration.
+std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
+                                    std::unique_ptr<DataBlockConsumer> shm, const ConsumerOptions &options,
+                                    endpoint::ChannelClaim claim);
+
 } // namespace
 
 // --- connection -----------------------------------------------------------------
 
 std::optional<Consumer> Consumer::connect(Messenger &messenger, const ConsumerOptions &options) {
+    // Refused before CONSUMER_REG_REQ: the live consumer's registration stays.
+    endpoint::ChannelClaim claim = claim_channel(messenger, options.channel_name);
+    if (!claim) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, options.timeout_ms));
     std::optional<ChannelHandle> handle;
     try {
@@ -114,16 +134,32 @@ std::optional<Consumer> Consumer::connect(Messenger &messenger, const ConsumerOp
 
     std::unique_ptr<DataBlockConsumer> shm;
     if (handle->has_shm() && options.shared_secret != 0) shm = attach_block(*handle, options, deadline);
-    return connect_from_parts(messenger, std::move(*handle), std::move(shm), options);
+    auto impl = build(messenger, std::move(*handle), std::move(shm), options, std::move(claim));
+    if (!impl) return std::nullopt;
+    return Consumer(std::move(impl));
 }
 
 std::optional<Consumer> Consumer::connect_from_parts(Messenger &messenger, ChannelHandle handle,
                                                      std::unique_ptr<DataBlockConsumer> shm,
                                                      const ConsumerOptions &options) {
+    // The consumer registration stays: it is the live consumer's.
+    endpoint::ChannelClaim claim = claim_channel(messenger, handle.channel_name());
+    if (!claim) return std::nullopt;
+    auto impl = build(messenger, std::move(handle), std::move(shm), options, std::move(claim));
+    if (!impl) return std::nullopt;
+    return Consumer(std::move(impl));
+}
+
+namespace {
+
+std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
+                                    std::unique_ptr<DataBlockConsumer> shm, const ConsumerOptions &options,
+                                    endpoint::ChannelClaim claim) {
     auto impl = std::make_shared<ConsumerImpl>();
     impl->handle = std::move(handle);
     impl->shm = std::move(shm);
     impl->messenger = &messenger;
+    impl->claim = std::move(claim);
     const std::string name = impl->handle.channel_name();
 
     bool hooked = false;
@@ -146,13 +182,15 @@ std::optional<Consumer> Consumer::connect_from_parts(Messenger &messenger, Chann
         if (hooked) impl->remove_hooks();
         impl->say_bye();
         messenger.deregister_consumer(name);
-        impl.reset();
-        return std::nullopt;
+        impl.reset(); // gives the claim back after the deregistration
+        return nullptr;
     }
     impl->ctrl_send_queue = std::make_unique<MonitoredQueue<PendingCtrlSend>>(options.ctrl_queue_max_depth);
     impl->liveness.set_timeout_ms(options.peer_dead_timeout_ms);
-    return Consumer(std::move(impl));
+    return impl;
 }
+
+} // namespace
 
 void ConsumerImpl::say_hello() {
     try {
@@ -282,6 +320,7 @@ void ConsumerImpl::close() {
         handle.invalidate();
     }
     shm.reset(); // gives back the heartbeat entry
+    claim.release();
 }
 
 Consumer::Consumer(std::shared_ptr<ConsumerImpl> impl) : pImpl(std::move(impl)) {}

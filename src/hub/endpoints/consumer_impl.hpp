@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "channel_claim.hpp"
 #include "endpoint_peer_common.hpp"
 #include "hub/channel_handle.hpp"
 #include "hub/consumer.hpp"
@@ -38,6 +39,8 @@ struct ConsumerImpl {
     std::unique_ptr<DataBlockConsumer> shm;
     Messenger *messenger = nullptr;
     std::atomic<bool> closed{false};
+    // Given back at the end of the owner's close (or on destruction).
+    endpoint::ChannelClaim claim;
 
     mutable std::mutex callbacks_mu;
     Consumer::DataCallback zmq_data_cb;

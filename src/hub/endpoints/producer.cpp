@@ -63,11 +63,24 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
 
 const std::string kEmptyName;
 
+// Claims the channel for this producer; empty after an ERROR line when a live
+// producer of this messenger holds it.
+endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel);
+// Builds the endpoint around a registered handle; null on failure, after the
+// registration is withdrawn.
+std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
+                                    std::unique_ptr<DataBlockProducer> shm, const ProducerOptions &options,
+                                    endpoint::ChannelClaim claim);
+
 } // namespace
 
 // --- creation -------------------------------------------------------------------
 
 std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOptions &options) {
+    // Refused before REG_REQ: the live producer's registration stays as it is.
+    endpoint::ChannelClaim claim = claim_channel(messenger, options.channel_name);
+    if (!claim) return std::nullopt;
+
     ChannelRegistrationOptions reg;
     reg.pattern = options.pattern;
     reg.has_shared_memory = options.has_shm;
@@ -105,16 +118,44 @@ std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOpt
             throw;
         }
     }
-    return create_from_parts(messenger, std::move(*handle), std::move(shm), options);
+    return wrap(build(messenger, std::move(*handle), std::move(shm), options, std::move(claim)));
 }
 
 std::optional<Producer> Producer::create_from_parts(Messenger &messenger, ChannelHandle handle,
                                                     std::unique_ptr<DataBlockProducer> shm,
                                                     const ProducerOptions &options) {
+    // The channel stays registered: it is the live producer's registration.
+    endpoint::ChannelClaim claim = claim_channel(messenger, handle.channel_name());
+    if (!claim) return std::nullopt;
+    return wrap(build(messenger, std::move(handle), std::move(shm), options, std::move(claim)));
+}
+
+std::optional<Producer> Producer::wrap(std::shared_ptr<ProducerImpl> impl) {
+    if (!impl) return std::nullopt;
+    Producer producer(nullptr);
+    producer.pImpl = std::move(impl);
+    return std::optional<Producer>(std::move(producer));
+}
+
+namespace {
+
+endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel) {
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Producer, messenger, channel);
+    if (!claim) {
+        Logger::instance().log_fmt<Level::ERROR>(
+            "[producer] channel '{}' already has a live producer on this messenger; create refused", channel);
+    }
+    return claim;
+}
+
+std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
+                                    std::unique_ptr<DataBlockProducer> shm, const ProducerOptions &options,
+                                    endpoint::ChannelClaim claim) {
     auto impl = std::make_shared<ProducerImpl>();
     impl->handle = std::move(handle);
     impl->shm = std::move(shm);
     impl->messenger = &messenger;
+    impl->claim = std::move(claim);
 
     if (impl->shm) {
         if (options.loop_policy != LoopPolicy::MaxRate) {
@@ -129,19 +170,21 @@ std::optional<Producer> Producer::create_from_parts(Messenger &messenger, Channe
         // Withdraw what create_channel registered: the broker would otherwise
         // keep a channel that nobody serves (its heartbeats stop here too).
         const std::string name = impl->handle.channel_name();
+        // Held until the withdrawal has gone out: a new producer of the channel
+        // must not register before it.
+        endpoint::ChannelClaim held = std::move(impl->claim);
         impl.reset(); // stops the queue, closes the sockets, removes the data block
         messenger.unregister_channel(name);
-        return std::nullopt;
+        return nullptr;
     }
 
     impl->register_hooks(impl);
     impl->ctrl_send_queue = std::make_unique<MonitoredQueue<PendingCtrlSend>>(options.ctrl_queue_max_depth);
     impl->liveness.set_timeout_ms(options.peer_dead_timeout_ms);
-
-    Producer producer(nullptr);
-    producer.pImpl = std::move(impl);
-    return std::optional<Producer>(std::move(producer));
+    return impl;
 }
+
+} // namespace
 
 void ProducerImpl::register_hooks(const std::shared_ptr<ProducerImpl> &self) {
     if (!messenger) return;
@@ -182,7 +225,7 @@ void ProducerImpl::remove_hooks() {
 bool ProducerImpl::start() {
     if (!handle.is_valid() || closed || on_own_thread()) return false;
     std::lock_guard jl(join_mu);
-    if (running) return false;
+    if (running || closed) return false;
     if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
     if (running.exchange(true)) return false;
     {
@@ -198,13 +241,13 @@ bool ProducerImpl::start() {
 bool ProducerImpl::start_embedded() {
     if (!handle.is_valid() || closed || on_own_thread()) return false;
     std::lock_guard jl(join_mu);
-    if (running) return false;
+    if (running || closed) return false;
     // Threads a callback stopped must be gone before `running` is set again.
     if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
     return !running.exchange(true);
 }
 
-void ProducerImpl::stop() {
+bool ProducerImpl::signal_stop_() {
     const bool was_running = running.exchange(false);
     if (was_running) {
         {
@@ -213,6 +256,11 @@ void ProducerImpl::stop() {
         }
         write_cv.notify_all();
     }
+    return was_running;
+}
+
+void ProducerImpl::stop() {
+    const bool was_running = signal_stop_();
     if (on_own_thread()) return;
     std::lock_guard jl(join_mu);
     if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
@@ -228,28 +276,44 @@ void ProducerImpl::finish_stop_() {
     }
 }
 
-void ProducerImpl::close() {
-    stop();
-    if (!closed.exchange(true)) {
-        if (messenger && handle.is_valid()) {
-            remove_hooks();
-            messenger->unregister_channel(handle.channel_name());
-        }
-        {
-            std::lock_guard lk(callbacks_mu);
-            consumer_joined_cb = nullptr;
-            consumer_left_cb = nullptr;
-            consumer_message_cb = nullptr;
-            channel_closing_cb = nullptr;
-            force_shutdown_cb = nullptr;
-            consumer_died_cb = nullptr;
-            channel_error_cb = nullptr;
-            peer_dead_cb = nullptr;
-        }
-        std::lock_guard lk(send_mu);
-        handle.invalidate();
+// Nothing reaches the owner's callbacks any more and the broker no longer
+// lists the channel. Touches no data block: safe on the endpoint's own threads.
+void ProducerImpl::withdraw_() {
+    if (messenger && handle.is_valid()) {
+        remove_hooks();
+        messenger->unregister_channel(handle.channel_name());
     }
-    if (!on_own_thread()) shm.reset();
+    {
+        std::lock_guard lk(callbacks_mu);
+        consumer_joined_cb = nullptr;
+        consumer_left_cb = nullptr;
+        consumer_message_cb = nullptr;
+        channel_closing_cb = nullptr;
+        force_shutdown_cb = nullptr;
+        consumer_died_cb = nullptr;
+        channel_error_cb = nullptr;
+        peer_dead_cb = nullptr;
+    }
+    std::lock_guard lk(send_mu);
+    handle.invalidate();
+}
+
+void ProducerImpl::close() {
+    if (on_own_thread()) {
+        signal_stop_();
+        if (!closed.exchange(true)) withdraw_();
+        return;
+    }
+    // Under join_mu the whole way: two closes at once stop, withdraw and
+    // remove the data block once, and a start cannot slip in between.
+    std::lock_guard jl(join_mu);
+    const bool was_running = signal_stop_();
+    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
+    if (!closed.exchange(true)) withdraw_();
+    shm.reset();
+    // Last: a new producer of the channel registers after our withdrawal and
+    // makes its data block after ours is gone.
+    claim.release();
 }
 
 Producer::Producer(std::unique_ptr<ProducerImpl> impl) : pImpl(std::move(impl)) {}

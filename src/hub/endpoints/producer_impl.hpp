@@ -3,8 +3,8 @@
 // peer and write threads, and the messenger's hooks (weakly; see
 // endpoint_peer_common.hpp).
 //
-// Lock order: join_mu -> write_mu -> handler_mu; ctrl_send_queue's mutex ->
-// send_mu.
+// Lock order: join_mu -> write_mu -> handler_mu; join_mu -> send_mu;
+// ctrl_send_queue's mutex -> send_mu.
 // consumers_mu and callbacks_mu are leaves: held only to read or write their
 // members, never while a callback or a send runs.
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channel_claim.hpp"
 #include "endpoint_peer_common.hpp"
 #include "hub/channel_handle.hpp"
 #include "hub/data_block_producer.hpp"
@@ -31,6 +32,9 @@ struct ProducerImpl {
     std::unique_ptr<DataBlockProducer> shm;
     Messenger *messenger = nullptr;
     std::atomic<bool> closed{false};
+    // Given back once close has withdrawn the hooks and registration and
+    // removed the data block (see close()).
+    endpoint::ChannelClaim claim;
 
     mutable std::mutex consumers_mu;
     std::vector<std::string> consumers;                   // first HELLO order, each once
@@ -76,11 +80,13 @@ struct ProducerImpl {
     bool start_embedded();
     void stop();
     void close();
+    // Ends the threads' loops; true when the endpoint was running.
+    bool signal_stop_();
+    void withdraw_();
     // Joins threads a stop left running and ends the ZeroMQ queue.
     void finish_stop_();
     bool send(const void *data, size_t len);
     bool send_or_queue(PendingCtrlSend entry);
-    void withdraw_registration();
     void register_hooks(const std::shared_ptr<ProducerImpl> &self);
     void remove_hooks();
 

@@ -89,10 +89,14 @@ public:
 
     // The whole connection; empty on any failure (after a log line). Once the
     // broker has registered this consumer, a failure deregisters it again and
-    // tells the producer BYE. Never throws.
+    // tells the producer BYE. Never throws. A channel that a live consumer of
+    // the same messenger is connected to is refused (ERROR line, empty)
+    // before anything is registered.
     static std::optional<Consumer> connect(Messenger &messenger, const ConsumerOptions &options);
     // Builds an endpoint from a handle and data block obtained elsewhere; says
-    // HELLO. On failure: BYE, deregistration, sockets closed.
+    // HELLO. On failure: BYE, deregistration, sockets closed. Refused like
+    // connect, but then only the handle's sockets close (the registration is
+    // the live consumer's).
     static std::optional<Consumer> connect_from_parts(Messenger &messenger, ChannelHandle handle,
                                                       std::unique_ptr<DataBlockConsumer> shm,
                                                       const ConsumerOptions &options);

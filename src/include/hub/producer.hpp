@@ -104,9 +104,13 @@ public:
     // Registers the channel and builds the endpoint; empty on any failure
     // (after a log line), in which case the registration is withdrawn. The
     // data block factory's exceptions are rethrown after that withdrawal.
+    // A channel that a live producer of the same messenger serves is refused
+    // (ERROR line, empty) before anything is registered.
     static std::optional<Producer> create(Messenger &messenger, const ProducerOptions &options);
     // Builds an endpoint from a handle and data block obtained elsewhere. On
-    // failure the handle's sockets are closed and its channel unregistered.
+    // failure the handle's sockets are closed and its channel unregistered;
+    // refused like create, but then the registration (the live producer's)
+    // is left alone.
     static std::optional<Producer> create_from_parts(Messenger &messenger, ChannelHandle handle,
                                                      std::unique_ptr<DataBlockProducer> shm,
                                                      const ProducerOptions &options);
@@ -174,6 +178,8 @@ public:
     bool _is_started_and_has_shm() const;
 
 private:
+    static std::optional<Producer> wrap(std::shared_ptr<ProducerImpl> impl);
+
     std::shared_ptr<ProducerImpl> pImpl;
 };
 
