@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "utils/logger.hpp"
+
 namespace quorvane::hub::endpoint {
 
 namespace {
@@ -29,7 +31,17 @@ ChannelClaim ChannelClaim::take(EndpointKind kind, const Messenger &messenger, c
     ChannelClaim claim;
     auto &c = claims();
     std::lock_guard lk(c.mu);
-    if (!c.held.emplace(kind, &messenger, channel).second) return claim;
+    if (!c.held.emplace(kind, &messenger, channel).second) {
+        using utils::Logger;
+        if (kind == EndpointKind::Producer) {
+            Logger::instance().log_fmt<Logger::Level::ERROR>(
+                "[producer] channel '{}' already has a live producer on this messenger; create refused", channel);
+        } else {
+            Logger::instance().log_fmt<Logger::Level::ERROR>(
+                "[consumer] channel '{}' already has a live consumer on this messenger; connect refused", channel);
+        }
+        return claim;
+    }
     claim.kind_ = kind;
     claim.messenger_ = &messenger;
     claim.channel_ = channel;

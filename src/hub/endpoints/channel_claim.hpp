@@ -15,10 +15,12 @@ namespace quorvane::hub::endpoint {
 enum class EndpointKind { Producer, Consumer };
 
 // A held claim on (kind, messenger, channel), given back on release or
-// destruction. Empty when another live endpoint holds it.
+// destruction.
 class ChannelClaim {
 public:
     ChannelClaim() = default;
+    // Empty, after an ERROR line naming the channel, when another live
+    // endpoint of the kind holds it.
     static ChannelClaim take(EndpointKind kind, const Messenger &messenger, const std::string &channel);
     ~ChannelClaim() { release(); }
     ChannelClaim(ChannelClaim &&other) noexcept;

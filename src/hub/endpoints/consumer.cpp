@@ -91,17 +91,6 @@ bool make_pull_queue(ConsumerImpl &impl, const ConsumerOptions &o) {
     return true;
 }
 
-// Claims the channel for this consumer; empty after an ERROR line when a live
-// consumer of this messenger holds it.
-endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel) {
-    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Consumer, messenger, channel);
-    if (!claim) {
-        Logger::instance().log_fmt<Level::ERROR>(
-            "[consumer] channel '{}' already has a live consumer on this messenger; connect refused", channel);
-    }
-    return claim;
-}
-
 // Builds the endpoint around a connected handle and says HELLO; null on
 // failure, after BYE and the deregistration.
 std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
@@ -114,7 +103,7 @@ std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
 
 std::optional<Consumer> Consumer::connect(Messenger &messenger, const ConsumerOptions &options) {
     // Refused before CONSUMER_REG_REQ: the live consumer's registration stays.
-    endpoint::ChannelClaim claim = claim_channel(messenger, options.channel_name);
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Consumer, messenger, options.channel_name);
     if (!claim) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, options.timeout_ms));
     std::optional<ChannelHandle> handle;
@@ -143,7 +132,7 @@ std::optional<Consumer> Consumer::connect_from_parts(Messenger &messenger, Chann
                                                      std::unique_ptr<DataBlockConsumer> shm,
                                                      const ConsumerOptions &options) {
     // The consumer registration stays: it is the live consumer's.
-    endpoint::ChannelClaim claim = claim_channel(messenger, handle.channel_name());
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Consumer, messenger, handle.channel_name());
     if (!claim) return std::nullopt;
     auto impl = build(messenger, std::move(handle), std::move(shm), options, std::move(claim));
     if (!impl) return std::nullopt;
@@ -296,13 +285,9 @@ void ConsumerImpl::withdraw_() {
         remove_hooks();
         messenger->deregister_consumer(handle.channel_name());
     }
-    std::lock_guard lk(callbacks_mu);
-    zmq_data_cb = nullptr;
-    producer_message_cb = nullptr;
-    channel_closing_cb = nullptr;
-    force_shutdown_cb = nullptr;
-    channel_error_cb = nullptr;
-    peer_dead_cb = nullptr;
+    endpoint::clear_slots(*this, &ConsumerImpl::zmq_data_cb, &ConsumerImpl::producer_message_cb,
+                          &ConsumerImpl::channel_closing_cb, &ConsumerImpl::force_shutdown_cb,
+                          &ConsumerImpl::channel_error_cb, &ConsumerImpl::peer_dead_cb);
 }
 
 void ConsumerImpl::close() {

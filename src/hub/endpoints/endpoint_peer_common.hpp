@@ -129,6 +129,12 @@ template <typename State, typename Cb> void set_slot(State *state, Cb State::*sl
     state->*slot = std::move(cb);
 }
 
+// Empties callback slots of an endpoint state under its callbacks_mu.
+template <typename State, typename... Cb> void clear_slots(State &state, Cb State::*...slots) {
+    std::lock_guard lk(state.callbacks_mu);
+    ((state.*slots = nullptr), ...);
+}
+
 // Wraps `fn(State&, args...)` as a messenger hook that holds the endpoint
 // state weakly and strongly only while it runs: closing or destroying the
 // endpoint while the messenger's worker is inside the hook frees nothing

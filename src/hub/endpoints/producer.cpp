@@ -63,9 +63,6 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
 
 const std::string kEmptyName;
 
-// Claims the channel for this producer; empty after an ERROR line when a live
-// producer of this messenger holds it.
-endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel);
 // Builds the endpoint around a registered handle; null on failure, after the
 // registration is withdrawn.
 std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
@@ -78,7 +75,7 @@ std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
 
 std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOptions &options) {
     // Refused before REG_REQ: the live producer's registration stays as it is.
-    endpoint::ChannelClaim claim = claim_channel(messenger, options.channel_name);
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Producer, messenger, options.channel_name);
     if (!claim) return std::nullopt;
 
     ChannelRegistrationOptions reg;
@@ -125,7 +122,7 @@ std::optional<Producer> Producer::create_from_parts(Messenger &messenger, Channe
                                                     std::unique_ptr<DataBlockProducer> shm,
                                                     const ProducerOptions &options) {
     // The channel stays registered: it is the live producer's registration.
-    endpoint::ChannelClaim claim = claim_channel(messenger, handle.channel_name());
+    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Producer, messenger, handle.channel_name());
     if (!claim) return std::nullopt;
     return wrap(build(messenger, std::move(handle), std::move(shm), options, std::move(claim)));
 }
@@ -138,15 +135,6 @@ std::optional<Producer> Producer::wrap(std::shared_ptr<ProducerImpl> impl) {
 }
 
 namespace {
-
-endpoint::ChannelClaim claim_channel(Messenger &messenger, const std::string &channel) {
-    auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Producer, messenger, channel);
-    if (!claim) {
-        Logger::instance().log_fmt<Level::ERROR>(
-            "[producer] channel '{}' already has a live producer on this messenger; create refused", channel);
-    }
-    return claim;
-}
 
 std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
                                     std::unique_ptr<DataBlockProducer> shm, const ProducerOptions &options,
@@ -283,17 +271,10 @@ void ProducerImpl::withdraw_() {
         remove_hooks();
         messenger->unregister_channel(handle.channel_name());
     }
-    {
-        std::lock_guard lk(callbacks_mu);
-        consumer_joined_cb = nullptr;
-        consumer_left_cb = nullptr;
-        consumer_message_cb = nullptr;
-        channel_closing_cb = nullptr;
-        force_shutdown_cb = nullptr;
-        consumer_died_cb = nullptr;
-        channel_error_cb = nullptr;
-        peer_dead_cb = nullptr;
-    }
+    endpoint::clear_slots(*this, &ProducerImpl::consumer_joined_cb, &ProducerImpl::consumer_left_cb,
+                          &ProducerImpl::consumer_message_cb, &ProducerImpl::channel_closing_cb,
+                          &ProducerImpl::force_shutdown_cb, &ProducerImpl::consumer_died_cb,
+                          &ProducerImpl::channel_error_cb, &ProducerImpl::peer_dead_cb);
     std::lock_guard lk(send_mu);
     handle.invalidate();
 }
