@@ -282,4 +282,31 @@ TEST(ProducerClose, TwoClosesAtOnceWithADataBlock) {
     });
 }
 
+// A write job closing its own endpoint leaves the data block (the job may be
+// using it) to the owner: the channel stays claimed until the owner's close,
+// so a new producer cannot make its block under the old one.
+TEST(ProducerClose, ClosedFromAWriteJobTheChannelIsFreedByTheOwnersClose) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        const ProducerOptions o = with_block("cj");
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p && p->start());
+        std::atomic<bool> closed{false};
+        p->_enqueue_write_job([&] {
+            p->close();
+            closed = true;
+        });
+        ASSERT_TRUE(test::eventually([&] { return closed.load(); }));
+        ASSERT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
+        EXPECT_FALSE(Producer::create(m.messenger, o).has_value());
+        EXPECT_TRUE(test::shm_exists(o.channel_name));
+        p->close();
+        EXPECT_FALSE(test::shm_exists(o.channel_name));
+        auto again = Producer::create(m.messenger, o);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(test::shm_exists(o.channel_name));
+    });
+}
+
 } // namespace
