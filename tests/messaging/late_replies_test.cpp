@@ -134,4 +134,25 @@ TEST(LateReplies, LateRegistrationIsWithdrawnUnlessRetried) {
     });
 }
 
+// The consumer side: a late CONSUMER_REG_ACK is withdrawn with
+// CONSUMER_DEREG_REQ for the same channel and pid.
+TEST(LateReplies, LateConsumerRegistrationIsWithdrawn) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        Messenger m;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        const auto poke = [&] { m.suppress_periodic_heartbeat("none", false); };
+        m.register_consumer("c.ch", {});
+        ASSERT_TRUE(log.wait_for("Messenger: register_consumer('c.ch') timed out.", 15s, poke)); // 5 s wait
+        const auto reg = broker.received_of("CONSUMER_REG_REQ").at(0);
+        broker.push("CONSUMER_REG_ACK", proto::make_consumer_reg_ack("c.ch", reg.correlation_id()));
+        ASSERT_TRUE(broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s));
+        EXPECT_EQ(broker.received_of("CONSUMER_DEREG_REQ").at(0).request_body(),
+                  proto::make_consumer_dereg_req("c.ch", reg.request_body()["consumer_pid"].get<uint64_t>()));
+        EXPECT_EQ(log.count("Messenger: late CONSUMER_REG_ACK for 'c.ch' after its request timed out — withdrawing "
+                            "it with CONSUMER_DEREG_REQ."),
+                  1u);
+    });
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "hub/messaging/reply_ledger.hpp"
 
+#include <algorithm>
+
 #include "hub/broker_protocol.hpp"
 
 namespace quorvane::hub::internal {
@@ -35,7 +37,7 @@ void ReplyLedger::timed_out(std::string_view request_type, std::string_view ack_
     if (!echoes_correlation(request_type)) {
         // Its acknowledgement is counted; an ERROR carrying the id replaces it.
         ++stale_acks_[std::string(ack_type)];
-        timed_out_counted_[id] = std::string(ack_type);
+        timed_out_counted_.emplace_back(id, std::string(ack_type));
         return;
     }
     timed_out_regs_[id] = Registration{std::string(request_type), channel, pid};
@@ -49,13 +51,12 @@ bool ReplyLedger::take_stale(std::string_view ack_type) {
     if (--it->second == 0) {
         stale_acks_.erase(it);
     }
-    // Which of the timed-out requests it answered is unknown; forget one of
-    // them so that a late ERROR of another is still matched.
-    for (auto t = timed_out_counted_.begin(); t != timed_out_counted_.end(); ++t) {
-        if (t->second == ack_type) {
-            timed_out_counted_.erase(t);
-            break;
-        }
+    // It answers the oldest timed-out request of its type; a late ERROR of a
+    // later one is still matched by its id.
+    const auto oldest = std::find_if(timed_out_counted_.begin(), timed_out_counted_.end(),
+                                     [&](const auto &t) { return t.second == ack_type; });
+    if (oldest != timed_out_counted_.end()) {
+        timed_out_counted_.erase(oldest);
     }
     return true;
 }
@@ -69,7 +70,9 @@ ReplyLedger::Late ReplyLedger::classify(std::string_view type, const std::string
         late.kind = LateKind::Consumed;
         return late;
     }
-    if (const auto it = timed_out_counted_.find(id); it != timed_out_counted_.end()) {
+    const auto it = std::find_if(timed_out_counted_.begin(), timed_out_counted_.end(),
+                                 [&](const auto &t) { return t.first == id; });
+    if (it != timed_out_counted_.end()) {
         // An ERROR instead of the owed acknowledgement: nothing more is owed.
         if (type == proto::kError) {
             if (auto owed = stale_acks_.find(it->second); owed != stale_acks_.end() && --owed->second == 0) {
@@ -80,12 +83,12 @@ ReplyLedger::Late ReplyLedger::classify(std::string_view type, const std::string
         }
         return late;
     }
-    const auto it = timed_out_regs_.find(id);
-    if (it == timed_out_regs_.end()) {
+    const auto reg_it = timed_out_regs_.find(id);
+    if (reg_it == timed_out_regs_.end()) {
         return late;
     }
-    Registration reg = std::move(it->second);
-    timed_out_regs_.erase(it);
+    Registration reg = std::move(reg_it->second);
+    timed_out_regs_.erase(reg_it);
     late.kind = LateKind::Consumed;
     const bool registration = reg.request_type == proto::kRegReq || reg.request_type == proto::kConsumerRegReq;
     if (!registration || type == proto::kError || !success) {

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace quorvane::hub::internal {
 
@@ -73,7 +75,9 @@ private:
 
     uint64_t counter_ = 0;
     std::map<std::string, uint64_t, std::less<>> stale_acks_;         // ack type -> owed
-    std::unordered_map<std::string, std::string> timed_out_counted_;  // id -> ack type
+    // Timed-out requests with counted acknowledgements, oldest first: the
+    // broker answers in order, so a stale acknowledgement is the oldest's.
+    std::vector<std::pair<std::string, std::string>> timed_out_counted_; // id, ack type
     std::unordered_map<std::string, Registration> timed_out_regs_;    // id -> registration
     std::unordered_map<std::string, std::string> last_registration_;  // request type + channel -> id
     std::unordered_set<std::string> withdrawals_;
