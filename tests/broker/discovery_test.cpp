@@ -49,7 +49,7 @@ TEST(BrokerDiscovery, DiscAckAfterFirstHeartbeatWithItsThirteenKeys) {
                      R"({"correlation_id":"n","error_code":"CHANNEL_NOT_FOUND","message":"Channel 'nope' is not registered","status":"error"})");
         expect_reply(cons, "DISC_REQ", json{{"channel_name", "d1"}}, "ERROR",
                      R"({"error_code":"CHANNEL_NOT_READY","message":"Producer has not sent first heartbeat yet for channel 'd1'","status":"error"})");
-        prod.send("HEARTBEAT_REQ", json{{"channel_name", "d1"}});
+        prod.beat("d1");
         EXPECT_EQ(cons.ask("CONSUMER_REG_REQ", json{{"channel_name", "d1"}, {"consumer_pid", 6}}).first,
                   "CONSUMER_REG_ACK");
         const std::string ack =
@@ -73,7 +73,7 @@ TEST(BrokerDiscovery, DiscAckAfterFirstHeartbeatWithItsThirteenKeys) {
         for (const auto &[sent, shown] : {std::pair{"PubSub", "PubSub"}, std::pair{"Pipeline", "Pipeline"},
                                           std::pair{"bidir", "PubSub"}}) {
             EXPECT_EQ(prod.ask("REG_REQ", json{{"channel_name", "p"}, {"channel_pattern", sent}}).first, "REG_ACK");
-            prod.send("HEARTBEAT_REQ", json{{"channel_name", "p"}});
+            prod.beat("p");
             const auto [t, b] = cons.ask("DISC_REQ", json{{"channel_name", "p"}});
             EXPECT_EQ(json::parse(b).value("channel_pattern", ""), shown) << sent;
         }
@@ -117,7 +117,7 @@ TEST(BrokerDiscovery, SchemaPresenceInfoAndListTables) {
             EXPECT_EQ(a.ask("REG_REQ", json{{"channel_name", "none"}, {"actor_uid", "P3"}}).first, "REG_ACK");
             EXPECT_EQ(a.ask("CONSUMER_REG_REQ", json{{"channel_name", "none"}, {"consumer_uid", "C1"}}).first,
                       "CONSUMER_REG_ACK");
-            a.send("HEARTBEAT_REQ", json{{"channel_name", "none"}});
+            a.beat("none");
             const struct {
                 const char *type;
                 json body;

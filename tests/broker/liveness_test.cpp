@@ -51,6 +51,7 @@ TEST(BrokerLiveness, HeartbeatAndWithdrawalTable) {
         prod.send("HEARTBEAT_REQ", json{{"channel_name", "ghost"}});
         forger.send("HEARTBEAT_REQ", json{{"channel_name", "c"}, {"producer_pid", 100}});
         EXPECT_TRUE(forger.quiet_then_answers(200ms));
+        EXPECT_TRUE(prod.quiet_then_answers(100ms));
         EXPECT_EQ(hub.status_of("c"), "PendingReady");
         EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ missing channel_name"));
         EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ for unknown channel 'ghost'"));
@@ -141,8 +142,7 @@ TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
         const auto closed_at = Clock::now();
         EXPECT_GE(closed_at - t0, 1s);
         EXPECT_EQ(hub.status_of("c"), "Closing");
-        prod.send("HEARTBEAT_REQ", json{{"channel_name", "c"}});
-        std::this_thread::sleep_for(100ms);
+        prod.beat("c");
         EXPECT_EQ(hub.status_of("c"), "Closing");
         expect_notice(cons, "FORCE_SHUTDOWN", "grace_period_expired");
         expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired");
