@@ -105,6 +105,18 @@ void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::messag
                make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
 }
 
+ChannelRequestHead read_channel_request_head(const json &req) {
+    hub::protocol::require_object(req);
+    ChannelRequestHead head;
+    head.correlation_id = hub::protocol::get_string(req, "correlation_id");
+    head.channel = hub::protocol::get_string(req, "channel_name");
+    return head;
+}
+
+json BrokerServiceImpl::missing_channel_error(std::string_view correlation_id) {
+    return make_error(correlation_id, hub::protocol::kErrInvalidRequest, "Missing or empty 'channel_name'");
+}
+
 json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_view error_code,
                                    std::string_view message) {
     return hub::protocol::make_error_reply(error_code, message, correlation_id);
