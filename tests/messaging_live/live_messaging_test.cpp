@@ -252,8 +252,33 @@ TEST_P(LiveMessaging, RefusalsAndSchemaClash) {
         EXPECT_FALSE(intruder.create_channel("lab.x", a).has_value());
         EXPECT_TRUE(log.has("Messenger: create_channel('lab.x') REG_ACK failed: Connection policy 'required' requires "
                             "actor_name and actor_uid"));
-        // Consumer refusals: unknown channel, wrong transport.
+        // Consumer refusals: the broker's SCHEMA_ID and transport texts.
         EXPECT_FALSE(intruder.connect_channel("nowhere", 500).has_value());
+        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "ghost@1").has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Expected schema_id 'ghost@1' not "
+                            "found in schema library"));
+        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "", "zmq").has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Consumer queue_type 'zmq' does "
+                            "not match channel transport 'shm'"));
+    });
+}
+
+// A messenger without the server key against a CURVE hub is never answered
+// and registers nothing; a correct client is still served.
+TEST(LiveMessagingCurve, PlainMessengerAgainstCurveHub) {
+    LiveHub hub(true);
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Messenger plain;
+        ASSERT_TRUE(plain.connect(hub.endpoint(), ""));
+        ChannelRegistrationOptions opt;
+        opt.timeout_ms = 1000;
+        EXPECT_FALSE(plain.create_channel("p.ch", opt).has_value());
+        EXPECT_TRUE(log.has("Messenger: create_channel('p.ch') timed out waiting for REG_ACK."));
+        EXPECT_TRUE(obs.channels().empty());
+        Messenger good;
+        ASSERT_TRUE(good.connect(hub.endpoint(), hub.key()));
+        EXPECT_TRUE(good.create_channel("g.ch", {}).has_value());
     });
 }
 
