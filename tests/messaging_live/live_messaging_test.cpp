@@ -319,10 +319,22 @@ TEST_P(LiveMessaging, Queries) {
 // producer, the closing notice of a withdrawn channel to its consumer.
 TEST_P(LiveMessaging, NoticesFromTheBroker) {
     LiveHub hub(GetParam());
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
     run_live_scenario([&](const ScenarioLog &) {
+        // The consumer's process: alive when it registers, then killed and
+        // reaped (a zombie would still count as alive).
+        const pid_t gone = ::fork();
+        if (gone == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reaper{gone};
         Messenger producer_side, consumer_side;
         ASSERT_TRUE(producer_side.connect(hub.endpoint(), hub.key()));
         ASSERT_TRUE(consumer_side.connect(hub.endpoint(), hub.key()));
@@ -333,10 +345,13 @@ TEST_P(LiveMessaging, NoticesFromTheBroker) {
         ChannelRegistrationOptions opt;
         opt.schema_hash = raw_hash('\x44');
         ASSERT_TRUE(producer_side.create_channel("n.ch", opt).has_value());
-        // A consumer whose process is gone.
         Client ghost(hub.endpoint(), "ghost", hub.key());
         EXPECT_EQ(ghost.ask("CONSUMER_REG_REQ", json{{"channel_name", "n.ch"}, {"consumer_pid", gone}}).first,
                   "CONSUMER_REG_ACK");
+        std::this_thread::sleep_for(1500ms); // a consumer check or more while it lives
+        ASSERT_EQ(::kill(gone, SIGKILL), 0);
+        ::waitpid(gone, nullptr, 0);
+        reaper.pid = -1;
         auto f = died.get_future();
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(f.get(), (std::pair<uint64_t, std::string>{static_cast<uint64_t>(gone), "process_dead"}));
