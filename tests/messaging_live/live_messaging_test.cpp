@@ -274,7 +274,11 @@ TEST(LiveMessagingCurve, PlainMessengerAgainstCurveHub) {
         ChannelRegistrationOptions opt;
         opt.timeout_ms = 1000;
         EXPECT_FALSE(plain.create_channel("p.ch", opt).has_value());
-        EXPECT_TRUE(log.has("Messenger: create_channel('p.ch') timed out waiting for REG_ACK."));
+        // Which line depends on when the refused handshake drops the pipe:
+        // before the send (no peer to send to) or after it (no answer).
+        EXPECT_TRUE(log.has("Messenger: create_channel('p.ch') timed out waiting for REG_ACK.") ||
+                    log.has("Messenger: create_channel('p.ch') REG_REQ send failed."));
+        EXPECT_TRUE(log.has("Messenger: broker authentication failed for '" + hub.endpoint() + "'"));
         EXPECT_TRUE(obs.channels().empty());
         Messenger good;
         ASSERT_TRUE(good.connect(hub.endpoint(), hub.key()));
