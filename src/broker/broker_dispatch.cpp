@@ -46,7 +46,27 @@ struct DispatchRow {
 // The handled types. Which reply a type gets (its acknowledgement by status,
 // always, or none) is the protocol's rule, protocol::reply_type_for.
 const std::vector<DispatchRow> &dispatch_rows() {
-    static const std::vector<DispatchRow> rows{};
+    namespace proto = hub::protocol;
+    using Impl = BrokerServiceImpl;
+    static const std::vector<DispatchRow> rows{
+        {proto::kRegReq, [](Impl &b, const Inbound &in) { return b.handle_reg_req(in.body, in.identity, in.router); }},
+        {proto::kDiscReq, [](Impl &b, const Inbound &in) { return b.handle_disc_req(in.body); }},
+        {proto::kDeregReq,
+         [](Impl &b, const Inbound &in) { return b.handle_dereg_req(in.body, in.identity, in.router); }},
+        {proto::kConsumerRegReq,
+         [](Impl &b, const Inbound &in) { return b.handle_consumer_reg_req(in.body, in.identity); }},
+        {proto::kConsumerDeregReq,
+         [](Impl &b, const Inbound &in) { return b.handle_consumer_dereg_req(in.body, in.identity); }},
+        {proto::kHeartbeatReq,
+         [](Impl &b, const Inbound &in) {
+             b.handle_heartbeat_req(in.body, in.identity);
+             return json();
+         }},
+        {proto::kSchemaReq, [](Impl &b, const Inbound &in) { return b.handle_schema_req(in.body); }},
+        {proto::kChannelListReq, [](Impl &b, const Inbound &) { return b.handle_channel_list_req(); }},
+        {proto::kRolePresenceReq, [](Impl &b, const Inbound &in) { return b.handle_role_presence_req(in.body); }},
+        {proto::kRoleInfoReq, [](Impl &b, const Inbound &in) { return b.handle_role_info_req(in.body); }},
+    };
     return rows;
 }
 
@@ -96,6 +116,18 @@ void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::messag
     const std::string correlation_id = hub::protocol::get_string(body, "correlation_id");
     send_reply(router, identity, hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
+}
+
+ChannelRequestHead read_channel_request_head(const json &req) {
+    hub::protocol::require_object(req);
+    ChannelRequestHead head;
+    head.correlation_id = hub::protocol::get_string(req, "correlation_id");
+    head.channel = hub::protocol::get_string(req, "channel_name");
+    return head;
+}
+
+json BrokerServiceImpl::missing_channel_error(std::string_view correlation_id) {
+    return make_error(correlation_id, hub::protocol::kErrInvalidRequest, "Missing or empty 'channel_name'");
 }
 
 json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_view error_code,

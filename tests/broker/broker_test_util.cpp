@@ -26,6 +26,9 @@ namespace quorvane::test {
 RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key, const std::string &routing_id)
     : context_(1), socket_(context_, zmq::socket_type::dealer) {
     socket_.set(zmq::sockopt::linger, 0);
+    // A DEALER without a peer (a refused CURVE handshake between retries)
+    // blocks a send: give up after a while instead, the message unsent.
+    socket_.set(zmq::sockopt::sndtimeo, 5000);
     if (!routing_id.empty()) socket_.set(zmq::sockopt::routing_id, routing_id);
     if (!server_key.empty()) {
         char pub[41] = {}, sec[41] = {};
@@ -38,8 +41,10 @@ RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key,
 }
 
 void RawDealer::send(const Frames &frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        socket_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!socket_.send(zmq::buffer(frames[i]), flags)) return; // timed out: nothing was queued
+    }
 }
 
 std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
