@@ -33,7 +33,27 @@ struct DispatchRow {
 // The handled types. Which reply a type gets (its acknowledgement by status,
 // always, or none) is the protocol's rule, protocol::reply_type_for.
 const std::vector<DispatchRow> &dispatch_rows() {
-    static const std::vector<DispatchRow> rows{};
+    namespace proto = hub::protocol;
+    using Impl = BrokerServiceImpl;
+    static const std::vector<DispatchRow> rows{
+        {proto::kRegReq, [](Impl &b, const Inbound &in) { return b.handle_reg_req(in.body, in.identity, in.router); }},
+        {proto::kDiscReq, [](Impl &b, const Inbound &in) { return b.handle_disc_req(in.body); }},
+        {proto::kDeregReq,
+         [](Impl &b, const Inbound &in) { return b.handle_dereg_req(in.body, in.identity, in.router); }},
+        {proto::kConsumerRegReq,
+         [](Impl &b, const Inbound &in) { return b.handle_consumer_reg_req(in.body, in.identity); }},
+        {proto::kConsumerDeregReq,
+         [](Impl &b, const Inbound &in) { return b.handle_consumer_dereg_req(in.body, in.identity); }},
+        {proto::kHeartbeatReq,
+         [](Impl &b, const Inbound &in) {
+             b.handle_heartbeat_req(in.body, in.identity);
+             return json();
+         }},
+        {proto::kSchemaReq, [](Impl &b, const Inbound &in) { return b.handle_schema_req(in.body); }},
+        {proto::kChannelListReq, [](Impl &b, const Inbound &) { return b.handle_channel_list_req(); }},
+        {proto::kRolePresenceReq, [](Impl &b, const Inbound &in) { return b.handle_role_presence_req(in.body); }},
+        {proto::kRoleInfoReq, [](Impl &b, const Inbound &in) { return b.handle_role_info_req(in.body); }},
+    };
     return rows;
 }
 

@@ -1,7 +1,7 @@
 // The broker thread: socket set-up, one pass per poll, shut-down.
 //
 //   set-up (context, ROUTER, bind, on_ready)
-//     └─> pass* : poll ≤100 ms │ lock query_mutex │ queued requests │ one ROUTER message │ unlock
+//     └─> pass* : poll ≤100 ms │ lock query_mutex │ queued requests │ liveness timers │ one ROUTER message │ unlock
 //           └─> stop_requested: close ROUTER, "Broker: stopped.", end the context
 //
 // stop_requested is tested before every pass, the first included, so a stop
@@ -71,6 +71,9 @@ void BrokerServiceImpl::run() {
 
 void BrokerServiceImpl::run_pass_(zmq::socket_t &router, bool router_readable) {
     handle_close_requests_(router);
+    check_heartbeat_timeouts(router);
+    check_dead_consumers(router);
+    check_closing_deadlines(router);
     if (router_readable) receive_one_(router);
 }
 
@@ -84,9 +87,7 @@ void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
         ChannelEntry *entry = registry.find_channel_mutable(name);
         if (entry == nullptr || entry->status == ChannelStatus::Closing) continue;
         blog<LogLevel::INFO>("Broker: script-requested close for channel '{}'", name);
-        send_closing_notify(router, name, *entry, std::string(hub::protocol::kReasonScriptRequested));
-        entry->status = ChannelStatus::Closing;
-        entry->closing_deadline = std::chrono::steady_clock::now() + cfg.channel_shutdown_grace;
+        enter_closing_(router, name, *entry, std::string(hub::protocol::kReasonScriptRequested));
     }
 }
 

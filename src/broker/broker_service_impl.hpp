@@ -8,6 +8,7 @@
 // Lock order: query_mutex before a queue mutex; the broker thread takes a
 // queue mutex only inside a pass and only to move the queue's content out;
 // no caller ever holds two queue mutexes.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
+#include "broker/deadline_index.hpp"
 #include "schema/schema_library.hpp"
 
 namespace quorvane::broker {
@@ -33,6 +35,13 @@ namespace quorvane::broker {
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
+
+// 64 hexadecimal digits (either case) spell 32 bytes, high nibble first; any
+// other text, the empty one included, gives 32 zero bytes.
+std::array<uint8_t, 32> hex_to_hash_array(const std::string &hex);
+// A channel-policy pattern: '*' matches any run of characters, none
+// included; every other character matches itself, case-sensitively.
+bool channel_pattern_matches(const std::string &pattern, const std::string &name);
 
 class BrokerServiceImpl {
 public:
@@ -93,11 +102,49 @@ public:
     static nlohmann::json make_error(std::string_view correlation_id, std::string_view error_code,
                                      std::string_view message);
 
+    // --- admission (broker thread) -----------------------------------------
+    nlohmann::json handle_reg_req(const nlohmann::json &req, const zmq::message_t &identity, zmq::socket_t &router);
+    nlohmann::json handle_consumer_reg_req(const nlohmann::json &req, const zmq::message_t &identity);
+    // An error body when the channel's policy refuses the actor, else none.
+    std::optional<nlohmann::json> check_connection_policy(const std::string &channel, const std::string &actor_name,
+                                                          const std::string &actor_uid,
+                                                          const std::string &correlation_id,
+                                                          bool is_consumer) const;
+    // First matching channel pattern, else the hub-wide policy.
+    ConnectionPolicy effective_policy(const std::string &channel) const;
+    // Built and loaded on the first call, never reloaded.
+    schema::SchemaLibrary &get_schema_library();
+
+    // --- discovery and queries (broker thread; read only) ---------------------
+    nlohmann::json handle_disc_req(const nlohmann::json &req);
+    nlohmann::json handle_schema_req(const nlohmann::json &req);
+    nlohmann::json handle_role_presence_req(const nlohmann::json &req);
+    nlohmann::json handle_role_info_req(const nlohmann::json &req);
+    nlohmann::json handle_channel_list_req();
+
+    // --- liveness and closing (broker thread) ---------------------------------
+    // `identity` is the sender's routing identity: only the channel's own
+    // producer connection (or any, for an entry stored without one) may beat
+    // or deregister it.
+    void handle_heartbeat_req(const nlohmann::json &req, const zmq::message_t &identity);
+    nlohmann::json handle_dereg_req(const nlohmann::json &req, const zmq::message_t &identity, zmq::socket_t &router);
+    nlohmann::json handle_consumer_dereg_req(const nlohmann::json &req, const zmq::message_t &identity);
+    void check_heartbeat_timeouts(zmq::socket_t &router);
+    void check_dead_consumers(zmq::socket_t &router);
+    void check_closing_deadlines(zmq::socket_t &router);
+
     // CHANNEL_CLOSING_NOTIFY to every consumer with an identity, then the
     // producer; a send error is logged per recipient and the walk goes on.
     // The entry is only read: the caller changes the status.
     void send_closing_notify(zmq::socket_t &router, const std::string &channel_name, const ChannelEntry &entry,
                              const std::string &reason);
+    // FORCE_SHUTDOWN "grace_period_expired" to the same recipients, same rules.
+    void send_force_shutdown(zmq::socket_t &router, const std::string &channel_name, const ChannelEntry &entry);
+
+    // Metrics-store hooks: a heartbeat's "metrics" object and the erase after
+    // a producer's DEREG_REQ.
+    void update_producer_metrics(const std::string &channel, const nlohmann::json &metrics, uint64_t producer_pid);
+    void erase_channel_metrics(const std::string &channel);
 
     // --- state, in declared order -------------------------------------------
     BrokerService::Config cfg;
@@ -121,11 +168,20 @@ public:
     std::unordered_map<std::string, ChannelMetrics> channel_metrics;
     std::optional<schema::SchemaLibrary> schema_library;
     std::chrono::steady_clock::time_point last_consumer_check{};
+    // Due times of the liveness timers, so a pass walks no channel before one
+    // of them is due: heartbeat deadlines (last_heartbeat + channel_timeout,
+    // pushed at registration and re-armed when taken early) and closing
+    // deadlines. Entries are re-checked against the registry when taken.
+    DeadlineIndex heartbeat_due;
+    DeadlineIndex closing_due;
 
 private:
     // Work of one pass after the poll, with query_mutex held.
     void run_pass_(zmq::socket_t &router, bool router_readable);
     void handle_close_requests_(zmq::socket_t &router);
+    // Notice to the members, then Closing with its grace deadline (indexed).
+    void enter_closing_(zmq::socket_t &router, const std::string &name, ChannelEntry &entry,
+                        const std::string &reason);
     // Receives one multipart message and hands it to process_message.
     void receive_one_(zmq::socket_t &router);
     void send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,

@@ -106,9 +106,9 @@ json make_role_info_not_found(std::string_view error) {
 }
 
 json make_role_info_found(std::string_view channel, std::string_view inbox_endpoint, std::string_view inbox_packing,
-                          json inbox_schema) {
+                          json inbox_schema, bool found) {
     json body = json::object();
-    body["found"] = true;
+    body["found"] = found;
     body["channel"] = str(channel);
     body["inbox_endpoint"] = str(inbox_endpoint);
     body["inbox_packing"] = str(inbox_packing);

@@ -10,6 +10,12 @@
 namespace quorvane::broker {
 
 // Configuration words: "open", "tracked", "required", "verified".
+//
+// What the policies do not prove: Required and Verified trust the actor name
+// and uid that the request states; the connection's CURVE key is not tied to
+// them, so any client that holds the hub's public key can claim a known actor.
+// Consumer liveness is judged by pid on the broker's host (a consumer on
+// another host, or a reused pid, is judged wrongly).
 enum class ConnectionPolicy : uint8_t {
     Open = 0,
     Tracked = 1,

@@ -46,8 +46,10 @@ QUORVANE_API json make_channel_list_ack(json channels);
 QUORVANE_API json make_role_presence_absent(std::string_view error = {});
 QUORVANE_API json make_role_presence_found(std::string_view channel, std::string_view role);
 QUORVANE_API json make_role_info_not_found(std::string_view error = {});
+// A producer's inbox; "found" is false for a producer without one (the
+// other keys are written all the same).
 QUORVANE_API json make_role_info_found(std::string_view channel, std::string_view inbox_endpoint,
-                                       std::string_view inbox_packing, json inbox_schema);
+                                       std::string_view inbox_packing, json inbox_schema, bool found = true);
 // `blocks`: array of {"channel","shm_name","producer","consumers","shm_metrics"}.
 QUORVANE_API json make_shm_block_query_ack(json blocks);
 QUORVANE_API json make_metrics_ack_channel(std::string_view channel, json metrics);

@@ -1,0 +1,326 @@
+// Admission of producers (REG_REQ) and consumers (CONSUMER_REG_REQ): the
+// connection policy of the channel, the shared-memory name, the schema checks
+// against the broker's schema library, and the takeover rule for channels of
+// identified producers.
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "broker/broker_service_impl.hpp"
+#include "broker_log.hpp"
+#include "hub/broker_notices.hpp"
+#include "hub/broker_replies.hpp"
+#include "utils/platform.hpp"
+
+namespace quorvane::broker {
+
+using internal::blog;
+using internal::LogLevel;
+using nlohmann::json;
+namespace proto = hub::protocol;
+
+namespace {
+
+constexpr std::string_view kErrChannelInUse = "CHANNEL_IN_USE";
+constexpr std::size_t kMaxShmNameBytes = 253;
+
+const char *policy_word(ConnectionPolicy policy) {
+    switch (policy) {
+    case ConnectionPolicy::Open: return "open";
+    case ConnectionPolicy::Tracked: return "tracked";
+    case ConnectionPolicy::Required: return "required";
+    case ConnectionPolicy::Verified: return "verified";
+    }
+    return "open";
+}
+
+bool identity_demanded(ConnectionPolicy policy) {
+    return policy == ConnectionPolicy::Required || policy == ConnectionPolicy::Verified;
+}
+
+// '*' matches any run of characters (none included); everything else matches
+// itself. One backtrack point: the last '*' seen.
+bool glob_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0;
+    std::size_t star_p = std::string_view::npos, star_n = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star_p = ++p;
+            star_n = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star_p != std::string_view::npos) {
+            p = star_p;
+            n = ++star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A plain segment name: at most one leading '/', then 1 to 253 bytes with no
+// '/' or NUL, and not "." or "..". The broker opens this name itself.
+bool valid_shm_name(std::string_view name) {
+    if (name.empty()) return true;
+    if (name.front() == '/') name.remove_prefix(1);
+    if (name.empty() || name.size() > kMaxShmNameBytes) return false;
+    if (name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+} // namespace
+
+// 64 hexadecimal digits (either case) spell 32 bytes; any other text gives zeros.
+std::array<uint8_t, 32> hex_to_hash_array(const std::string &hex) {
+    std::array<uint8_t, 32> out{};
+    if (hex.size() != 64) return out;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::array<uint8_t, 32>{};
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+bool channel_pattern_matches(const std::string &pattern, const std::string &name) {
+    return glob_matches(pattern, name);
+}
+
+ConnectionPolicy BrokerServiceImpl::effective_policy(const std::string &channel) const {
+    for (const ChannelPolicy &policy : cfg.channel_policies)
+        if (glob_matches(policy.channel, channel)) return policy.connection_policy;
+    return cfg.connection_policy;
+}
+
+std::optional<json> BrokerServiceImpl::check_connection_policy(const std::string &channel,
+                                                               const std::string &actor_name,
+                                                               const std::string &actor_uid,
+                                                               const std::string &correlation_id,
+                                                               bool is_consumer) const {
+    const char *role = is_consumer ? "consumer" : "producer";
+    const ConnectionPolicy policy = effective_policy(channel);
+    if (identity_demanded(policy)) {
+        if (actor_name.empty() || actor_uid.empty()) {
+            blog<LogLevel::WARN>("Broker: policy={} rejected {} for '{}': missing actor_name/uid", policy_word(policy),
+                                 role, channel);
+            return make_error(correlation_id, proto::kErrIdentityRequired,
+                              fmt::format("Connection policy '{}' requires actor_name and actor_uid",
+                                          policy_word(policy)));
+        }
+        if (policy == ConnectionPolicy::Verified) {
+            bool known = false;
+            for (const KnownActor &actor : cfg.known_actors) {
+                if (actor.name == actor_name && actor.uid == actor_uid &&
+                    (actor.role.empty() || actor.role == "any" || actor.role == role)) {
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) {
+                blog<LogLevel::WARN>("Broker: Verified policy rejected {} '{}' uid='{}' for '{}': not in known_actors",
+                                     role, actor_name, actor_uid, channel);
+                return make_error(correlation_id, proto::kErrNotInKnownActors,
+                                  fmt::format("Actor '{}' (uid={}) is not in the hub's known_actors list", actor_name,
+                                              actor_uid));
+            }
+        }
+        blog<LogLevel::INFO>("Broker: {} identity recorded for '{}': name='{}' uid='{}'", role, channel, actor_name,
+                             actor_uid);
+        return std::nullopt;
+    }
+    if (policy == ConnectionPolicy::Tracked && (!actor_name.empty() || !actor_uid.empty()))
+        blog<LogLevel::INFO>("Broker: {} identity recorded for '{}': name='{}' uid='{}'", role, channel, actor_name,
+                             actor_uid);
+    return std::nullopt;
+}
+
+schema::SchemaLibrary &BrokerServiceImpl::get_schema_library() {
+    if (schema_library) return *schema_library;
+    std::vector<std::string> dirs =
+        cfg.schema_search_dirs.empty() ? schema::SchemaLibrary::default_search_dirs() : cfg.schema_search_dirs;
+    const std::size_t dir_count = dirs.size();
+    schema_library.emplace(std::move(dirs));
+    // A directory that cannot be walked ends the load, not the request: the
+    // library keeps what it loaded and is never loaded again.
+    try {
+        const uint64_t loaded = schema_library->load_all();
+        blog<LogLevel::INFO>("Broker: SchemaLibrary loaded {} schema(s) from {} dir(s)", loaded, dir_count);
+    } catch (const std::exception &e) {
+        blog<LogLevel::ERROR>("Broker: SchemaLibrary load failed: {}", e.what());
+    }
+    return *schema_library;
+}
+
+json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
+    proto::require_object(req);
+    const std::string correlation_id = proto::get_string(req, "correlation_id");
+    const std::string channel = proto::get_string(req, "channel_name");
+    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const std::string schema_hash = proto::get_string(req, "schema_hash");
+    const uint64_t producer_pid = proto::get_unsigned(req, "producer_pid");
+    const std::string actor_name = proto::get_string(req, "actor_name");
+    const std::string actor_uid = proto::get_string(req, "actor_uid");
+
+    if (auto refused = check_connection_policy(channel, actor_name, actor_uid, correlation_id, false)) return *refused;
+
+    ChannelEntry entry;
+    entry.shm_name = proto::get_string(req, "shm_name");
+    if (!valid_shm_name(entry.shm_name)) {
+        blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: invalid shm_name", channel);
+        return make_error(correlation_id, proto::kErrInvalidRequest, "Invalid 'shm_name' for channel '" + channel + "'");
+    }
+    entry.schema_hash = schema_hash;
+    entry.schema_version = proto::get_unsigned32(req, "schema_version");
+    entry.producer_pid = producer_pid;
+    entry.producer_hostname = proto::get_string(req, "producer_hostname");
+    entry.producer_actor_name = actor_name;
+    entry.producer_actor_uid = actor_uid;
+    if (const auto it = req.find("metadata"); it != req.end() && it->is_object()) entry.metadata = *it;
+    entry.has_shared_memory = proto::get_bool(req, "has_shared_memory");
+    entry.channel_pattern = hub::channel_pattern_from_str(proto::get_string(req, "channel_pattern", "PubSub"));
+    entry.zmq_ctrl_endpoint = proto::get_string(req, "zmq_ctrl_endpoint");
+    entry.zmq_data_endpoint = proto::get_string(req, "zmq_data_endpoint");
+    entry.zmq_pubkey = proto::get_string(req, "zmq_pubkey");
+    entry.data_transport = proto::get_string(req, "data_transport", "shm");
+    entry.zmq_node_endpoint = proto::get_string(req, "zmq_node_endpoint");
+    entry.inbox_endpoint = proto::get_string(req, "inbox_endpoint");
+    entry.inbox_schema_json = proto::get_string(req, "inbox_schema_json");
+    entry.inbox_packing = proto::get_string(req, "inbox_packing");
+    entry.schema_id = proto::get_string(req, "schema_id");
+    entry.schema_blds = proto::get_string(req, "schema_blds");
+    entry.producer_zmq_identity = identity.to_string();
+
+    // Schema annotation against the library.
+    if (!entry.schema_id.empty()) {
+        if (const auto known = get_schema_library().get(entry.schema_id)) {
+            if (hex_to_hash_array(schema_hash) != known->slot_info.hash) {
+                blog<LogLevel::WARN>(
+                    "Broker: schema_id '{}' hash mismatch for channel '{}': producer hash does not match schema library",
+                    entry.schema_id, channel);
+                return make_error(correlation_id, proto::kErrSchemaIdMismatch,
+                                  "Producer schema_id '" + entry.schema_id +
+                                      "' does not match the BLDS hash in the schema library for channel '" + channel +
+                                      "'");
+            }
+            blog<LogLevel::INFO>("Broker: channel '{}' confirmed named schema '{}'", channel, entry.schema_id);
+        } else {
+            blog<LogLevel::WARN>("Broker: schema_id '{}' not found in schema library for channel '{}' — stored as-is "
+                                 "(library may be empty or schema files missing)",
+                                 entry.schema_id, channel);
+        }
+    } else if (schema_hash.size() == 64) {
+        schema::SchemaLibrary &library = get_schema_library();
+        if (const auto id = library.identify(hex_to_hash_array(schema_hash))) {
+            entry.schema_id = *id;
+            if (entry.schema_blds.empty())
+                if (const auto known = library.get(*id)) entry.schema_blds = known->slot_info.blds;
+            blog<LogLevel::INFO>("Broker: channel '{}' auto-annotated with schema_id '{}' via hash lookup", channel,
+                                 *id);
+        }
+    }
+
+    // Takeover under the same hash: a channel of an identified producer passes
+    // to another process only for the same actor, or once the holder is dead.
+    if (const ChannelEntry *held = registry.find_channel_mutable(channel);
+        held != nullptr && held->schema_hash == schema_hash && identity_demanded(effective_policy(channel)) &&
+        !held->producer_actor_uid.empty() && actor_uid != held->producer_actor_uid &&
+        platform::is_process_alive(held->producer_pid)) {
+        blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: channel held by live producer pid={}", channel,
+                             held->producer_pid);
+        return make_error(correlation_id, kErrChannelInUse,
+                          "Channel '" + channel + "' is held by a live producer of another actor");
+    }
+
+    if (registry.register_channel(channel, std::move(entry))) {
+        if (cfg.channel_timeout.count() > 0) {
+            const ChannelEntry *stored = registry.find_channel_mutable(channel);
+            heartbeat_due.schedule(channel, stored->last_heartbeat + cfg.channel_timeout);
+        }
+        closing_due.cancel(channel); // a Closing channel taken over leaves Closing
+        blog<LogLevel::INFO>("Broker: registered channel '{}' (pending first heartbeat)", channel);
+        return proto::make_reg_ack(channel, correlation_id);
+    }
+
+    const std::optional<ChannelEntry> existing = registry.find_channel(channel);
+    const std::string existing_hash = existing ? existing->schema_hash : std::string();
+    blog<LogLevel::ERROR>("Broker: Cat1 schema mismatch on '{}': existing={} attempted={} attempted_pid={}", channel,
+                          existing_hash, schema_hash, producer_pid);
+    if (existing && !existing->producer_zmq_identity.empty()) {
+        send_to_identity(router, existing->producer_zmq_identity, proto::kChannelErrorNotify,
+                         proto::make_channel_error_notify(channel, existing_hash, schema_hash, producer_pid));
+    }
+    return make_error(correlation_id, proto::kErrSchemaMismatch,
+                      "Schema hash differs from existing registration for channel '" + channel + "'");
+}
+
+json BrokerServiceImpl::handle_consumer_reg_req(const json &req, const zmq::message_t &identity) {
+    proto::require_object(req);
+    const std::string correlation_id = proto::get_string(req, "correlation_id");
+    const std::string channel = proto::get_string(req, "channel_name");
+    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+
+    const std::optional<ChannelEntry> entry = registry.find_channel(channel);
+    if (!entry) {
+        blog<LogLevel::WARN>("Broker: CONSUMER_REG_REQ channel '{}' not found", channel);
+        return make_error(correlation_id, proto::kErrChannelNotFound, "Channel '" + channel + "' is not registered");
+    }
+
+    const std::string queue_type = proto::get_string(req, "consumer_queue_type");
+    if (!queue_type.empty() && queue_type != entry->data_transport) {
+        blog<LogLevel::WARN>(
+            "Broker: CONSUMER_REG_REQ transport mismatch on '{}': consumer wants '{}' but channel uses '{}'", channel,
+            queue_type, entry->data_transport);
+        return make_error(correlation_id, proto::kErrTransportMismatch,
+                          "Consumer queue_type '" + queue_type + "' does not match channel transport '" +
+                              entry->data_transport + "'");
+    }
+
+    const std::string expected_id = proto::get_string(req, "expected_schema_id");
+    if (!expected_id.empty() && expected_id != entry->schema_id) {
+        const auto known = get_schema_library().get(expected_id);
+        if (!known) {
+            blog<LogLevel::WARN>(
+                "Broker: expected_schema_id '{}' not found in schema library for CONSUMER_REG_REQ on channel '{}'",
+                expected_id, channel);
+            return make_error(correlation_id, proto::kErrSchemaIdUnknown,
+                              "Expected schema_id '" + expected_id + "' not found in schema library");
+        }
+        if (hex_to_hash_array(entry->schema_hash) != known->slot_info.hash) {
+            blog<LogLevel::WARN>("Broker: CONSUMER_REG_REQ schema_id mismatch on '{}': expected='{}' "
+                                 "channel_schema_id='{}'",
+                                 channel, expected_id, entry->schema_id);
+            return make_error(correlation_id, proto::kErrSchemaIdMismatch,
+                              "Consumer expected schema_id '" + expected_id + "' does not match channel '" + channel +
+                                  "'");
+        }
+    }
+
+    ConsumerEntry consumer;
+    consumer.consumer_name = proto::get_string(req, "consumer_name");
+    consumer.consumer_uid = proto::get_string(req, "consumer_uid");
+    if (auto refused =
+            check_connection_policy(channel, consumer.consumer_name, consumer.consumer_uid, correlation_id, true))
+        return *refused;
+    consumer.consumer_pid = proto::get_unsigned(req, "consumer_pid");
+    consumer.consumer_hostname = proto::get_string(req, "consumer_hostname");
+    consumer.zmq_identity = identity.to_string();
+    consumer.registered_at = std::chrono::system_clock::now();
+    registry.register_consumer(channel, std::move(consumer));
+    blog<LogLevel::INFO>("Broker: consumer registered for channel '{}'", channel);
+    return proto::make_consumer_reg_ack(channel, correlation_id);
+}
+
+} // namespace quorvane::broker
