@@ -108,6 +108,11 @@ public:
     std::vector<ChannelSnapshotEntry> query_channel_snapshot() const;
     // Compact JSON array: {"consumer_count","name","producer_pid","schema_hash","status"} per channel.
     std::string list_channels_json_str() const;
+    // The METRICS_REQ answer without "shm_blocks"; an empty name gives every
+    // channel of the metrics store under "channels".
+    std::string query_metrics_json_str(const std::string &channel) const;
+    // The SHM_BLOCK_QUERY_REQ answer; an empty name gives every channel.
+    std::string query_shm_blocks_json_str(const std::string &channel) const;
 
 private:
     std::unique_ptr<BrokerServiceImpl> pImpl;
