@@ -1,0 +1,101 @@
+#pragma once
+// A BrokerServiceImpl running its loop on a thread of the test, and raw DEALER
+// clients that speak to it in request/reply steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/broker_service_impl.hpp"
+#include "broker_test_util.hpp"
+
+namespace quorvane::test {
+
+// Started by the constructor, stopped and joined by the destructor.
+class LiveBroker {
+public:
+    explicit LiveBroker(broker::BrokerService::Config cfg) {
+        if (cfg.broker_endpoint == broker::BrokerService::Config{}.broker_endpoint)
+            cfg.broker_endpoint = "tcp://127.0.0.1:0";
+        std::promise<std::string> ready;
+        auto bound = ready.get_future();
+        cfg.on_ready = [&ready](const std::string &endpoint, const std::string &) { ready.set_value(endpoint); };
+        impl_ = std::make_unique<broker::BrokerServiceImpl>(std::move(cfg));
+        thread_ = std::thread([this] {
+            try {
+                impl_->run();
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << "broker loop ended: " << e.what();
+            }
+        });
+        EXPECT_EQ(bound.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        endpoint_ = bound.get();
+        impl_->cfg.on_ready = nullptr; // refers to this frame's promise
+    }
+    ~LiveBroker() {
+        impl_->stop_requested.store(true);
+        thread_.join();
+    }
+    LiveBroker(const LiveBroker &) = delete;
+    LiveBroker &operator=(const LiveBroker &) = delete;
+
+    const std::string &endpoint() const { return endpoint_; }
+    const std::string &server_key() const { return impl_->server_public_z85; }
+    broker::BrokerServiceImpl &impl() { return *impl_; }
+    // Status text of a channel, or "absent"; read between passes.
+    std::string status_of(const std::string &channel) {
+        for (const auto &row : impl_->query_channel_snapshot())
+            if (row.name == channel) return row.status;
+        return "absent";
+    }
+
+private:
+    std::unique_ptr<broker::BrokerServiceImpl> impl_;
+    std::thread thread_;
+    std::string endpoint_;
+};
+
+// A DEALER with a routing identity of its own, speaking typed JSON bodies.
+class Client {
+public:
+    Client(const std::string &endpoint, const std::string &routing_id, const std::string &server_key = {})
+        : dealer_(endpoint, server_key, routing_id) {}
+    void send(const std::string &type, const nlohmann::json &body) { dealer_.send({"C", type, body.dump()}); }
+    void send_text(const std::string &type, const std::string &text) { dealer_.send({"C", type, text}); }
+    // The next message as {type, body text}; nullopt after `timeout`.
+    std::optional<std::pair<std::string, std::string>> next(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        const auto frames = dealer_.recv(timeout);
+        if (!frames) return std::nullopt;
+        EXPECT_EQ(frames->size(), 3u);
+        EXPECT_EQ(frames->at(0), "C");
+        return std::make_pair(frames->at(1), frames->size() > 2 ? frames->at(2) : std::string());
+    }
+    std::pair<std::string, std::string> ask(const std::string &type, const nlohmann::json &body) {
+        send(type, body);
+        auto reply = next();
+        EXPECT_TRUE(reply) << type << " unanswered";
+        return reply ? *reply : std::pair<std::string, std::string>{};
+    }
+    // True when nothing arrives for `quiet` and the broker still answers.
+    bool quiet_then_answers(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        if (const auto extra = next(quiet)) {
+            ADD_FAILURE() << "unexpected " << extra->first << " " << extra->second;
+            return false;
+        }
+        return probe_answers(dealer_, "probe");
+    }
+    RawDealer &dealer() { return dealer_; }
+
+private:
+    RawDealer dealer_;
+};
+
+} // namespace quorvane::test
