@@ -7,6 +7,7 @@
 
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,18 @@ struct Events {
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
     }
+    // Takes the events once `n` have been seen (callbacks may run just after
+    // the reply or log line a test waits for), or what there is after 5 s.
+    std::vector<std::string> take(std::size_t n) {
+        for (int i = 0; i < 250; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (seen.size() >= n) break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return take();
+    }
     void attach(broker::BrokerService::Config &cfg, bool with_message = true) {
         cfg.on_hub_connected = [this](const std::string &uid) { add("connected:" + uid); };
         cfg.on_hub_disconnected = [this](const std::string &uid) { add("disconnected:" + uid); };
@@ -170,7 +183,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
         peer2->send({"C", "HUB_PEER_HELLO", hello("HUB-P2")});
         EXPECT_EQ(dealer_body(*peer2, "HUB_PEER_HELLO_ACK"), kOk);
-        EXPECT_EQ(events.take(), (std::vector<std::string>{"connected:HUB-P1", "connected:HUB-P2"}));
+        EXPECT_EQ(events.take(2), (std::vector<std::string>{"connected:HUB-P1", "connected:HUB-P2"}));
         EXPECT_TRUE(log.has("Broker: federation peer 'HUB-P1' connected; relay_channels=[lab.f]"));
 
         Client producer(hub.endpoint(), "PROD", key);
@@ -216,7 +229,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
                   R"({"channel_name":"lab.f","payload":"pl","sender_uid":"HUB-H","target_hub_uid":"HUB-P2"})");
         EXPECT_TRUE(log.wait_for("Broker: send_hub_targeted_msg: peer 'HUB-GONE' not connected", 5s));
         EXPECT_TRUE(role.quiet_then_answers());
-        EXPECT_EQ(events.take(), std::vector<std::string>{"message:lab.f|hi|HUB-P1"});
+        EXPECT_EQ(events.take(1), std::vector<std::string>{"message:lab.f|hi|HUB-P1"});
 
         // Types of the outbound side are unknown on the ROUTER.
         for (const char *type : {"HUB_RELAY_MSG", "HUB_PEER_HELLO_ACK"}) {
@@ -228,7 +241,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         // A second greeting: disconnected, then connected; one route entry.
         peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
-        EXPECT_EQ(events.take(), (std::vector<std::string>{"disconnected:HUB-P1", "connected:HUB-P1"}));
+        EXPECT_EQ(events.take(2), (std::vector<std::string>{"disconnected:HUB-P1", "connected:HUB-P1"}));
         EXPECT_TRUE(log.has("Broker: federation peer 'HUB-P1' re-connected — treating as reconnect"));
         {
             std::lock_guard lock(hub.impl().query_mutex);
@@ -240,7 +253,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         peer1->send({"C", "HUB_PEER_BYE", json{{"hub_uid", "HUB-NEVER"}}.dump()});
         EXPECT_TRUE(log.wait_for("Broker: federation peer 'HUB-P1' sent BYE — removed", 5s));
         EXPECT_TRUE(role.quiet_then_answers(50ms));
-        EXPECT_EQ(events.take(), std::vector<std::string>{"disconnected:HUB-P1"});
+        EXPECT_EQ(events.take(1), std::vector<std::string>{"disconnected:HUB-P1"});
         EXPECT_FALSE(log.has("HUB-NEVER"));
     });
 }
@@ -316,7 +329,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         peer->send({"HUB-H", "C", "HUB_PEER_HELLO_ACK", "[1]"});
         EXPECT_TRUE(log.wait_for("Broker: unexpected msg_type 'HUB_PEER_BYE' from peer DEALER", 5s));
         EXPECT_TRUE(log.wait_for("Broker: malformed JSON from peer DEALER", 5s));
-        EXPECT_EQ(events.take(), (std::vector<std::string>{"connected:HUB-R", "message:c|p|HUB-R"}));
+        EXPECT_EQ(events.take(2), (std::vector<std::string>{"connected:HUB-R", "message:c|p|HUB-R"}));
 
         // The peer goes away and comes back at the same endpoint: greeted again.
         peer.reset();

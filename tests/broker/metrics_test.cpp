@@ -106,6 +106,7 @@ TEST(BrokerMetrics, StoredDocumentsAndBlockReports) {
         consumer.send("METRICS_REPORT_REQ", {{"channel_name", "ghost"}, {"metrics", {{"n", 3}}}});
         consumer.send("METRICS_REPORT_REQ", {{"channel_name", "ghost"}, {"uid", 5}, {"metrics", {{"n", 4}}}});
         other.send("HEARTBEAT_REQ", {{"channel_name", "lab.forced"}, {"producer_pid", 9}, {"metrics", {{"f", 1}}}});
+        ASSERT_TRUE(other.quiet_then_answers(10ms)); // the heartbeat is taken before the query
         const json all = ask_json(consumer, "METRICS_REQ", json::object(), "METRICS_ACK");
         EXPECT_EQ(all["status"], "success");
         EXPECT_EQ(all["channels"]["ghost"], json({{"consumers", {{"g1", {{"n", 2}}}}}}));

@@ -149,7 +149,7 @@ TEST(BrokerNotify, MalformedReportsSendNothing) {
             {"CHANNEL_BROADCAST_REQ", json::array({1})},
         };
         for (const auto &[type, body] : cases) ch.x.send(type, body);
-        for (Client *c : {&ch.c1, &ch.c2, &ch.producer}) EXPECT_TRUE(c->quiet_then_answers(100ms));
+        for (Client *c : {&ch.x, &ch.c1, &ch.c2, &ch.producer}) EXPECT_TRUE(c->quiet_then_answers(100ms));
         EXPECT_EQ(log.count("Broker: malformed JSON"), cases.size());
         // A slot index beyond 32 bits saturates rather than wrapping.
         ch.x.send("CHECKSUM_ERROR_REPORT", {{"channel_name", "q"}, {"slot_index", 1e12}});
