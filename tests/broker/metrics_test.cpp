@@ -46,10 +46,15 @@ void deregistered(Client &producer, const std::string &channel) {
     EXPECT_EQ(reply->first, "DEREG_ACK") << reply->second;
 }
 
-json ask_json(Client &client, const std::string &type, const json &body, const std::string &reply_type) {
-    const auto [t, text] = client.ask(type, body);
-    EXPECT_EQ(t, reply_type) << text;
-    return json::parse(text.empty() ? "null" : text);
+// `timeout` covers the requests queued before this one on the connection.
+json ask_json(Client &client, const std::string &type, const json &body, const std::string &reply_type,
+              std::chrono::milliseconds timeout = 5s) {
+    client.send(type, body);
+    const auto reply = client.next(timeout);
+    EXPECT_TRUE(reply) << type << " unanswered";
+    if (!reply) return nullptr;
+    EXPECT_EQ(reply->first, reply_type) << reply->second;
+    return json::parse(reply->second);
 }
 
 json block(const std::string &channel, const std::string &shm, json consumers = json::array()) {
@@ -233,7 +238,8 @@ TEST(BrokerMetrics, ConsumerDocumentsAreBounded) {
         // {"s":"…"} of 16,385 bytes in compact text.
         const std::string big(16'385 - 8, 'x');
         consumer.send("METRICS_REPORT_REQ", {{"channel_name", "big"}, {"uid", "b"}, {"metrics", {{"s", big}}}});
-        const json all = ask_json(consumer, "METRICS_REQ", json::object(), "METRICS_ACK");
+        // Some 4,100 reports are queued ahead (one per pass; slow under sanitizers).
+        const json all = ask_json(consumer, "METRICS_REQ", json::object(), "METRICS_ACK", 120s);
         std::size_t stored = 0;
         for (const auto &[name, doc] : all["channels"].items()) stored += doc["consumers"].size();
         EXPECT_EQ(stored, 4096u);
