@@ -453,7 +453,7 @@ TEST(BrokerAdmission, SchemaClashNotifiesTheHolderAndSameHashTakesOver) {
         const std::string h1(64, '1'), h2(64, '2');
         EXPECT_EQ(holder.ask("REG_REQ", reg("c1", {{"schema_hash", h1}, {"producer_pid", 10}})).second, reg_ack("c1"));
         EXPECT_EQ(cons.ask("CONSUMER_REG_REQ", consumer("c1")).second, consumer_ack("c1"));
-        holder.send("HEARTBEAT_REQ", json{{"channel_name", "c1"}});
+        holder.beat("c1");
         EXPECT_EQ(other.ask("REG_REQ", reg("c1", {{"schema_hash", h2}, {"producer_pid", 20}, {"correlation_id", "w"}}))
                       .second,
                   error_body("SCHEMA_MISMATCH", "Schema hash differs from existing registration for channel 'c1'",

@@ -92,6 +92,12 @@ public:
         }
         return probe_answers(dealer_, "probe");
     }
+    // A heartbeat, followed by a query on the same connection: when this
+    // returns, the broker has taken the heartbeat.
+    void beat(const std::string &channel) {
+        send("HEARTBEAT_REQ", nlohmann::json{{"channel_name", channel}});
+        EXPECT_EQ(ask("CHANNEL_LIST_REQ", nlohmann::json::object()).first, "CHANNEL_LIST_ACK");
+    }
     RawDealer &dealer() { return dealer_; }
 
 private:

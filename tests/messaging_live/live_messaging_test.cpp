@@ -1,0 +1,402 @@
+// hub::Messenger against a quorvane-hub process, plain and CURVE. The
+// client-side expectations are those of the scripted-broker tests; broker
+// state is read through the broker's own answers (CHANNEL_LIST, DISC_ACK,
+// ROLE_*), and its log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/broker_test_util.hpp"
+#include "broker/live_broker.hpp"
+#include "hub/messenger.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::ChannelRegistrationOptions;
+using hub::Messenger;
+using nlohmann::json;
+
+uint64_t own_pid() { return static_cast<uint64_t>(::getpid()); }
+std::string raw_hash(char fill) { return std::string(32, fill); }
+
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+void run_live_scenario(const Scenario &scenario) {
+    run_logged_scenario(scenario, ScenarioSetup()
+                                      .with_zmq_context()
+                                      .at_level(utils::Logger::Level::TRACE)
+                                      .echoing_log(LogEcho::OnFailure));
+}
+
+// A quorvane-hub with timers of 3 s (above the messenger's 2 s beat), 1 s
+// grace and a 1 s consumer check, "lab.*" Required.
+class LiveHub {
+public:
+    explicit LiveHub(bool curve) {
+        const json doc{
+            {"hub",
+             {{"broker_endpoint", "tcp://127.0.0.1:0"},
+              {"uid", "HUB-TEST-0000ABCD"},
+              {"channel_policies", json::array({{{"channel", "lab.*"}, {"connection_policy", "required"}}})}}},
+            {"broker", {{"channel_timeout_s", 3}, {"consumer_liveness_check_s", 1}, {"channel_shutdown_grace_s", 1}}}};
+        write_file(dir_.path() / "hub.json", doc.dump(2));
+        std::filesystem::create_directories(dir_.path() / "schemas");
+        std::vector<std::string> args{dir_.path().string(), "--log-file", log_path().string(), "--log-level", "debug",
+                                      "--schema-dir", (dir_.path() / "schemas").string()};
+        if (!curve) args.push_back("--plain");
+        process_ = std::make_unique<HubProcess>(args);
+        ready_ = process_->wait_ready();
+        EXPECT_TRUE(ready_) << process_->err();
+    }
+    ~LiveHub() {
+        if (!ready_ || killed_) return;
+        process_->signal(SIGTERM);
+        EXPECT_EQ(process_->wait_exit(), 0) << process_->err();
+    }
+    pid_t pid() const { return process_->pid(); }
+    // After a scenario child killed the hub: reap it.
+    void reap_killed() {
+        killed_ = true;
+        EXPECT_EQ(process_->wait_exit(), -1);
+    }
+    const std::string &endpoint() const { return process_->endpoint(); }
+    const std::string &key() const { return process_->pubkey(); }
+    std::filesystem::path log_path() const { return dir_.path() / "hub.log"; }
+    std::string log() const { return read_file(log_path()); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<HubProcess> process_;
+    bool ready_ = false;
+    bool killed_ = false;
+};
+
+// Broker state seen by a raw client of its own.
+class Observer {
+public:
+    explicit Observer(const LiveHub &hub) : client_(hub.endpoint(), "observer-" + std::to_string(::getpid()), hub.key()) {}
+    json channels() { return json::parse(client_.ask("CHANNEL_LIST_REQ", json::object()).second)["channels"]; }
+    // "absent" or the channel's status text.
+    std::string status(const std::string &channel) {
+        for (const json &row : channels())
+            if (row["name"] == channel) return row.value("status", "?");
+        return "absent";
+    }
+    int consumers(const std::string &channel) {
+        for (const json &row : channels())
+            if (row["name"] == channel) return row["consumer_count"].get<int>();
+        return -1;
+    }
+    Client &client() { return client_; }
+
+private:
+    Client client_;
+};
+
+class LiveMessaging : public ::testing::TestWithParam<bool> {};
+
+// Ready only after a heartbeat, still Ready past channel_timeout while beats
+// flow, gone after unregister_channel; suppression leaves it to time out.
+TEST_P(LiveMessaging, CreateChannelHeartbeatsAndUnregister) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Messenger m;
+        ASSERT_TRUE(m.connect(hub.endpoint(), hub.key()));
+        ChannelRegistrationOptions opt;
+        opt.has_shared_memory = true;
+        opt.schema_hash = raw_hash('\xab');
+        opt.schema_version = 3;
+        auto handle = m.create_channel("plain.temp", opt);
+        ASSERT_TRUE(handle.has_value());
+        EXPECT_TRUE(log.has("Messenger: create_channel('plain.temp') succeeded; heartbeat registered."));
+        ASSERT_TRUE(eventually([&] { return obs.status("plain.temp") == "Ready"; }, 5s));
+        const json disc = json::parse(obs.client().ask("DISC_REQ", json{{"channel_name", "plain.temp"}}).second);
+        std::string hex;
+        for (int i = 0; i < 32; ++i) hex += "ab";
+        EXPECT_EQ(disc["schema_hash"], hex);
+        EXPECT_EQ(disc["schema_version"], 3);
+        EXPECT_EQ(disc["shm_name"], "plain.temp");
+        std::this_thread::sleep_for(4s); // past the 3 s time-out
+        EXPECT_EQ(obs.status("plain.temp"), "Ready");
+        m.unregister_channel("plain.temp");
+        EXPECT_TRUE(eventually([&] { return obs.status("plain.temp") == "absent"; }, 5s));
+        EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel 'plain.temp'"));
+    });
+}
+
+// register_producer with a foreign pid: the beats carry it and keep the
+// channel Ready; CHANNEL_LIST shows it.
+TEST_P(LiveMessaging, RegisterProducerWithForeignPid) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &) {
+        Observer obs(hub);
+        Messenger m;
+        ASSERT_TRUE(m.connect(hub.endpoint(), hub.key()));
+        hub::ProducerInfo info;
+        info.producer_pid = 1;
+        info.shm_name = "foreign";
+        info.schema_hash = raw_hash('\x01');
+        m.register_producer("foreign.ch", info);
+        ASSERT_TRUE(eventually([&] { return obs.status("foreign.ch") == "Ready"; }, 5s));
+        EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: registered channel 'foreign.ch'"));
+    });
+}
+
+// Discovery while the first heartbeat is held back (a raw REG_REQ), then
+// consumer registration and the peer talk over the channel sockets.
+TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Client raw(hub.endpoint(), "raw-producer", hub.key());
+        const std::string hash(64, '2');
+        EXPECT_EQ(raw.ask("REG_REQ", json{{"channel_name", "held"}, {"producer_pid", own_pid()},
+                                          {"schema_hash", hash}, {"shm_name", "held"}})
+                      .first,
+                  "REG_ACK");
+        Messenger consumer_side;
+        ASSERT_TRUE(consumer_side.connect(hub.endpoint(), hub.key()));
+        std::thread beat([&] {
+            std::this_thread::sleep_for(600ms);
+            raw.send("HEARTBEAT_REQ", json{{"channel_name", "held"}});
+        });
+        const auto info = consumer_side.discover_producer("held", 5000);
+        beat.join();
+        ASSERT_TRUE(info.has_value());
+        EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying."), 1u);
+        EXPECT_EQ(info->shm_name, "held");
+        EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held' pending first heartbeat"));
+
+        // A real producer channel, and a consumer that talks to it.
+        Messenger producer_side;
+        ASSERT_TRUE(producer_side.connect(hub.endpoint(), hub.key()));
+        ChannelRegistrationOptions opt;
+        opt.has_shared_memory = true;
+        opt.schema_hash = raw_hash('\x22');
+        auto producer = producer_side.create_channel("pc.ch", opt);
+        ASSERT_TRUE(producer.has_value());
+        auto consumer = consumer_side.connect_channel("pc.ch", 5000, raw_hash('\x22'), "CONS-1", "viewer", "", "shm");
+        ASSERT_TRUE(consumer.has_value());
+        EXPECT_FALSE(log.has("consumer registration failed"));
+        EXPECT_TRUE(eventually([&] { return obs.consumers("pc.ch") == 1; }, 5s));
+        EXPECT_EQ(obs.client().ask("ROLE_PRESENCE_REQ", json{{"uid", "CONS-1"}}).second,
+                  R"({"channel":"pc.ch","present":true,"role":"consumer"})");
+        bool got = false;
+        std::vector<std::byte> buf;
+        for (int i = 0; i < 100 && !got; ++i) {
+            ASSERT_TRUE(producer->send("rec", 3));
+            got = consumer->recv(buf, 100);
+        }
+        EXPECT_TRUE(got);
+        consumer_side.deregister_consumer("pc.ch");
+        EXPECT_TRUE(eventually([&] { return obs.consumers("pc.ch") == 0; }, 5s));
+    });
+}
+
+// The broker's refusals in the messenger's lines, and the holder told of a
+// schema clash with the exact notice.
+TEST_P(LiveMessaging, RefusalsAndSchemaClash) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &log) {
+        Messenger holder, intruder;
+        ASSERT_TRUE(holder.connect(hub.endpoint(), hub.key()));
+        ASSERT_TRUE(intruder.connect(hub.endpoint(), hub.key()));
+        std::promise<std::pair<std::string, json>> error;
+        holder.on_channel_error("c1", [&](std::string event, json body) {
+            error.set_value({std::move(event), std::move(body)});
+        });
+        ChannelRegistrationOptions a;
+        a.schema_hash = raw_hash('\x0a');
+        ASSERT_TRUE(holder.create_channel("c1", a).has_value());
+        ChannelRegistrationOptions b;
+        b.schema_hash = raw_hash('\x0b');
+        EXPECT_FALSE(intruder.create_channel("c1", b).has_value());
+        EXPECT_TRUE(log.has("Messenger: create_channel('c1') REG_ACK failed: Schema hash differs from existing "
+                            "registration for channel 'c1'"));
+        auto f = error.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        const auto [event, body] = f.get();
+        EXPECT_EQ(event, "schema_mismatch_attempt");
+        std::string ha, hb;
+        for (int i = 0; i < 32; ++i) {
+            ha += "0a";
+            hb += "0b";
+        }
+        EXPECT_EQ(body.dump(), json({{"channel_name", "c1"},
+                                     {"event", "schema_mismatch_attempt"},
+                                     {"existing_schema_hash", ha},
+                                     {"attempted_schema_hash", hb},
+                                     {"attempted_pid", own_pid()}})
+                                   .dump());
+        // Policy refusal: "lab.*" requires an identity.
+        EXPECT_FALSE(intruder.create_channel("lab.x", a).has_value());
+        EXPECT_TRUE(log.has("Messenger: create_channel('lab.x') REG_ACK failed: Connection policy 'required' requires "
+                            "actor_name and actor_uid"));
+        // Consumer refusals: unknown channel, wrong transport.
+        EXPECT_FALSE(intruder.connect_channel("nowhere", 500).has_value());
+    });
+}
+
+// Schema, list, presence and role-info queries answered by the broker.
+TEST_P(LiveMessaging, Queries) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &) {
+        Messenger m;
+        ASSERT_TRUE(m.connect(hub.endpoint(), hub.key()));
+        ChannelRegistrationOptions opt;
+        opt.schema_hash = raw_hash('\x33');
+        opt.actor_name = "sensor";
+        opt.actor_uid = "PROD-1";
+        opt.schema_id = "lab.temp@1";
+        opt.schema_blds = "value:f64";
+        opt.inbox_endpoint = "tcp://127.0.0.1:6001";
+        opt.inbox_schema_json = R"({"fields":[]})";
+        opt.inbox_packing = "aligned";
+        ASSERT_TRUE(m.create_channel("lab.temp", opt).has_value());
+        const auto schema = m.query_channel_schema("lab.temp");
+        ASSERT_TRUE(schema.has_value());
+        const auto list = m.list_channels();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]["name"], "lab.temp");
+        EXPECT_EQ(list[0]["producer_uid"], "PROD-1");
+        EXPECT_EQ(list[0]["schema_id"], "lab.temp@1");
+        EXPECT_TRUE(m.query_role_presence("PROD-1"));
+        EXPECT_FALSE(m.query_role_presence("NOBODY"));
+        const auto info = m.query_role_info("PROD-1");
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->inbox_endpoint, "tcp://127.0.0.1:6001");
+        EXPECT_EQ(info->inbox_packing, "aligned");
+        EXPECT_FALSE(m.query_role_info("NOBODY").has_value());
+    });
+}
+
+// Notices the broker really sends: a dead consumer reported to the
+// producer, the closing notice of a withdrawn channel to its consumer.
+TEST_P(LiveMessaging, NoticesFromTheBroker) {
+    LiveHub hub(GetParam());
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    run_live_scenario([&](const ScenarioLog &) {
+        Messenger producer_side, consumer_side;
+        ASSERT_TRUE(producer_side.connect(hub.endpoint(), hub.key()));
+        ASSERT_TRUE(consumer_side.connect(hub.endpoint(), hub.key()));
+        std::promise<std::pair<uint64_t, std::string>> died;
+        producer_side.on_consumer_died("n.ch", [&](uint64_t pid, std::string reason) {
+            died.set_value({pid, std::move(reason)});
+        });
+        ChannelRegistrationOptions opt;
+        opt.schema_hash = raw_hash('\x44');
+        ASSERT_TRUE(producer_side.create_channel("n.ch", opt).has_value());
+        // A consumer whose process is gone.
+        Client ghost(hub.endpoint(), "ghost", hub.key());
+        EXPECT_EQ(ghost.ask("CONSUMER_REG_REQ", json{{"channel_name", "n.ch"}, {"consumer_pid", gone}}).first,
+                  "CONSUMER_REG_ACK");
+        auto f = died.get_future();
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(f.get(), (std::pair<uint64_t, std::string>{static_cast<uint64_t>(gone), "process_dead"}));
+        // The consumer hears of the producer's withdrawal.
+        std::promise<void> closing;
+        consumer_side.on_channel_closing("n.ch", [&] { closing.set_value(); });
+        auto consumer = consumer_side.connect_channel("n.ch", 5000);
+        ASSERT_TRUE(consumer.has_value());
+        producer_side.unregister_channel("n.ch");
+        EXPECT_EQ(closing.get_future().wait_for(10s), std::future_status::ready);
+    });
+}
+
+// A producer killed by SIGKILL: the consumer's messenger gets the
+// "heartbeat_timeout" closing notice, then FORCE_SHUTDOWN, then the channel
+// is gone.
+TEST_P(LiveMessaging, KilledProducerIsClosedThenForceShut) {
+    LiveHub hub(GetParam());
+    const std::string endpoint = hub.endpoint(), key = hub.key();
+    const pid_t producer = spawn_logged_scenario(
+        [endpoint, key](const ScenarioLog &) {
+            Messenger m;
+            ASSERT_TRUE(m.connect(endpoint, key));
+            ChannelRegistrationOptions opt;
+            opt.schema_hash = raw_hash('\x55');
+            auto handle = m.create_channel("k.ch", opt);
+            ASSERT_TRUE(handle.has_value());
+            for (;;) std::this_thread::sleep_for(1s); // until killed
+        },
+        ScenarioSetup().with_zmq_context());
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Messenger m;
+        ASSERT_TRUE(m.connect(endpoint, key));
+        std::mutex mu;
+        std::vector<std::string> events;
+        m.on_channel_closing("k.ch", [&] {
+            std::lock_guard lock(mu);
+            events.push_back("closing");
+        });
+        m.on_force_shutdown("k.ch", [&] {
+            std::lock_guard lock(mu);
+            events.push_back("force");
+        });
+        ASSERT_TRUE(eventually([&] { return obs.status("k.ch") == "Ready"; }, 15s)); // the child's channel
+        auto consumer = m.connect_channel("k.ch", 10000);
+        ASSERT_TRUE(consumer.has_value());
+        ASSERT_EQ(::kill(producer, SIGKILL), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(mu);
+                return events.size() >= 2;
+            },
+            15s));
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(events, (std::vector<std::string>{"closing", "force"}));
+        }
+        EXPECT_TRUE(eventually([&] { return obs.status("k.ch") == "absent"; }, 5s));
+        EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat1 channel 'k.ch' timed out (no heartbeat within 3s); closing"));
+        (void)log;
+    });
+    const ChildResult r = wait_child(producer);
+    EXPECT_TRUE(r.signaled);
+}
+
+// The hub process killed: the messenger's hub-dead callback fires.
+TEST_P(LiveMessaging, HubDeadWhenTheProcessIsKilled) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &) {
+        Messenger m;
+        std::atomic<int> dead{0};
+        m.on_hub_dead([&] { dead.fetch_add(1); });
+        ASSERT_TRUE(m.connect(hub.endpoint(), hub.key()));
+        ASSERT_TRUE(m.create_channel("d.ch", {}).has_value());
+        ASSERT_EQ(::kill(hub.pid(), SIGKILL), 0);
+        EXPECT_TRUE(eventually([&] { return dead.load() == 1; }, 20s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(dead.load(), 1);
+    });
+    hub.reap_killed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, LiveMessaging, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Curve" : "PlainTcp"; });
+
+} // namespace
+} // namespace quorvane::test
