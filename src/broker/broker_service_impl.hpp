@@ -78,6 +78,7 @@ public:
         const HubPeerConfig *config = nullptr;
         zmq::socket_t socket;
         zmq::socket_t monitor;
+        bool up = false;   // handshake completed, not disconnected since
         bool lost = false; // disconnected since the last greeting
     };
     struct ParticipantMetrics {

@@ -272,7 +272,7 @@ std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_li
         // greeted again); the monitor is read in the loop's poll.
         const std::string monitor_endpoint = "inproc://broker-peer-link-" + std::to_string(links.size());
         if (zmq_socket_monitor(link.socket.handle(), monitor_endpoint.c_str(),
-                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
             throw zmq::error_t();
         link.monitor.connect(monitor_endpoint);
         link.socket.connect(peer.broker_endpoint);
@@ -314,10 +314,16 @@ void BrokerServiceImpl::handle_link_event(OutboundPeer &link) {
     if (frames.empty() || frames[0].size() < sizeof(uint16_t)) return;
     uint16_t event = 0;
     std::memcpy(&event, frames[0].data(), sizeof event);
-    if (event == ZMQ_EVENT_DISCONNECTED && !link.lost) {
+    // Only a link that completed a handshake counts as lost, and only a
+    // completed handshake as back: a peer that refuses the handshake (a key
+    // that does not match) makes no line per reconnect attempt.
+    if (event == ZMQ_EVENT_DISCONNECTED && link.up) {
+        link.up = false;
         link.lost = true;
         blog<LogLevel::INFO>("Broker: federation link to '{}' lost", link.config->hub_uid);
-    } else if (event == ZMQ_EVENT_CONNECTED && link.lost) {
+    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+        link.up = true;
+        if (!link.lost) return;
         link.lost = false;
         blog<LogLevel::INFO>("Broker: federation link to '{}' back — greeting again", link.config->hub_uid);
         greet(link, cfg.hub_uid);

@@ -348,6 +348,23 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
     });
 }
 
+// A peer whose key is not the configured one refuses every handshake: the
+// link retries quietly, with no lost/back lines per attempt.
+TEST(BrokerFederation, PeerWithAnotherKeyMakesNoLinkLines) {
+    run_logged_scenario([](const ScenarioLog &log) {
+        TempDir dir;
+        const std::string peer_endpoint = "ipc://" + (dir / "peer.sock").string();
+        const Keys real, configured;
+        auto peer = PeerSocket::router(peer_endpoint, &real);
+        broker::BrokerService::Config cfg;
+        cfg.hub_uid = "HUB-H";
+        cfg.peers = {{"HUB-R", peer_endpoint, configured.pub, {}}};
+        LiveBroker hub(std::move(cfg));
+        EXPECT_FALSE(peer->recv(1500ms)); // nothing gets through
+        EXPECT_FALSE(log.has("federation link to 'HUB-R'"));
+    });
+}
+
 // Without on_hub_message a targeted message is logged with its channel or
 // "?"; without an own uid no link is opened, and greetings are still answered.
 TEST(BrokerFederation, WithoutCallbackOrOwnUid) {
