@@ -78,7 +78,7 @@ public:
         const HubPeerConfig *config = nullptr;
         zmq::socket_t socket;
         zmq::socket_t monitor;
-        bool up = false;   // handshake completed, not disconnected since
+        bool up = false;   // the peer sent something since the last connection
         bool lost = false; // disconnected since the last greeting
     };
     struct ParticipantMetrics {

@@ -287,6 +287,7 @@ std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_li
 void BrokerServiceImpl::handle_outbound_message(zmq::socket_t &router, OutboundPeer &link) {
     std::vector<zmq::message_t> frames;
     if (!zmq::recv_multipart(link.socket, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+    link.up = true; // the peer speaks on this connection
     if (frames.size() < 3) return;
     const std::string msg_type = frames[1].to_string();
     const std::string_view text = frames[2].to_string_view();
@@ -314,16 +315,14 @@ void BrokerServiceImpl::handle_link_event(OutboundPeer &link) {
     if (frames.empty() || frames[0].size() < sizeof(uint16_t)) return;
     uint16_t event = 0;
     std::memcpy(&event, frames[0].data(), sizeof event);
-    // Only a link that completed a handshake counts as lost, and only a
-    // completed handshake as back: a peer that refuses the handshake (a key
-    // that does not match) makes no line per reconnect attempt.
+    // Only a link on which the peer has spoken counts as lost: one that never
+    // gets through (a peer refusing the key) makes no line per reconnect
+    // attempt. The greeting queued again waits for a connection that does.
     if (event == ZMQ_EVENT_DISCONNECTED && link.up) {
         link.up = false;
         link.lost = true;
         blog<LogLevel::INFO>("Broker: federation link to '{}' lost", link.config->hub_uid);
-    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-        link.up = true;
-        if (!link.lost) return;
+    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && link.lost) {
         link.lost = false;
         blog<LogLevel::INFO>("Broker: federation link to '{}' back — greeting again", link.config->hub_uid);
         greet(link, cfg.hub_uid);

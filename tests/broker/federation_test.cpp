@@ -361,7 +361,7 @@ TEST(BrokerFederation, PeerWithAnotherKeyMakesNoLinkLines) {
         cfg.peers = {{"HUB-R", peer_endpoint, configured.pub, {}}};
         LiveBroker hub(std::move(cfg));
         EXPECT_FALSE(peer->recv(1500ms)); // nothing gets through
-        EXPECT_FALSE(log.has("federation link to 'HUB-R'"));
+        EXPECT_FALSE(log.has("federation link to 'HUB-R'")) << log.text();
     });
 }
 

@@ -87,7 +87,7 @@ TEST(BrokerNotify, NotifyAndBroadcastBodies) {
                          {"message", "m"},
                          {"data", "d"}};
         for (Client *c : {&ch.c1, &ch.c2, &ch.producer}) expect_next(*c, "CHANNEL_BROADCAST_NOTIFY", bcast);
-        EXPECT_TRUE(log.has("Broker: CHANNEL_BROADCAST_REQ 'lab.n' msg='m' → 2 consumers + producer"));
+        EXPECT_TRUE(log.wait_for("Broker: CHANNEL_BROADCAST_REQ 'lab.n' msg='m' → 2 consumers + producer", 5s));
         EXPECT_TRUE(ch.x.quiet_then_answers(50ms)); // the sender, not a member, gets nothing
 
         // A role cannot pose as the hub program; the hub program's own broadcast
