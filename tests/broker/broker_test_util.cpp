@@ -24,6 +24,10 @@ namespace quorvane::test {
 RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key, const std::string &routing_id)
     : context_(1), socket_(context_, zmq::socket_type::dealer) {
     socket_.set(zmq::sockopt::linger, 0);
+    // A client the broker refused at the handshake may have no pipe left to
+    // send on: such a send gives up (and the reply never comes) instead of
+    // blocking the test for good.
+    socket_.set(zmq::sockopt::sndtimeo, 2000);
     if (!routing_id.empty()) socket_.set(zmq::sockopt::routing_id, routing_id);
     if (!server_key.empty()) {
         char pub[41] = {}, sec[41] = {};
