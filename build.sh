@@ -87,14 +87,18 @@ case "$cmd" in
     ;;
   run)
     install_missing
-    configure_build build -DCMAKE_INSTALL_PREFIX="$ROOT/install"
-    cmake --install build >/dev/null
-    if [ -x "$ROOT/install/bin/quorvane-producer" ]; then
-      shift
-      exec "$ROOT/install/bin/quorvane-producer" "$@"
-    fi
-    echo "build.sh: library installed into $ROOT/install (lib, include, cmake and pkg-config files)."
-    echo "build.sh: the quorvane-producer program is not built yet; there is no main job to run."
+    # The same configuration as `test`, so a run after a test reuses the build;
+    # the prefix is given at install time, not as a cache option.
+    configure_build build
+    cmake --install build --prefix "$ROOT/install" >/dev/null
+    shift
+    producer="$ROOT/install/bin/quorvane-producer"
+    [ $# -gt 0 ] && exec "$producer" "$@"
+    # Default set-up: a demo role directory (made once), then the usage.
+    demo="$ROOT/install/roles/demo"
+    [ -e "$demo/producer.json" ] || "$producer" --init "$demo" --name Demo </dev/null
+    "$producer" --help
+    echo "build.sh: installed into $ROOT/install (bin, lib, include, config); demo role directory: $demo"
     ;;
   *)
     echo "usage: ./build.sh run | test" >&2

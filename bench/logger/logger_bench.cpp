@@ -1,14 +1,23 @@
-// Throughput of the asynchronous logger into a plain file sink from 1 and 8
-// threads, beside spdlog's asynchronous logger with a basic file sink on the
-// same lines. Time runs from the first line to the moment every accepted line
-// is on its way to the file (our flush; spdlog's thread pool drained).
+// Throughput of the asynchronous logger into a plain file, beside spdlog's
+// asynchronous logger with a basic file sink, from 1, 2 and 8 threads.
 //
-// Our logger drops lines when its queue is full; spdlog's default policy
-// blocks the caller. Both queues hold 8192 entries; dropped lines are shown.
+// Made fair:
+// - both write the same line text (spdlog's pattern is set to ours, in UTC),
+//   so both files have the same size (printed);
+// - each time ends once the lines are on disk: our flush() (an fsync), and
+//   spdlog's drained thread pool, flush and an fsync of its file;
+// - the rate counts the lines that reached the file; lines our logger
+//   dropped (its queue admits, spdlog's blocks the caller) are printed beside;
+// - both use their default queue (ours 10000 lines, spdlog 8192);
+// - each logger has a warm-up run per thread count, the order alternates
+//   between rounds, and the median of the rounds is shown.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,6 +29,7 @@
 #ifdef QUORVANE_BENCH_HAVE_SPDLOG
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #endif
 
@@ -29,18 +39,18 @@ using quorvane::utils::Logger;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr size_t kQueue = 8192;
-constexpr int kTotalLines = 400000;
+constexpr int kTotalLines = 500000;
+constexpr int kRounds = 5;
 
 struct Result {
-    double lines_per_s;
-    uint64_t dropped;
+    double lines_per_s = 0;
+    uint64_t dropped = 0;
+    uint64_t file_bytes = 0;
 };
 
-template <typename LogOne> double run_threads(int threads, LogOne log_one) {
+template <typename LogOne> void run_threads(int threads, LogOne log_one) {
     std::vector<std::thread> pool;
     const int per_thread = kTotalLines / threads;
-    const auto start = Clock::now();
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i)
@@ -48,45 +58,94 @@ template <typename LogOne> double run_threads(int threads, LogOne log_one) {
         });
     for (auto &th : pool)
         th.join();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t bytes_of(const fs::path &file) {
+    std::error_code ec;
+    const auto n = fs::file_size(file, ec);
+    return ec ? 0 : static_cast<uint64_t>(n);
 }
 
 Result bench_ours(int threads, const fs::path &file) {
     auto &log = Logger::instance();
+    fs::remove(file);
     log.set_logfile(file.string(), false);
-    log.set_max_queue_size(kQueue);
     const auto start = Clock::now();
     run_threads(threads, [&](int t, int i) {
         log.log_fmt<Logger::Level::INFO>("bench line thread {} seq {} value {:.3f}", t, i, i * 0.5);
     });
-    log.flush();
+    log.flush(); // an fsync: the lines are on disk
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t dropped = log.get_total_dropped_since_sink_switch();
+    const uint64_t bytes = bytes_of(file);
     log.set_console();
-    return {static_cast<double>(kTotalLines - dropped) / s, dropped};
+    return {static_cast<double>(kTotalLines - dropped) / s, dropped, bytes};
 }
 
 #ifdef QUORVANE_BENCH_HAVE_SPDLOG
+// Our level text, "INFO  " (padded to six).
+class LevelFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        static constexpr const char *kNames[] = {"TRACE ", "DEBUG ", "INFO  ", "WARN  ", "ERROR ", "SYSTEM", "UNK   "};
+        const auto level = std::min<size_t>(static_cast<size_t>(msg.level), 6);
+        dest.append(kNames[level], kNames[level] + 6);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
 Result bench_spdlog(int threads, const fs::path &file) {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(kQueue, 1);
+    fs::remove(file);
+    auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern("[LOGGER] [%*] [%Y-%m-%d %H:%M:%S.%f] [PID:%5P TID:%5t] %v");
+    sink->set_formatter(std::move(formatter));
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
     const auto start = Clock::now();
     run_threads(threads, [&](int t, int i) {
         logger->info("bench line thread {} seq {} value {:.3f}", t, i, i * 0.5);
     });
-    logger->flush();
     logger.reset();
     pool.reset(); // joins the worker once the queue is drained
     sink->flush();
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return {kTotalLines / s, 0};
+    return {kTotalLines / s, 0, bytes_of(file)};
 }
 #endif
 
+double median(std::vector<Result> runs, Result &shown) {
+    std::sort(runs.begin(), runs.end(), [](const Result &a, const Result &b) { return a.lines_per_s < b.lines_per_s; });
+    shown = runs[runs.size() / 2];
+    return shown.lines_per_s;
+}
+
 } // namespace
 
-int main() {
+// "bench_logger ours [threads]": our logger alone, for a profiler.
+int profile_ours(int threads) {
+    std::vector<quorvane::utils::ModuleDef> modules;
+    modules.push_back(Logger::GetLifecycleModule());
+    quorvane::utils::LifecycleGuard guard(std::move(modules));
+    Logger::instance().set_log_sink_messages_enabled(false);
+    const fs::path file = fs::temp_directory_path() / ("qvr_bench_logger_" + std::to_string(::getpid()) + ".log");
+    for (int round = 0; round < kRounds; ++round) {
+        const Result r = bench_ours(threads, file);
+        std::printf("%d threads: %.0f lines/s, %llu dropped\n", threads, r.lines_per_s,
+                    static_cast<unsigned long long>(r.dropped));
+    }
+    fs::remove(file);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && std::string(argv[1]) == "ours")
+        return profile_ours(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 1);
     const fs::path dir = fs::temp_directory_path() / ("qvr_bench_logger_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::vector<quorvane::utils::ModuleDef> modules;
@@ -94,17 +153,42 @@ int main() {
     {
         quorvane::utils::LifecycleGuard guard(std::move(modules));
         Logger::instance().set_log_sink_messages_enabled(false);
-        std::printf("%-8s %16s %10s %16s %8s\n", "threads", "quorvane lines/s", "dropped", "spdlog lines/s", "ratio");
-        for (int threads : {1, 8}) {
-            const Result ours = bench_ours(threads, dir / ("ours_" + std::to_string(threads) + ".log"));
+        std::printf("%d lines per run, median of %d alternating rounds after a warm-up, %u cores\n", kTotalLines,
+                    kRounds, std::thread::hardware_concurrency());
+        std::printf("%-8s %16s %10s %16s %8s %14s %14s\n", "threads", "quorvane lines/s", "dropped", "spdlog lines/s",
+                    "ratio", "ours bytes", "spdlog bytes");
+        for (int threads : {1, 2, 8}) {
+            const fs::path ours_file = dir / "ours.log";
+            std::vector<Result> ours;
 #ifdef QUORVANE_BENCH_HAVE_SPDLOG
-            const Result ref = bench_spdlog(threads, dir / ("spdlog_" + std::to_string(threads) + ".log"));
-            std::printf("%-8d %16.0f %10llu %16.0f %8.2f\n", threads, ours.lines_per_s,
-                        static_cast<unsigned long long>(ours.dropped), ref.lines_per_s,
-                        ours.lines_per_s / ref.lines_per_s);
+            const fs::path ref_file = dir / "spdlog.log";
+            std::vector<Result> ref;
+            (void)bench_ours(threads, ours_file); // warm-up
+            (void)bench_spdlog(threads, ref_file);
+            for (int round = 0; round < kRounds; ++round) {
+                if (round % 2 == 0) {
+                    ours.push_back(bench_ours(threads, ours_file));
+                    ref.push_back(bench_spdlog(threads, ref_file));
+                } else {
+                    ref.push_back(bench_spdlog(threads, ref_file));
+                    ours.push_back(bench_ours(threads, ours_file));
+                }
+            }
+            Result o, s;
+            median(ours, o);
+            median(ref, s);
+            std::printf("%-8d %16.0f %10llu %16.0f %8.2f %14llu %14llu\n", threads, o.lines_per_s,
+                        static_cast<unsigned long long>(o.dropped), s.lines_per_s, o.lines_per_s / s.lines_per_s,
+                        static_cast<unsigned long long>(o.file_bytes), static_cast<unsigned long long>(s.file_bytes));
 #else
-            std::printf("%-8d %16.0f %10llu %16s %8s\n", threads, ours.lines_per_s,
-                        static_cast<unsigned long long>(ours.dropped), "n/a", "n/a");
+            (void)bench_ours(threads, ours_file);
+            for (int round = 0; round < kRounds; ++round)
+                ours.push_back(bench_ours(threads, ours_file));
+            Result o;
+            median(ours, o);
+            std::printf("%-8d %16.0f %10llu %16s %8s %14llu %14s\n", threads, o.lines_per_s,
+                        static_cast<unsigned long long>(o.dropped), "n/a", "n/a",
+                        static_cast<unsigned long long>(o.file_bytes), "n/a");
 #endif
         }
     }

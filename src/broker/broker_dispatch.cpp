@@ -15,6 +15,19 @@ using nlohmann::json;
 
 namespace {
 
+// A signal may interrupt any socket call (EINTR); the part is sent again, so
+// no answer is lost to a signal.
+void send_part(zmq::socket_t &router, zmq::const_buffer part, zmq::send_flags flags) {
+    for (;;) {
+        try {
+            router.send(part, flags);
+            return;
+        } catch (const zmq::error_t &e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+}
+
 // What a handler is given; each takes the parts it needs.
 struct Inbound {
     zmq::socket_t &router;
@@ -142,6 +155,18 @@ void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::messag
                make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
 }
 
+ChannelRequestHead read_channel_request_head(const json &req) {
+    hub::protocol::require_object(req);
+    ChannelRequestHead head;
+    head.correlation_id = hub::protocol::get_string(req, "correlation_id");
+    head.channel = hub::protocol::get_string(req, "channel_name");
+    return head;
+}
+
+json BrokerServiceImpl::missing_channel_error(std::string_view correlation_id) {
+    return make_error(correlation_id, hub::protocol::kErrInvalidRequest, "Missing or empty 'channel_name'");
+}
+
 json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_view error_code,
                                    std::string_view message) {
     return hub::protocol::make_error_reply(error_code, message, correlation_id);
@@ -162,11 +187,11 @@ void BrokerServiceImpl::send_framed_(zmq::socket_t &router, const void *identity
                                      std::string_view msg_type, const json &body) {
     // Serialised first: a body that cannot be written sends nothing.
     const std::string text = body.dump();
-    // A would-block result is ignored; other send errors throw zmq::error_t.
-    router.send(zmq::const_buffer(identity, identity_size), zmq::send_flags::sndmore);
-    router.send(zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore);
-    router.send(zmq::buffer(msg_type), zmq::send_flags::sndmore);
-    router.send(zmq::buffer(text), zmq::send_flags::none);
+    // A would-block result is ignored; send errors other than EINTR throw zmq::error_t.
+    send_part(router, zmq::const_buffer(identity, identity_size), zmq::send_flags::sndmore);
+    send_part(router, zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore);
+    send_part(router, zmq::buffer(msg_type), zmq::send_flags::sndmore);
+    send_part(router, zmq::buffer(text), zmq::send_flags::none);
 }
 
 } // namespace quorvane::broker

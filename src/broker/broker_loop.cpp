@@ -59,6 +59,25 @@ private:
     std::size_t links_ = 0;
 };
 
+// Every part of one message. A part interrupted by a signal is read again;
+// false when nothing was waiting.
+bool recv_message(zmq::socket_t &router, std::vector<zmq::message_t> &frames) {
+    for (;;) {
+        zmq::message_t part;
+        zmq::recv_result_t got;
+        try {
+            got = router.recv(part, zmq::recv_flags::dontwait);
+        } catch (const zmq::error_t &e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (!got) return !frames.empty();
+        const bool more = part.more();
+        frames.push_back(std::move(part));
+        if (!more) return true;
+    }
+}
+
 } // namespace
 
 void BrokerServiceImpl::run() {
@@ -128,7 +147,7 @@ void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
 
 void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
     std::vector<zmq::message_t> frames;
-    if (!zmq::recv_multipart(router, std::back_inserter(frames), zmq::recv_flags::dontwait)) {
+    if (!recv_message(router, frames)) {
         blog<LogLevel::WARN>("Broker: recv_multipart failed, possible ZMQ error or context termination.");
         return;
     }

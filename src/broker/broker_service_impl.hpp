@@ -51,6 +51,14 @@ std::array<uint8_t, 32> hex_to_hash_array(const std::string &hex);
 // included; every other character matches itself, case-sensitively.
 bool channel_pattern_matches(const std::string &pattern, const std::string &name);
 
+// What every channel request starts with: its correlation id (echoed in the
+// reply) and channel name. Throws as the strict readers do.
+struct ChannelRequestHead {
+    std::string correlation_id;
+    std::string channel;
+};
+ChannelRequestHead read_channel_request_head(const nlohmann::json &req);
+
 class BrokerServiceImpl {
 public:
     struct BroadcastRequest {
@@ -120,6 +128,8 @@ public:
                           const nlohmann::json &body);
     static nlohmann::json make_error(std::string_view correlation_id, std::string_view error_code,
                                      std::string_view message);
+    // INVALID_REQUEST "Missing or empty 'channel_name'".
+    static nlohmann::json missing_channel_error(std::string_view correlation_id);
 
     // --- admission (broker thread) -----------------------------------------
     nlohmann::json handle_reg_req(const nlohmann::json &req, const zmq::message_t &identity, zmq::socket_t &router);

@@ -165,10 +165,8 @@ schema::SchemaLibrary &BrokerServiceImpl::get_schema_library() {
 }
 
 json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
-    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
     const std::string schema_hash = proto::get_string(req, "schema_hash");
     const uint64_t producer_pid = proto::get_unsigned(req, "producer_pid");
     const std::string actor_name = proto::get_string(req, "actor_name");
@@ -267,10 +265,8 @@ json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &id
 }
 
 json BrokerServiceImpl::handle_consumer_reg_req(const json &req, const zmq::message_t &identity) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
-    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
 
     const std::optional<ChannelEntry> entry = registry.find_channel(channel);
     if (!entry) {

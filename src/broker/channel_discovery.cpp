@@ -17,10 +17,8 @@ using nlohmann::json;
 namespace proto = hub::protocol;
 
 json BrokerServiceImpl::handle_disc_req(const json &req) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
-    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
     const std::optional<ChannelEntry> entry = registry.find_channel(channel);
     if (!entry) {
         blog<LogLevel::WARN>("Broker: DISC_REQ channel '{}' not found", channel);
@@ -50,9 +48,7 @@ json BrokerServiceImpl::handle_disc_req(const json &req) {
 }
 
 json BrokerServiceImpl::handle_schema_req(const json &req) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
     if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing 'channel_name'");
     const ChannelEntry *entry = registry.find_channel_mutable(channel);
     if (entry == nullptr) {

@@ -55,10 +55,8 @@ void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message
 }
 
 json BrokerServiceImpl::handle_dereg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
-    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
     const uint64_t pid = proto::get_unsigned(req, "producer_pid");
     const std::optional<ChannelEntry> entry = registry.find_channel(channel);
     if (entry && entry->producer_pid == pid && sent_by(entry->producer_zmq_identity, identity)) {
@@ -77,10 +75,8 @@ json BrokerServiceImpl::handle_dereg_req(const json &req, const zmq::message_t &
 }
 
 json BrokerServiceImpl::handle_consumer_dereg_req(const json &req, const zmq::message_t &identity) {
-    proto::require_object(req);
-    const std::string correlation_id = proto::get_string(req, "correlation_id");
-    const std::string channel = proto::get_string(req, "channel_name");
-    if (channel.empty()) return make_error(correlation_id, proto::kErrInvalidRequest, "Missing or empty 'channel_name'");
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
     const uint64_t pid = proto::get_unsigned(req, "consumer_pid");
     // The first consumer of that pid registered from the sender's connection.
     bool removed = false;

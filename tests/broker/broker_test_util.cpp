@@ -1,5 +1,7 @@
 #include "broker_test_util.hpp"
 
+#include "support/logged_scenario.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,10 +26,9 @@ namespace quorvane::test {
 RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key, const std::string &routing_id)
     : context_(1), socket_(context_, zmq::socket_type::dealer) {
     socket_.set(zmq::sockopt::linger, 0);
-    // A client the broker refused at the handshake may have no pipe left to
-    // send on: such a send gives up (and the reply never comes) instead of
-    // blocking the test for good.
-    socket_.set(zmq::sockopt::sndtimeo, 2000);
+    // A DEALER without a peer (a refused CURVE handshake between retries)
+    // blocks a send: give up after a while instead, the message unsent.
+    socket_.set(zmq::sockopt::sndtimeo, 5000);
     if (!routing_id.empty()) socket_.set(zmq::sockopt::routing_id, routing_id);
     if (!server_key.empty()) {
         char pub[41] = {}, sec[41] = {};
@@ -40,8 +41,10 @@ RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key,
 }
 
 void RawDealer::send(const Frames &frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        socket_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!socket_.send(zmq::buffer(frames[i]), flags)) return; // timed out: nothing was queued
+    }
 }
 
 std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
@@ -68,10 +71,11 @@ void write_hub_json(const std::filesystem::path &dir, const std::string &endpoin
     write_file(dir / "hub.json", doc.dump(2));
 }
 
-bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout) {
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,
+                   std::size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (read_file(file).find(needle) != std::string::npos) return true;
+        if (count_of(read_file(file), needle) >= times) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -39,9 +39,10 @@ bool probe_answers(RawDealer &dealer, const std::string &correlation_id);
 void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint = "tcp://127.0.0.1:0",
                     const std::string &uid = "HUB-TEST-0000ABCD");
 
-// Polls a file until it holds `needle`.
+// Polls a file until it holds `needle` at least `times` times (the hub's
+// logger writes asynchronously, so lines arrive after the replies).
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000), std::size_t times = 1);
 
 // quorvane-hub as a child: stdout through a pipe, stderr into a file, stdin
 // from /dev/null. QUORVANE_* of the test's environment are not passed on.

@@ -169,8 +169,11 @@ TEST(BrokerDiscovery, SchemaPresenceInfoAndListTables) {
                 hub.impl().registry.find_channel_mutable("bad")->status = static_cast<broker::ChannelStatus>(9);
             }
             const json list2 = json::parse(q.ask("CHANNEL_LIST_REQ", json::object()).second);
-            for (const json &row : list2["channels"])
-                if (row["name"] == "bad") EXPECT_FALSE(row.contains("status")) << row.dump();
+            for (const json &row : list2["channels"]) {
+                if (row["name"] == "bad") {
+                    EXPECT_FALSE(row.contains("status")) << row.dump();
+                }
+            }
             EXPECT_TRUE(log.has("Broker: ROLE_PRESENCE_REQ uid='P1' found as producer on 'in'"));
             EXPECT_TRUE(log.has("Broker: ROLE_PRESENCE_REQ uid='C1' found as consumer on 'none'"));
             EXPECT_TRUE(log.has("Broker: ROLE_PRESENCE_REQ uid='p1' not found"));

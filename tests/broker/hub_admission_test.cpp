@@ -3,6 +3,8 @@
 // line, clients with a wrong server key or none, and forged withdrawals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +124,53 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     EXPECT_TRUE(channel_list(*forger).empty());
     EXPECT_TRUE(wait_for_text(log_path(),
                               "Broker: HEARTBEAT_REQ for 'c' from a connection other than its producer's — ignored"));
+}
+
+// Under "lab.*" Required a channel of an identified producer: another actor
+// is refused while the producer lives, the same uid from a new process is
+// accepted with the consumers kept, another actor once that process is dead.
+TEST_P(HubAdmission, TakeoverOfIdentifiedChannels) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    auto p1 = client("p1");
+    auto p2 = client("p2");
+    auto cons = client("cons");
+    const json a{{"channel_name", "lab.d"}, {"actor_name", "a"}, {"actor_uid", "UA"}, {"schema_hash", "h"}};
+    const json b{{"channel_name", "lab.d"}, {"actor_name", "b"}, {"actor_uid", "UB"}, {"schema_hash", "h"}};
+    auto with_pid = [](json body, pid_t pid) {
+        body["producer_pid"] = pid;
+        return body;
+    };
+    EXPECT_EQ(p1->ask("REG_REQ", with_pid(a, holder)).first, "REG_ACK");
+    EXPECT_EQ(cons->ask("CONSUMER_REG_REQ", json{{"channel_name", "lab.d"},
+                                                 {"consumer_pid", ::getpid()},
+                                                 {"consumer_name", "c"},
+                                                 {"consumer_uid", "UC"}})
+                  .first,
+              "CONSUMER_REG_ACK");
+    EXPECT_EQ(p2->ask("REG_REQ", with_pid(b, ::getpid())).second,
+              R"({"error_code":"CHANNEL_IN_USE","message":"Channel 'lab.d' is held by a live producer of another actor","status":"error"})");
+    const pid_t second = ::fork();
+    if (second == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_EQ(p2->ask("REG_REQ", with_pid(a, second)).first, "REG_ACK"); // same uid, new process
+    EXPECT_EQ(p1->ask("REG_REQ", with_pid(b, ::getpid())).first, "ERROR");
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    EXPECT_EQ(p1->ask("REG_REQ", with_pid(b, ::getpid())).first, "REG_ACK"); // the holder is dead
+    const json list = json::parse(cons->ask("CHANNEL_LIST_REQ", json::object()).second)["channels"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["producer_uid"], "UB");
+    EXPECT_EQ(list[0]["consumer_count"], 1);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(wait_for_text(log_path(), "Broker: REG_REQ for 'lab.d' refused: channel held by live producer pid=" +
+                                              std::to_string(holder)));
 }
 
 // A client with the wrong server key, or none against a CURVE hub, is never

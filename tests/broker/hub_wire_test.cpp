@@ -2,9 +2,6 @@
 // A message that must stay unanswered is followed by a probe whose answer
 // must be the next reply.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -94,11 +91,7 @@ TEST_P(HubWire, BadBodiesAreUnanswered) {
         ++seen;
         EXPECT_TRUE(probe_answers(*dealer_, "probe-" + std::to_string(seen)));
     }
-    // The hub writes its log asynchronously: wait for every line, not the first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count_of(read_file(log_path()), "Broker: malformed JSON: ") < std::size(cases) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(wait_for_text(log_path(), "Broker: malformed JSON: ", std::chrono::seconds(10), std::size(cases)));
     EXPECT_EQ(count_of(read_file(log_path()), "Broker: malformed JSON: "), std::size(cases));
 }
 

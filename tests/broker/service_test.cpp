@@ -304,12 +304,14 @@ TEST(BrokerService, SignalsToTheBrokerThreadDoNotEndTheLoop) {
         }
     });
     RawDealer dealer(endpoint);
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(test::probe_answers(dealer, "sig-" + std::to_string(i))) << i;
+    int answered = 0;
+    for (int i = 0; i < 40 && test::probe_answers(dealer, "sig-" + std::to_string(i)); ++i) {
+        ++answered;
         std::this_thread::sleep_for(10ms);
     }
     keep_signalling.store(false);
     signaller.join();
+    EXPECT_EQ(answered, 40);
     loop.stop();
     EXPECT_FALSE(loop.error());
     EXPECT_GT(g_signals.load(), 10);

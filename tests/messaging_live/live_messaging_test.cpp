@@ -16,6 +16,7 @@
 
 #include "broker/broker_test_util.hpp"
 #include "broker/live_broker.hpp"
+#include "messaging_live/live_hub.hpp"
 #include "hub/messenger.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
@@ -46,71 +47,6 @@ void run_live_scenario(const Scenario &scenario) {
                                       .at_level(utils::Logger::Level::TRACE)
                                       .echoing_log(LogEcho::OnFailure));
 }
-
-// A quorvane-hub with timers of 3 s (above the messenger's 2 s beat), 1 s
-// grace and a 1 s consumer check, "lab.*" Required.
-class LiveHub {
-public:
-    explicit LiveHub(bool curve) {
-        const json doc{
-            {"hub",
-             {{"broker_endpoint", "tcp://127.0.0.1:0"},
-              {"uid", "HUB-TEST-0000ABCD"},
-              {"channel_policies", json::array({{{"channel", "lab.*"}, {"connection_policy", "required"}}})}}},
-            {"broker", {{"channel_timeout_s", 3}, {"consumer_liveness_check_s", 1}, {"channel_shutdown_grace_s", 1}}}};
-        write_file(dir_.path() / "hub.json", doc.dump(2));
-        std::filesystem::create_directories(dir_.path() / "schemas");
-        std::vector<std::string> args{dir_.path().string(), "--log-file", log_path().string(), "--log-level", "debug",
-                                      "--schema-dir", (dir_.path() / "schemas").string()};
-        if (!curve) args.push_back("--plain");
-        process_ = std::make_unique<HubProcess>(args);
-        ready_ = process_->wait_ready();
-        EXPECT_TRUE(ready_) << process_->err();
-    }
-    ~LiveHub() {
-        if (!ready_ || killed_) return;
-        process_->signal(SIGTERM);
-        EXPECT_EQ(process_->wait_exit(), 0) << process_->err();
-    }
-    pid_t pid() const { return process_->pid(); }
-    // After a scenario child killed the hub: reap it.
-    void reap_killed() {
-        killed_ = true;
-        EXPECT_EQ(process_->wait_exit(), -1);
-    }
-    const std::string &endpoint() const { return process_->endpoint(); }
-    const std::string &key() const { return process_->pubkey(); }
-    std::filesystem::path log_path() const { return dir_.path() / "hub.log"; }
-    std::string log() const { return read_file(log_path()); }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<HubProcess> process_;
-    bool ready_ = false;
-    bool killed_ = false;
-};
-
-// Broker state seen by a raw client of its own.
-class Observer {
-public:
-    explicit Observer(const LiveHub &hub) : client_(hub.endpoint(), "observer-" + std::to_string(::getpid()), hub.key()) {}
-    json channels() { return json::parse(client_.ask("CHANNEL_LIST_REQ", json::object()).second)["channels"]; }
-    // "absent" or the channel's status text.
-    std::string status(const std::string &channel) {
-        for (const json &row : channels())
-            if (row["name"] == channel) return row.value("status", "?");
-        return "absent";
-    }
-    int consumers(const std::string &channel) {
-        for (const json &row : channels())
-            if (row["name"] == channel) return row["consumer_count"].get<int>();
-        return -1;
-    }
-    Client &client() { return client_; }
-
-private:
-    Client client_;
-};
 
 class LiveMessaging : public ::testing::TestWithParam<bool> {};
 
@@ -252,8 +188,37 @@ TEST_P(LiveMessaging, RefusalsAndSchemaClash) {
         EXPECT_FALSE(intruder.create_channel("lab.x", a).has_value());
         EXPECT_TRUE(log.has("Messenger: create_channel('lab.x') REG_ACK failed: Connection policy 'required' requires "
                             "actor_name and actor_uid"));
-        // Consumer refusals: unknown channel, wrong transport.
+        // Consumer refusals: the broker's SCHEMA_ID and transport texts.
         EXPECT_FALSE(intruder.connect_channel("nowhere", 500).has_value());
+        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "ghost@1").has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Expected schema_id 'ghost@1' not "
+                            "found in schema library"));
+        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "", "zmq").has_value());
+        EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Consumer queue_type 'zmq' does "
+                            "not match channel transport 'shm'"));
+    });
+}
+
+// A messenger without the server key against a CURVE hub is never answered
+// and registers nothing; a correct client is still served.
+TEST(LiveMessagingCurve, PlainMessengerAgainstCurveHub) {
+    LiveHub hub(true);
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Messenger plain;
+        ASSERT_TRUE(plain.connect(hub.endpoint(), ""));
+        ChannelRegistrationOptions opt;
+        opt.timeout_ms = 1000;
+        EXPECT_FALSE(plain.create_channel("p.ch", opt).has_value());
+        // Which line depends on when the refused handshake drops the pipe:
+        // before the send (no peer to send to) or after it (no answer).
+        EXPECT_TRUE(log.has("Messenger: create_channel('p.ch') timed out waiting for REG_ACK.") ||
+                    log.has("Messenger: create_channel('p.ch') REG_REQ send failed."));
+        EXPECT_TRUE(log.has("Messenger: broker authentication failed for '" + hub.endpoint() + "'"));
+        EXPECT_TRUE(obs.channels().empty());
+        Messenger good;
+        ASSERT_TRUE(good.connect(hub.endpoint(), hub.key()));
+        EXPECT_TRUE(good.create_channel("g.ch", {}).has_value());
     });
 }
 
@@ -294,10 +259,22 @@ TEST_P(LiveMessaging, Queries) {
 // producer, the closing notice of a withdrawn channel to its consumer.
 TEST_P(LiveMessaging, NoticesFromTheBroker) {
     LiveHub hub(GetParam());
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
     run_live_scenario([&](const ScenarioLog &) {
+        // The consumer's process: alive when it registers, then killed and
+        // reaped (a zombie would still count as alive).
+        const pid_t gone = ::fork();
+        if (gone == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reaper{gone};
         Messenger producer_side, consumer_side;
         ASSERT_TRUE(producer_side.connect(hub.endpoint(), hub.key()));
         ASSERT_TRUE(consumer_side.connect(hub.endpoint(), hub.key()));
@@ -308,10 +285,13 @@ TEST_P(LiveMessaging, NoticesFromTheBroker) {
         ChannelRegistrationOptions opt;
         opt.schema_hash = raw_hash('\x44');
         ASSERT_TRUE(producer_side.create_channel("n.ch", opt).has_value());
-        // A consumer whose process is gone.
         Client ghost(hub.endpoint(), "ghost", hub.key());
         EXPECT_EQ(ghost.ask("CONSUMER_REG_REQ", json{{"channel_name", "n.ch"}, {"consumer_pid", gone}}).first,
                   "CONSUMER_REG_ACK");
+        std::this_thread::sleep_for(1500ms); // a consumer check or more while it lives
+        ASSERT_EQ(::kill(gone, SIGKILL), 0);
+        ::waitpid(gone, nullptr, 0);
+        reaper.pid = -1;
         auto f = died.get_future();
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(f.get(), (std::pair<uint64_t, std::string>{static_cast<uint64_t>(gone), "process_dead"}));

@@ -20,11 +20,12 @@ using quorvane::test::spawn_child;
 using quorvane::test::TempDir;
 using quorvane::test::wait_child;
 
-TEST(Version, FixedAtBuildTime) {
-    EXPECT_EQ(qp::get_version_major(), 0);
-    EXPECT_EQ(qp::get_version_minor(), 1);
-    EXPECT_EQ(qp::get_version_rolling(), 345);
-    EXPECT_STREQ(qp::get_version_string(), "0.1.345");
+// The text and the numbers are kept apart in the source; they must agree.
+TEST(Version, TextMatchesTheNumbers) {
+    const std::string expected = std::to_string(qp::get_version_major()) + "." +
+                                 std::to_string(qp::get_version_minor()) + "." +
+                                 std::to_string(qp::get_version_rolling());
+    EXPECT_STREQ(qp::get_version_string(), expected.c_str());
     EXPECT_EQ(qp::get_version_string(), qp::get_version_string()); // static storage
 }
 

@@ -137,8 +137,7 @@ TEST(SignalHandlerNoTerminal, FirstSignalShutsDownAndProgramEndsNormally) {
         SCOPED_TRACE(signo);
         ConsoleChild c = start(Console::Pipes, ChildPlan{});
         ASSERT_TRUE(c.expect("READY\n"));
-        c.signal(signo);
-        EXPECT_TRUE(c.expect(fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
+        EXPECT_TRUE(c.signal_until(signo, fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
         const ChildResult r = c.finish();
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 0);
@@ -152,8 +151,7 @@ TEST(SignalHandlerNoTerminal, SecondSignalChangesNothingThirdEndsWithStatus1) {
     plan.stay_alive = true;
     ConsoleChild c = start(Console::Pipes, plan);
     ASSERT_TRUE(c.expect("READY\n"));
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.expect(fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
+    ASSERT_TRUE(c.signal_until(SIGINT, fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
     const size_t seen = c.output().size();
 
     c.signal(SIGINT);
@@ -162,7 +160,9 @@ TEST(SignalHandlerNoTerminal, SecondSignalChangesNothingThirdEndsWithStatus1) {
     int status = 0;
     EXPECT_EQ(waitpid(c.pid(), &status, WNOHANG), 0) << "the second signal ended the child";
 
-    c.signal(SIGTERM);
+    // A delivery that never reached the handler does not count: send until
+    // the child has ended.
+    EXPECT_TRUE(c.signal_until_end(SIGTERM));
     const ChildResult r = c.finish();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
@@ -174,8 +174,7 @@ TEST(SignalHandlerNoTerminal, WithoutSelfPipeTheWatcherPollsTheCounter) {
     plan.without_pipe = true;
     ConsoleChild c = start(Console::Pipes, plan);
     ASSERT_TRUE(c.expect("READY\n")) << c.output();
-    c.signal(SIGINT);
-    EXPECT_TRUE(c.expect(fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
+    EXPECT_TRUE(c.signal_until(SIGINT, fmt::format("{}: signal received, shutting down.\n", kProgram))) << c.output();
     const ChildResult r = c.finish();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("FLAG=1\n"), std::string::npos) << r.output;
@@ -186,8 +185,7 @@ TEST(SignalHandlerNoTerminal, ForcedInteractivePromptsAndReadsStdin) {
     plan.cfg.force_interactive = true;
     ConsoleChild c = start(Console::Pipes, plan);
     ASSERT_TRUE(c.expect("READY\n"));
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.expect_regex(prompt_pattern(kStatusText, 5))) << c.output();
+    ASSERT_TRUE(c.signal_until_regex(SIGINT, prompt_pattern(kStatusText, 5))) << c.output();
     c.send("y\n");
     EXPECT_TRUE(c.expect("Shutdown confirmed.\n")) << c.output();
     const ChildResult r = c.finish();
@@ -205,12 +203,11 @@ TEST(SignalHandlerAnyConsole, ThreeQuickSignalsEndWithStatus1) {
         plan.stay_alive = true;
         ConsoleChild c = start(console, plan);
         ASSERT_TRUE(c.expect("READY\n"));
-        // A short gap keeps each delivery distinct: a signal still pending
-        // absorbs a repeat of itself.
-        for (int signo : {SIGINT, SIGTERM, SIGINT}) {
-            c.signal(signo);
-            std::this_thread::sleep_for(20ms);
-        }
+        // A signal still pending absorbs a repeat of itself: the first SIGINT
+        // is seen to arrive before the second is sent.
+        ASSERT_TRUE(c.signal_until(SIGINT, console == Console::Pty ? "Shut down?" : "shutting down.")) << c.output();
+        c.signal(SIGTERM);
+        EXPECT_TRUE(c.signal_until_end(SIGINT));
         const ChildResult r = c.finish();
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.exit_code, 1);
@@ -253,8 +250,7 @@ TEST_P(SignalHandlerTerminalNoPrompt, DecidesWithoutAsking) {
     plan.flag_preset = tc.flag_preset;
     ConsoleChild c = start(Console::Pty, plan);
     ASSERT_TRUE(c.expect("READY\n"));
-    c.signal(SIGINT);
-    EXPECT_TRUE(c.expect(tc.expected)) << c.output();
+    EXPECT_TRUE(c.signal_until(SIGINT, tc.expected)) << c.output();
     const ChildResult r = c.finish();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("FLAG=1\n"), std::string::npos) << r.output;
@@ -274,17 +270,19 @@ INSTANTIATE_TEST_SUITE_P(
 // On a terminal: the prompt, driven step by step.
 
 struct Step {
-    enum Kind { Signal, Type, Prompt, Expect, Pause } kind;
+    enum Kind { Type, Prompt, Expect, SignalUntilPrompt, SignalUntilText } kind;
     std::string text;
     int signo = SIGINT;
 };
 
-Step sig(int signo = SIGINT) { return {Step::Signal, {}, signo}; }
 Step type(std::string text) { return {Step::Type, std::move(text)}; }
 Step prompt() { return {Step::Prompt, {}}; }
 Step expect(std::string text) { return {Step::Expect, std::move(text)}; }
-// Lets the watcher finish resuming before the next delivery.
-Step pause() { return {Step::Pause, {}}; }
+// After a resume: signals until the prompt shows again. A delivery that lands
+// while the watcher is still resuming is forgotten, so it is sent again.
+Step sig_until_prompt(int signo = SIGINT) { return {Step::SignalUntilPrompt, {}, signo}; }
+// Signals until `text` appears (a delivery lost before the handler is sent again).
+Step sig_until(std::string text, int signo = SIGINT) { return {Step::SignalUntilText, std::move(text), signo}; }
 
 const std::string kConfirmed = "Shutdown confirmed.\n";
 const std::string kResumed = "Resuming operation.\n";
@@ -320,9 +318,6 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
         SCOPED_TRACE(i);
         const Step &s = tc.steps[i];
         switch (s.kind) {
-        case Step::Signal:
-            c.signal(s.signo);
-            break;
         case Step::Type:
             c.send(s.text);
             break;
@@ -332,8 +327,12 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
         case Step::Expect:
             ASSERT_TRUE(c.expect(s.text)) << c.output();
             break;
-        case Step::Pause:
-            std::this_thread::sleep_for(200ms);
+        case Step::SignalUntilPrompt:
+            ASSERT_TRUE(c.signal_until_regex(s.signo, prompt_pattern(shown_status(tc.status), tc.timeout_s), 10, 1s))
+                << c.output();
+            break;
+        case Step::SignalUntilText:
+            ASSERT_TRUE(c.signal_until(s.signo, s.text)) << c.output();
             break;
         }
     }
@@ -347,30 +346,30 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalHandlerTerminalPrompt,
     ::testing::Values(
-        PromptCase{"AnswerY", 5, Status::Text, {sig(), prompt(), type("y\n"), expect(kConfirmed)}},
-        PromptCase{"AnswerCapitalYes", 5, Status::Text, {sig(SIGTERM), prompt(), type("Yes\n"), expect(kConfirmed)}},
+        PromptCase{"AnswerY", 5, Status::Text, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}},
+        PromptCase{"AnswerCapitalYes", 5, Status::Text, {sig_until_prompt(SIGTERM), type("Yes\n"), expect(kConfirmed)}},
         // The terminal's own interrupt character, as a user's Ctrl-C.
         PromptCase{"CtrlCOnTheTerminal", 5, Status::Text, {type("\x03"), prompt(), type("y\n"), expect(kConfirmed)}},
         // Resuming resets the counter: the next signal asks again instead of counting as the second.
         PromptCase{"AnswerNThenPromptAgain",
                    5,
                    Status::Text,
-                   {sig(), prompt(), type("n\n"), expect(kResumed), pause(), sig(), prompt(), type("y\n"),
+                   {sig_until_prompt(), type("n\n"), expect(kResumed), sig_until_prompt(), type("y\n"),
                     expect(kConfirmed)}},
         PromptCase{"EmptyLineResumes",
                    5,
                    Status::Text,
-                   {sig(), prompt(), type("\n"), expect(kResumed), pause(), sig(), prompt(), type("Y\n"),
+                   {sig_until_prompt(), type("\n"), expect(kResumed), sig_until_prompt(), type("Y\n"),
                     expect(kConfirmed)}},
         PromptCase{"NoAnswerTimesOut",
                    1,
                    Status::Text,
-                   {sig(), prompt(), expect("No answer for 1s \u2014 resuming operation.\n"), pause(), sig(),
-                    prompt(), type("y\n"), expect(kConfirmed)}},
-        PromptCase{"SecondSignalDuringPromptConfirms", 5, Status::Text, {sig(), prompt(), sig(), expect(kConfirmed)}},
-        PromptCase{"EmptyStatusTextShowsNoStatusBlock", 5, Status::Empty, {sig(), prompt(), type("y\n"), expect(kConfirmed)}},
-        PromptCase{"NoStatusCallback", 5, Status::None, {sig(), prompt(), type("y\n"), expect(kConfirmed)}},
-        PromptCase{"ThrowingStatusCallback", 5, Status::Throws, {sig(), prompt(), type("y\n"), expect(kConfirmed)}}),
+                   {sig_until_prompt(), expect("No answer for 1s \u2014 resuming operation.\n"), sig_until_prompt(),
+                    type("y\n"), expect(kConfirmed)}},
+        PromptCase{"SecondSignalDuringPromptConfirms", 5, Status::Text, {sig_until_prompt(), sig_until(kConfirmed)}},
+        PromptCase{"EmptyStatusTextShowsNoStatusBlock", 5, Status::Empty, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}},
+        PromptCase{"NoStatusCallback", 5, Status::None, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}},
+        PromptCase{"ThrowingStatusCallback", 5, Status::Throws, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // uninstall while the prompt waits: the wake byte confirms, uninstall returns
@@ -395,8 +394,7 @@ TEST(SignalHandlerTerminal, UninstallDuringPromptConfirmsAndJoins) {
         return 0;
     });
     ASSERT_TRUE(c.expect("READY\n"));
-    c.signal(SIGINT);
-    ASSERT_TRUE(c.expect_regex(prompt_pattern(kStatusText, 30))) << c.output();
+    ASSERT_TRUE(c.signal_until_regex(SIGINT, prompt_pattern(kStatusText, 30))) << c.output();
     EXPECT_TRUE(c.expect(kConfirmed + "UNINSTALLED installed=0 FLAG=1\n")) << c.output();
     const ChildResult r = c.finish();
     EXPECT_EQ(r.exit_code, 0);

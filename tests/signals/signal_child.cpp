@@ -111,6 +111,32 @@ ConsoleChild::~ConsoleChild() {
 
 void ConsoleChild::signal(int signo) const { kill(pid_, signo); }
 
+bool ConsoleChild::signal_until(int signo, const std::string &text, int tries, std::chrono::milliseconds per_try) {
+    for (int i = 0; i < tries; ++i) {
+        signal(signo);
+        if (expect(text, per_try)) return true;
+    }
+    return false;
+}
+
+bool ConsoleChild::signal_until_regex(int signo, const std::string &pattern, int tries,
+                                      std::chrono::milliseconds per_try) {
+    for (int i = 0; i < tries; ++i) {
+        signal(signo);
+        if (expect_regex(pattern, per_try)) return true;
+    }
+    return false;
+}
+
+bool ConsoleChild::signal_until_end(int signo, int tries, std::chrono::milliseconds per_try) {
+    for (int i = 0; i < tries && !eof_; ++i) {
+        signal(signo);
+        const auto deadline = std::chrono::steady_clock::now() + per_try;
+        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(deadline);
+    }
+    return eof_;
+}
+
 void ConsoleChild::send(const std::string &text) const {
     size_t done = 0;
     while (done < text.size()) {
@@ -187,6 +213,14 @@ ChildResult ConsoleChild::finish(std::chrono::milliseconds limit) {
 }
 
 std::set<int> thread_ids() {
+    // ThreadSanitizer starts a thread of its own beside the first thread a
+    // process creates. Create and end one first, so that a snapshot taken
+    // before install already holds it and the watcher is the one new thread.
+    static pid_t primed = 0;
+    if (primed != getpid()) {
+        primed = getpid();
+        std::thread([] {}).join();
+    }
     std::set<int> ids;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);

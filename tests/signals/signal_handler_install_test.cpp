@@ -56,7 +56,8 @@ int install_uninstall_child() {
     CHILD_CHECK(!handler.is_installed());
     CHILD_CHECK(current_handler(SIGINT) == own_handler);
     CHILD_CHECK(current_handler(SIGTERM) == SIG_IGN);
-    CHILD_CHECK(!thread_alive(watcher)); // joined
+    // Joined; the kernel drops the thread's /proc entry a moment after the join.
+    CHILD_CHECK(wait_thread_end(watcher, 5s));
     CHILD_CHECK(open_fd_count() == fds0);
 
     handler.uninstall(); // does nothing
@@ -90,7 +91,7 @@ int install_uninstall_child() {
     }
     CHILD_CHECK(current_handler(SIGINT) == own_handler);
     CHILD_CHECK(current_handler(SIGTERM) == SIG_IGN);
-    CHILD_CHECK(!thread_alive(scoped_watcher));
+    CHILD_CHECK(wait_thread_end(scoped_watcher, 5s));
     CHILD_CHECK(open_fd_count() == fds0);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "support/test_helpers.hpp"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ ChildResult wait_child(pid_t pid) {
         if (errno != EINTR) return {};
     }
     return decode_status(status);
+}
+
+ChildResult wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return decode_status(status);
+        if (done < 0 && errno != EINTR) return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            return wait_child(pid);
+        }
+        usleep(5000);
+    }
 }
 
 std::string unique_shm_name(const std::string &prefix) {

@@ -3,6 +3,7 @@
 // shared-memory objects, temporary folders.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +28,10 @@ pid_t spawn_child(const std::function<int()> &body);
 
 // Waits for a child spawned with spawn_child.
 ChildResult wait_child(pid_t pid);
+
+// The same, but a child that outlives `limit` is killed (SIGKILL) and the
+// result says so: for tests that guard against a hang.
+ChildResult wait_child_for(pid_t pid, std::chrono::milliseconds limit);
 
 // "/qvr_test_<prefix>_<pid>_<counter>": unique per test run and call.
 std::string unique_shm_name(const std::string &prefix);

@@ -21,9 +21,9 @@
 
 namespace quorvane::hub {
 
-// One outbound message of the producer endpoint.
+// One outbound message of an endpoint.
 struct PendingCtrlSend {
-    std::string identity;            // routing identity of the target consumer
+    std::string identity;            // routing identity of the target consumer; empty on a consumer's end
     std::string type;                // control message type; empty for data entries
     std::vector<std::byte> payload;  // copy of the message body
     bool is_data = false;            // true: data frame ("A"); false: typed control message ("C")

@@ -45,8 +45,13 @@ enum class DynModuleState : int32_t {
 };
 
 // Receives the manager's log lines (unload failures, refused unloads). Called
-// from any thread, possibly while the manager holds its graph mutex: it must
-// not call back into the manager.
+// from any thread. Error lines and the refused-unload Warn line are passed
+// with none of the manager's locks held, so the sink may call back into the
+// manager: such a call is served, or refused with a Warn line where it would
+// wait for itself (a wait_for_unload from the unload thread for a request
+// still queued, any call from a start-up callback on the loading thread).
+// A line logged by such a call from inside the sink goes to stderr, not to the
+// sink again.
 using LifecycleLogSink = std::function<void(LifecycleLogLevel, const std::string &)>;
 
 class LifecycleManagerImpl;
@@ -76,9 +81,10 @@ public:
     void set_lifecycle_log_sink(LifecycleLogSink sink);
     void clear_lifecycle_log_sink();
 
-    // Dynamic modules. Must not be called from a start-up callback running on
-    // the thread that loads modules, nor from the log sink: such calls are
-    // refused (false / Unknown) with a Warn line.
+    // Dynamic modules. Calls from a start-up callback running on the thread
+    // that loads modules are refused (false / Unknown) with a Warn line.
+    // A module never stops while a started or still-stopping module depends
+    // on it; dependencies are read from the graph as it is at that moment.
     bool register_dynamic_module(ModuleDef &&def);
     bool load_module(std::string_view name, std::source_location loc = std::source_location::current());
     bool unload_module(std::string_view name, std::source_location loc = std::source_location::current());

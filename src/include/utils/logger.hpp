@@ -1,7 +1,12 @@
 #pragma once
 // The process-wide asynchronous logger. Any thread formats a line on its own
 // stack and queues it; one worker thread writes the queued lines to the
-// current sink (console, file, rotating file or syslog).
+// current sink (console, file, rotating file or syslog), a file sink taking
+// each run of queued lines in writes of up to 64 KiB.
+//
+// In the child of a fork, which has no worker thread, each thread writes its
+// own lines and carries out its own commands at once (flush and the setters
+// return as usual); write-error reports run on the reporting thread.
 //
 // Lines logged before the "quorvane::utils::Logger" lifecycle module has
 // started, or after its shut-down began, are dropped silently. The
@@ -35,7 +40,9 @@ class QUORVANE_API Logger {
   public:
     enum class Level : int { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, SYSTEM = 5 };
 
-    // Formatting target of one line: 500 bytes inline, 1024 reserved by log_fmt.
+    // Formatting target of one line: 500 bytes inline, so a usual line needs
+    // no heap block (which the worker thread would have to free); a longer
+    // line grows onto the heap.
     using MemoryBuffer = fmt::basic_memory_buffer<char, 500>;
 
     struct RotatingLogConfig {
@@ -67,7 +74,6 @@ class QUORVANE_API Logger {
             try {
                 try {
                     MemoryBuffer buf;
-                    buf.reserve(1024);
                     fmt::format_to(fmt::appender(buf), fmt_str, std::forward<Args>(args)...);
                     return enqueue_log(L, std::move(buf));
                 } catch (const std::exception &e) {

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 namespace quorvane::utils {
+
+namespace {
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+} // namespace
 
 BaseFileSink::~BaseFileSink() {
     close();
@@ -29,19 +34,63 @@ void BaseFileSink::close() {
         fd = -1;
     }
     path.clear();
+    lost_ = false;
+    outage_reported_ = false;
 }
 
-void BaseFileSink::fwrite(const std::string &line) {
+void BaseFileSink::lose_file() {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (!lost_) {
+        lost_ = true;
+        outage_reported_ = false;
+        last_attempt_ = std::chrono::steady_clock::now();
+    }
+}
+
+bool BaseFileSink::ensure_open() {
+    if (fd != -1)
+        return true;
+    if (!lost_)
+        return false; // closed on purpose
+    const auto now = std::chrono::steady_clock::now();
+    int error = 0;
+    if (now - last_attempt_ >= kReopenInterval || !outage_reported_) {
+        last_attempt_ = now;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd != -1) {
+            lost_ = false;
+            outage_reported_ = false;
+            on_reopened();
+            return true;
+        }
+        error = errno;
+    }
+    if (outage_reported_)
+        return false;
+    outage_reported_ = true;
+    throw std::system_error(error, std::generic_category(),
+                            "log file '" + path.string() + "' cannot be opened; lines are dropped until it can");
+}
+
+void BaseFileSink::fwrite(std::string_view text) {
     if (fd == -1)
         return;
     if (use_flock)
         (void)::flock(fd, LOCK_EX);
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    // O_APPEND: each write lands whole at the end, even with other writers.
+    ssize_t n;
+    do {
+        n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
     const int saved_errno = errno;
     if (use_flock)
         (void)::flock(fd, LOCK_UN);
-    if (n < 0 || static_cast<size_t>(n) < line.size())
-        throw std::system_error(saved_errno, std::generic_category(), "Failed to write complete log message to file");
+    if (n < 0 || static_cast<size_t>(n) < text.size())
+        throw std::system_error(n < 0 ? saved_errno : EIO, std::generic_category(),
+                                "Failed to write complete log message to file");
 }
 
 void BaseFileSink::fflush() {
@@ -52,9 +101,8 @@ void BaseFileSink::fflush() {
 uint64_t BaseFileSink::size() const {
     if (fd == -1)
         return 0;
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<uint64_t>(n);
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 } // namespace quorvane::utils

@@ -18,7 +18,13 @@ FileSink::~FileSink() {
 }
 
 void FileSink::write(const LogMessage &msg, bool sync) {
-    fwrite(format_logmsg(msg, sync));
+    if (ensure_open())
+        fwrite(format_logmsg(msg, sync));
+}
+
+void FileSink::write_lines(std::string_view text, std::size_t /*count*/) {
+    if (ensure_open())
+        fwrite(text);
 }
 
 void FileSink::flush() {

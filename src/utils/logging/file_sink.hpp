@@ -14,6 +14,8 @@ class FileSink final : public Sink, public BaseFileSink {
     ~FileSink() override;
 
     void write(const LogMessage &msg, bool sync) override;
+    bool takes_formatted_lines() const override { return true; }
+    void write_lines(std::string_view text, std::size_t count) override;
     void flush() override;
     std::string description() const override;
 };

@@ -2,6 +2,8 @@
 // the command queue and the synchronous write.
 #include "utils/logger.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <source_location>
 
@@ -44,9 +46,54 @@ bool logger_is_loggable(const char *method) {
     return state == Running;
 }
 
+// ---------------------------------------------------------------- fork
+
+// A fork copies the logger's locks in whatever state other threads hold them,
+// and none of those threads in the child. The hooks take the locks around the
+// fork, so the child starts with them free; the child then carries out its
+// commands itself (see run_in_child_).
+struct LoggerForkHooks {
+    static inline Logger::Impl *impl = nullptr;
+
+    static void prepare() {
+        if (impl == nullptr)
+            return;
+        impl->child_mutex_.lock();
+        impl->queue_mutex.lock();
+        impl->sink_mutex.lock();
+    }
+    static void parent() {
+        if (impl == nullptr)
+            return;
+        impl->sink_mutex.unlock();
+        impl->queue_mutex.unlock();
+        impl->child_mutex_.unlock();
+    }
+    static void child() {
+        if (impl == nullptr)
+            return;
+        Logger::Impl &d = *impl;
+        if (d.worker_thread.joinable() && !d.shutdown_completed.load(std::memory_order_acquire)) {
+            d.forked_child.store(true, std::memory_order_release);
+            // The parent's queued lines are the parent's to write.
+            if (!d.queue.empty()) {
+                d.abandoned_at_fork_.push_back(std::move(d.queue));
+                d.queue.clear();
+            }
+            d.child_reports_.clear();
+        }
+        d.sink_mutex.unlock();
+        d.queue_mutex.unlock();
+        d.child_mutex_.unlock();
+    }
+};
+
 // ---------------------------------------------------------------- Impl
 
-Logger::Impl::Impl() : sink(std::make_unique<ConsoleSink>()), owner_pid_(platform::get_pid()) {}
+Logger::Impl::Impl() : sink(std::make_unique<ConsoleSink>()), owner_pid_(platform::get_pid()) {
+    LoggerForkHooks::impl = this;
+    (void)::pthread_atfork(&LoggerForkHooks::prepare, &LoggerForkHooks::parent, &LoggerForkHooks::child);
+}
 
 Logger::Impl::~Impl() {
     // Only reached if the singleton is ever destroyed; keep it orderly anyway.
@@ -80,6 +127,16 @@ void Logger::Impl::shutdown() {
     }
     if (owner_pid_ == platform::get_pid())
         callback_dispatcher.stop();
+    if (forked_child.load(std::memory_order_acquire)) {
+        // No worker here to write the last line: put what was written on disk.
+        {
+            std::lock_guard<std::mutex> lock(child_mutex_);
+            std::lock_guard<std::mutex> sink_lock(sink_mutex);
+            flush_locked_();
+        }
+        run_child_reports_();
+        g_logger_state.store(Stopped, std::memory_order_release);
+    }
     shutdown_completed.store(true, std::memory_order_release);
 }
 
@@ -112,8 +169,10 @@ bool Logger::Impl::enqueue_command(LoggerCommand &&cmd) noexcept {
         reject_command_due_to_shutdown(cmd);
         return false;
     }
+    if (forked_child.load(std::memory_order_acquire))
+        return run_in_child_(cmd);
     {
-        std::unique_lock<std::mutex> lock(queue_mutex);
+        std::unique_lock<std::mutex> lock = lock_briefly_held(queue_mutex);
         if (shutdown_requested.load(std::memory_order_acquire)) {
             reject_command_due_to_shutdown(cmd);
             return false;
@@ -136,6 +195,11 @@ bool Logger::Impl::enqueue_command(LoggerCommand &&cmd) noexcept {
             reject_command_due_to_shutdown(cmd);
             return false;
         }
+        // The worker waits only on an empty queue: only the first command
+        // after it emptied needs to wake it. Later ones join its next batch
+        // without a wake-up system call each.
+        if (pending != 0)
+            return true;
     }
     queue_cv.notify_one();
     return true;

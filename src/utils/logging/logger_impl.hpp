@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/logger.hpp"
@@ -37,6 +38,20 @@ extern std::atomic<uint8_t> g_logger_state;
 
 inline uint8_t logger_state() noexcept {
     return g_logger_state.load(std::memory_order_acquire);
+}
+
+// queue_mutex is held only for a push or a swap: a thread that finds it taken
+// tries again a few times before it sleeps, since the sleep and the wake-up
+// cost far more than the wait.
+inline std::unique_lock<std::mutex> lock_briefly_held(std::mutex &m) {
+    for (int i = 0; i < 64; ++i) {
+        if (m.try_lock())
+            return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(m);
 }
 
 // Panics in NotStarted with the method's name; true only in Running.
@@ -100,7 +115,17 @@ class Logger::Impl {
     std::atomic<uint64_t> dropped_since_report{0};
     std::atomic<uint64_t> total_dropped_since_sink_switch{0};
 
+    // Set in the child of a fork while the parent's worker existed: the child
+    // has no worker, so each command is carried out at once by the thread
+    // that issues it (see run_in_child_).
+    std::atomic<bool> forked_child{false};
+
   private:
+    friend struct LoggerForkHooks;
+    // Writes the queued lines batch[first, last) with sink_mutex taken once.
+    void write_run_(std::vector<LoggerCommand> &batch, size_t first, size_t last);
+    bool run_in_child_(LoggerCommand &cmd) noexcept;
+    void run_child_reports_() noexcept;
     void record_drop_locked_() noexcept;
     void report_error_(std::string text);
     // Worker-made lines (overflow, sink switch, shut-down): no threshold test,
@@ -109,6 +134,18 @@ class Logger::Impl {
     void flush_locked_();
     void handle_command_(LoggerCommand &cmd, bool is_last_sink_command);
     void switch_sink_(SetSinkCommand &cmd);
+
+    LineBuffer line_buffer_; // the worker's, reused for every run of lines
+    // The worker's batch: a member, not a local, so that in a forked child
+    // (where the worker's stack has no thread) its memory is still reachable.
+    std::vector<LoggerCommand> worker_batch_;
+    // Child of a fork only: serialises the commands its threads carry out,
+    // and holds the write-error reports until no logger lock is held.
+    std::mutex child_mutex_;
+    std::vector<std::pair<std::function<void(const std::string &)>, std::string>> child_reports_;
+    // Commands queued in the parent when it forked: the parent's, never run
+    // (nor destroyed, since their promises belong to threads of the parent).
+    std::vector<std::vector<LoggerCommand>> abandoned_at_fork_;
 
     uint64_t worker_owner_pid_ = 0; // the process whose worker_thread is real
     uint64_t owner_pid_ = 0;        // the process that started the dispatcher

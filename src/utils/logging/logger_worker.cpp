@@ -1,6 +1,7 @@
 // The logger's worker thread: the only consumer of the command queue and the
 // only thread that writes queued lines. Errors it meets go to the write-error
 // callback on the dispatcher thread, never into the log itself.
+#include <algorithm>
 #include <optional>
 
 #include "utils/logging/logger_impl.hpp"
@@ -24,8 +25,61 @@ template <typename T> constexpr bool is_cmd(const LoggerCommand &c) {
 void Logger::Impl::report_error_(std::string text) {
     if (!write_error_callback)
         return;
-    // The report carries its own copy of the callback as it is now.
+    // The report carries its own copy of the callback as it is now. In a
+    // forked child (child_mutex_ held) it waits until the logger's locks are
+    // released; there is no dispatcher thread there.
+    if (forked_child.load(std::memory_order_acquire)) {
+        child_reports_.emplace_back(write_error_callback, std::move(text));
+        return;
+    }
     callback_dispatcher.post([cb = write_error_callback, t = std::move(text)] { cb(t); });
+}
+
+// The child of a fork has no worker: the calling thread carries out its own
+// command, one thread at a time, and lines go to the sink one by one.
+bool Logger::Impl::run_in_child_(LoggerCommand &cmd) noexcept {
+    bool accepted = true;
+    try {
+        std::lock_guard<std::mutex> lock(child_mutex_);
+        try {
+            handle_command_(cmd, true);
+            if (auto *set_sink = std::get_if<SetSinkCommand>(&cmd))
+                switch_sink_(*set_sink);
+        } catch (const std::exception &e) {
+            report_error_(fmt::format("Logger worker error: {}", e.what()));
+        } catch (...) {
+            report_error_("Logger worker error: unknown exception");
+        }
+    } catch (...) {
+        accepted = false; // out of memory while reporting
+    }
+    reject_command_due_to_shutdown(cmd); // answers a command left unanswered
+    run_child_reports_();
+    return accepted;
+}
+
+void Logger::Impl::run_child_reports_() noexcept {
+    // A callback that logs a failing line adds a report: the outer loop runs it.
+    thread_local bool running = false;
+    if (running)
+        return;
+    running = true;
+    for (;;) {
+        std::pair<std::function<void(const std::string &)>, std::string> report;
+        {
+            std::lock_guard<std::mutex> lock(child_mutex_);
+            if (child_reports_.empty())
+                break;
+            report = std::move(child_reports_.front());
+            child_reports_.erase(child_reports_.begin());
+        }
+        try {
+            report.first(report.second);
+        } catch (...) {
+            // a failing callback must not reach the logging thread
+        }
+    }
+    running = false;
 }
 
 void Logger::Impl::write_own_line_locked_(Level lvl, std::string_view text) {
@@ -81,6 +135,76 @@ void Logger::Impl::handle_command_(LoggerCommand &cmd, bool is_last_sink_command
     }
 }
 
+// One lock for the whole run. A sink that takes formatted lines gets them in
+// writes of at most kMaxBatchBytes, whole lines only, in order; nothing stays
+// in the buffer when the run is done. A failed write is reported once per
+// run, with the number of lines it lost.
+void Logger::Impl::write_run_(std::vector<LoggerCommand> &batch, size_t first, size_t last) {
+    // Longest line header: "[LOGGER_SYNC] [SYSTEM] [<26>] [PID:<20> TID:<20>] " and '\n'.
+    constexpr size_t kHeaderBound = 128;
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    if (!sink)
+        return;
+    // Second threshold test: raising the level also discards queued lines.
+    const int threshold = static_cast<int>(level.load(std::memory_order_relaxed));
+
+    if (!sink->takes_formatted_lines()) {
+        for (size_t i = first; i < last; ++i) {
+            const auto &msg = std::get<LogMessage>(batch[i]);
+            if (static_cast<int>(msg.level) < threshold)
+                continue;
+            try {
+                sink->write(msg, false);
+            } catch (const std::exception &e) {
+                report_error_(fmt::format("Logger worker error: {}", e.what()));
+            } catch (...) {
+                report_error_("Logger worker error: unknown exception");
+            }
+        }
+        return;
+    }
+
+    size_t lines = 0;
+    size_t lost = 0;
+    std::string first_error;
+    const auto hand_over = [&] {
+        if (lines == 0)
+            return;
+        try {
+            sink->write_lines(std::string_view(line_buffer_.data(), line_buffer_.size()), lines);
+        } catch (const LinesLostError &e) {
+            if (lost == 0)
+                first_error = e.what();
+            lost += std::min(e.lost, lines);
+        } catch (const std::exception &e) {
+            if (lost == 0)
+                first_error = e.what();
+            lost += lines;
+        } catch (...) {
+            if (lost == 0)
+                first_error = "unknown exception";
+            lost += lines;
+        }
+        line_buffer_.clear();
+        lines = 0;
+    };
+    line_buffer_.clear();
+    for (size_t i = first; i < last; ++i) {
+        const auto &msg = std::get<LogMessage>(batch[i]);
+        if (static_cast<int>(msg.level) < threshold)
+            continue;
+        if (lines != 0 && line_buffer_.size() + msg.body.size() + kHeaderBound > kMaxBatchBytes)
+            hand_over();
+        Sink::append_line(line_buffer_, msg, false);
+        ++lines;
+    }
+    hand_over();
+    if (line_buffer_.capacity() > 4 * kMaxBatchBytes)
+        line_buffer_ = LineBuffer(); // one huge line: do not keep its memory
+    if (!first_error.empty())
+        report_error_(fmt::format("Logger worker error: {} ({} lines lost)", first_error, lost));
+}
+
 void Logger::Impl::switch_sink_(SetSinkCommand &cmd) {
     auto describe = [this](const Sink *s) -> std::string {
         if (!s)
@@ -120,11 +244,11 @@ void Logger::Impl::switch_sink_(SetSinkCommand &cmd) {
 }
 
 void Logger::Impl::worker_loop() {
-    std::vector<LoggerCommand> batch;
+    std::vector<LoggerCommand> &batch = worker_batch_;
     for (;;) {
         std::optional<OverflowReport> overflow;
         {
-            std::unique_lock<std::mutex> lock(queue_mutex);
+            std::unique_lock<std::mutex> lock = lock_briefly_held(queue_mutex);
             queue_cv.wait(lock, [this] { return !queue.empty() || shutdown_requested.load(std::memory_order_acquire); });
             batch.swap(queue);
             if (overflow_detected.exchange(false, std::memory_order_acq_rel)) {
@@ -153,7 +277,15 @@ void Logger::Impl::worker_loop() {
                 last_sink_command = i;
         }
 
-        for (size_t i = 0; i < batch.size(); ++i) {
+        for (size_t i = 0; i < batch.size();) {
+            if (is_cmd<LogMessage>(batch[i])) {
+                size_t end = i + 1;
+                while (end < batch.size() && is_cmd<LogMessage>(batch[end]))
+                    ++end;
+                write_run_(batch, i, end);
+                i = end;
+                continue;
+            }
             // A throwing sink loses its line, never the worker.
             try {
                 handle_command_(batch[i], last_sink_command && *last_sink_command == i);
@@ -162,6 +294,7 @@ void Logger::Impl::worker_loop() {
             } catch (...) {
                 report_error_("Logger worker error: unknown exception");
             }
+            ++i;
         }
 
         if (overflow) {

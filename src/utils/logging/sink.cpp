@@ -1,5 +1,11 @@
 #include "utils/logging/sink.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <fmt/compile.h>
+
 #include "utils/format_tools.hpp"
 #include "utils/platform.hpp"
 
@@ -21,13 +27,89 @@ LogMessage LogMessage::make_now(Logger::Level lvl, std::string_view text) {
     return make_now(lvl, std::move(buf));
 }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" of one UTC second, kept per thread.
+struct SecondText {
+    int64_t second = INT64_MIN;
+    char text[32] = {};
+    std::size_t size = 0;
+};
+
+std::string_view second_text(int64_t second) {
+    thread_local SecondText cache;
+    if (cache.second != second) {
+        const std::string t = format_tools::formatted_time(
+            std::chrono::system_clock::time_point(std::chrono::seconds(second)));
+        // formatted_time ends in ".000000" for a whole second.
+        cache.size = std::min(t.size() - 7, sizeof cache.text);
+        std::memcpy(cache.text, t.data(), cache.size);
+        cache.second = second;
+    }
+    return {cache.text, cache.size};
+}
+
+// "[PID:    p TID:    t] " of the last process and thread seen, kept per
+// thread: a run of lines mostly comes from one thread.
+std::string_view id_text(uint64_t pid, uint64_t tid) {
+    struct IdText {
+        uint64_t pid = 0;
+        uint64_t tid = 0;
+        bool valid = false;
+        char text[64] = {};
+        std::size_t size = 0;
+    };
+    thread_local IdText cache;
+    if (!cache.valid || cache.pid != pid || cache.tid != tid) {
+        const auto r = fmt::format_to_n(cache.text, sizeof cache.text, FMT_COMPILE("[PID:{:5} TID:{:5}] "), pid, tid);
+        cache.size = std::min(r.size, sizeof cache.text);
+        cache.pid = pid;
+        cache.tid = tid;
+        cache.valid = true;
+    }
+    return {cache.text, cache.size};
+}
+
+void append(LineBuffer &out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+}
+
+} // namespace
+
+void Sink::append_line(LineBuffer &out, const LogMessage &msg, bool sync) {
+    using namespace std::chrono;
+    const int64_t us = duration_cast<microseconds>(msg.timestamp.time_since_epoch()).count();
+    int64_t second = us / 1'000'000;
+    int64_t frac = us % 1'000'000;
+    if (frac < 0) { // before the epoch: borrow one second
+        frac += 1'000'000;
+        --second;
+    }
+    // "[LOGGER] [INFO  ] [", the level name padded to six.
+    const int level = static_cast<int>(msg.level);
+    const char *name = level_to_string_internal(level);
+    append(out, sync ? "[LOGGER_SYNC] [" : "[LOGGER] [");
+    const std::size_t name_size = std::strlen(name);
+    append(out, std::string_view(name, name_size));
+    append(out, std::string_view("      ", name_size < 6 ? 6 - name_size : 0));
+    append(out, "] [");
+    append(out, second_text(second));
+    // ".uuuuuu] ", the microseconds with leading zeros.
+    char micro[9] = {'.', '0', '0', '0', '0', '0', '0', ']', ' '};
+    for (int i = 6; i >= 1; --i) {
+        micro[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    out.append(micro, micro + sizeof micro);
+    append(out, id_text(msg.pid, msg.tid));
+    append(out, std::string_view(msg.body.data(), msg.body.size()));
+    out.push_back('\n');
+}
+
 std::string Sink::format_logmsg(const LogMessage &msg, bool sync) {
-    const char *name = level_to_string_internal(static_cast<int>(msg.level));
-    const std::string when = format_tools::formatted_time(msg.timestamp);
-    const fmt::string_view body(msg.body.data(), msg.body.size());
-    if (sync)
-        return fmt::format("[LOGGER_SYNC] [{:<6}] [{}] [PID:{:5} TID:{:5}] {}\n", name, when, msg.pid, msg.tid, body);
-    return fmt::format("[LOGGER] [{:<6}] [{}] [PID:{:5} TID:{:5}] {}\n", name, when, msg.pid, msg.tid, body);
+    LineBuffer out;
+    append_line(out, msg, sync);
+    return fmt::to_string(out);
 }
 
 const char *Sink::level_to_string_internal(int level) {

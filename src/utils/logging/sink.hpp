@@ -4,7 +4,9 @@
 // setters.
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "utils/logger.hpp"
 
@@ -31,6 +33,17 @@ struct LogMessage {
     static LogMessage make_now(Logger::Level lvl, std::string_view text);
 };
 
+// The worker's formatting target: lines are appended to it and handed over
+// in runs of at most kMaxBatchBytes.
+using LineBuffer = fmt::memory_buffer;
+inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+
+// Thrown by write_lines when only part of the run was lost: `lost` lines.
+struct LinesLostError : std::runtime_error {
+    LinesLostError(const std::string &what, std::size_t lost_lines) : std::runtime_error(what), lost(lost_lines) {}
+    std::size_t lost;
+};
+
 // Every call into a sink is serialised by the logger's sink mutex, so sinks
 // take no lock of their own.
 class Sink {
@@ -42,8 +55,18 @@ class Sink {
     virtual void flush() = 0;
     virtual std::string description() const = 0;
 
+    // Sinks that take a run of lines already formatted by append_line say so;
+    // the worker then hands them `text`: `count` whole lines, at most
+    // kMaxBatchBytes unless a single line is longer. Throws on a failed write
+    // (every line of `text` is then lost, or LinesLostError says how many).
+    virtual bool takes_formatted_lines() const { return false; }
+    virtual void write_lines(std::string_view /*text*/, std::size_t /*count*/) {}
+
     // "[LOGGER] [LEVEL ] [time] [PID:    p TID:    t] body\n"
     static std::string format_logmsg(const LogMessage &msg, bool sync);
+    // The same line appended to `out`. The time text is built at most once a
+    // second per thread; only the microseconds change within it.
+    static void append_line(LineBuffer &out, const LogMessage &msg, bool sync);
     static const char *level_to_string_internal(int level);
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,12 @@ std::atomic<int32_t> g_signal_count{0};
 std::atomic<int> g_wake_pipe[2] = {-1, -1}; // read end, write end
 std::atomic<bool> g_force_exit{false};
 std::atomic<InteractiveSignalHandler *> s_lifecycle_instance{nullptr};
+// Handlers between their load of the write end and the end of their write.
+// uninstall takes the descriptor out of reach, then waits for this to reach
+// zero before closing it, so a late handler never writes into a descriptor
+// number that has meanwhile been reused for something else. Both sides use
+// seq_cst: a handler that enters after uninstall read zero also loads -1.
+std::atomic<int> g_handlers_in_flight{0};
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -44,12 +51,14 @@ extern "C" void signal_handler_impl(int /*signo*/) {
     const int saved_errno = errno;
     const int32_t count = g_signal_count.fetch_add(1) + 1;
     if (count > 2) _Exit(1);
+    g_handlers_in_flight.fetch_add(1);
     const int wfd = g_wake_pipe[1].load();
     if (wfd >= 0) {
         // A full pipe loses the byte; the counter is what matters.
         const char byte = 'S';
         [[maybe_unused]] const ssize_t n = ::write(wfd, &byte, 1);
     }
+    g_handlers_in_flight.fetch_sub(1);
     errno = saved_errno;
 }
 
@@ -62,6 +71,38 @@ void write_wake_byte(char byte) {
     if (wfd >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(wfd, &byte, 1);
     }
+}
+
+// Every line the watcher prints goes through here. Its output may have nowhere
+// to go (stderr closed, a full disk, a pipe whose reader left with SIGPIPE
+// ignored): the error is swallowed so the watcher never dies from its own
+// output. False when not all of `text` was written.
+bool write_stderr(std::string_view text) noexcept {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+template <typename... Args> bool print_stderr(fmt::format_string<Args...> fmt_str, Args &&...args) noexcept {
+    try {
+        return write_stderr(fmt::format(fmt_str, std::forward<Args>(args)...));
+    } catch (...) {
+        return false; // out of memory while formatting
+    }
+}
+
+// Moves a new descriptor above the standard three: with stderr closed the
+// pipe would otherwise become descriptor 2 and catch the watcher's output.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
 }
 
 void drain_pipe(int rfd) {
@@ -122,7 +163,8 @@ struct InteractiveSignalHandler::Impl {
           force_interactive(cfg.force_interactive), force_non_interactive(cfg.force_non_interactive),
           shutdown_flag(flag) {}
 
-    enum class Answer { Confirmed, Resume };
+    // Unshown: the prompt could not be written, so nobody can answer it.
+    enum class Answer { Confirmed, Resume, Unshown };
 
     void watcher_loop();
     Answer prompt();
@@ -171,16 +213,23 @@ void InteractiveSignalHandler::Impl::watcher_loop() {
             conclude(fmt::format("{}: shutdown already in progress.", program_name), true);
             return;
         }
-        if (prompt() == Answer::Confirmed) {
+        const Answer answer = prompt();
+        if (answer == Answer::Confirmed) {
             conclude("Shutdown confirmed.", false);
+            return;
+        }
+        if (answer == Answer::Unshown) {
+            conclude(fmt::format("{}: signal received, shutting down.", program_name), true);
             return;
         }
 
         utils::Logger::instance().log_fmt<utils::Logger::Level::INFO>(
             "{}: Ctrl-C prompt — user chose to resume.", program_name);
-        g_signal_count.store(0);
+        // Drain before the reset: a delivery after the drain then counts as
+        // a fresh first signal and its byte is still in the pipe.
         const int drain_fd = g_wake_pipe[0].load();
         if (drain_fd >= 0) drain_pipe(drain_fd);
+        g_signal_count.store(0);
     }
 }
 
@@ -195,11 +244,11 @@ std::string InteractiveSignalHandler::Impl::status_text() {
 }
 
 InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() {
-    fmt::print(stderr, "\n[{}] {} interrupted\n\n", local_time_now(), program_name);
-    const std::string status = status_text();
-    if (!status.empty()) fmt::print(stderr, "{}\n\n", status);
-    fmt::print(stderr, "Shut down? (y/[n], {}s timeout) ", prompt_timeout_s);
-    std::fflush(stderr);
+    bool shown = print_stderr("\n[{}] {} interrupted\n\n", local_time_now(), program_name);
+    const std::string status = shown ? status_text() : std::string();
+    if (shown && !status.empty()) shown = print_stderr("{}\n\n", status);
+    if (shown) shown = print_stderr("Shut down? (y/[n], {}s timeout) ", prompt_timeout_s);
+    if (!shown) return Answer::Unshown;
 
     const int rfd = g_wake_pipe[0].load();
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {rfd, POLLIN, 0}};
@@ -207,7 +256,7 @@ InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() 
     const int rc = poll_until(fds, nfds, std::chrono::milliseconds(int64_t{prompt_timeout_s} * 1000));
 
     const auto no_answer = [this] {
-        fmt::print(stderr, "No answer for {}s — resuming operation.\n", prompt_timeout_s);
+        print_stderr("No answer for {}s — resuming operation.\n", prompt_timeout_s);
         return Answer::Resume;
     };
     if (rc <= 0) return no_answer();
@@ -220,14 +269,14 @@ InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() 
     if ((fds[0].revents & POLLIN) != 0) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n >= 1 && (buf[0] == 'y' || buf[0] == 'Y')) return Answer::Confirmed;
-        fmt::print(stderr, "Resuming operation.\n");
+        write_stderr("Resuming operation.\n");
         return Answer::Resume;
     }
     return no_answer(); // hang-up or error on stdin without input
 }
 
 void InteractiveSignalHandler::Impl::conclude(const std::string &text, bool names_program) {
-    fmt::print(stderr, "{}\n", text);
+    write_stderr(text + "\n");
     auto &logger = utils::Logger::instance();
     if (names_program)
         logger.log_fmt<utils::Logger::Level::INFO>("{}", text);
@@ -264,7 +313,15 @@ void InteractiveSignalHandler::install() {
 
     // Without the pipe the watcher falls back to polling the counter.
     int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        fds[0] = above_stdio(fds[0]);
+        fds[1] = above_stdio(fds[1]);
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        fds[0] = fds[1] = -1;
+    }
     g_wake_pipe[0].store(fds[0]);
     g_wake_pipe[1].store(fds[1]);
 
@@ -286,11 +343,14 @@ void InteractiveSignalHandler::uninstall() {
     if (d.previous_sigint != SIG_ERR) std::signal(SIGINT, d.previous_sigint);
     if (d.previous_sigterm != SIG_ERR) std::signal(SIGTERM, d.previous_sigterm);
 
-    // Take each descriptor out of reach of a late handler before closing it.
-    for (auto &fd : g_wake_pipe) {
-        const int old = fd.exchange(-1);
-        if (old >= 0) ::close(old);
-    }
+    // Take each descriptor out of reach of a late handler, and let a handler
+    // that already loaded the write end (on another thread) finish its write,
+    // before closing.
+    int old[2];
+    for (int i = 0; i < 2; ++i) old[i] = g_wake_pipe[i].exchange(-1);
+    while (g_handlers_in_flight.load() != 0) std::this_thread::yield();
+    for (int fd : old)
+        if (fd >= 0) ::close(fd);
 }
 
 bool InteractiveSignalHandler::is_installed() const { return pImpl && pImpl->installed.load(); }

@@ -43,7 +43,19 @@ uint64_t get_pid() {
 }
 
 // Not cached: a cached id would be wrong in a child after fork().
-uint64_t get_native_thread_id() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+// gettid is a system call; the logger asks for it on every line. Cached per
+// thread and stamped with the process id, so the thread that forked reads its
+// new id in the child.
+uint64_t get_native_thread_id() {
+    thread_local uint64_t tid = 0;
+    thread_local uint64_t tid_pid = 0;
+    const uint64_t pid = get_pid();
+    if (tid_pid != pid) {
+        tid = static_cast<uint64_t>(syscall(SYS_gettid));
+        tid_pid = pid;
+    }
+    return tid;
+}
 
 int get_version_major() { return kVersionMajor; }
 int get_version_minor() { return kVersionMinor; }

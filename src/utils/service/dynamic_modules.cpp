@@ -67,7 +67,6 @@ bool LifecycleManagerImpl::registerDynamicModule(ModuleDef &&def) {
     node.dependencies = std::move(rec->dependencies);
     node.is_dynamic = true;
     node.is_persistent = rec->is_persistent;
-    for (const auto &dep : node.dependencies) module_graph.find(dep)->second.dependents.push_back(&node);
     return true;
 }
 
@@ -126,13 +125,31 @@ bool LifecycleManagerImpl::loadModuleInternal(Node &node) {
     return true;
 }
 
-// graph_mutex held.
+// The rule that keeps the stop order sound, whatever the graph: a module never
+// stops while a module that depends on it is started or still stopping. A
+// dependent in Unloading (or whose shut-down failed or overran, and may still
+// run) therefore keeps counting until it is gone from the graph.
+bool LifecycleManagerImpl::holdsDependencies(DynamicStatus status) {
+    switch (status) {
+    case DynamicStatus::Loading:
+    case DynamicStatus::Loaded:
+    case DynamicStatus::Unloading:
+    case DynamicStatus::ShutdownTimedOut:
+    case DynamicStatus::ShutdownFailed: return true;
+    case DynamicStatus::Unloaded:
+    case DynamicStatus::LoadFailed: return false;
+    }
+    return true;
+}
+
+// graph_mutex held. ref_count: the dependency entries naming the node in
+// dynamic modules that hold their dependencies (see holdsDependencies).
 void LifecycleManagerImpl::recalculateReferenceCounts() {
     for (auto &[name, node] : module_graph) {
         if (node.is_dynamic) node.ref_count.store(0);
     }
     for (auto &[name, node] : module_graph) {
-        if (!node.is_dynamic || node.dynamic_status != DynamicStatus::Loaded) continue;
+        if (!node.is_dynamic || !holdsDependencies(node.dynamic_status)) continue;
         for (const auto &dep_name : node.dependencies) {
             auto it = module_graph.find(dep_name);
             if (it == module_graph.end()) continue;
@@ -152,21 +169,29 @@ bool LifecycleManagerImpl::unloadModule(std::string_view name, std::source_locat
     }
     lifecycle_internal::validate_module_name(name, "unload_module name");
     if (RecursionGuard::is_recursing(this)) return false;
-    RecursionGuard guard(this);
+    int32_t users = 0;
+    {
+        RecursionGuard guard(this);
+        std::lock_guard lock(graph_mutex);
+        const auto accepted = queueUnloadLocked(name, users);
+        if (accepted) return *accepted;
+    }
+    // Logged with no lock held and the guard gone: the sink may call back.
+    lifecycleLog(LifecycleLogLevel::Warn,
+                 fmt::format("[QVR_LifeCycle] Cannot unload module '{}': it is a dependency for {} other module(s).",
+                             name, users));
+    return false;
+}
 
-    std::lock_guard lock(graph_mutex);
+// graph_mutex held. nullopt: refused because `users` dependents still hold it.
+std::optional<bool> LifecycleManagerImpl::queueUnloadLocked(std::string_view name, int32_t &users) {
     if (finalized.load()) return false;
     auto it = module_graph.find(name);
     if (it == module_graph.end() || !it->second.is_dynamic) return false;
     Node &node = it->second;
     if (node.dynamic_status != DynamicStatus::Loaded) return false;
     if (node.is_persistent) return true; // only finalize stops it
-    if (const int32_t users = node.ref_count.load(); users > 0) {
-        lifecycleLog(LifecycleLogLevel::Warn,
-                     fmt::format("[QVR_LifeCycle] Cannot unload module '{}': it is a dependency for {} other module(s).",
-                                 node.name, users));
-        return false;
-    }
+    if (users = node.ref_count.load(); users > 0) return std::nullopt;
     auto closure = computeUnloadClosure(node.name);
     for (const auto &member : closure) {
         if (failed_unloads.contains(member)) return false;
@@ -203,7 +228,7 @@ std::set<std::string> LifecycleManagerImpl::computeUnloadClosure(const std::stri
             if (!dep.is_dynamic || dep.is_persistent || dep.dynamic_status != DynamicStatus::Loaded) continue;
             int users = 0;
             for (const auto &[other_name, other] : module_graph) {
-                if (!other.is_dynamic || other.dynamic_status != DynamicStatus::Loaded) continue;
+                if (!other.is_dynamic || !holdsDependencies(other.dynamic_status)) continue;
                 if (closure.contains(other_name)) continue;
                 for (const auto &d : other.dependencies) users += d == dep_name ? 1 : 0;
             }
@@ -224,12 +249,15 @@ void LifecycleManagerImpl::startDynShutdownThread() {
 }
 
 void LifecycleManagerImpl::dynShutdownThreadMain() {
+    unload_thread_id.store(std::this_thread::get_id());
     for (;;) {
         std::string name;
         {
             std::unique_lock lock(unload_mutex);
+            unload_idle = true;
             unload_cv.wait(lock, [this] { return unload_stop || !unload_queue.empty(); });
             if (unload_queue.empty()) return; // stop requested and nothing left
+            unload_idle = false;
             name = std::move(unload_queue.front());
             unload_queue.pop_front();
         }
@@ -253,26 +281,26 @@ void LifecycleManagerImpl::processOneUnloadInThread(const std::string &name) {
     // No lock held: the callback may call any operation of the manager.
     const auto outcome = lifecycle_internal::timedShutdown(shutdown, limit);
 
-    std::unique_lock lock(graph_mutex);
-    std::vector<std::string> halted_requests;
-    for (auto it = pending_unloads.begin(); it != pending_unloads.end();) {
-        if (it->second.erase(name) > 0 && !outcome.success) halted_requests.push_back(it->first);
-        it = it->second.empty() ? pending_unloads.erase(it) : std::next(it);
-    }
+    // graph_mutex held. Takes `name` out of every pending request; with
+    // `halted`, the requests it belonged to end their unlimited waits.
+    const auto settle_requests = [this, &name](bool halted) {
+        std::vector<std::string> halted_requests;
+        for (auto it = pending_unloads.begin(); it != pending_unloads.end();) {
+            if (it->second.erase(name) > 0 && halted) halted_requests.push_back(it->first);
+            it = it->second.empty() ? pending_unloads.erase(it) : std::next(it);
+        }
+        for (auto &request : halted_requests) {
+            if (pending_unloads.contains(request)) halted_unloads.insert(std::move(request));
+        }
+        unload_done_cv.notify_all();
+    };
 
+    std::unique_lock lock(graph_mutex);
     auto node_it = module_graph.find(name);
     if (outcome.success) {
+        settle_requests(false);
         unloading_modules.erase(name);
-        if (node_it != module_graph.end()) {
-            Node *node = &node_it->second;
-            for (const auto &dep_name : dependencies) {
-                auto dep_it = module_graph.find(dep_name);
-                if (dep_it == module_graph.end()) continue;
-                auto &deps = dep_it->second.dependents;
-                std::erase(deps, node);
-            }
-            module_graph.erase(node_it);
-        }
+        if (node_it != module_graph.end()) module_graph.erase(node_it);
         recalculateReferenceCounts();
         std::vector<std::string> next;
         for (const auto &dep_name : dependencies) {
@@ -284,7 +312,6 @@ void LifecycleManagerImpl::processOneUnloadInThread(const std::string &name) {
                 next.push_back(dep_name);
             }
         }
-        unload_done_cv.notify_all();
         lock.unlock();
         for (const auto &dep_name : next) processOneUnloadInThread(dep_name);
         return;
@@ -292,27 +319,27 @@ void LifecycleManagerImpl::processOneUnloadInThread(const std::string &name) {
 
     failed_unloads.insert(name);
     unloading_modules.erase(name);
-    for (auto &request : halted_requests) {
-        if (pending_unloads.contains(request)) halted_unloads.insert(std::move(request));
-    }
+    std::vector<std::string> errors;
     if (node_it != module_graph.end()) {
         if (outcome.timed_out) {
             node_it->second.dynamic_status = DynamicStatus::ShutdownTimedOut;
-            lifecycleLog(LifecycleLogLevel::Error,
-                         fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Dynamic module '{}' shutdown TIMED OUT ({}ms).",
+            errors.push_back(fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Dynamic module '{}' shutdown TIMED OUT ({}ms).",
                                      executable_name, pid, name, limit.count()));
         } else {
             node_it->second.dynamic_status = DynamicStatus::ShutdownFailed;
-            lifecycleLog(LifecycleLogLevel::Error,
-                         fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Dynamic module '{}' shutdown threw: {}",
+            errors.push_back(fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Dynamic module '{}' shutdown threw: {}",
                                      executable_name, pid, name, outcome.error));
         }
     }
-    lifecycleLog(LifecycleLogLevel::Error,
-                 fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Unsuccessful unload of dynamic module '{}' may have "
+    errors.push_back(fmt::format("[QVR_LifeCycle] [{}]:PID[{}] ERROR: Unsuccessful unload of dynamic module '{}' may have "
                              "destabilized the system! Halting unload of its dependency chain.",
                              executable_name, pid, name));
-    unload_done_cv.notify_all();
+    lock.unlock();
+    // The sink runs with no lock of the manager held, so it may call back.
+    // Waiters are released after it, so a returned wait has seen the lines.
+    for (auto &text : errors) lifecycleLog(LifecycleLogLevel::Error, std::move(text));
+    lock.lock();
+    settle_requests(true);
 }
 
 // Left open by the design: after a failed shut-down the rest of that request's
@@ -327,6 +354,15 @@ DynModuleState LifecycleManagerImpl::waitForUnload(std::string_view name, std::c
 
     const std::string key(name);
     std::unique_lock lock(graph_mutex);
+    // On the unload thread (its log sink) a wait for a request still queued
+    // would wait for this very thread.
+    if (std::this_thread::get_id() == unload_thread_id.load() && pending_unloads.contains(key) &&
+        !halted_unloads.contains(key)) {
+        lock.unlock();
+        lifecycleLog(LifecycleLogLevel::Warn,
+                     "[QVR_LifeCycle] Refused 'wait_for_unload' from the unload thread; it would deadlock.");
+        return DynModuleState::Unknown;
+    }
     if (timeout.count() == 0) {
         unload_done_cv.wait(lock, [&] { return !pending_unloads.contains(key) || halted_unloads.contains(key); });
     } else {

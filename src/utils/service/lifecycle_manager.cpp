@@ -1,5 +1,7 @@
 // Lifecycle manager, static side: registration, graph, ordered start-up,
 // timed reverse shut-down, fatal start-up report, log sink; and the guard.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,12 +12,15 @@
 #include "utils/debug_info.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/platform.hpp"
+#include "utils/recursion_guard.hpp"
 #include "utils/service/lifecycle_manager_impl.hpp"
 
 namespace quorvane::utils {
 
 using lifecycle_internal::InternalModuleDef;
 using Node = LifecycleManagerImpl::InternalGraphNode;
+using DynamicStatus = LifecycleManagerImpl::DynamicStatus;
+using basics::RecursionGuard;
 
 // ---------------------------------------------------------------------------
 // Singleton and process exit
@@ -31,7 +36,7 @@ using Node = LifecycleManagerImpl::InternalGraphNode;
 LifecycleManager &LifecycleManager::instance() {
     static LifecycleManager *const manager = [] {
         auto *m = new LifecycleManager();
-        std::atexit([] { LifecycleManager::instance().pimpl_->stopUnloadThread(); });
+        std::atexit([] { LifecycleManager::instance().pimpl_->stopUnloadThreadAtExit(); });
         return m;
     }();
     return *manager;
@@ -110,22 +115,27 @@ void LifecycleManagerImpl::buildStaticGraph() {
     }
     for (auto &[name, node] : module_graph) {
         for (const auto &dep : node.dependencies) {
-            auto it = module_graph.find(dep);
-            if (it == module_graph.end()) throw std::runtime_error("Undefined dependency: " + dep);
-            it->second.dependents.push_back(&node);
+            if (!module_graph.contains(dep)) throw std::runtime_error("Undefined dependency: " + dep);
         }
     }
     registered_modules.clear();
 }
 
 // Kahn's algorithm with a FIFO queue; edges leaving the input set are ignored.
+// The edges come from each node's dependency names, so the order follows the
+// graph as it is now, re-registered modules included.
 std::vector<Node *> LifecycleManagerImpl::topologicalSort(const std::vector<Node *> &nodes) {
+    std::unordered_map<std::string_view, Node *> by_name;
+    for (Node *n : nodes) by_name.emplace(n->name, n);
     std::unordered_map<Node *, int> in_degree;
+    std::unordered_map<Node *, std::vector<Node *>> dependents;
     for (Node *n : nodes) in_degree.emplace(n, 0);
     for (Node *n : nodes) {
-        for (Node *d : n->dependents) {
-            auto it = in_degree.find(d);
-            if (it != in_degree.end()) ++it->second;
+        for (const auto &dep_name : n->dependencies) {
+            auto it = by_name.find(dep_name);
+            if (it == by_name.end()) continue;
+            ++in_degree[n];
+            dependents[it->second].push_back(n);
         }
     }
     std::deque<Node *> queue;
@@ -138,10 +148,8 @@ std::vector<Node *> LifecycleManagerImpl::topologicalSort(const std::vector<Node
         Node *n = queue.front();
         queue.pop_front();
         result.push_back(n);
-        for (Node *d : n->dependents) {
-            auto it = in_degree.find(d);
-            if (it == in_degree.end()) continue;
-            if (--it->second == 0) queue.push_back(d);
+        for (Node *d : dependents[n]) {
+            if (--in_degree[d] == 0) queue.push_back(d);
         }
     }
     if (result.size() < nodes.size()) {
@@ -229,6 +237,26 @@ void LifecycleManagerImpl::shutdownModuleWithTimeout(Node &node) {
     }
 }
 
+void LifecycleManagerImpl::stopUnloadThreadAtExit() {
+    if (!RecursionGuard::is_recursing(this)) {
+        stopUnloadThread();
+        return;
+    }
+    // This thread holds graph_mutex. An idle unload thread ends without
+    // taking it, so it can be joined; a busy one may need it, so it is left
+    // to end with the process.
+    bool idle = false;
+    {
+        std::lock_guard lock(unload_mutex);
+        unload_stop = true;
+        idle = unload_idle && unload_queue.empty();
+    }
+    unload_cv.notify_all();
+    if (idle && unload_thread_started && unload_thread.joinable() &&
+        unload_thread.get_id() != std::this_thread::get_id())
+        unload_thread.join();
+}
+
 void LifecycleManagerImpl::stopUnloadThread() {
     {
         std::lock_guard lock(unload_mutex);
@@ -262,6 +290,8 @@ void LifecycleManagerImpl::finalize(std::source_location) {
         if (node.is_dynamic && node.dynamic_status == DynamicStatus::Loaded) loaded.push_back(&node);
     }
     if (!loaded.empty()) {
+        // Reverse dependency order of the graph as it stands: a module stops
+        // only after every loaded module that depends on it.
         std::vector<Node *> order;
         try {
             order = topologicalSort(loaded);
@@ -279,13 +309,32 @@ void LifecycleManagerImpl::finalize(std::source_location) {
     }
 }
 
+namespace {
+// Set while this thread runs the log sink.
+thread_local bool t_in_log_sink = false;
+} // namespace
+
 void LifecycleManagerImpl::lifecycleLog(LifecycleLogLevel level, std::string text) const {
+    if (t_in_log_sink) {
+        // The sink called back into the manager and that call logged (a
+        // refusal): feeding the line to the sink again would recurse.
+        text += '\n';
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        return;
+    }
     std::shared_ptr<LifecycleLogSink> sink;
     {
         std::lock_guard lock(log_sink_mutex);
         sink = log_sink;
     }
-    if (sink && *sink) (*sink)(level, text);
+    if (!sink || !*sink) return;
+    t_in_log_sink = true;
+    try {
+        (*sink)(level, text);
+    } catch (...) {
+        // a throwing sink loses its line, never the manager's state
+    }
+    t_in_log_sink = false;
 }
 
 void LifecycleManagerImpl::setLifecycleLogSink(std::shared_ptr<LifecycleLogSink> sink) {

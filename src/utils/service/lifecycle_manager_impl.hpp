@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <string>
@@ -58,8 +59,10 @@ public:
         std::function<void()> startup;
         std::function<void()> shutdown;
         std::chrono::milliseconds shutdown_timeout{0};
+        // Edges are only ever read from here, by name, in the graph as it
+        // stands: a module registered again is a new node, and whoever names
+        // it depends on that node.
         std::vector<std::string> dependencies;
-        std::vector<InternalGraphNode *> dependents;
         ModuleStatus status = ModuleStatus::Registered;
         bool is_dynamic = false;
         bool is_persistent = false;
@@ -75,10 +78,15 @@ public:
     void initialize(std::source_location loc);
     void finalize(std::source_location loc);
     void buildStaticGraph();
+    // Dependencies first; edges to nodes outside `nodes` are ignored.
     static std::vector<InternalGraphNode *> topologicalSort(const std::vector<InternalGraphNode *> &nodes);
     [[noreturn]] void printStatusAndAbort(const std::string &reason, const std::string &module_name);
     void shutdownModuleWithTimeout(InternalGraphNode &node);
 
+    // Hands a line to the log sink. Call it with none of the manager's locks
+    // held (except on the refusal paths, where the caller cannot release
+    // them); a line logged from inside the sink on the same thread goes to
+    // stderr instead of into the sink again.
     void lifecycleLog(LifecycleLogLevel level, std::string text) const;
     void setLifecycleLogSink(std::shared_ptr<LifecycleLogSink> sink);
     void clearLifecycleLogSink();
@@ -86,6 +94,10 @@ public:
     // Sets the unload thread's stop flag and joins it (it drains its queue
     // first). Idempotent; used by finalize and by the exit hook.
     void stopUnloadThread();
+    // The exit hook: as stopUnloadThread, but from a thread that holds
+    // graph_mutex (std::exit inside a start-up callback run by load_module) it
+    // only asks the unload thread to stop; joining it could wait on that lock.
+    void stopUnloadThreadAtExit();
 
     // ---- dynamic side (dynamic_modules.cpp) ----
     bool registerDynamicModule(ModuleDef &&def);
@@ -114,11 +126,13 @@ public:
     // never empties. Lets an unlimited wait_for_unload return.
     std::set<std::string> halted_unloads;
     std::thread unload_thread;
+    std::atomic<std::thread::id> unload_thread_id{};
     bool unload_thread_started = false;
     std::mutex unload_mutex;
     std::condition_variable unload_cv;      // with unload_mutex
     std::deque<std::string> unload_queue;   // guarded by unload_mutex
     bool unload_stop = false;               // guarded by unload_mutex
+    bool unload_idle = false;               // guarded by unload_mutex: waiting, holds no lock
     std::condition_variable unload_done_cv; // with graph_mutex
 
     mutable std::mutex log_sink_mutex;
@@ -126,6 +140,7 @@ public:
 
 private:
     bool loadModuleInternal(InternalGraphNode &node);
+    std::optional<bool> queueUnloadLocked(std::string_view name, int32_t &users);
     void recalculateReferenceCounts();
     std::set<std::string> computeUnloadClosure(const std::string &name);
     void startDynShutdownThread();
@@ -134,6 +149,8 @@ private:
     // Same-thread call from a module callback while this thread loads modules
     // (graph_mutex held): logs the refusal and returns true.
     bool refuseReentry(const char *operation) const;
+    // A started or still-stopping dynamic module keeps its dependencies running.
+    static bool holdsDependencies(DynamicStatus status);
     static DynModuleState publicState(DynamicStatus status);
 };
 

@@ -1,0 +1,110 @@
+#pragma once
+// State of one consumer endpoint, shared by the endpoint handle (owner), the
+// data, control and shared-memory threads, and the messenger's hooks (weakly;
+// see endpoint_peer_common.hpp).
+//
+// Socket ownership: while the threads run (`threaded`), the data thread alone
+// uses the data socket and the control thread alone the control socket;
+// sends from other threads go through ctrl_send_queue. In embedded mode the
+// owner's pump thread uses both; while not running, direct sends use the
+// control socket under send_mu.
+//
+// A callback or the read handler may call stop or close on the endpoint's own
+// thread: that ends the threads' loops and withdraws the callbacks, hooks and
+// registration; the joins, BYE, the handle and the data block are left to
+// the owner's next start, stop, close or destruction (join_mu serialises
+// those, so two closes at once run the shut-down once).
+//
+// Lock order: join_mu -> ctrl_send_queue's mutex -> send_mu; handler_cv_mu ->
+// handler_mu. callbacks_mu is a leaf, never held while a callback runs.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "channel_claim.hpp"
+#include "endpoint_peer_common.hpp"
+#include "hub/channel_handle.hpp"
+#include "hub/consumer.hpp"
+#include "hub/data_block_consumer.hpp"
+#include "hub/item_queue.hpp"
+#include "hub/monitored_queue.hpp"
+
+namespace quorvane::hub {
+
+struct ConsumerImpl {
+    ChannelHandle handle;
+    std::unique_ptr<DataBlockConsumer> shm;
+    Messenger *messenger = nullptr;
+    std::atomic<bool> closed{false};
+    // Given back at the end of the owner's close (or on destruction).
+    endpoint::ChannelClaim claim;
+
+    mutable std::mutex callbacks_mu;
+    Consumer::DataCallback zmq_data_cb;
+    Consumer::ProducerMessageCallback producer_message_cb;
+    Consumer::NoticeCallback channel_closing_cb;
+    Consumer::NoticeCallback force_shutdown_cb;
+    Consumer::ChannelErrorCallback channel_error_cb;
+    Consumer::NoticeCallback peer_dead_cb;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    // Set from start() until stop() has joined the threads: they alone use the sockets.
+    std::atomic<bool> threaded{false};
+    std::thread data_thread;
+    std::thread ctrl_thread;
+    std::thread shm_thread;
+    std::mutex join_mu;
+
+    std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
+        std::make_unique<MonitoredQueue<PendingCtrlSend>>();
+    endpoint::PeerLiveness liveness;
+    std::mutex send_mu;
+
+    mutable std::mutex handler_mu;
+    std::shared_ptr<Consumer::ReadHandler> read_handler;
+    std::mutex handler_cv_mu;
+    std::condition_variable handler_cv;
+
+    ConsumerMessagingFacade facade;
+    std::unique_ptr<QueueReader> zmq_queue;
+
+    // --- consumer.cpp
+    bool start();
+    bool start_embedded();
+    void stop();
+    void close();
+    void finish_stop_();
+    void withdraw_();
+    bool send_or_queue(PendingCtrlSend entry);
+    void say_hello();
+    void say_bye();
+    void register_hooks(const std::shared_ptr<ConsumerImpl> &self);
+    void remove_hooks();
+
+    // --- consumer_threads.cpp
+    bool on_own_thread() const;
+    bool recv_and_dispatch_data_();
+    bool recv_and_dispatch_ctrl_();
+    void drain_ctrl_send_queue_();
+    void check_peer_dead_();
+    void pump_data_();
+    void pump_ctrl_();
+    void run_data_thread();
+    void run_ctrl_thread();
+    void run_shm_thread();
+    void fill_facade();
+
+    // A callback slot copied under callbacks_mu.
+    template <typename Cb> Cb copy_cb(const Cb &slot) const {
+        std::lock_guard lk(callbacks_mu);
+        return slot;
+    }
+};
+
+inline constexpr std::string_view kConsumerLogTag = "[hub::Consumer]";
+
+} // namespace quorvane::hub

@@ -1,0 +1,119 @@
+#pragma once
+// State of one producer endpoint, shared by the endpoint handle (owner), the
+// peer and write threads, and the messenger's hooks (weakly; see
+// endpoint_peer_common.hpp).
+//
+// Lock order: join_mu -> write_mu -> handler_mu; join_mu -> send_mu;
+// ctrl_send_queue's mutex -> send_mu.
+// consumers_mu and callbacks_mu are leaves: held only to read or write their
+// members, never while a callback or a send runs.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "channel_claim.hpp"
+#include "endpoint_peer_common.hpp"
+#include "hub/channel_handle.hpp"
+#include "hub/data_block_producer.hpp"
+#include "hub/item_queue.hpp"
+#include "hub/monitored_queue.hpp"
+#include "hub/producer.hpp"
+
+namespace quorvane::hub {
+
+struct ProducerImpl {
+    ChannelHandle handle;
+    std::unique_ptr<DataBlockProducer> shm;
+    Messenger *messenger = nullptr;
+    std::atomic<bool> closed{false};
+    // Given back once close has withdrawn the hooks and registration and
+    // removed the data block (see close()).
+    endpoint::ChannelClaim claim;
+
+    mutable std::mutex consumers_mu;
+    std::vector<std::string> consumers;                   // first HELLO order, each once
+    std::unordered_map<uint64_t, std::string> consumer_pids; // pid (never 0) -> identity
+
+    mutable std::mutex callbacks_mu;
+    Producer::IdentityCallback consumer_joined_cb;
+    Producer::IdentityCallback consumer_left_cb;
+    Producer::MessageCallback consumer_message_cb;
+    Producer::NoticeCallback channel_closing_cb;
+    Producer::NoticeCallback force_shutdown_cb;
+    Producer::ConsumerDiedCallback consumer_died_cb;
+    Producer::ChannelErrorCallback channel_error_cb;
+    Producer::NoticeCallback peer_dead_cb;
+
+    std::atomic<bool> running{false};
+    // Set while start() runs the peer thread: it alone uses the control socket.
+    std::atomic<bool> threaded{false};
+    std::thread peer_thread;
+    std::thread write_thread;
+    // Held by the threads outside the endpoint that join the two above.
+    std::mutex join_mu;
+
+    std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
+        std::make_unique<MonitoredQueue<PendingCtrlSend>>();
+    endpoint::PeerLiveness liveness;
+
+    std::mutex send_mu;
+
+    std::mutex write_mu;
+    std::condition_variable write_cv;
+    std::deque<Producer::WriteJob> write_jobs;
+    std::atomic<bool> stopping{false}; // written under write_mu; read anywhere
+
+    mutable std::mutex handler_mu;
+    std::shared_ptr<Producer::WriteHandler> write_handler;
+
+    ProducerMessagingFacade facade;
+    std::unique_ptr<QueueWriter> zmq_queue;
+
+    // --- producer.cpp
+    bool start();
+    bool start_embedded();
+    void stop();
+    void close();
+    // Ends the threads' loops; true when the endpoint was running.
+    bool signal_stop_();
+    void withdraw_();
+    // Joins threads a stop left running and ends the ZeroMQ queue.
+    void finish_stop_();
+    bool send(const void *data, size_t len);
+    bool send_or_queue(PendingCtrlSend entry);
+    void register_hooks(const std::shared_ptr<ProducerImpl> &self);
+    void remove_hooks();
+
+    // --- producer_peer_control.cpp
+    bool recv_and_dispatch_ctrl_();
+    void drain_ctrl_send_queue_();
+    void check_peer_dead_();
+    void pump_();
+    void dispatch_hello_(const std::string &identity, std::string_view payload);
+    void dispatch_bye_(const std::string &identity);
+    void on_consumer_died_(uint64_t pid, const std::string &reason);
+
+    // --- producer_threads.cpp
+    void run_peer_thread();
+    void run_write_thread();
+    void fill_facade();
+    // True on this endpoint's peer or write thread (a callback or write job):
+    // such a thread cannot join itself.
+    bool on_own_thread() const;
+
+    // A callback slot copied under callbacks_mu.
+    template <typename Cb> Cb copy_cb(const Cb &slot) const {
+        std::lock_guard lk(callbacks_mu);
+        return slot;
+    }
+};
+
+inline constexpr std::string_view kProducerLogTag = "[hub::Producer]";
+
+} // namespace quorvane::hub

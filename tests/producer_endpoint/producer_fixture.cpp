@@ -1,0 +1,171 @@
+#include "producer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "hub/broker_replies.hpp"
+#include "hub/registration_records.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+
+using json = nlohmann::json;
+using Frames = ScriptedBroker::Frames;
+namespace proto = hub::protocol;
+
+ChannelBroker::ChannelBroker() {
+    broker.on("REG_REQ", [this](const ScriptedBroker::Received &r) {
+        const std::string name = r.body()["channel_name"];
+        if (refuse) {
+            return std::vector<Frames>{
+                ScriptedBroker::control("ERROR", proto::make_error_reply("SCHEMA_MISMATCH", "refused by test"))};
+        }
+        std::lock_guard lock(mu);
+        registration = r.body();
+        return std::vector<Frames>{ScriptedBroker::control("REG_ACK", proto::make_reg_ack(name))};
+    });
+    broker.on("DISC_REQ", [this](const ScriptedBroker::Received &) {
+        std::lock_guard lock(mu);
+        proto::DiscoveryReply reply;
+        reply.shm_name = registration.value("shm_name", "");
+        reply.schema_hash = registration.value("schema_hash", "");
+        reply.schema_version = registration.value("schema_version", 0u);
+        reply.has_shared_memory = registration.value("has_shared_memory", false);
+        reply.channel_pattern = hub::channel_pattern_from_str(registration.value("channel_pattern", "PubSub"));
+        reply.zmq_ctrl_endpoint = registration.value("zmq_ctrl_endpoint", "");
+        reply.zmq_data_endpoint = registration.value("zmq_data_endpoint", "");
+        reply.zmq_pubkey = registration.value("zmq_pubkey", "");
+        reply.data_transport = registration.value("data_transport", "shm");
+        reply.zmq_node_endpoint = registration.value("zmq_node_endpoint", "");
+        return std::vector<Frames>{ScriptedBroker::control("DISC_ACK", proto::make_disc_ack(reply))};
+    });
+    broker.on("CONSUMER_REG_REQ", [](const ScriptedBroker::Received &r) {
+        const std::string name = r.body()["channel_name"];
+        return std::vector<Frames>{
+            ScriptedBroker::control("CONSUMER_REG_ACK", proto::make_consumer_reg_ack(name))};
+    });
+    broker.reply_to("CONSUMER_DEREG_REQ", "CONSUMER_DEREG_ACK", proto::make_consumer_dereg_ack());
+    broker.reply_to("DEREG_REQ", "DEREG_ACK", proto::make_dereg_ack());
+}
+
+json ChannelBroker::last_registration() {
+    std::lock_guard lock(mu);
+    return registration;
+}
+
+void ChannelBroker::push(const std::string &type, const json &body) {
+    const auto regs = broker.received_of("REG_REQ");
+    broker.push(type, body, regs.empty() ? std::string() : regs.front().identity);
+}
+
+ConnectedMessenger::ConnectedMessenger(const ChannelBroker &broker) {
+    EXPECT_TRUE(messenger.connect(broker.broker.endpoint()));
+}
+
+hub::ProducerOptions options_for(const std::string &name) {
+    hub::ProducerOptions o;
+    o.channel_name = name;
+    o.schema_hash = std::string(32, '\xab');
+    o.schema_version = 3;
+    o.timeout_ms = 5000;
+    return o;
+}
+
+std::string unique_channel(const std::string &prefix) {
+    static int counter = 0;
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+hub::DataBlockConfig small_block() {
+    hub::DataBlockConfig c;
+    c.policy = hub::DataBlockPolicy::RingBuffer;
+    c.consumer_sync_policy = hub::ConsumerSyncPolicy::Latest_only;
+    c.physical_page_size = hub::system_page_size();
+    c.ring_buffer_capacity = 4;
+    return c;
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+LinePipe::LinePipe() {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+}
+LinePipe::~LinePipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+}
+void LinePipe::send(const std::string &line) const {
+    const std::string text = line + "\n";
+    (void)!write(fds_[1], text.data(), text.size());
+}
+std::string LinePipe::recv() const {
+    std::string line;
+    char c = 0;
+    while (read(fds_[0], &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return line;
+}
+
+ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body) {
+    pid_ = spawn_child([this, body = std::move(body)]() -> int {
+        return scenario_main(
+            [&](const ScenarioLog &) {
+                std::istringstream in(to_child_.recv());
+                std::string endpoint, channel;
+                in >> endpoint >> channel;
+                hub::Messenger messenger;
+                ASSERT_TRUE(messenger.connect(endpoint));
+                auto handle = messenger.connect_channel(channel, 5000);
+                ASSERT_TRUE(handle.has_value());
+                ConsumerPeer peer{*handle, to_child_, from_child_, [&]() {
+                                      auto more = messenger.connect_channel(channel, 5000);
+                                      EXPECT_TRUE(more.has_value());
+                                      return more ? std::move(*more) : hub::ChannelHandle();
+                                  }};
+                from_child_.send("ready");
+                body(peer);
+            },
+            ScenarioSetup().with_zmq_context());
+    });
+}
+
+ConsumerProcess::~ConsumerProcess() {
+    if (!waited_ && pid_ > 0 && ::getpid() != pid_) {
+        // Only the process that forked it may reap it; others leave it be.
+    }
+}
+
+void ConsumerProcess::connect(const ChannelBroker &broker, const std::string &channel) const {
+    to_child_.send(broker.broker.endpoint() + " " + channel);
+    EXPECT_EQ(from_child_.recv(), "ready");
+}
+
+bool ConsumerProcess::finished_ok() {
+    waited_ = true;
+    const ChildResult r = wait_child(pid_);
+    return r.exited && r.exit_code == 0;
+}
+
+void run_producer_scenario(const Scenario &scenario) {
+    run_logged_scenario(scenario, ScenarioSetup()
+                                      .with_zmq_context()
+                                      .with_hub()
+                                      .at_level(utils::Logger::Level::TRACE)
+                                      .echoing_log(LogEcho::OnFailure));
+}
+
+} // namespace quorvane::test

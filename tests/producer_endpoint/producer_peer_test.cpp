@@ -1,0 +1,426 @@
+// Peer control of the producer endpoint with consumer processes: HELLO, BYE,
+// other types, consumer-died notices, queued sends, the embedded pump and
+// the peer-dead check.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "hub/broker_notices.hpp"
+#include "producer_fixture.hpp"
+#include "utils/format_tools.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::hub::ChannelHandle;
+using quorvane::hub::ChannelPattern;
+using quorvane::hub::Producer;
+using quorvane::hub::ProducerOptions;
+namespace test = quorvane::test;
+namespace proto = quorvane::hub::protocol;
+using test::ChannelBroker;
+using test::ConnectedMessenger;
+using test::ConsumerPeer;
+using test::ConsumerProcess;
+using test::ScenarioLog;
+
+// What the owner's callbacks saw.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> joined, left, messages;
+    std::vector<uint64_t> died;
+    std::atomic<int> dead{0};
+
+    void attach(Producer &p) {
+        p.on_consumer_joined([this](const std::string &id) { add(joined, id); });
+        p.on_consumer_left([this](const std::string &id) { add(left, id); });
+        p.on_consumer_message([this](const std::string &, std::span<const std::byte> b) {
+            add(messages, std::string(reinterpret_cast<const char *>(b.data()), b.size()));
+        });
+        p.on_consumer_died([this](uint64_t pid, const std::string &) {
+            std::lock_guard lk(mu);
+            died.push_back(pid);
+        });
+        p.on_peer_dead([this] { ++dead; });
+    }
+    void add(std::vector<std::string> &v, const std::string &s) {
+        std::lock_guard lk(mu);
+        v.push_back(s);
+    }
+    size_t count(const std::vector<std::string> &v) {
+        std::lock_guard lk(mu);
+        return v.size();
+    }
+};
+
+TEST(ProducerPeer, HelloByeMessagesAndConsumerDied) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        const uint64_t pid = static_cast<uint64_t>(::getpid());
+        EXPECT_TRUE(c.hello(pid));
+        EXPECT_TRUE(c.hello(pid)); // repeat: joined again, listed once
+        EXPECT_TRUE(c.ctrl("CTRL", "abc"));
+        ChannelHandle empty = c.another(), not_json = c.another(), claimer = c.another();
+        EXPECT_TRUE(empty.send_typed_ctrl("HELLO", "", 0));
+        EXPECT_TRUE(not_json.send_typed_ctrl("HELLO", "{oops", 5));
+        const std::string claim = quorvane::hub::peer::make_hello_payload(pid);
+        EXPECT_TRUE(claimer.send_typed_ctrl("HELLO", claim.data(), claim.size()));
+        c.tell("joined");
+        EXPECT_EQ(c.wait(), "bye");
+        EXPECT_TRUE(empty.send_typed_ctrl("BYE", "", 0));
+        EXPECT_TRUE(empty.send_typed_ctrl("BYE", "", 0)); // no longer listed
+        c.tell("byes");
+        EXPECT_EQ(c.wait(), "done");
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("peer"));
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        ASSERT_TRUE(p->start());
+        consumer.connect(broker, o.channel_name);
+        ASSERT_EQ(consumer.wait(), "joined");
+        ASSERT_TRUE(test::eventually([&] { return seen.count(seen.joined) == 5; }));
+        const auto listed = p->connected_consumers();
+        ASSERT_EQ(listed.size(), 4u);
+        {
+            std::lock_guard lk(seen.mu);
+            EXPECT_EQ(seen.joined[0], seen.joined[1]);
+            EXPECT_EQ(seen.messages, std::vector<std::string>{"abc"});
+        }
+        EXPECT_TRUE(log.has("claims consumer_pid " + std::to_string(consumer.pid()) + " held by listed consumer " +
+                            quorvane::format_tools::bytes_to_hex(listed[0]) + "; mapping kept"));
+        consumer.tell("bye");
+        ASSERT_EQ(consumer.wait(), "byes");
+        ASSERT_TRUE(test::eventually([&] { return seen.count(seen.left) == 2; }));
+        EXPECT_EQ(p->connected_consumers().size(), 3u);
+
+        // Died: the mapped (first) identity goes; a pid never seen still reports.
+        broker.push("CONSUMER_DIED_NOTIFY", proto::make_consumer_died_notify(o.channel_name, consumer.pid(), "h"));
+        broker.push("CONSUMER_DIED_NOTIFY", proto::make_consumer_died_notify(o.channel_name, 999999, "h"));
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lk(seen.mu);
+            return seen.died.size() == 2;
+        }));
+        EXPECT_EQ(seen.died, (std::vector<uint64_t>{static_cast<uint64_t>(consumer.pid()), 999999}));
+        const auto after = p->connected_consumers();
+        ASSERT_EQ(after.size(), 2u);
+        EXPECT_EQ(std::count(after.begin(), after.end(), listed[0]), 0);
+        EXPECT_EQ(std::count(after.begin(), after.end(), listed[3]), 1); // the claimer stays
+        consumer.tell("done");
+        p->close();
+        EXPECT_EQ(p->connected_consumers().size(), 2u); // close keeps the registry
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+TEST(ProducerPeer, SendsReachConsumersByPattern) {
+    for (const auto pattern : {ChannelPattern::PubSub, ChannelPattern::Pipeline}) {
+        ConsumerProcess consumer([](const ConsumerPeer &c) {
+            std::vector<std::byte> buf;
+            bool got = false;
+            for (int i = 0; i < 200 && !got; ++i) got = c.handle.recv(buf, 50);
+            EXPECT_TRUE(got);
+            c.tell(got ? std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) : "none");
+        });
+        test::run_producer_scenario([&](const ScenarioLog &) {
+            ChannelBroker broker;
+            ConnectedMessenger m(broker);
+            ProducerOptions o = test::options_for(test::unique_channel("snd"));
+            o.pattern = pattern;
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            consumer.connect(broker, o.channel_name);
+            std::atomic<bool> stop{false};
+            std::thread sender([&] {
+                while (!stop) {
+                    p->send("frame", 5);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+            EXPECT_EQ(consumer.wait(), "frame");
+            stop = true;
+            sender.join();
+        });
+        EXPECT_TRUE(consumer.finished_ok());
+    }
+}
+
+TEST(ProducerPeer, BidirSendToAtOnceBeforeStartQueuedAfterAndDepthBound) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        std::string got;
+        std::vector<std::byte> buf;
+        std::string type;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.handle.recv_ctrl(buf, 5000, &type));
+            got += type + ":" + std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) + " ";
+        }
+        c.tell(got);
+        EXPECT_TRUE(c.handle.recv(buf, 5000));
+        c.tell(std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
+    });
+    test::run_producer_scenario([&](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("bidir"));
+        o.pattern = ChannelPattern::Bidir;
+        o.ctrl_queue_max_depth = 2;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_FALSE(p->send("x", 1)); // Bidir has no broadcast
+        Seen seen;
+        seen.attach(*p);
+        consumer.connect(broker, o.channel_name);
+        ASSERT_TRUE(p->start_embedded());
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.count(seen.joined) == 1;
+        }));
+        const std::string id = p->connected_consumers().at(0);
+        p->stop();
+        EXPECT_TRUE(p->send_ctrl(id, "T0", "now", 3)); // not running: sent at once
+        ASSERT_TRUE(p->start_embedded());
+        EXPECT_TRUE(p->send_ctrl(id, "T1", "one", 3));
+        EXPECT_TRUE(p->send_ctrl(id, "T2", "two", 3));
+        EXPECT_TRUE(p->send_ctrl(id, "T3", "three", 5));
+        EXPECT_EQ(p->ctrl_queue_dropped(), 1u);
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(consumer.wait(), "T0:now T2:two T3:three ");
+        // Queued: true, although the router has nobody of that name.
+        EXPECT_TRUE(p->send_ctrl("unknown-identity", "T9", "lost", 4));
+        p->handle_peer_events_nowait();
+        p->stop();
+        ASSERT_TRUE(p->start()); // threaded: out within a poll interval
+        EXPECT_TRUE(p->send_to(id, "data", 4));
+        EXPECT_EQ(consumer.wait(), "data");
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+// Data frames of Bidir consumers arrive on the control socket: they reach no
+// callback and do not count as a sign of life; control messages after them
+// are served as usual.
+TEST(ProducerPeer, BidirDataFramesAreDiscarded) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(c.handle.send("data", 4));
+            std::this_thread::sleep_for(25ms);
+        }
+        c.tell("data sent");
+        EXPECT_EQ(c.wait(), "after");
+        EXPECT_TRUE(c.ctrl("CTRL", "after"));
+        EXPECT_EQ(c.wait(), "done");
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("bidata"));
+        o.pattern = ChannelPattern::Bidir;
+        o.peer_dead_timeout_ms = 300;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        ASSERT_TRUE(p->start());
+        consumer.connect(broker, o.channel_name);
+        ASSERT_EQ(consumer.wait(), "data sent");
+        // A second of data frames, more than three time-outs: still declared dead.
+        EXPECT_TRUE(test::eventually([&] { return seen.dead == 1; }));
+        EXPECT_TRUE(log.has("declaring peer dead."));
+        consumer.tell("after");
+        ASSERT_TRUE(test::eventually([&] { return seen.count(seen.messages) == 1; }));
+        std::lock_guard lk(seen.mu);
+        EXPECT_EQ(seen.messages, std::vector<std::string>{"after"});
+        EXPECT_EQ(seen.joined.size(), 1u);
+        EXPECT_TRUE(seen.left.empty());
+        consumer.tell("done");
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+// Depth 0 is unbounded: many entries queued before one pump all go out, in order.
+TEST(ProducerPeer, DepthZeroNeverDrops) {
+    constexpr int kCount = 600;
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        std::vector<std::byte> buf;
+        int in_order = 0;
+        for (int i = 0; i < kCount; ++i) {
+            if (!c.handle.recv(buf, 5000)) break;
+            if (std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) == std::to_string(i)) ++in_order;
+        }
+        c.tell(std::to_string(in_order));
+    });
+    test::run_producer_scenario([&](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("deep"));
+        o.pattern = ChannelPattern::Bidir;
+        o.ctrl_queue_max_depth = 0;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        consumer.connect(broker, o.channel_name);
+        ASSERT_TRUE(p->start_embedded());
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.count(seen.joined) == 1;
+        }));
+        const std::string id = p->connected_consumers().at(0);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string text = std::to_string(i);
+            ASSERT_TRUE(p->send_to(id, text.data(), text.size()));
+        }
+        EXPECT_EQ(p->ctrl_queue_dropped(), 0u);
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(consumer.wait(), std::to_string(kCount));
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+TEST(ProducerPeer, EmbeddedPumpCapsAndSocketHandle) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        for (int i = 0; i < 150; ++i) EXPECT_TRUE(c.ctrl("CTRL", std::to_string(i)));
+        c.tell("sent");
+        EXPECT_EQ(c.wait(), "done");
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("pump"));
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        consumer.connect(broker, o.channel_name);
+        ASSERT_EQ(consumer.wait(), "sent");
+        p->handle_peer_events_nowait(); // not running: nothing
+        EXPECT_EQ(seen.count(seen.messages), 0u);
+        ASSERT_TRUE(p->start_embedded());
+        void *sock = p->peer_ctrl_socket_handle();
+        ASSERT_NE(sock, nullptr);
+        zmq_pollitem_t item{sock, 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq_poll(&item, 1, 5000), 1);
+        std::this_thread::sleep_for(500ms); // all 150 arrive
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(seen.count(seen.messages), 100u);
+        EXPECT_TRUE(log.has("Producer: handle_peer_events_nowait hit recv batch cap (100)"));
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(seen.count(seen.messages), 150u);
+        {
+            std::lock_guard lk(seen.mu);
+            EXPECT_EQ(seen.messages.front(), "0");
+            EXPECT_EQ(seen.messages.back(), "149");
+        }
+        // A pump of a threaded endpoint does nothing and the socket is not lent.
+        p->stop();
+        ASSERT_TRUE(p->start());
+        EXPECT_EQ(p->peer_ctrl_socket_handle(), nullptr);
+        p->close();
+        EXPECT_EQ(p->peer_ctrl_socket_handle(), nullptr);
+        consumer.tell("done");
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+TEST(ProducerPeer, PeerDeadAfterSilenceOnceAndAgainAfterAMessage) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        EXPECT_EQ(c.wait(), "again");
+        EXPECT_TRUE(c.ctrl("CTRL", "x"));
+        pause(); // until killed
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("dead"));
+        o.peer_dead_timeout_ms = 300;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        ASSERT_TRUE(p->start());
+        consumer.connect(broker, o.channel_name);
+        ASSERT_TRUE(test::eventually([&] { return seen.dead == 1; }));
+        EXPECT_TRUE(log.has("(timeout=300ms); declaring peer dead."));
+        std::this_thread::sleep_for(900ms);
+        EXPECT_EQ(seen.dead, 1); // not again during the same silence
+        consumer.tell("again");
+        ASSERT_TRUE(test::eventually([&] { return seen.dead == 2; }));
+        ::kill(consumer.pid(), SIGKILL);
+    });
+    consumer.finished_ok();
+}
+
+TEST(ProducerPeer, NoPeerDeadWithTimeoutZeroOrWithoutCallback) {
+    for (const bool with_callback : {true, false}) {
+        ConsumerProcess consumer([](const ConsumerPeer &c) {
+            EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+            EXPECT_EQ(c.wait(), "done");
+        });
+        test::run_producer_scenario([&](const ScenarioLog &log) {
+            ChannelBroker broker;
+            ConnectedMessenger m(broker);
+            ProducerOptions o = test::options_for(test::unique_channel("nodead"));
+            o.peer_dead_timeout_ms = with_callback ? 0 : 100;
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            Seen seen;
+            seen.attach(*p);
+            if (!with_callback) p->on_peer_dead(nullptr);
+            ASSERT_TRUE(p->start());
+            consumer.connect(broker, o.channel_name);
+            ASSERT_TRUE(test::eventually([&] { return seen.count(seen.joined) == 1; }));
+            std::this_thread::sleep_for(600ms);
+            EXPECT_EQ(seen.dead, 0);
+            EXPECT_FALSE(log.has("declaring peer dead"));
+            consumer.tell("done");
+        });
+        EXPECT_TRUE(consumer.finished_ok());
+    }
+}
+
+TEST(ProducerPeer, KilledConsumerIsDeclaredDead) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        c.tell("hello sent");
+        pause();
+    });
+    test::run_producer_scenario([&](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("kill"));
+        o.peer_dead_timeout_ms = 400;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        ASSERT_TRUE(p->start_embedded());
+        consumer.connect(broker, o.channel_name);
+        ASSERT_EQ(consumer.wait(), "hello sent");
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.count(seen.joined) == 1;
+        }));
+        ::kill(consumer.pid(), SIGKILL);
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.dead == 1;
+        }));
+    });
+    const auto r = quorvane::test::wait_child(consumer.pid());
+    EXPECT_TRUE(r.signaled);
+}
+
+} // namespace
