@@ -66,6 +66,43 @@ const std::vector<DispatchRow> &dispatch_rows() {
         {proto::kChannelListReq, [](Impl &b, const Inbound &) { return b.handle_channel_list_req(); }},
         {proto::kRolePresenceReq, [](Impl &b, const Inbound &in) { return b.handle_role_presence_req(in.body); }},
         {proto::kRoleInfoReq, [](Impl &b, const Inbound &in) { return b.handle_role_info_req(in.body); }},
+        {proto::kMetricsReportReq,
+         [](Impl &b, const Inbound &in) {
+             b.handle_metrics_report_req(in.body);
+             return json();
+         }},
+        {proto::kMetricsReq, [](Impl &b, const Inbound &in) { return b.handle_metrics_req(in.body); }},
+        {proto::kShmBlockQueryReq, [](Impl &b, const Inbound &in) { return b.handle_shm_block_query(in.body); }},
+        {proto::kChannelNotifyReq,
+         [](Impl &b, const Inbound &in) {
+             b.handle_channel_notify_req(in.router, in.body);
+             return json();
+         }},
+        {proto::kChannelBroadcastReq,
+         [](Impl &b, const Inbound &in) {
+             b.handle_channel_broadcast_req(in.router, in.body);
+             return json();
+         }},
+        {proto::kChecksumErrorReport,
+         [](Impl &b, const Inbound &in) {
+             b.handle_checksum_error_report(in.router, in.body);
+             return json();
+         }},
+        {proto::kHubPeerHello,
+         [](Impl &b, const Inbound &in) {
+             b.handle_hub_peer_hello(in.router, in.identity, in.body);
+             return json();
+         }},
+        {proto::kHubPeerBye,
+         [](Impl &b, const Inbound &in) {
+             b.handle_hub_peer_bye(in.identity, in.body);
+             return json();
+         }},
+        {proto::kHubTargetedMsg,
+         [](Impl &b, const Inbound &in) {
+             b.handle_inbound_targeted_msg(in.identity, in.body);
+             return json();
+         }},
     };
     return rows;
 }

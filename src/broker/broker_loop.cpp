@@ -1,13 +1,16 @@
 // The broker thread: socket set-up, one pass per poll, shut-down.
 //
-//   set-up (context, ROUTER, bind, on_ready)
-//     └─> pass* : poll ≤100 ms │ lock query_mutex │ queued requests │ liveness timers │ one ROUTER message │ unlock
-//           └─> stop_requested: close ROUTER, "Broker: stopped.", end the context
+//   set-up (context, ZAP handler with CURVE, ROUTER, bind, on_ready, greeted peer links)
+//     └─> pass* : poll ≤100 ms │ lock query_mutex │ queued requests │ liveness timers, relay-id expiry
+//                 │ one ROUTER message │ one message per readable link │ link events │ unlock
+//           └─> stop_requested: BYE and close the links, close ROUTER, "Broker: stopped.",
+//               stop the ZAP handler, end the context
 //
 // stop_requested is tested before every pass, the first included, so a stop
 // before run() still goes through set-up and shut-down.
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <zmq_addon.hpp>
@@ -15,6 +18,7 @@
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
 #include "hub/notifications.hpp"
+#include "zap_handler.hpp"
 
 namespace quorvane::broker {
 
@@ -26,18 +30,34 @@ namespace {
 constexpr int kIoThreads = 1;
 constexpr int kMaxSockets = 1023;
 
-// Readable after a poll. A poll interrupted by a signal counts as one that
+// The sockets one pass listens on: the ROUTER, then each link's DEALER, then
+// each link's monitor. A poll interrupted by a signal counts as one that
 // found nothing; any other poll error ends run().
-bool poll_router(zmq::socket_t &router) {
-    zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
-    try {
-        zmq::poll(&item, 1, kPollTimeout);
-    } catch (const zmq::error_t &e) {
-        if (e.num() != EINTR) throw;
-        return false;
+class PassPoll {
+public:
+    PassPoll(zmq::socket_t &router, std::vector<BrokerServiceImpl::OutboundPeer> &links) {
+        items_.push_back({router.handle(), 0, ZMQ_POLLIN, 0});
+        for (auto &link : links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});
+        for (auto &link : links) items_.push_back({link.monitor.handle(), 0, ZMQ_POLLIN, 0});
+        links_ = links.size();
     }
-    return (item.revents & ZMQ_POLLIN) != 0;
-}
+    void wait() {
+        for (auto &item : items_) item.revents = 0;
+        try {
+            zmq::poll(items_.data(), items_.size(), kPollTimeout);
+        } catch (const zmq::error_t &e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
+    bool router_readable() const { return readable(0); }
+    bool link_readable(std::size_t i) const { return readable(1 + i); }
+    bool monitor_readable(std::size_t i) const { return readable(1 + links_ + i); }
+
+private:
+    bool readable(std::size_t i) const { return (items_[i].revents & ZMQ_POLLIN) != 0; }
+    std::vector<zmq::pollitem_t> items_;
+    std::size_t links_ = 0;
+};
 
 // Every part of one message. A part interrupted by a signal is read again;
 // false when nothing was waiting.
@@ -62,6 +82,10 @@ bool recv_message(zmq::socket_t &router, std::vector<zmq::message_t> &frames) {
 
 void BrokerServiceImpl::run() {
     zmq::context_t context(kIoThreads, kMaxSockets);
+    // Up before the bind, so that no CURVE connection is admitted without it;
+    // stopped before the context ends, on every way out of run().
+    std::optional<internal::ZapHandler> zap;
+    if (cfg.use_curve) zap.emplace(context);
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
     if (cfg.use_curve) {
@@ -76,23 +100,34 @@ void BrokerServiceImpl::run() {
     if (cfg.on_ready) cfg.on_ready(bound, server_public_z85);
     blog<LogLevel::INFO>("Broker: listening on {}", bound);
     if (cfg.use_curve) blog<LogLevel::INFO>("Broker: server_public_key = {}", server_public_z85);
+    std::vector<OutboundPeer> links = open_outbound_links(context);
 
+    PassPoll poll(router, links);
     while (!stop_requested.load()) {
-        const bool router_readable = poll_router(router);
+        poll.wait();
         std::lock_guard lock(query_mutex);
-        run_pass_(router, router_readable);
+        run_pass_(router, poll.router_readable());
+        for (std::size_t i = 0; i < links.size(); ++i)
+            if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
+        for (std::size_t i = 0; i < links.size(); ++i)
+            if (poll.monitor_readable(i)) handle_link_event(links[i]);
     }
 
+    close_outbound_links(links);
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
+    if (zap) zap->stop();
     context.close(); // retries while interrupted by a signal
 }
 
 void BrokerServiceImpl::run_pass_(zmq::socket_t &router, bool router_readable) {
     handle_close_requests_(router);
+    handle_broadcast_requests(router);
+    handle_targeted_requests(router);
     check_heartbeat_timeouts(router);
     check_dead_consumers(router);
     check_closing_deadlines(router);
+    prune_relay_dedup();
     if (router_readable) receive_one_(router);
 }
 
@@ -126,6 +161,10 @@ void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
         return;
     }
     const std::string msg_type = frames[2].to_string();
+    // The CURVE client key the ZAP handler gave the connection; a peer hub's
+    // greeting is checked against it.
+    const char *user_id = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
+    current_user_id = user_id != nullptr ? user_id : "";
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     try {

@@ -117,5 +117,11 @@ std::vector<ChannelSnapshotEntry> BrokerService::query_channel_snapshot() const 
     return pImpl->query_channel_snapshot();
 }
 std::string BrokerService::list_channels_json_str() const { return pImpl->list_channels_json_str(); }
+std::string BrokerService::query_metrics_json_str(const std::string &channel) const {
+    return pImpl->query_metrics_json_str(channel);
+}
+std::string BrokerService::query_shm_blocks_json_str(const std::string &channel) const {
+    return pImpl->query_shm_blocks_json_str(channel);
+}
 
 } // namespace quorvane::broker

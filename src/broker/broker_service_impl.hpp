@@ -35,6 +35,14 @@ namespace quorvane::broker {
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
+// Bounds of the consumer side of the metrics store, which any connected role
+// can feed: one document's compact text, and the documents of all channels.
+inline constexpr std::size_t kMaxConsumerMetricsBytes = 16'384;
+inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
+// How long a relayed notice's msg id is remembered.
+inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
+// Uid reserved for broadcasts the hub program queues.
+inline constexpr std::string_view kAdminShellUid = "admin_shell";
 
 // 64 hexadecimal digits (either case) spell 32 bytes, high nibble first; any
 // other text, the empty one included, gives 32 zero bytes.
@@ -72,6 +80,15 @@ public:
         std::string msg_id;
         std::chrono::steady_clock::time_point expiry;
     };
+    // One outbound federation link, alive for one run(): the DEALER and the
+    // PAIR on which its connection events arrive.
+    struct OutboundPeer {
+        const HubPeerConfig *config = nullptr;
+        zmq::socket_t socket;
+        zmq::socket_t monitor;
+        bool up = false;   // the peer sent something since the last connection
+        bool lost = false; // disconnected since the last greeting
+    };
     struct ParticipantMetrics {
         uint64_t pid = 0;
         nlohmann::json metrics;
@@ -94,6 +111,8 @@ public:
                                const std::string &payload);
     std::vector<ChannelSnapshotEntry> query_channel_snapshot();
     std::string list_channels_json_str();
+    std::string query_metrics_json_str(const std::string &channel);
+    std::string query_shm_blocks_json_str(const std::string &channel);
 
     // --- framing and dispatch (broker thread) -------------------------------
     // One ROUTER message: the handler of its type, then the reply its type
@@ -151,10 +170,56 @@ public:
     // FORCE_SHUTDOWN "grace_period_expired" to the same recipients, same rules.
     void send_force_shutdown(zmq::socket_t &router, const std::string &channel_name, const ChannelEntry &entry);
 
-    // Metrics-store hooks: a heartbeat's "metrics" object and the erase after
-    // a producer's DEREG_REQ.
+    // --- metrics and block queries (broker thread, or under query_mutex) -----
+    // A heartbeat's "metrics" object; always stored (one per channel).
     void update_producer_metrics(const std::string &channel, const nlohmann::json &metrics, uint64_t producer_pid);
+    // Stored within the bounds above, else logged and dropped.
+    void update_consumer_metrics(const std::string &channel, const std::string &uid, const nlohmann::json &metrics);
+    // After a producer's DEREG_REQ: the channel's producer and consumer documents.
     void erase_channel_metrics(const std::string &channel);
+    void handle_metrics_report_req(const nlohmann::json &req);
+    // Empty channel: all. Neither locks query_mutex; the caller holds it.
+    nlohmann::json query_metrics(const std::string &channel) const;
+    nlohmann::json query_shm_blocks(const std::string &channel) const;
+    nlohmann::json handle_metrics_req(const nlohmann::json &req);
+    nlohmann::json handle_shm_block_query(const nlohmann::json &req) const;
+
+    // --- notifications (broker thread) ----------------------------------------
+    // From the ROUTER: a body claiming the reserved admin uid is dropped.
+    void handle_channel_notify_req(zmq::socket_t &router, const nlohmann::json &req);
+    void handle_channel_broadcast_req(zmq::socket_t &router, const nlohmann::json &req);
+    void handle_checksum_error_report(zmq::socket_t &router, const nlohmann::json &req);
+    // The broadcast itself, for a role's request and a queued one alike.
+    void broadcast_to_channel(zmq::socket_t &router, const nlohmann::json &req);
+    void handle_broadcast_requests(zmq::socket_t &router);
+
+    // --- federation (broker thread) -------------------------------------------
+    // `identity` is the greeting connection; its CURVE User-Id (the client's
+    // Z85 public key) is current_user_id.
+    void handle_hub_peer_hello(zmq::socket_t &router, const zmq::message_t &identity, const nlohmann::json &body);
+    void handle_hub_peer_bye(const zmq::message_t &identity, const nlohmann::json &body);
+    void handle_hub_peer_hello_ack(const std::string &peer_uid, const nlohmann::json &body);
+    void handle_hub_relay_msg(zmq::socket_t &router, const nlohmann::json &body);
+    // `sender_uid` is the hub the connection was verified as, never the body's claim.
+    void handle_hub_targeted_msg(const std::string &sender_uid, const nlohmann::json &body);
+    // A HUB_TARGETED_MSG read from the ROUTER: only from a recorded peer connection.
+    void handle_inbound_targeted_msg(const zmq::message_t &identity, const nlohmann::json &body);
+    void relay_notify_to_peers(zmq::socket_t &router, const std::string &channel, const std::string &event,
+                               const std::string &sender_uid, const std::string &payload);
+    void prune_relay_dedup();
+    void handle_targeted_requests(zmq::socket_t &router);
+    // Removes a peer's record and routes; on_hub_disconnected when set.
+    void drop_inbound_peer_(const std::string &uid);
+    // One greeted DEALER per configured peer with an endpoint (none without
+    // an own hub uid); ZeroMQ errors pass to the caller.
+    std::vector<OutboundPeer> open_outbound_links(zmq::context_t &context);
+    // One message from a readable link.
+    void handle_outbound_message(zmq::socket_t &router, OutboundPeer &link);
+    // One connection event from a link's monitor: a loss, or the connection
+    // after one, which is greeted again.
+    void handle_link_event(OutboundPeer &link);
+    // HUB_PEER_BYE on each link, then closed.
+    void close_outbound_links(std::vector<OutboundPeer> &links);
 
     // --- state, in declared order -------------------------------------------
     BrokerService::Config cfg;
@@ -176,6 +241,9 @@ public:
     std::mutex targeted_queue_mutex;
     std::deque<HubTargetedRequest> targeted_queue;
     std::unordered_map<std::string, ChannelMetrics> channel_metrics;
+    std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
+    // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
+    std::string current_user_id;
     std::optional<schema::SchemaLibrary> schema_library;
     std::chrono::steady_clock::time_point last_consumer_check{};
     // Due times of the liveness timers, so a pass walks no channel before one

@@ -158,10 +158,4 @@ void BrokerServiceImpl::check_closing_deadlines(zmq::socket_t &router) {
     }
 }
 
-void BrokerServiceImpl::update_producer_metrics(const std::string &, const json &, uint64_t) {
-    // Hook for the metrics store: a heartbeat's metrics are not stored yet.
-}
-
-void BrokerServiceImpl::erase_channel_metrics(const std::string &channel) { channel_metrics.erase(channel); }
-
 } // namespace quorvane::broker

@@ -54,6 +54,9 @@ class QUORVANE_API BrokerService {
 public:
     struct Config {
         std::string broker_endpoint = "tcp://0.0.0.0:5570";
+        // With CURVE the broker also serves ZAP on its own context and knows
+        // each client's public key, which is how peer hubs are verified.
+        // Without it peer hubs are told apart only by routing id.
         bool use_curve = true;
         // Whole seconds; 0 switches the heartbeat time-out off.
         std::chrono::seconds channel_timeout{10};
@@ -100,6 +103,9 @@ public:
     const std::string &server_public_key() const;
 
     // Queued for the next pass; the outcome shows only in the log.
+    // Broadcasts queued here carry the sender uid "admin_shell", which the
+    // broker refuses from roles; any other "sender_uid" of a notify or
+    // broadcast is only what the sending role claims.
     void request_close_channel(const std::string &channel);
     void request_broadcast_channel(const std::string &channel, const std::string &message, const std::string &data);
     void send_hub_targeted_msg(const std::string &target_hub_uid, const std::string &channel,
@@ -108,6 +114,11 @@ public:
     std::vector<ChannelSnapshotEntry> query_channel_snapshot() const;
     // Compact JSON array: {"consumer_count","name","producer_pid","schema_hash","status"} per channel.
     std::string list_channels_json_str() const;
+    // The METRICS_REQ answer without "shm_blocks"; an empty name gives every
+    // channel of the metrics store under "channels".
+    std::string query_metrics_json_str(const std::string &channel) const;
+    // The SHM_BLOCK_QUERY_REQ answer; an empty name gives every channel.
+    std::string query_shm_blocks_json_str(const std::string &channel) const;
 
 private:
     std::unique_ptr<BrokerServiceImpl> pImpl;

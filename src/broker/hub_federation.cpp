@@ -1,0 +1,352 @@
+// Hub federation: outbound links that greet the configured peers, inbound
+// peers that greeted this hub, one-hop relay of channel notices with msg-id
+// deduplication, and targeted hub messages.
+//
+// A peer is known by its uid, but a message is taken as coming from it only
+// when the connection proves it: the routing id equals the uid and, on a
+// CURVE hub, the connection's client key is the one configured for the uid.
+// Without CURVE the routing id is the only check, so plain federation is
+// unauthenticated.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include <zmq_addon.hpp>
+
+#include "broker/broker_service_impl.hpp"
+#include "broker_log.hpp"
+#include "hub/broker_notices.hpp"
+#include "hub/broker_protocol.hpp"
+
+namespace quorvane::broker {
+
+using internal::blog;
+using internal::LogLevel;
+using nlohmann::json;
+namespace proto = hub::protocol;
+
+namespace {
+
+// A BYE still queued when the loop closes its links gets this long to leave.
+constexpr int kByeLingerMs = 200;
+
+const HubPeerConfig *find_peer(const std::vector<HubPeerConfig> &peers, const std::string &uid) {
+    for (const HubPeerConfig &p : peers)
+        if (p.hub_uid == uid) return &p;
+    return nullptr;
+}
+
+std::string join(const std::vector<std::string> &items) {
+    std::string out;
+    for (const std::string &item : items) {
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+// "C", type, body on a DEALER; false when it would block.
+bool send_on_link(zmq::socket_t &socket, std::string_view type, const json &body) {
+    const std::string text = body.dump();
+    if (!socket.send(zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+        return false;
+    socket.send(zmq::buffer(type), zmq::send_flags::sndmore);
+    socket.send(zmq::buffer(text), zmq::send_flags::none);
+    return true;
+}
+
+void greet(BrokerServiceImpl::OutboundPeer &link, const std::string &own_uid) {
+    if (!send_on_link(link.socket, proto::kHubPeerHello, proto::make_hub_peer_hello(own_uid)))
+        blog<LogLevel::WARN>("Broker: HUB_PEER_HELLO to '{}' could not be queued", link.config->hub_uid);
+}
+
+} // namespace
+
+// --- accepting side (ROUTER) --------------------------------------------------
+
+void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::message_t &identity,
+                                              const json &body) {
+    proto::require_object(body);
+    const std::string uid = proto::get_string(body, "hub_uid");
+    if (uid.empty()) {
+        blog<LogLevel::WARN>("Broker: HUB_PEER_HELLO missing hub_uid — ignored");
+        return;
+    }
+    const HubPeerConfig *peer = find_peer(cfg.peers, uid);
+    if (peer == nullptr) {
+        blog<LogLevel::WARN>("Broker: rejecting HUB_PEER_HELLO from unconfigured hub '{}' — only configured peers "
+                             "are accepted (static topology).",
+                             uid);
+        send_reply(router, identity, proto::kHubPeerHelloAck, proto::make_hub_peer_hello_reject());
+        return;
+    }
+    const char *refusal = nullptr;
+    if (identity.to_string_view() != uid) {
+        refusal = "routing id differs";
+    } else if (cfg.use_curve && peer->pubkey_z85.empty()) {
+        refusal = "no pubkey_z85 configured";
+    } else if (cfg.use_curve && peer->pubkey_z85 != current_user_id) {
+        refusal = "CURVE key differs";
+    }
+    if (refusal != nullptr) {
+        blog<LogLevel::WARN>("Broker: rejecting HUB_PEER_HELLO from '{}' — {}", uid, refusal);
+        json reject = proto::make_hub_peer_hello_reject();
+        reject["reason"] = "peer identity not verified";
+        send_reply(router, identity, proto::kHubPeerHelloAck, reject);
+        return;
+    }
+    if (inbound_peers.count(uid) != 0) {
+        blog<LogLevel::INFO>("Broker: federation peer '{}' re-connected — treating as reconnect", uid);
+        drop_inbound_peer_(uid);
+    }
+    InboundPeer record{uid, identity.to_string(), peer->channels};
+    for (const std::string &channel : record.relay_channels) {
+        std::vector<std::string> &route = relay_routes[channel];
+        if (std::find(route.begin(), route.end(), record.zmq_identity) == route.end())
+            route.push_back(record.zmq_identity);
+    }
+    inbound_peers[uid] = record;
+    blog<LogLevel::INFO>("Broker: federation peer '{}' connected; relay_channels=[{}]", uid,
+                         join(record.relay_channels));
+    send_reply(router, identity, proto::kHubPeerHelloAck, proto::make_hub_peer_hello_ack(peer->channels, cfg.hub_uid));
+    if (cfg.on_hub_connected && connected_peers.insert(uid).second) cfg.on_hub_connected(uid);
+}
+
+void BrokerServiceImpl::drop_inbound_peer_(const std::string &uid) {
+    const auto it = inbound_peers.find(uid);
+    if (it == inbound_peers.end()) return;
+    for (const std::string &channel : it->second.relay_channels) {
+        const auto route = relay_routes.find(channel);
+        if (route == relay_routes.end()) continue;
+        std::erase(route->second, it->second.zmq_identity);
+        if (route->second.empty()) relay_routes.erase(route);
+    }
+    inbound_peers.erase(it);
+    connected_peers.erase(uid);
+    if (cfg.on_hub_disconnected) cfg.on_hub_disconnected(uid);
+}
+
+void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, const json &body) {
+    proto::require_object(body);
+    const std::string uid = proto::get_string(body, "hub_uid");
+    const auto it = uid.empty() ? inbound_peers.end() : inbound_peers.find(uid);
+    if (it == inbound_peers.end()) return;
+    if (it->second.zmq_identity != identity.to_string_view()) {
+        blog<LogLevel::WARN>("Broker: HUB_PEER_BYE for '{}' from an unrecorded connection — ignored", uid);
+        return;
+    }
+    blog<LogLevel::INFO>("Broker: federation peer '{}' sent BYE — removed", uid);
+    drop_inbound_peer_(uid);
+}
+
+void BrokerServiceImpl::handle_inbound_targeted_msg(const zmq::message_t &identity, const json &body) {
+    for (const auto &[uid, peer] : inbound_peers) {
+        if (peer.zmq_identity == identity.to_string_view()) {
+            handle_hub_targeted_msg(uid, body);
+            return;
+        }
+    }
+    blog<LogLevel::WARN>("Broker: HUB_TARGETED_MSG from an unrecorded connection — dropped");
+}
+
+void BrokerServiceImpl::handle_hub_targeted_msg(const std::string &sender_uid, const json &body) {
+    proto::require_object(body);
+    if (!cfg.on_hub_message) {
+        const std::string channel = proto::get_string(body, "channel_name", "?");
+        blog<LogLevel::WARN>("Broker: HUB_TARGETED_MSG for channel '{}' dropped — on_hub_message not configured",
+                             channel);
+        return;
+    }
+    const std::string channel = proto::get_string(body, "channel_name");
+    const std::string payload = proto::get_string(body, "payload");
+    cfg.on_hub_message(channel, payload, sender_uid);
+}
+
+void BrokerServiceImpl::relay_notify_to_peers(zmq::socket_t &router, const std::string &channel,
+                                              const std::string &event, const std::string &sender_uid,
+                                              const std::string &payload) {
+    if (cfg.hub_uid.empty()) return;
+    const auto route = relay_routes.find(channel);
+    if (route == relay_routes.end() || route->second.empty()) return;
+    const std::string msg_id = proto::make_relay_msg_id(cfg.hub_uid, relay_counter++);
+    json body = proto::make_hub_relay_msg(channel, cfg.hub_uid, msg_id, event, sender_uid, payload);
+    if (payload.empty()) body.erase("payload");
+    for (const std::string &identity : route->second) {
+        try {
+            send_to_identity(router, identity, proto::kHubRelayMsg, body);
+            blog<LogLevel::DEBUG>("Broker: relayed '{}' event='{}' to peer identity '{}'", channel, event, identity);
+        } catch (const zmq::error_t &e) {
+            blog<LogLevel::WARN>("Broker: relay to peer '{}' for channel '{}' failed: {}", identity, channel,
+                                 e.what());
+        }
+    }
+}
+
+void BrokerServiceImpl::handle_targeted_requests(zmq::socket_t &router) {
+    std::deque<HubTargetedRequest> requests;
+    {
+        std::lock_guard lock(targeted_queue_mutex);
+        requests.swap(targeted_queue);
+    }
+    for (const HubTargetedRequest &r : requests) {
+        const auto peer = inbound_peers.find(r.target_hub_uid);
+        if (peer == inbound_peers.end()) {
+            blog<LogLevel::WARN>("Broker: send_hub_targeted_msg: peer '{}' not connected", r.target_hub_uid);
+            continue;
+        }
+        send_to_identity(router, peer->second.zmq_identity, proto::kHubTargetedMsg,
+                         proto::make_hub_targeted_msg(r.target_hub_uid, r.channel, cfg.hub_uid, r.payload));
+        blog<LogLevel::DEBUG>("Broker: sent HUB_TARGETED_MSG to peer '{}'", r.target_hub_uid);
+    }
+}
+
+void BrokerServiceImpl::prune_relay_dedup() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!relay_dedup_queue.empty() && relay_dedup_queue.front().expiry <= now) {
+        relay_dedup_ids.erase(relay_dedup_queue.front().msg_id);
+        relay_dedup_queue.pop_front();
+    }
+}
+
+// --- greeting side (outbound DEALERs) ---------------------------------------
+
+void BrokerServiceImpl::handle_hub_peer_hello_ack(const std::string &peer_uid, const json &body) {
+    proto::require_object(body);
+    const std::string status = proto::get_string(body, "status", "error");
+    if (status != "ok") {
+        blog<LogLevel::WARN>("Broker: federation HUB_PEER_HELLO_ACK from '{}': status={}", peer_uid, status);
+        return;
+    }
+    blog<LogLevel::INFO>("Broker: federation HUB_PEER_HELLO_ACK from '{}' — connected", peer_uid);
+    if (cfg.on_hub_connected && connected_peers.insert(peer_uid).second) cfg.on_hub_connected(peer_uid);
+}
+
+void BrokerServiceImpl::handle_hub_relay_msg(zmq::socket_t &router, const json &body) {
+    proto::require_object(body);
+    const std::string msg_id = proto::get_string(body, "msg_id");
+    if (!msg_id.empty()) {
+        if (!relay_dedup_ids.insert(msg_id).second) {
+            blog<LogLevel::DEBUG>("Broker: HUB_RELAY_MSG dedup drop msg_id='{}'", msg_id);
+            return;
+        }
+        relay_dedup_queue.push_back({msg_id, std::chrono::steady_clock::now() + kRelayDedupLifetime});
+    }
+    const std::string channel = proto::get_string(body, "channel_name");
+    const std::string event = proto::get_string(body, "event");
+    const std::string sender_uid = proto::get_string(body, "sender_uid");
+    const std::string originator_uid = proto::get_string(body, "originator_uid");
+    if (channel.empty()) {
+        blog<LogLevel::WARN>("Broker: HUB_RELAY_MSG missing channel_name");
+        return;
+    }
+    const std::optional<ChannelEntry> entry = registry.find_channel(channel);
+    if (!entry || entry->producer_zmq_identity.empty()) {
+        blog<LogLevel::DEBUG>("Broker: HUB_RELAY_MSG for '{}' — no local channel or producer", channel);
+        return;
+    }
+    const auto payload = body.find("payload");
+    send_to_identity(router, entry->producer_zmq_identity, proto::kChannelEventNotify,
+                     proto::make_relayed_channel_event_notify(channel, event, sender_uid, originator_uid,
+                                                              payload == body.end() ? json(nullptr) : *payload));
+    blog<LogLevel::DEBUG>("Broker: HUB_RELAY_MSG '{}' event='{}' from hub '{}' → local producer", channel, event,
+                          originator_uid);
+}
+
+std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_links(zmq::context_t &context) {
+    std::vector<OutboundPeer> links;
+    if (cfg.hub_uid.empty()) return links;
+    for (const HubPeerConfig &peer : cfg.peers) {
+        if (peer.broker_endpoint.empty()) continue;
+        OutboundPeer link{&peer, zmq::socket_t(context, zmq::socket_type::dealer),
+                          zmq::socket_t(context, zmq::socket_type::pair)};
+        link.socket.set(zmq::sockopt::linger, 0);
+        link.monitor.set(zmq::sockopt::linger, 0);
+        if (cfg.use_curve && !peer.pubkey_z85.empty()) {
+            link.socket.set(zmq::sockopt::curve_serverkey, peer.pubkey_z85);
+            link.socket.set(zmq::sockopt::curve_publickey, server_public_z85);
+            link.socket.set(zmq::sockopt::curve_secretkey, server_secret_z85);
+        }
+        link.socket.set(zmq::sockopt::routing_id, cfg.hub_uid);
+        // Connection events tell a restarted peer from a live one (it must be
+        // greeted again); the monitor is read in the loop's poll.
+        const std::string monitor_endpoint = "inproc://broker-peer-link-" + std::to_string(links.size());
+        if (zmq_socket_monitor(link.socket.handle(), monitor_endpoint.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        link.monitor.connect(monitor_endpoint);
+        link.socket.connect(peer.broker_endpoint);
+        blog<LogLevel::INFO>("Broker: federation DEALER connected to peer '{}' at {}", peer.hub_uid,
+                             peer.broker_endpoint);
+        greet(link, cfg.hub_uid);
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
+void BrokerServiceImpl::handle_outbound_message(zmq::socket_t &router, OutboundPeer &link) {
+    std::vector<zmq::message_t> frames;
+    if (!zmq::recv_multipart(link.socket, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+    link.up = true; // the peer speaks on this connection
+    if (frames.size() < 3) return;
+    const std::string msg_type = frames[1].to_string();
+    const std::string_view text = frames[2].to_string_view();
+    try {
+        const json body = json::parse(text.begin(), text.end(), nullptr, true, false);
+        if (msg_type == proto::kHubPeerHelloAck) {
+            handle_hub_peer_hello_ack(link.config->hub_uid, body);
+        } else if (msg_type == proto::kHubRelayMsg) {
+            handle_hub_relay_msg(router, body);
+        } else if (msg_type == proto::kHubTargetedMsg) {
+            handle_hub_targeted_msg(link.config->hub_uid, body);
+        } else {
+            blog<LogLevel::WARN>("Broker: unexpected msg_type '{}' from peer DEALER", msg_type);
+        }
+    } catch (const json::exception &e) {
+        blog<LogLevel::WARN>("Broker: malformed JSON from peer DEALER: {}", e.what());
+    } catch (const proto::ProtocolError &e) {
+        blog<LogLevel::WARN>("Broker: malformed JSON from peer DEALER: {}", e.what());
+    }
+}
+
+void BrokerServiceImpl::handle_link_event(OutboundPeer &link) {
+    std::vector<zmq::message_t> frames;
+    if (!zmq::recv_multipart(link.monitor, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+    if (frames.empty() || frames[0].size() < sizeof(uint16_t)) return;
+    uint16_t event = 0;
+    std::memcpy(&event, frames[0].data(), sizeof event);
+    // Only a link on which the peer has spoken counts as lost: one that never
+    // gets through (a peer refusing the key) makes no line per reconnect
+    // attempt. The greeting queued again waits for a connection that does.
+    if (event == ZMQ_EVENT_DISCONNECTED && link.up) {
+        link.up = false;
+        link.lost = true;
+        blog<LogLevel::INFO>("Broker: federation link to '{}' lost", link.config->hub_uid);
+    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && link.lost) {
+        link.lost = false;
+        blog<LogLevel::INFO>("Broker: federation link to '{}' back — greeting again", link.config->hub_uid);
+        greet(link, cfg.hub_uid);
+    }
+}
+
+void BrokerServiceImpl::close_outbound_links(std::vector<OutboundPeer> &links) {
+    const json bye = proto::make_hub_peer_bye(cfg.hub_uid);
+    for (OutboundPeer &link : links) {
+        zmq_socket_monitor(link.socket.handle(), nullptr, 0);
+        if (!cfg.hub_uid.empty()) {
+            try {
+                // Long enough for a connected peer to get the BYE; the context
+                // end waits at most this long for an unreachable one.
+                link.socket.set(zmq::sockopt::linger, kByeLingerMs);
+                send_on_link(link.socket, proto::kHubPeerBye, bye);
+            } catch (const zmq::error_t &) {
+                // The peer learns of the end when this hub greets it again.
+            }
+        }
+        link.socket.close();
+        link.monitor.close();
+    }
+    links.clear();
+}
+
+} // namespace quorvane::broker

@@ -1,0 +1,180 @@
+// Three quorvane-hub processes federated over CURVE on ipc:// endpoints:
+// A <-> B <-> C. A broadcast on A reaches B's producer only, never a second
+// hop; the peers recover from a SIGKILL and restart of either side; a SIGTERM
+// says goodbye.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker_test_util.hpp"
+#include "live_broker.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test::hub_federation_program {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> kEnv{{"QUORVANE_HUB_PASSWORD", "federation pw"}};
+constexpr const char *kChannel = "lab.fed";
+
+// One hub directory: uid, ipc endpoint, vault and published key.
+struct HubDir {
+    std::string uid;
+    fs::path dir;
+    std::string endpoint;
+    std::string pubkey;
+    fs::path log() const { return dir / "hub.log"; }
+};
+
+HubDir make_hub(const TempDir &root, const std::string &name, const std::string &uid) {
+    HubDir h{uid, root / name, "ipc://" + (root / (name + ".sock")).string(), {}};
+    fs::create_directories(h.dir);
+    write_hub_json(h.dir, h.endpoint, uid);
+    HubProcess keygen({"--keygen", h.dir.string()}, kEnv);
+    EXPECT_EQ(keygen.wait_exit(), 0) << keygen.err();
+    h.pubkey = read_file(h.dir / "hub.pubkey");
+    EXPECT_EQ(h.pubkey.size(), 40u);
+    return h;
+}
+
+void peer_with(const HubDir &h, const std::vector<const HubDir *> &peers) {
+    json doc{{"hub", {{"broker_endpoint", h.endpoint}, {"uid", h.uid}}}, {"peers", json::array()}};
+    for (const HubDir *p : peers)
+        doc["peers"].push_back({{"hub_uid", p->uid},
+                                {"broker_endpoint", p->endpoint},
+                                {"pubkey_z85", p->pubkey},
+                                {"channels", {kChannel}}});
+    write_file(h.dir / "hub.json", doc.dump(2));
+}
+
+std::unique_ptr<HubProcess> start(const HubDir &h) {
+    auto p = std::make_unique<HubProcess>(
+        std::vector<std::string>{h.dir.string(), "--log-file", h.log().string(), "--log-level", "debug"}, kEnv);
+    EXPECT_TRUE(p->wait_ready()) << p->err();
+    return p;
+}
+
+// Waits until `needle` occurs at least `n` times in the hub's log.
+bool logged(const HubDir &h, const std::string &needle, std::size_t n = 1,
+            std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_of(read_file(h.log()), needle) < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::unique_ptr<Client> producer_on(const HubDir &h, const std::string &id) {
+    auto c = std::make_unique<Client>(h.endpoint, id, h.pubkey);
+    const auto [t, b] = c->ask("REG_REQ", {{"channel_name", kChannel}, {"producer_pid", ::getpid()}});
+    EXPECT_EQ(t, "REG_ACK") << b;
+    return c;
+}
+
+void broadcast_on(const HubDir &h, const std::string &message) {
+    Client role(h.endpoint, "ROLE-" + message, h.pubkey);
+    role.send("CHANNEL_BROADCAST_REQ",
+              {{"target_channel", kChannel}, {"sender_uid", "UID-R"}, {"message", message}, {"data", "d"}});
+    EXPECT_TRUE(role.quiet_then_answers(50ms)); // the request was taken before the role leaves
+}
+
+// The next message other than this producer's own broadcast copy.
+std::optional<std::pair<std::string, std::string>> next_notice(Client &producer) {
+    for (;;) {
+        auto got = producer.next(5s);
+        if (!got || got->first != "CHANNEL_BROADCAST_NOTIFY") return got;
+    }
+}
+
+std::string relayed(const std::string &message, const std::string &originator) {
+    return json{{"channel_name", kChannel},
+                {"event", "broadcast"},
+                {"sender_uid", "UID-R"},
+                {"originator_uid", originator},
+                {"data", message + "|d"}}
+        .dump();
+}
+
+TEST(HubFederationProgram, ThreeHubsOverCurve) {
+    TempDir root;
+    const HubDir a = make_hub(root, "a", "HUB-FEDA-0001");
+    const HubDir b = make_hub(root, "b", "HUB-FEDB-0002");
+    const HubDir c = make_hub(root, "c", "HUB-FEDC-0003");
+    peer_with(a, {&b});
+    peer_with(b, {&a, &c});
+    peer_with(c, {&b});
+    auto hub_a = start(a);
+    auto hub_b = start(b);
+    auto hub_c = start(c);
+    const std::string connected_a = "quorvane-hub: peer hub '" + a.uid + "' connected";
+    const std::string connected_b = "quorvane-hub: peer hub '" + b.uid + "' connected";
+    ASSERT_TRUE(logged(a, connected_b)) << read_file(a.log());
+    ASSERT_TRUE(logged(b, connected_a)) << read_file(b.log());
+    ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + c.uid + "' connected"));
+    ASSERT_TRUE(logged(c, connected_b));
+    // B's relays reach A only once B has taken A's greeting, and A's reach B
+    // once A has taken B's.
+    ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' connected"));
+    ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' connected"));
+
+    // A broadcast on A: B's producer gets the relayed notice; B's consumer and
+    // C's producer (a second hop) get nothing.
+    auto producer_a = producer_on(a, "PROD-A");
+    auto producer_b = producer_on(b, "PROD-B");
+    auto producer_c = producer_on(c, "PROD-C");
+    Client consumer_b(b.endpoint, "CONS-B", b.pubkey);
+    const auto [ct, cb] = consumer_b.ask("CONSUMER_REG_REQ", {{"channel_name", kChannel}, {"consumer_pid", 7}});
+    ASSERT_EQ(ct, "CONSUMER_REG_ACK") << cb;
+    broadcast_on(a, "m");
+    auto got = next_notice(*producer_b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "CHANNEL_EVENT_NOTIFY");
+    EXPECT_EQ(got->second, relayed("m", a.uid));
+    EXPECT_TRUE(consumer_b.quiet_then_answers(300ms));
+    EXPECT_TRUE(producer_c->quiet_then_answers(300ms));
+
+    // B killed and restarted: A greets it again, and B's relays reach A.
+    hub_b->signal(SIGKILL);
+    hub_b->wait_exit();
+    ASSERT_TRUE(logged(a, "Broker: federation link to '" + b.uid + "' lost"));
+    hub_b = start(b);
+    ASSERT_TRUE(logged(a, "Broker: federation link to '" + b.uid + "' back — greeting again"));
+    ASSERT_TRUE(logged(b, connected_a));
+    ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' re-connected — treating as reconnect"));
+    producer_b = producer_on(b, "PROD-B2");
+    broadcast_on(b, "n");
+    got = next_notice(*producer_a);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, relayed("n", b.uid));
+
+    // A killed and restarted: B takes the new greeting as a reconnect.
+    hub_a->signal(SIGKILL);
+    hub_a->wait_exit();
+    hub_a = start(a);
+    ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' re-connected — treating as reconnect"));
+    ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + a.uid + "' disconnected"));
+    ASSERT_TRUE(logged(b, connected_a, 2));
+
+    // A stopped: B hears the BYE at once (1 s, doubled for loaded machines).
+    hub_a->signal(SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' sent BYE — removed", 1, 10s));
+    ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + a.uid + "' disconnected", 2, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(hub_a->wait_exit(), 0);
+}
+
+} // namespace
+} // namespace quorvane::test::hub_federation_program
