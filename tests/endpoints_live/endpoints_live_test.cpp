@@ -2,6 +2,7 @@
 // messenger, meeting through a quorvane-hub process (plain and CURVE). Broker
 // state is read through CHANNEL_LIST and the hub's log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,8 +49,9 @@ public:
     void tell(const std::string &line) const { to_child_.send(line); }
     std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_child_.recv(timeout); }
     pid_t pid() const { return pid_; }
+    void kill_now() const { ::kill(pid_, SIGKILL); }
     bool finished_ok() const {
-        const ChildResult r = wait_child(pid_);
+        const ChildResult r = wait_child_for(pid_, 30s); // a hung role fails the test, not CI
         return r.exited && r.exit_code == 0;
     }
 
@@ -227,6 +229,56 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
     EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: CHANNEL_CLOSING_NOTIFY for '" + name + "' → consumer pid=" +
                                                   std::to_string(consumer.pid())));
     EXPECT_EQ(obs.status(name), "absent");
+}
+
+// A consumer killed without a word: the broker's liveness check unlists it
+// and tells the producer, whose endpoint reports the death once.
+TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
+    const LiveCase param = GetParam();
+    const auto name = unique_channel("el");
+    LiveRole producer([&](const RoleLink &link) {
+        auto o = producer_options(name);
+        o.pattern = param.pattern;
+        auto p = Producer::create(link.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        p->on_consumer_joined([&](const std::string &) { link.tell("joined"); });
+        p->on_consumer_died([&](uint64_t pid, const std::string &) {
+            link.tell("died " + std::to_string(pid) + " " + std::to_string(p->connected_consumers().size()));
+        });
+        ASSERT_TRUE(p->start());
+        link.tell("created");
+        ASSERT_EQ(link.wait(), "close");
+        p->close();
+        link.tell("closed");
+        link.wait();
+    });
+    LiveRole consumer([&](const RoleLink &link) {
+        auto c = Consumer::connect(link.messenger, consumer_options(name));
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->start());
+        link.tell("connected");
+        link.wait(60s);
+    });
+    LiveHub hub(param.curve);
+    Observer obs(hub);
+    producer.start(hub);
+    ASSERT_EQ(producer.wait(), "created");
+    consumer.start(hub);
+    ASSERT_EQ(consumer.wait(), "connected");
+    EXPECT_EQ(producer.wait(), "joined");
+    EXPECT_EQ(obs.consumers(name), 1);
+    consumer.kill_now();
+    EXPECT_FALSE(consumer.finished_ok()); // reaped: a zombie still counts as alive
+    const std::string pid = std::to_string(consumer.pid());
+    EXPECT_EQ(producer.wait(), "died " + pid + " 0");
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat2 dead consumer pid=" + pid));
+    EXPECT_EQ(obs.consumers(name), 0);
+    EXPECT_EQ(obs.status(name), "Ready");
+    producer.tell("close");
+    EXPECT_EQ(producer.wait(), "closed");
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + name + "'"));
+    producer.tell("exit");
+    EXPECT_TRUE(producer.finished_ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, EndpointsLive,
