@@ -1,0 +1,141 @@
+#pragma once
+// producer::ProducerAPI: the one object through which a producer script
+// reaches its running role (passed to every callback as `api`). It also keeps
+// the role's production counters and builds the heartbeat metrics document.
+//
+// Threads: script-facing operations run with the GIL held (interpreter, loop
+// and inbox threads); snapshot_metrics_json runs on the control thread
+// without the GIL and touches no Python object. Counters are atomics; the
+// custom-metric table is guarded by a token spin lock.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+
+#include "hub/shared_spin_lock.hpp"
+#include "scripting/python/python_script_host.hpp" // QUORVANE_PYTHON_LOCAL
+
+namespace quorvane::hub {
+class Producer;
+class Messenger;
+class QueueWriter;
+} // namespace quorvane::hub
+
+namespace quorvane::producer {
+
+// Why the role stopped; the last reason written wins.
+enum class StopReason : int32_t {
+    Normal = 0,
+    PeerDead = 1,
+    HubDead = 2,
+    CriticalError = 3,
+};
+
+// Script-side wrapper of one spin lock of the output data block. The owner is
+// the calling thread, not the wrapper.
+class QUORVANE_PYTHON_LOCAL ProducerSpinLockPy {
+public:
+    explicit ProducerSpinLockPy(hub::SharedSpinLock lock) : lock_(std::move(lock)) {}
+
+    void lock();
+    void unlock();
+    bool try_lock_for(int timeout_ms);
+    bool is_locked_by_current_process() const;
+    ProducerSpinLockPy &enter();
+    void exit(const pybind11::object &exc_type, const pybind11::object &exc_value,
+              const pybind11::object &traceback);
+
+private:
+    hub::SharedSpinLock lock_;
+};
+
+class QUORVANE_PYTHON_LOCAL ProducerAPI {
+public:
+    ProducerAPI() = default;
+    ProducerAPI(const ProducerAPI &) = delete;
+    ProducerAPI &operator=(const ProducerAPI &) = delete;
+
+    // --- identity and control ---
+    std::string uid() const { return uid_; }
+    std::string name() const { return name_; }
+    std::string channel() const { return channel_; }
+    std::string log_level() const { return log_level_; }
+    std::string script_dir() const { return script_dir_; }
+    std::string role_dir() const { return role_dir_; }
+    std::string logs_dir() const;
+    std::string run_dir() const;
+    void log(const std::string &level, const std::string &msg) const;
+    void stop();
+    void set_critical_error();
+    bool critical_error() const;
+    std::string stop_reason() const;
+
+    // --- counters and metrics ---
+    uint64_t script_error_count() const;
+    uint64_t out_slots_written() const;
+    uint64_t out_drop_count() const;
+    uint64_t last_cycle_work_us() const;
+    uint64_t ctrl_queue_dropped() const;
+    uint64_t loop_overrun_count() const;
+    size_t out_capacity() const;
+    std::string out_policy() const;
+    pybind11::dict metrics() const;
+    // The heartbeat metrics document; control thread, no GIL.
+    nlohmann::json snapshot_metrics_json();
+
+    void report_metric(const std::string &key, double value);
+    void report_metrics(const std::unordered_map<std::string, double> &kv);
+    void clear_custom_metrics();
+
+    // --- output channel ---
+    pybind11::object flexzone() const;
+    bool update_flexzone_checksum();
+    bool broadcast(const pybind11::bytes &data);
+    bool send(const std::string &identity, const pybind11::bytes &data);
+    pybind11::list consumers() const;
+    uint32_t spinlock_count() const;
+    pybind11::object spinlock(size_t index);
+
+    // --- broker ---
+    void notify_channel(const std::string &target_channel, const std::string &event, const std::string &data);
+    void broadcast_channel(const std::string &target_channel, const std::string &message, const std::string &data);
+    pybind11::list list_channels();
+    pybind11::object shm_blocks(const std::string &channel);
+    bool wait_for_role(const std::string &uid, int timeout_ms);
+
+    // --- inboxes of other roles ---
+    pybind11::object open_inbox(const std::string &target_uid);
+    // Drops every cached handle (and its record type); before Python finalises.
+    void clear_inbox_cache();
+
+    // Wired by the script host (not owned).
+    hub::Producer *producer_ = nullptr;
+    hub::Messenger *messenger_ = nullptr;
+    hub::QueueWriter *queue_ = nullptr;
+    std::atomic<bool> *shutdown_flag_ = nullptr;
+    std::atomic<bool> *host_shutdown_ = nullptr;
+    int32_t *stop_reason_ = nullptr;
+    pybind11::object *flexzone_ = nullptr;
+
+    std::atomic<bool> critical_error_{false};
+    std::string uid_, name_, channel_, log_level_;
+    std::string script_dir_;
+    std::string role_dir_;
+
+    std::atomic<uint64_t> script_errors_{0};
+    std::atomic<uint64_t> out_written_{0};
+    std::atomic<uint64_t> out_drops_{0};
+    std::atomic<uint64_t> last_cycle_work_us_{0};
+
+private:
+    template <typename Fn> void with_custom_metrics_(Fn &&fn);
+
+    std::atomic<uint64_t> custom_metrics_owner_{0};
+    std::unordered_map<std::string, double> custom_metrics_;
+    std::unordered_map<std::string, pybind11::object> inbox_cache_;
+};
+
+} // namespace quorvane::producer
