@@ -1,0 +1,94 @@
+#pragma once
+// producer::ProducerScriptHost: the Python role host of quorvane-producer.
+// On the interpreter thread it builds the record types, binds the inbox,
+// registers the channel, builds the output queue and the flexible-zone view,
+// waits for required roles, starts the control, inbox and production-loop
+// threads, calls on_init, and stops all of it in order.
+//
+// Threads: start_role/stop_role/cleanup run on the interpreter thread; the
+// loop (run_loop_), control (run_ctrl_thread_) and inbox (run_inbox_thread_)
+// threads take the GIL only around script calls. Endpoint and messenger
+// callbacks only queue messages or set flags.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <pybind11/pybind11.h>
+
+#include "hub/inbox.hpp"
+#include "hub/item_queue.hpp"
+#include "hub/messenger.hpp"
+#include "hub/producer.hpp"
+#include "producer_api.hpp"
+#include "producer_config.hpp"
+#include "scripting/python/python_role_host_base.hpp"
+#include "scripting/python/schema_spec.hpp"
+
+namespace quorvane::producer {
+
+class QUORVANE_PYTHON_LOCAL ProducerScriptHost : public scripting::PythonRoleHostBase {
+public:
+    ProducerScriptHost();
+    ~ProducerScriptHost() override;
+
+    // Moves the configuration in; before startup_().
+    void set_config(ProducerConfig cfg);
+    const ProducerConfig &config() const { return config_; }
+    ProducerAPI &api() { return api_; }
+
+protected:
+    const char *role_tag() const override { return "prod"; }
+    const char *role_name() const override { return "producer"; }
+    std::string role_uid() const override;
+    std::string script_base_dir() const override;
+    std::string script_type_str() const override;
+    std::string required_callback_name() const override { return "on_produce"; }
+    void wire_api_identity() override;
+    void extract_callbacks(pybind11::module_ &module) override;
+    bool has_required_callback() const override;
+    bool build_role_types() override;
+    void print_validate_layout() override;
+    bool start_role() override;
+    void stop_role() override;
+    void cleanup_on_start_failure() override;
+    void clear_role_pyobjects() override;
+    void on_script_error() override;
+    bool has_connection_for_stop() const override;
+    void update_fz_checksum_after_init() override;
+
+    // Production loop (thread body) and its script call; true = commit.
+    void run_loop_();
+    bool call_on_produce_(const pybind11::object &slot, const pybind11::object &flexzone,
+                          const pybind11::list &messages);
+    pybind11::object make_out_slot_view_(void *data, size_t len);
+
+    // Control and inbox threads.
+    void run_ctrl_thread_();
+    void run_inbox_thread_();
+    pybind11::object make_inbox_slot_view_(const void *data, size_t len);
+
+    bool inbox_configured() const;
+
+    ProducerConfig config_;
+    ProducerAPI api_;
+    hub::Messenger messenger_;
+    std::optional<hub::Producer> out_producer_;
+    std::unique_ptr<hub::QueueWriter> out_queue_;
+    scripting::SchemaSpec slot_spec_;
+    size_t slot_size_ = 0;
+    pybind11::object slot_type_;
+    pybind11::object py_on_produce_;
+    std::thread loop_thread_;
+    std::atomic<uint64_t> loop_iterations_{0};
+    std::unique_ptr<hub::InboxQueue> inbox_queue_;
+    scripting::SchemaSpec inbox_spec_;
+    size_t inbox_item_size_ = 0;
+    pybind11::object inbox_type_;
+    pybind11::object py_on_inbox_;
+    std::thread inbox_thread_;
+};
+
+} // namespace quorvane::producer
