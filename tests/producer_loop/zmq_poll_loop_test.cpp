@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -275,6 +276,48 @@ TEST(ZmqPollLoop, ChangeSeenWithinTheIntervalIsUsedUp) {
     core.running = false;
     ASSERT_TRUE(r.finished_within(5s));
     EXPECT_EQ(calls, 2);
+}
+
+// The per-pass hook runs in passes with nothing readable too, and after the
+// handlers of a pass that has something.
+TEST(ZmqPollLoop, AfterPassRunsInEveryPassAfterTheHandlers) {
+    Sockets s;
+    void *push;
+    void *pull = s.pair(&push);
+    RoleHostCore core;
+    ZmqPollLoop loop = loop_over(core);
+    std::mutex mu;
+    std::vector<char> trace;
+    auto note = [&](char c) {
+        std::lock_guard lk(mu);
+        trace.push_back(c);
+    };
+    auto count = [&](char c) {
+        std::lock_guard lk(mu);
+        return std::count(trace.begin(), trace.end(), c);
+    };
+    loop.entries.push_back({pull, [&] {
+                                recv_text(pull);
+                                note('h');
+                            }});
+    loop.after_pass = [&] { note('p'); };
+    Running r(loop);
+    while (count('p') < 5) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(count('h'), 0);
+    send_text(push, "x");
+    while (count('h') < 1) std::this_thread::sleep_for(1ms);
+    while (true) {
+        std::unique_lock lk(mu);
+        const auto h = std::find(trace.begin(), trace.end(), 'h');
+        if (h + 1 < trace.end()) {
+            EXPECT_EQ(*(h + 1), 'p');
+            break;
+        }
+        lk.unlock();
+        std::this_thread::sleep_for(1ms);
+    }
+    core.running = false;
+    ASSERT_TRUE(r.finished_within(5s));
 }
 
 // Without a probe no task runs, however often the sockets are served.

@@ -57,6 +57,7 @@ void ZmqPollLoop::run() {
                 if (handler) call_guarded(name, "handler", handler);
             }
         }
+        if (after_pass) call_guarded(name, "after_pass", after_pass);
         if (!progress) continue;
         const uint64_t v = progress();
         for (ZmqPollTask &t : tasks) {

@@ -8,7 +8,7 @@
 //   run: build poll set once --(no item)--> return
 //        pass: poll --EINTR--> next pass
 //                   --error--> log (WARN), return
-//                   --ok-----> readable handlers; progress-gated tasks
+//                   --ok-----> readable handlers; after_pass; progress-gated tasks
 //        until core->running clear or core->shutdown_requested set
 //
 // Threads: one thread owns the loop and the sockets it polls; handlers, the
@@ -44,6 +44,9 @@ public:
     RoleHostCore *core = nullptr;
     std::string name; // label in log lines, e.g. "prod:<uid>"
     std::vector<ZmqPollEntry> entries;
+    // Called in every pass whose poll succeeded, after the handlers, readable
+    // or not (e.g. to send what was queued since); empty: none.
+    std::function<void()> after_pass;
     std::function<uint64_t()> progress; // empty: no task ever runs
     std::vector<ZmqPollTask> tasks;
     int poll_interval_ms = 5;
