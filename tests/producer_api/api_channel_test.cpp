@@ -168,6 +168,7 @@ api.report_metric('temperature', 21.5)
     EXPECT_TRUE(r.exited && r.exit_code == 0) << "exited " << r.exited << " code " << r.exit_code << " signal "
                                               << r.signal;
     EXPECT_FALSE(shm_exists("/" + channel));
+    if (shm_exists("/" + channel)) ::shm_unlink(("/" + channel).c_str()); // a killed child leaves it
 }
 
 // The inbox owner: answers each item with its first int32 field and keeps
