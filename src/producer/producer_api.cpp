@@ -39,9 +39,6 @@ std::string_view bytes_view(const py::bytes &data) {
     return {ptr, static_cast<size_t>(len)};
 }
 
-// The data block behind the endpoint, or null (no endpoint, ZeroMQ transport).
-hub::DataBlockProducer *data_block_of(hub::Producer *producer) { return producer ? producer->shm() : nullptr; }
-
 } // namespace
 
 const char *stop_reason_text(int32_t code) noexcept {
@@ -121,7 +118,7 @@ uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.lo
 uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
 
 uint64_t ProducerAPI::loop_overrun_count() const {
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) return shm->metrics().loop_overrun_count;
+    if (hub::DataBlockProducer *shm = output_block()) return shm->metrics().loop_overrun_count;
     return queue_ ? queue_->metrics().overrun_count : 0;
 }
 
@@ -134,7 +131,7 @@ py::dict ProducerAPI::metrics() const {
     d["script_errors"] = script_error_count();
     d["out_written"] = out_slots_written();
     d["drops"] = out_drop_count();
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
+    if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics &m = shm->metrics();
         d["context_elapsed_us"] = m.context_elapsed_us;
         d["iteration_count"] = m.iteration_count;
@@ -155,7 +152,7 @@ json ProducerAPI::snapshot_metrics_json() {
     base["script_errors"] = script_error_count();
     base["last_cycle_work_us"] = last_cycle_work_us();
     base["ctrl_queue_dropped"] = ctrl_queue_dropped();
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
+    if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics &m = shm->metrics();
         base["iteration_count"] = m.iteration_count;
         base["loop_overrun_count"] = m.loop_overrun_count;
@@ -242,15 +239,17 @@ py::list ProducerAPI::consumers() const {
     return out;
 }
 
+hub::DataBlockProducer *ProducerAPI::output_block() const { return producer_ ? producer_->shm() : nullptr; }
+
 uint32_t ProducerAPI::spinlock_count() const {
-    hub::DataBlockProducer *shm = data_block_of(producer_);
+    hub::DataBlockProducer *shm = output_block();
     return shm ? static_cast<uint32_t>(shm->spinlock_count()) : 0;
 }
 
 py::object ProducerAPI::spinlock(size_t index) {
-    hub::DataBlockProducer *shm = data_block_of(producer_);
+    hub::DataBlockProducer *shm = output_block();
     if (!shm) throw py::value_error("spinlock: SHM output channel not connected");
-    return py::cast(ProducerSpinLockPy(shm->get_spinlock(index)), py::return_value_policy::move);
+    return py::cast(ProducerSpinLockPy(shm->get_spinlock(index), this, shm), py::return_value_policy::move);
 }
 
 // --- broker ----------------------------------------------------------------------

@@ -61,10 +61,11 @@ TEST(ProducerApiChannel, DataBlockSpinLocksAndMetrics) {
         ASSERT_NE(producer->shm(), nullptr);
         ProducerAPI api;
         set_identity(api);
+        api.channel_ = channel;
         api.producer_ = &*producer;
         api.messenger_ = &messenger;
         run_py(api, R"PY(
-import threading, time
+import threading, time, builtins
 assert api.spinlock_count() == 8
 for bad in (8, 99):
     try:
@@ -149,6 +150,15 @@ assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_writt
     'last_slot_work_us', 'period_ms'], list(api.metrics())
 assert all(type(v) is int for v in api.metrics().values())
 api.report_metric('temperature', 21.5)
+
+# The broker's view, through the API's queries.
+rows = [r for r in api.list_channels() if r['name'] == api.channel()]
+assert len(rows) == 1, api.list_channels()
+assert list(rows[0]) == ['name', 'status', 'schema_id', 'producer_uid', 'consumer_count'], rows
+assert rows[0]['producer_uid'] == api.uid() and rows[0]['consumer_count'] == 0, rows
+assert type(api.shm_blocks(api.channel())) is dict
+assert api.wait_for_role(api.uid(), 5000) is True
+builtins.kept = api.spinlock(5)   # outlives the endpoint below
 )PY");
         const json doc = api.snapshot_metrics_json();
         std::vector<std::string> keys;
@@ -161,7 +171,19 @@ api.report_metric('temperature', 21.5)
                                                   "last_slot_work_us", "loop_overrun_count", "max_iteration_us",
                                                   "out_written", "period_ms", "script_errors"}));
         EXPECT_EQ(doc["custom"].dump(), R"({"temperature":21.5})");
-        api.producer_ = nullptr;
+        api.producer_ = nullptr; // as the host unwires the endpoint at role stop
+        run_py(api, R"PY(
+import builtins
+for op in (builtins.kept.lock, builtins.kept.unlock, builtins.kept.is_locked_by_current_process,
+           lambda: builtins.kept.try_lock_for(0), builtins.kept.__enter__):
+    try:
+        op()
+    except ValueError as e:
+        assert str(e) == 'spinlock: SHM output channel not connected', str(e)
+    else:
+        raise AssertionError('a wrapper acted after its block was unwired')
+del builtins.kept
+)PY");
         producer->close();
     });
     const ChildResult r = wait_child_for(pid, 120s);
