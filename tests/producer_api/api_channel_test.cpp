@@ -3,9 +3,11 @@
 // and another role's inbox reached through the broker's role query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using producer::ProducerAPI;
 using json = nlohmann::json;
+namespace py = pybind11;
 
 std::string unique_api_channel(const char *prefix) {
     static int counter = 0;
@@ -264,7 +267,32 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
         auto odd_target = hub::Producer::create(target_messenger, p);
         ASSERT_TRUE(odd_target.has_value());
 
+        // Inboxes that cannot be reached: a schema that does not parse, a
+        // schema without "fields", a role without an inbox.
+        struct Unreachable {
+            const char *uid;
+            const char *schema;
+            bool inbox;
+        };
+        std::vector<std::optional<hub::Producer>> unreachable;
+        for (const Unreachable &u : {Unreachable{"PROD-BADTYPE-00000001", R"({"fields":[{"name":"a","type":"nope"}]})", true},
+                                     Unreachable{"PROD-NOFIELDS-00000002", R"({"items":[]})", true},
+                                     Unreachable{"PROD-NOINBOX-00000003", "", false}}) {
+            hub::ProducerOptions q = api_options(unique_api_channel("api_bad"), u.uid);
+            if (u.inbox) {
+                q.inbox_endpoint = server.queue->actual_endpoint();
+                q.inbox_schema_json = u.schema;
+                q.inbox_packing = "aligned";
+            }
+            unreachable.push_back(hub::Producer::create(target_messenger, q));
+            ASSERT_TRUE(unreachable.back().has_value()) << u.uid;
+        }
         run_py(api, R"PY(
+for uid in ('PROD-BADTYPE-00000001', 'PROD-NOFIELDS-00000002', 'PROD-NOINBOX-00000003', 'PROD-UNKNOWN-00000004'):
+    assert api.open_inbox(uid) is None, uid
+)PY");
+
+        const py::dict left = run_py(api, R"PY(
 h = api.open_inbox('PROD-INBOX-0000BEEF')
 assert type(h) is qp.InboxHandle and h.is_ready()
 v = h.acquire()
@@ -281,6 +309,23 @@ v.code = 5
 h.discard()
 assert v.code == 0
 assert api.open_inbox('PROD-INBOX-0000BEEF') is h   # cached, no query
+
+# Two script threads share the handle (and its one item buffer, so either
+# may send what the other wrote): the client serves one send at a time and
+# each send gets the answer to the item it sent.
+import threading
+answers = []
+def sender(code):
+    for _ in range(20):
+        v = h.acquire()
+        v.code = code
+        answers.append(h.send(10000))
+threads = [threading.Thread(target=sender, args=(c,)) for c in (1, 2)]
+for t in threads: t.start()
+for t in threads: t.join(60)
+assert len(answers) == 40 and set(answers) <= {1, 2}, answers
+ones = answers.count(1)
+
 v = h.acquire()
 v.code = 9
 assert h.send(0) == 0                               # sent, not waited for
@@ -298,14 +343,20 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
         for (int i = 0; i < 500; ++i) { // the last item was sent without waiting
             {
                 std::lock_guard lk(server.mu);
-                if (server.items.size() >= 3) break;
+                if (server.items.size() >= 43) break;
             }
             std::this_thread::sleep_for(20ms);
         }
         {
             std::lock_guard lk(server.mu);
-            EXPECT_EQ(server.items, (std::vector<std::pair<int32_t, double>>{{7, 2.5}, {0, -1.0}, {9, 0.0}}));
-            EXPECT_EQ(server.senders, std::vector<std::string>(3, kApiUid));
+            ASSERT_EQ(server.items.size(), 43u);
+            EXPECT_EQ(server.items.front(), std::make_pair(7, 2.5));
+            EXPECT_EQ(server.items[1], std::make_pair(0, -1.0));
+            EXPECT_EQ(server.items.back(), std::make_pair(9, 0.0));
+            EXPECT_EQ(server.senders, std::vector<std::string>(43, kApiUid));
+            const auto ones = std::count_if(server.items.begin() + 2, server.items.end() - 1,
+                                            [](const auto &item) { return item.first == 1; });
+            EXPECT_EQ(ones, left["ones"].cast<int>());
         }
         {
             std::lock_guard lk(odd.mu);
@@ -314,6 +365,7 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
         api.clear_inbox_cache();
         target->close();
         odd_target->close();
+        for (auto &u : unreachable) u->close();
     });
 }
 
