@@ -125,6 +125,28 @@ uint64_t ProducerAPI::loop_overrun_count() const {
 size_t ProducerAPI::out_capacity() const { return queue_ ? queue_->capacity() : 0; }
 std::string ProducerAPI::out_policy() const { return queue_ ? queue_->policy_info() : std::string(); }
 
+namespace {
+
+// The data block's loop metrics that scripts and heartbeats see, in the order
+// of the metrics() dict (the heartbeat document is ordered by key anyway).
+struct LoopMetricField {
+    const char *key;
+    uint64_t hub::ContextMetrics::*member;
+    bool in_heartbeat;
+};
+constexpr LoopMetricField kLoopMetricFields[] = {
+    {"context_elapsed_us", &hub::ContextMetrics::context_elapsed_us, false},
+    {"iteration_count", &hub::ContextMetrics::iteration_count, true},
+    {"last_iteration_us", &hub::ContextMetrics::last_iteration_us, true},
+    {"max_iteration_us", &hub::ContextMetrics::max_iteration_us, true},
+    {"last_slot_wait_us", &hub::ContextMetrics::last_slot_wait_us, true},
+    {"loop_overrun_count", &hub::ContextMetrics::loop_overrun_count, true},
+    {"last_slot_work_us", &hub::ContextMetrics::last_slot_work_us, true},
+    {"period_ms", &hub::ContextMetrics::period_ms, true},
+};
+
+} // namespace
+
 py::dict ProducerAPI::metrics() const {
     py::dict d;
     d["last_cycle_work_us"] = last_cycle_work_us();
@@ -132,15 +154,8 @@ py::dict ProducerAPI::metrics() const {
     d["out_written"] = out_slots_written();
     d["drops"] = out_drop_count();
     if (hub::DataBlockProducer *shm = output_block()) {
-        const hub::ContextMetrics &m = shm->metrics();
-        d["context_elapsed_us"] = m.context_elapsed_us;
-        d["iteration_count"] = m.iteration_count;
-        d["last_iteration_us"] = m.last_iteration_us;
-        d["max_iteration_us"] = m.max_iteration_us;
-        d["last_slot_wait_us"] = m.last_slot_wait_us;
-        d["loop_overrun_count"] = m.loop_overrun_count;
-        d["last_slot_work_us"] = m.last_slot_work_us;
-        d["period_ms"] = m.period_ms;
+        const hub::ContextMetrics &m = shm->metrics(); // live, unlocked: each value read once
+        for (const LoopMetricField &f : kLoopMetricFields) d[f.key] = m.*f.member;
     }
     return d;
 }
@@ -154,13 +169,9 @@ json ProducerAPI::snapshot_metrics_json() {
     base["ctrl_queue_dropped"] = ctrl_queue_dropped();
     if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics &m = shm->metrics();
-        base["iteration_count"] = m.iteration_count;
-        base["loop_overrun_count"] = m.loop_overrun_count;
-        base["last_iteration_us"] = m.last_iteration_us;
-        base["max_iteration_us"] = m.max_iteration_us;
-        base["last_slot_work_us"] = m.last_slot_work_us;
-        base["last_slot_wait_us"] = m.last_slot_wait_us;
-        base["period_ms"] = m.period_ms;
+        for (const LoopMetricField &f : kLoopMetricFields) {
+            if (f.in_heartbeat) base[f.key] = m.*f.member;
+        }
     }
     json custom = json::object();
     with_custom_metrics_([&] {
@@ -235,7 +246,9 @@ bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
 py::list ProducerAPI::consumers() const {
     py::list out;
     if (!producer_) return out;
-    for (const std::string &identity : producer_->connected_consumers()) out.append(format_tools::bytes_to_hex(identity));
+    for (const std::string &identity : producer_->connected_consumers()) {
+        out.append(format_tools::bytes_to_hex(identity));
+    }
     return out;
 }
 

@@ -42,6 +42,16 @@ hub::ProducerOptions api_options(const std::string &channel, const std::string &
     return o;
 }
 
+// A role whose registration names an inbox (none when `endpoint` is empty).
+hub::ProducerOptions inbox_role_options(const std::string &uid, const std::string &endpoint, const char *schema,
+                                        const char *packing) {
+    hub::ProducerOptions o = api_options(unique_api_channel("api_inbox"), uid);
+    o.inbox_endpoint = endpoint;
+    o.inbox_schema_json = schema;
+    o.inbox_packing = packing;
+    return o;
+}
+
 hub::ProducerOptions shm_options(const std::string &channel) {
     hub::ProducerOptions o = api_options(channel, kApiUid);
     o.has_shm = true;
@@ -250,21 +260,20 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
         hub::Messenger target_messenger;
         ASSERT_TRUE(target_messenger.connect(endpoint, ""));
         InboxServer server(hub::InboxQueue::bind_at("", {{"int32", 1, 0}, {"float64", 1, 0}}, "aligned", 100));
-        hub::ProducerOptions o = api_options(unique_api_channel("api_inbox"), kTarget);
-        o.inbox_endpoint = server.queue->actual_endpoint();
-        o.inbox_schema_json = R"({"fields":[{"name":"code","type":"int32"},{"name":"value","type":"float64"}]})";
-        o.inbox_packing = "aligned";
-        auto target = hub::Producer::create(target_messenger, o);
+        auto target = hub::Producer::create(
+            target_messenger,
+            inbox_role_options(kTarget, server.queue->actual_endpoint(),
+                               R"({"fields":[{"name":"code","type":"int32"},{"name":"value","type":"float64"}]})",
+                               "aligned"));
         ASSERT_TRUE(target.has_value());
 
         // An inbox whose registered packing makes its items 5 bytes while
         // the record type (aligned) is 8.
         InboxServer odd(hub::InboxQueue::bind_at("", {{"int8", 1, 0}, {"int32", 1, 0}}, "packed", 100));
-        hub::ProducerOptions p = api_options(unique_api_channel("api_odd"), kOddSize);
-        p.inbox_endpoint = odd.queue->actual_endpoint();
-        p.inbox_schema_json = R"({"fields":[{"name":"a","type":"int8"},{"name":"b","type":"int32"}]})";
-        p.inbox_packing = "packed";
-        auto odd_target = hub::Producer::create(target_messenger, p);
+        auto odd_target = hub::Producer::create(
+            target_messenger,
+            inbox_role_options(kOddSize, odd.queue->actual_endpoint(),
+                               R"({"fields":[{"name":"a","type":"int8"},{"name":"b","type":"int32"}]})", "packed"));
         ASSERT_TRUE(odd_target.has_value());
 
         // Inboxes that cannot be reached: a schema that does not parse, a
@@ -275,16 +284,15 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
             bool inbox;
         };
         std::vector<std::optional<hub::Producer>> unreachable;
-        for (const Unreachable &u : {Unreachable{"PROD-BADTYPE-00000001", R"({"fields":[{"name":"a","type":"nope"}]})", true},
-                                     Unreachable{"PROD-NOFIELDS-00000002", R"({"items":[]})", true},
-                                     Unreachable{"PROD-NOINBOX-00000003", "", false}}) {
-            hub::ProducerOptions q = api_options(unique_api_channel("api_bad"), u.uid);
-            if (u.inbox) {
-                q.inbox_endpoint = server.queue->actual_endpoint();
-                q.inbox_schema_json = u.schema;
-                q.inbox_packing = "aligned";
-            }
-            unreachable.push_back(hub::Producer::create(target_messenger, q));
+        const Unreachable cases[] = {
+            {"PROD-BADTYPE-00000001", R"({"fields":[{"name":"a","type":"nope"}]})", true},
+            {"PROD-NOFIELDS-00000002", R"({"items":[]})", true},
+            {"PROD-NOINBOX-00000003", "", false},
+        };
+        for (const Unreachable &u : cases) {
+            unreachable.push_back(hub::Producer::create(
+                target_messenger,
+                inbox_role_options(u.uid, u.inbox ? server.queue->actual_endpoint() : "", u.schema, "aligned")));
             ASSERT_TRUE(unreachable.back().has_value()) << u.uid;
         }
         run_py(api, R"PY(
