@@ -15,6 +15,7 @@
 #include "hub/inbox.hpp"
 #include "hub/messenger.hpp"
 #include "hub/producer.hpp"
+#include "hub/shm_queue.hpp"
 #include "messaging_live/live_hub.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
@@ -74,12 +75,19 @@ TEST(ProducerApiChannel, DataBlockSpinLocksAndMetrics) {
         ASSERT_NE(producer->shm(), nullptr);
         ProducerAPI api;
         set_identity(api);
+        std::unique_ptr<hub::QueueWriter> queue = hub::ShmQueue::from_producer_ref(*producer->shm(), 64, 0, channel);
+        ASSERT_TRUE(queue->start());
+        py::object flexzone = py::bytearray("fz", 2);
         api.channel_ = channel;
         api.producer_ = &*producer;
         api.messenger_ = &messenger;
+        api.queue_ = queue.get();
+        api.flexzone_ = &flexzone;
         run_py(api, R"PY(
 import threading, time, builtins
 assert api.spinlock_count() == 8
+assert (api.out_capacity(), api.out_policy(), api.update_flexzone_checksum()) == (4, 'shm_write', True)
+assert api.flexzone() == bytearray(b'fz') and api.flexzone() is api.flexzone()
 for bad in (8, 99):
     try:
         api.spinlock(bad)
@@ -184,7 +192,11 @@ builtins.kept = api.spinlock(5)   # outlives the endpoint below
                                                   "last_slot_work_us", "loop_overrun_count", "max_iteration_us",
                                                   "out_written", "period_ms", "script_errors"}));
         EXPECT_EQ(doc["custom"].dump(), R"({"temperature":21.5})");
-        api.producer_ = nullptr; // as the host unwires the endpoint at role stop
+        // As the host unwires the role at its stop.
+        api.flexzone_ = nullptr;
+        api.queue_ = nullptr;
+        api.producer_ = nullptr;
+        queue->stop();
         run_py(api, R"PY(
 import builtins
 for op in (builtins.kept.lock, builtins.kept.unlock, builtins.kept.is_locked_by_current_process,
@@ -196,6 +208,7 @@ for op in (builtins.kept.lock, builtins.kept.unlock, builtins.kept.is_locked_by_
     else:
         raise AssertionError('a wrapper acted after its block was unwired')
 del builtins.kept
+assert api.flexzone() is None and api.out_capacity() == 0 and api.update_flexzone_checksum() is False
 )PY");
         producer->close();
     });
@@ -248,6 +261,7 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
     const std::string hub_log = hub.log_path().string();
     constexpr const char *kTarget = "PROD-INBOX-0000BEEF";
     constexpr const char *kOddSize = "PROD-ODD-0000CAFE";
+    constexpr const char *kGone = "PROD-GONE-0000D00D";
     run_python_scenario([&](const ScenarioLog &) {
         hub::Messenger messenger;
         ASSERT_TRUE(messenger.connect(endpoint, ""));
@@ -275,6 +289,29 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
             inbox_role_options(kOddSize, odd.queue->actual_endpoint(),
                                R"({"fields":[{"name":"a","type":"int8"},{"name":"b","type":"int32"}]})", "packed"));
         ASSERT_TRUE(odd_target.has_value());
+
+        // An inbox whose owner stops answering after the handle was opened.
+        std::optional<InboxServer> gone_server;
+        gone_server.emplace(hub::InboxQueue::bind_at("", {{"int32", 1, 0}}, "aligned", 100));
+        auto gone = hub::Producer::create(
+            target_messenger, inbox_role_options(kGone, gone_server->queue->actual_endpoint(),
+                                                 R"({"fields":[{"name":"code","type":"int32"}]})", "aligned"));
+        ASSERT_TRUE(gone.has_value());
+        run_py(api, R"PY(
+import builtins
+builtins.gone = api.open_inbox('PROD-GONE-0000D00D')
+v = builtins.gone.acquire()
+v.code = 4
+assert builtins.gone.send() == 4
+)PY");
+        gone_server.reset();
+        run_py(api, R"PY(
+import builtins
+v = builtins.gone.acquire()
+v.code = 6
+assert builtins.gone.send(300) == 255        # no answer in time
+del builtins.gone
+)PY");
 
         // Inboxes that cannot be reached: a schema that does not parse, a
         // schema without "fields", a role without an inbox.
@@ -373,6 +410,7 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
         api.clear_inbox_cache();
         target->close();
         odd_target->close();
+        gone->close();
         for (auto &u : unreachable) u->close();
     });
 }
