@@ -1,4 +1,4 @@
-// TEMPORARY: stand-ins for the loop, thread and API pieces built on other
+// TEMPORARY: stand-ins for the loop and thread pieces built on other
 // branches; removed when those are merged.
 #include <chrono>
 #include <cstring>
@@ -86,25 +86,5 @@ void ProducerScriptHost::run_inbox_thread_() {
 
 py::object ProducerScriptHost::make_inbox_slot_view_(const void *, size_t) { return py::none(); }
 
-uint64_t ProducerAPI::script_error_count() const { return script_errors_; }
-uint64_t ProducerAPI::out_slots_written() const { return out_written_; }
-uint64_t ProducerAPI::out_drop_count() const { return out_drops_; }
-void ProducerAPI::clear_inbox_cache() {}
-void ProducerAPI::stop() {
-    if (host_shutdown_) host_shutdown_->store(true);
-}
-std::string ProducerAPI::stop_reason() const {
-    static const char *kNames[] = {"normal", "peer_dead", "hub_dead", "critical_error"};
-    const int r = std::atomic_ref<int>(*stop_reason_).load();
-    return r >= 0 && r < 4 ? kNames[r] : "normal";
-}
-
 } // namespace quorvane::producer
 
-PYBIND11_EMBEDDED_MODULE(quorvane_producer, m) {
-    using quorvane::producer::ProducerAPI;
-    py::class_<ProducerAPI>(m, "ProducerAPI")
-        .def("stop", &ProducerAPI::stop)
-        .def("stop_reason", &ProducerAPI::stop_reason)
-        .def("out_slots_written", &ProducerAPI::out_slots_written);
-}
