@@ -410,6 +410,28 @@ std::map<std::string, std::string> ConsumerProbe::fields_of(const std::string &p
     return lines.empty() ? std::map<std::string, std::string>{} : parse_fields(lines.back());
 }
 
+::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
+                                        std::chrono::milliseconds timeout) {
+    const std::string channel = role.config["channel"];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const nlohmann::json row = hub.channel_row(channel);
+        if (row.is_object() && row.value("status", "") == "Ready" &&
+            read_file(script_log(role)).find("init\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        if (!producer.running() || std::chrono::steady_clock::now() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "role not up (row " << row.dump() << ")\nstdout:\n" << producer.out() << "\nstderr:\n"
+                   << producer.err() << "\nscript log:\n" << read_file(script_log(role));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool wait_script(const RoleDir &role, const std::string &needle, std::chrono::milliseconds timeout,
+                 std::size_t times) {
+    return wait_for_text(script_log(role), needle, timeout, times);
+}
+
 std::map<std::string, std::string> parse_fields(const std::string &line) {
     std::map<std::string, std::string> f;
     std::istringstream in(line);
