@@ -92,7 +92,7 @@ TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing
     role.config["heartbeat_interval_ms"] = 50;
     role.save();
     const std::string unstick = (role.path() / "run" / "unstick").string();
-    role.write_script(standard_script("    if state[\"n\"] == 20 and not os.path.exists(" +
+    role.write_script(standard_script("    if state[\"n\"] == 5 and not os.path.exists(" +
                                       nlohmann::json(unstick).dump() +
                                       "):\n"
                                       "        report(\"stuck\")\n"
@@ -103,7 +103,7 @@ TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing
                                       "        report(\"unstuck\")\n"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
-    ASSERT_TRUE(wait_script(role, "stuck\n"));
+    ASSERT_TRUE(wait_script(role, "stuck\n")) << read_file(script_log(role)) << producer.err();
 
     const std::string beat = "Broker: heartbeat for channel '" + channel + "'";
     ASSERT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat1 channel '" + channel + "' timed out", 20s)) << hub.log();

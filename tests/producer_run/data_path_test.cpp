@@ -48,6 +48,7 @@ TEST(ProducerRunDataPath, ShmSequentialRecordsThenAControlMessageStopsTheRole) {
     const nlohmann::json disc = hub.discover(channel);
     ASSERT_TRUE(disc.is_object());
     EXPECT_EQ(disc["data_transport"], "shm");
+    EXPECT_EQ(disc["schema_hash"], info.at("hash"));
     EXPECT_TRUE(disc["has_shared_memory"].get<bool>());
     EXPECT_FALSE(shm_entries_of(channel).empty());
 
@@ -83,6 +84,7 @@ TEST(ProducerRunDataPath, ZmqTransportDeliversEveryRecordToAZmqConsumer) {
     ASSERT_TRUE(disc.is_object());
     EXPECT_EQ(disc["data_transport"], "zmq");
     EXPECT_EQ(disc["zmq_node_endpoint"], role.config["zmq_out_endpoint"]);
+    EXPECT_EQ(disc["channel_pattern"], "PubSub");
     EXPECT_FALSE(disc["has_shared_memory"].get<bool>());
     EXPECT_TRUE(shm_entries_of(channel).empty());
 
@@ -92,6 +94,7 @@ TEST(ProducerRunDataPath, ZmqTransportDeliversEveryRecordToAZmqConsumer) {
     const auto info = parse_fields(*connected);
     EXPECT_EQ(info.at("transport"), "zmq");
     EXPECT_EQ(info.at("endpoint"), role.config["zmq_out_endpoint"]);
+    EXPECT_EQ(disc["schema_hash"], info.at("hash")); // items carry its first 8 bytes as their tag
     ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
     expect_clean_read(consumer.fields_of("done"), false);
 

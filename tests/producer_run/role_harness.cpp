@@ -325,9 +325,10 @@ def note_messages(messages, api):
 
 def on_init(api):
     fz = api.flexzone()
-    fz.run_id = 4242
-    fz.gain = 1.5
-    fz.note = b"flex-ok"
+    if fz is not None:  # None without a data block
+        fz.run_id = 4242
+        fz.gain = 1.5
+        fz.note = b"flex-ok"
 )PY" + init_extra +
            R"PY(    report("init")
 
