@@ -73,8 +73,7 @@ TEST_P(ProducerRunMetrics, HeartbeatCarriesTheMetricsDocument) {
         const nlohmann::json m = hub.metrics(channel);
         return m.is_object() && m["producer"]["base"]["out_written"].get<uint64_t>() > first;
     }));
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProducerRunMetrics,
@@ -116,8 +115,7 @@ TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing
     write_file(unstick, "");
     ASSERT_TRUE(wait_script(role, "unstuck"));
     EXPECT_TRUE(wait_script(role, "event {\"event\": \"channel_closing\"}")) << read_file(script_log(role));
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 // The messenger keeps the channel alive while on_init runs longer than the
@@ -141,8 +139,7 @@ TEST(ProducerRunBrokerView, SlowOnInitKeepsTheChannel) {
     EXPECT_EQ(row.value("status", ""), "Ready") << row.dump();
     EXPECT_EQ(hub.log().find("Broker: Cat1 channel '" + channel + "' timed out"), std::string::npos);
     EXPECT_EQ(hub.log().find("CHANNEL_CLOSING_NOTIFY for '" + channel + "'"), std::string::npos);
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 } // namespace

@@ -66,8 +66,7 @@ TEST(ProducerRunControl, ConsumerMessageReachesOnProduceWithinOnePeriodAndJoinLe
     EXPECT_TRUE(eventually([&] { return event_identity(role, "consumer_left") == identity; }))
         << read_file(script_log(role));
     EXPECT_TRUE(producer.running());
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 // The payload as the consumer reports it, from a directed send or a data frame.
@@ -129,8 +128,7 @@ TEST(ProducerRunControl, SendToASilentConsumerAndBroadcastArrive) {
 
     consumer.close_stdin();
     EXPECT_EQ(consumer.wait_exit(), 0) << consumer.err();
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 // The peer-dead check runs only when a consumer message arrives, so a
@@ -163,8 +161,7 @@ TEST(ProducerRunControl, AReadOnlyConsumerBeyondPeerDeadTimeoutDoesNotStopTheRol
         return std::stoull(consumer.fields_of("stats").at("n")) > before;
     }));
 
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
     EXPECT_TRUE(wait_script(role, "on_stop normal")) << read_file(script_log(role));
     consumer.close_stdin();
     EXPECT_EQ(consumer.wait_exit(), 0) << consumer.err();

@@ -98,11 +98,30 @@ TEST(ProducerRunDataPath, ZmqTransportDeliversEveryRecordToAZmqConsumer) {
     ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
     expect_clean_read(consumer.fields_of("done"), false);
 
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
-    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }));
+    stop_and_expect_clean(producer, hub, role);
     consumer.close_stdin();
     EXPECT_EQ(consumer.wait_exit(), 0) << consumer.err();
+}
+
+// The consumer's own hash is what makes the checks above mean something: a
+// producer whose layout differs by one byte of one field is refused.
+TEST(ProducerRunDataPath, AConsumerExpectingAnotherLayoutIsRefused) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("layout");
+    RoleDir role(hub, channel);
+    role.config["slot_schema"]["fields"][3]["length"] = 15;
+    role.save();
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    ConsumerProbe consumer(hub, {.channel = channel, .secret = role.secret(), .count = 1});
+    EXPECT_FALSE(consumer.wait_connected());
+    EXPECT_NE(consumer.out().find("connect_failed consumer"), std::string::npos) << consumer.out();
+    EXPECT_EQ(consumer.wait_exit(), 3);
+    EXPECT_EQ(hub.channel_row(channel).value("consumer_count", -1), 0);
+    stop_and_expect_clean(producer, hub, role);
 }
 
 } // namespace

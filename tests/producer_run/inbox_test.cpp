@@ -78,10 +78,8 @@ def on_inbox(item, sender, api):
     }
     EXPECT_TRUE(receiver.running()) << "an on_inbox error must not stop the role by default";
 
-    for (ProducerRole *p : {&sender, &receiver}) {
-        p->signal(SIGTERM);
-        EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
-    }
+    stop_and_expect_clean(sender, hub, sender_dir);
+    stop_and_expect_clean(receiver, hub, receiver_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -428,6 +428,14 @@ std::map<std::string, std::string> ConsumerProbe::fields_of(const std::string &p
     }
 }
 
+void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role) {
+    const std::string channel = role.config["channel"];
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); })) << hub.channel_row(channel).dump();
+    EXPECT_TRUE(shm_entries_of(channel).empty()) << shm_entries_of(channel).front();
+}
+
 bool wait_script(const RoleDir &role, const std::string &needle, std::chrono::milliseconds timeout,
                  std::size_t times) {
     return wait_for_text(script_log(role), needle, timeout, times);

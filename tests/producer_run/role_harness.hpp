@@ -193,6 +193,10 @@ public:
 ::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
                                         std::chrono::milliseconds timeout = 30s);
 
+// SIGTERM, then expects exit 0, the channel gone from the broker's list and
+// nothing of it left in /dev/shm.
+void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role);
+
 // Waits until the script's report file holds `needle` (`times` times).
 bool wait_script(const RoleDir &role, const std::string &needle, std::chrono::milliseconds timeout = 20s,
                  std::size_t times = 1);

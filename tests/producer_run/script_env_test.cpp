@@ -40,8 +40,7 @@ TEST_P(ProducerRunScriptEnv, PasswordVariableIsGoneFromOsEnviron) {
     }
     EXPECT_EQ(producer.err().find(kPassword), std::string::npos);
     EXPECT_EQ(producer.out().find(kPassword), std::string::npos);
-    producer.signal(SIGTERM);
-    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ProducerRunScriptEnv,
