@@ -69,6 +69,42 @@ TEST(ProducerRunControl, ConsumerMessageReachesOnProduceWithinOnePeriodAndJoinLe
     stop_and_expect_clean(producer, hub, role);
 }
 
+// A consumer killed while reading the Sequential ring: the broker notices the
+// dead process and the script hears "consumer_died" with its pid; the ring
+// does not stay held by the dead reader, so the next consumer reads on.
+TEST(ProducerRunControl, AKilledConsumerIsReportedAndTheNextOneReadsOn) {
+    Hub hub({.consumer_liveness_check_s = 1});
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("died");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    pid_t dead_pid = -1;
+    {
+        ConsumerProbe first(hub, {.channel = channel, .secret = role.secret(), .count = 10});
+        ASSERT_TRUE(first.wait_connected()) << first.out() << first.err();
+        ASSERT_TRUE(first.wait_out("done "));
+        dead_pid = first.pid();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait_exit(), -1);
+    }
+    const std::string died = "\"event\": \"consumer_died\", \"pid\": " + std::to_string(dead_pid);
+    EXPECT_TRUE(wait_script(role, died, 30s)) << read_file(script_log(role)) << hub.log();
+
+    ConsumerProbe next(hub, {.channel = channel, .secret = role.secret(), .count = 20});
+    ASSERT_TRUE(next.wait_connected()) << next.out() << next.err();
+    ASSERT_TRUE(next.wait_out("done ", 30s)) << next.out() << producer.err();
+    const auto f = next.fields_of("done");
+    EXPECT_EQ(f.at("gaps"), "0");
+    EXPECT_EQ(f.at("bad_payload"), "0");
+    EXPECT_EQ(f.at("bad_checksum"), "0");
+    next.close_stdin();
+    EXPECT_EQ(next.wait_exit(), 0) << next.err();
+    stop_and_expect_clean(producer, hub, role);
+}
+
 // The payload as the consumer reports it, from a directed send or a data frame.
 std::vector<std::string> received_payloads(const ConsumerProbe &consumer, const std::string &prefix) {
     std::vector<std::string> found;
