@@ -68,11 +68,15 @@ std::string decode_consumer_identity(std::string_view text) {
 }
 
 ProducerAPI::~ProducerAPI() {
-    // Dropping a reference needs a live interpreter; after finalisation the
-    // objects are gone with it, so only the handles are forgotten.
-    if (!inbox_cache_.empty() && !Py_IsInitialized()) {
+    if (inbox_cache_.empty()) return;
+    // Dropping a reference needs a live interpreter and the GIL; after
+    // finalisation the objects are gone with it, so only the handles are forgotten.
+    if (!Py_IsInitialized()) {
         for (auto &entry : inbox_cache_) (void)entry.second.release();
+        return;
     }
+    py::gil_scoped_acquire gil;
+    inbox_cache_.clear();
 }
 
 // --- identity and control ---------------------------------------------------

@@ -341,6 +341,14 @@ for uid in ('PROD-BADTYPE-00000001', 'PROD-NOFIELDS-00000002', 'PROD-NOINBOX-000
     assert api.open_inbox(uid) is None, uid
 )PY");
 
+        {
+            // An API destroyed with a handle still cached (its host skipped
+            // clear_inbox_cache) drops it cleanly while Python lives.
+            ProducerAPI other;
+            set_identity(other);
+            other.messenger_ = &messenger;
+            run_py(other, "assert api.open_inbox('PROD-INBOX-0000BEEF').is_ready()\n");
+        }
         const py::dict left = run_py(api, R"PY(
 h = api.open_inbox('PROD-INBOX-0000BEEF')
 assert type(h) is qp.InboxHandle and h.is_ready()
@@ -384,9 +392,10 @@ assert api.open_inbox('PROD-INBOX-0000BEEF') is h   # cached after close too
 assert api.open_inbox('PROD-ODD-0000CAFE') is None
 assert api.open_inbox('PROD-ODD-0000CAFE') is None
 )PY");
-        // Both odd-size attempts asked the broker; the cached target only once.
+        // Both odd-size attempts asked the broker; the cached target twice
+        // (the API destroyed above had a cache of its own).
         EXPECT_TRUE(wait_for_text(hub_log, "ROLE_INFO_REQ uid='PROD-ODD-0000CAFE' found", 10s, 2));
-        EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 1u);
+        EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 2u);
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' not found"), 1u);
         for (int i = 0; i < 500; ++i) { // the last item was sent without waiting
             {
