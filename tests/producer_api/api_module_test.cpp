@@ -50,13 +50,15 @@ expected = [
     (api.open_inbox, "open_inbox(%s, target_uid: str) -> object" % P),
     (api.wait_for_role, "wait_for_role(%s, uid: str, timeout_ms: int = 5000) -> bool" % P),
     (qp.InboxHandle.send, "send(self: quorvane_producer.InboxHandle, timeout_ms: int = 5000) -> int"),
-    (qp.ProducerSpinLock.try_lock_for, "try_lock_for(self: quorvane_producer.ProducerSpinLock, timeout_ms: int) -> bool"),
+    (qp.ProducerSpinLock.try_lock_for,
+     "try_lock_for(self: quorvane_producer.ProducerSpinLock, timeout_ms: int) -> bool"),
 ]
 for f, sig in expected:
     assert head(f) == sig, (head(f), sig)
 
 docs = {
-    'loop_overrun_count': "Cycles where start-to-start time exceeded target_period_ms. 0 when target_period_ms==0 (free-run) or not connected.",
+    'loop_overrun_count': "Cycles where start-to-start time exceeded target_period_ms. "
+                          "0 when target_period_ms==0 (free-run) or not connected.",
     'out_capacity': "Ring/send buffer slot count for the output transport queue. 0 if not connected.",
     'out_policy': "Overflow policy description (e.g. 'shm_write', 'zmq_push_drop').",
     'last_cycle_work_us': "Microseconds of active work (acquire+script+commit) in the last iteration.",
@@ -130,7 +132,8 @@ assert api.flexzone() is None
 assert api.update_flexzone_checksum() is False
 assert api.metrics() == {'last_cycle_work_us': 4, 'script_errors': 1, 'out_written': 2, 'drops': 3}
 assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_written', 'drops']
-assert (api.script_error_count(), api.out_slots_written(), api.out_drop_count(), api.last_cycle_work_us()) == (1, 2, 3, 4)
+counters = (api.script_error_count(), api.out_slots_written(), api.out_drop_count(), api.last_cycle_work_us())
+assert counters == (1, 2, 3, 4), counters
 assert api.list_channels() == []
 assert api.shm_blocks('x') is None
 assert api.open_inbox('PROD-X-00000001') is None

@@ -42,7 +42,7 @@ py::object wrap_api(producer::ProducerAPI &api) {
     return py::cast(&api, py::return_value_policy::reference);
 }
 
-void run_py(producer::ProducerAPI &api, const std::string &code) {
+py::dict run_py(producer::ProducerAPI &api, const std::string &code) {
     py::dict scope;
     scope["api"] = wrap_api(api);
     scope["qp"] = py::module_::import("quorvane_producer");
@@ -51,6 +51,7 @@ void run_py(producer::ProducerAPI &api, const std::string &code) {
     } catch (const py::error_already_set &e) {
         ADD_FAILURE() << "Python error: " << e.what() << "\nin:\n" << code;
     }
+    return scope;
 }
 
 void set_identity(producer::ProducerAPI &api) {

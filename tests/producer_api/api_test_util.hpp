@@ -26,8 +26,9 @@ pid_t spawn_python_scenario(const std::function<void(const ScenarioLog &)> &body
 pybind11::object wrap_api(producer::ProducerAPI &api);
 
 // Runs `code` with the names `api` (wrapped) and `qp` (the module) bound; a
-// Python error becomes a test failure that shows it.
-void run_py(producer::ProducerAPI &api, const std::string &code);
+// Python error becomes a test failure that shows it. Returns the names the
+// code left behind.
+pybind11::dict run_py(producer::ProducerAPI &api, const std::string &code);
 
 // An API with the identity fields set, nothing else wired.
 void set_identity(producer::ProducerAPI &api);
