@@ -406,6 +406,12 @@ bool ProducerScriptHost::wait_for_required_roles_() {
             const auto remaining =
                 std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
             if (remaining < 1) break;
+            // A signal during a long wait ends the start instead of being
+            // ignored until the wait runs out.
+            if (core_.shutdown_flag && core_.shutdown_flag->load()) {
+                log_error("[prod] Startup wait for role '{}' ended by a shutdown request", wait.uid);
+                return false;
+            }
             const auto slice = std::min<int64_t>(kPresenceQueryMaxMs, remaining);
             const auto slice_end = Clock::now() + milliseconds(slice);
             py::gil_scoped_release nogil;
