@@ -187,6 +187,12 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("cannot attach to channel"), std::string::npos) << refused.err;
 
+    // A channel the broker never lists: the wait ends at the time-out.
+    const ProgramResult absent = run_demo({"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--channel",
+                                           channel + ".absent", "--timeout-ms", "300"});
+    EXPECT_EQ(absent.exit_code, 1) << absent.out << absent.err;
+    EXPECT_NE(absent.err.find("was not registered within 300 ms"), std::string::npos) << absent.err;
+
     std::vector<std::string> args = base;
     args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", "30"});
     const ProgramResult r = run_demo(args);

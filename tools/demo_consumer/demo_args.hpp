@@ -17,7 +17,7 @@ struct DemoArgs {
     uint64_t print = 5;          // records printed in full
     uint64_t count = 0;          // stop after this many records; 0: no limit
     double duration_s = 0;       // stop after this long; 0: no limit
-    int timeout_ms = 10000;      // discovery and registration
+    int timeout_ms = 10000;      // wait for the channel, then discovery and registration
     bool verbose = false;        // library log lines from INFO up (else WARN)
     bool help = false;
 };

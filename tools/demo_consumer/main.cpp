@@ -204,10 +204,31 @@ std::vector<utils::ModuleDef> consumer_modules(bool verbose) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+bool wait_for_channel(hub::Messenger &messenger, const std::string &channel, std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        for (const nlohmann::json &row : messenger.list_channels(1000))
+            if (row.is_object() && row.value("name", std::string()) == channel) return true;
+        if (g_signalled.load() || Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kWaitStep * 2);
+    }
+}
+
 int consume(const DemoArgs &args, const Target &target) {
     hub::Messenger messenger;
     if (!messenger.connect(target.endpoint, target.pubkey)) {
         print_err("cannot connect to the broker at " + target.endpoint);
+        return 1;
+    }
+    // The producer may still be starting: a channel the broker does not list
+    // yet would fail discovery at once.
+    if (!wait_for_channel(messenger, target.channel, std::chrono::milliseconds(args.timeout_ms))) {
+        if (g_signalled.load()) {
+            line_out("quorvane-demo-consumer: signal; stopped while waiting for channel '" + target.channel + "'");
+            return 0;
+        }
+        print_err("channel '" + target.channel + "' was not registered within " + std::to_string(args.timeout_ms) +
+                  " ms");
         return 1;
     }
     hub::ConsumerOptions o;
