@@ -2,16 +2,24 @@
 // (init, keygen, validate, run) from the command line; all its own output is
 // plain text on stdout and stderr.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "actor_password_env.hpp"
 #include "producer_config.hpp"
+#include "producer_script_host.hpp"
 #include "role_cli.hpp"
 #include "role_lifecycle.hpp"
 #include "role_setup.hpp"
 #include "utils/interactive_signal_handler.hpp"
 #include "utils/lifecycle.hpp"
+#include "utils/platform.hpp"
 
 namespace {
 
@@ -21,10 +29,78 @@ using producer::SecretString;
 
 constexpr const char *kRoleName = "producer";
 
-// Validate and run mode up to the script host: process services, the signal
-// handler's module, the role's key pair.
-int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optional<SecretString> env_password,
+// The directory shown in the status text: the role directory as given, else
+// the directory part of --config.
+std::string config_dir_text(const role_cli::RoleArgs &args) {
+    if (!args.role_dir.empty()) return args.role_dir;
+    return std::filesystem::path(args.config_path).parent_path().string();
+}
+
+std::string status_text(const producer::ProducerScriptHost &host, producer::ProducerAPI &api,
+                        const std::string &config_dir, std::chrono::steady_clock::time_point started) {
+    const int64_t s = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                           started)
+                          .count() /
+                      1000000000;
+    const int64_t hours = s / 3600;
+    const int64_t minutes = (s - hours * 3600) / 60;
+    return fmt::format("  Quorvane {} (quorvane-producer)\n  Config:    {}\n  UID:       {}\n  Channel:   {}\n"
+                       "  Status:    running ({} slots written, {} drops, {} errors)\n  Uptime:    {}h {}m {}s",
+                       platform::get_version_string(), config_dir, host.config().uid, host.config().channel,
+                       api.out_slots_written(), api.out_drop_count(), api.script_error_count(), hours, minutes,
+                       s % 60);
+}
+
+// The script host from start to stop; the exit status.
+int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<bool> &shutdown_flag,
              InteractiveSignalHandler &signal_handler) {
+    producer::ProducerScriptHost host;
+    host.set_config(std::move(config));
+    host.core_.shutdown_flag = &shutdown_flag;
+    host.core_.validate_only = args.validate;
+    try {
+        host.startup_();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Interpreter startup failed: %s\n", e.what());
+        return 1;
+    }
+    if (!host.core_.script_loaded) {
+        std::fputs("Script load failed.\n", stderr);
+        host.shutdown_();
+        return 1;
+    }
+    if (args.validate) {
+        std::fputs("\nValidation passed.\n", stdout);
+        std::fflush(stdout);
+        host.shutdown_();
+        return 0;
+    }
+    if (!host.core_.role_started) {
+        std::fputs("Failed to start producer \xe2\x80\x94 loop did not start.\n", stderr);
+        host.shutdown_();
+        return 1;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string config_dir = config_dir_text(args);
+    signal_handler.set_status_callback(
+        [&host, &config_dir, started] { return status_text(host, host.api(), config_dir, started); });
+    while (!shutdown_flag.load()) {
+        host.core_.wait_for_incoming(100);
+        if (!host.core_.role_started.load()) break;
+    }
+    shutdown_flag.store(true);
+    // Waits for a status callback that is running: none may read the host
+    // once it stops.
+    signal_handler.set_status_callback({});
+    host.shutdown_();
+    return 0;
+}
+
+// Validate and run mode: process services, the signal handler's module, the
+// role's key pair, then the script host.
+int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optional<SecretString> env_password,
+             std::atomic<bool> &shutdown_flag, InteractiveSignalHandler &signal_handler) {
     utils::LifecycleGuard lifecycle(scripting::role_lifecycle_modules(args.log_file));
     scripting::register_signal_handler_lifecycle(signal_handler, "prod");
 
@@ -42,11 +118,7 @@ int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optiona
         }
     }
     env_password.reset();
-
-    std::fputs("quorvane-producer: the script host is not built yet; validate and run stop after the start-up "
-               "checks\n",
-               stderr);
-    return 1;
+    return run_host(args, std::move(config), shutdown_flag, signal_handler);
 }
 
 } // namespace
@@ -72,5 +144,5 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (args.keygen) return producer::run_keygen_mode(config, std::move(env_password));
-    return run_role(args, std::move(config), std::move(env_password), signal_handler);
+    return run_role(args, std::move(config), std::move(env_password), shutdown_requested, signal_handler);
 }

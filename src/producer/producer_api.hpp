@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,18 @@ enum class StopReason : int32_t {
     CriticalError = 3,
 };
 
+// "peer_dead", "hub_dead", "critical_error" for their codes; "normal" otherwise.
+const char *stop_reason_text(int32_t code) noexcept;
+
+// A consumer identity as scripts write it: an even-length all-hexadecimal
+// text is decoded two digits per byte (either case); any other text is used
+// as its own bytes.
+std::string decode_consumer_identity(std::string_view text);
+
 // Script-side wrapper of one spin lock of the output data block. The owner is
-// the calling thread, not the wrapper.
+// the calling thread, not the wrapper. Called from Python with the GIL held:
+// lock, try_lock_for and enter try once with it, then wait with it released,
+// so the current owner can run Python code and let go meanwhile.
 class QUORVANE_PYTHON_LOCAL ProducerSpinLockPy {
 public:
     explicit ProducerSpinLockPy(hub::SharedSpinLock lock) : lock_(std::move(lock)) {}
@@ -55,6 +66,9 @@ private:
 class QUORVANE_PYTHON_LOCAL ProducerAPI {
 public:
     ProducerAPI() = default;
+    // The inbox cache must have been emptied (clear_inbox_cache) while the
+    // interpreter lived; handles still cached after it ended are leaked.
+    ~ProducerAPI();
     ProducerAPI(const ProducerAPI &) = delete;
     ProducerAPI &operator=(const ProducerAPI &) = delete;
 
@@ -117,6 +131,8 @@ public:
     hub::QueueWriter *queue_ = nullptr;
     std::atomic<bool> *shutdown_flag_ = nullptr;
     std::atomic<bool> *host_shutdown_ = nullptr;
+    // Written from other threads (endpoint and messenger callbacks): read and
+    // written here through std::atomic_ref, and so should every writer.
     int32_t *stop_reason_ = nullptr;
     pybind11::object *flexzone_ = nullptr;
 

@@ -70,13 +70,33 @@ protected:
     void run_inbox_thread_();
     pybind11::object make_inbox_slot_view_(const void *data, size_t len);
 
+    // An inbox schema is configured: neither null nor an empty object or array.
     bool inbox_configured() const;
+
+private:
+    bool start_role_steps_();
+    void register_callbacks_();
+    bool make_output_queue_();
+    bool build_python_side_();
+    bool wait_for_required_roles_();
+    bool item_size_matches_(const char *queue_word, size_t queue_size, const char *schema_word,
+                            size_t schema_size) const;
+    // With the GIL released: joins the worker threads, stops the inbox.
+    void join_worker_threads_();
+    void release_output_();
+    void close_endpoint_();
+
+protected:
 
     ProducerConfig config_;
     ProducerAPI api_;
     hub::Messenger messenger_;
     std::optional<hub::Producer> out_producer_;
-    std::unique_ptr<hub::QueueWriter> out_queue_;
+    // The writer the loop uses: owned_out_queue_ over the data block, or the
+    // endpoint's own ZeroMQ queue (hub::Producer::queue(), started, stopped
+    // and destroyed by the endpoint). Null outside a running role.
+    hub::QueueWriter *out_queue_ = nullptr;
+    std::unique_ptr<hub::QueueWriter> owned_out_queue_;
     scripting::SchemaSpec slot_spec_;
     size_t slot_size_ = 0;
     pybind11::object slot_type_;

@@ -80,7 +80,7 @@ TEST(ProducerCommandLine, RoleDirectoryWinsOverConfig) {
         run_producer({.args = {"role", "--config", "missing.json", "--validate"}, .cwd = dir.path().string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.find("Config error"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos) << r.err;
 }
 
 TEST(ProducerCommandLine, KeygenWinsOverValidateAndInitWinsOverKeygen) {
@@ -93,7 +93,7 @@ TEST(ProducerCommandLine, KeygenWinsOverValidateAndInitWinsOverKeygen) {
                                                .env = {{"QUORVANE_ACTOR_PASSWORD", "pw"}}});
     EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
     EXPECT_EQ(line_after(keygen.out, "Producer vault written to: "), "k.vault");
-    EXPECT_EQ(keygen.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_EQ(keygen.err.find(kScriptLoadFailed), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "keygen.log"));
 
     const ProgramResult init = run_producer({.args = {"--init", "r", "--keygen", "--name", "N", "--config",

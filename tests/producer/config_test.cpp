@@ -115,14 +115,14 @@ TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
         EXPECT_EQ(r.exit_code, 1) << c.what;
         if (c.error.empty()) {
             EXPECT_EQ(r.err.find("Config error"), std::string::npos) << c.what << ": " << r.err;
-            EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos) << c.what << ": " << r.err;
         } else {
             const std::size_t at = r.err.find("Config error: ");
             ASSERT_NE(at, std::string::npos) << c.what << ": " << r.err;
             // The JSON library's texts are compared by substring.
             EXPECT_NE(r.err.find(c.error, at), std::string::npos) << c.what << ": " << r.err;
             EXPECT_EQ(r.err.back(), '\n');
-            EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos) << c.what;
+            EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos) << c.what;
         }
     }
 }
@@ -257,7 +257,7 @@ TEST_F(RoleDirectoryMode, KeyFileWarningLooksAtTheFileActuallyOpened) {
     EXPECT_NE(r.err.find("[prod] auth.keyfile 'p.vault': not found — using ephemeral CURVE identity\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the producer program's tests: configuration files and the
-// line validate/run print where the script host would start.
+// line validate and run print when no script is there.
 #include <filesystem>
 #include <string>
 
@@ -9,7 +9,9 @@
 
 namespace quorvane::test {
 
-inline constexpr const char *kHostNotBuilt = "quorvane-producer: the script host is not built yet";
+// What validate and run print when the role directory has no script: the
+// host was reached.
+inline constexpr const char *kScriptLoadFailed = "Script load failed.";
 inline constexpr const char *kUidPattern = "^PROD-[A-Z0-9-]{1,8}-[0-9A-F]{8}$";
 
 // Writes `text` as <dir>/<name> and returns the path as text.

@@ -135,11 +135,14 @@ TEST(ProducerInit, WritesTheLayoutTemplatesAndSummary) {
     EXPECT_EQ(read_file(dir / "r" / "producer.json"), expected_producer_json(*uid, "TempSensor"));
     EXPECT_EQ(read_file(dir / "r/script/python/__init__.py"), expected_script("TempSensor"));
 
-    // The written template loads as a configuration (its uid is kept).
-    const ProgramResult v =
-        run_producer({.args = {"--config", (dir / "r/producer.json").string(), "--validate"}});
+    // The written template loads as a configuration (its uid is kept) and its
+    // script validates (the script path "." is taken from the working folder).
+    const ProgramResult v = run_producer(
+        {.args = {"--config", (dir / "r/producer.json").string(), "--validate"}, .cwd = (dir / "r").string()});
     EXPECT_EQ(v.err.find("[prod]"), std::string::npos) << v.err;
-    EXPECT_NE(v.err.find(kHostNotBuilt), std::string::npos) << v.err;
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    EXPECT_NE(v.out.find("\nProducer: " + *uid + "\n"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("\nValidation passed.\n"), std::string::npos) << v.out;
 }
 
 TEST(ProducerInit, UidsDifferBetweenInits) {

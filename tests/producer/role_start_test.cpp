@@ -40,7 +40,7 @@ TEST_F(ProducerStart, ModulesStartInDependencyOrderAndTheLogFileGetsTheirLines) 
     const ProgramResult r = run_producer(in_dir({"--config", config, "--validate", "--log-file", "role.log"},
                                                 {{"QUORVANE_ACTOR_PASSWORD", ""}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos) << r.err;
     const std::string log = read_file(dir / "role.log");
     const std::size_t sink = log.find("Log sink switched from: Console");
     const std::size_t zmq_up = log.find("ZMQContext: ZeroMQ context created.");
@@ -69,7 +69,7 @@ TEST_F(ProducerStart, RightPasswordLoadsTheVault) {
         EXPECT_EQ(r.exit_code, 1) << mode;
         const std::size_t loaded = r.err.find(loaded_line());
         ASSERT_NE(loaded, std::string::npos) << r.err;
-        EXPECT_LT(loaded, r.err.find(kHostNotBuilt));
+        EXPECT_LT(loaded, r.err.find(kScriptLoadFailed));
         EXPECT_EQ(r.err.find(public_key), std::string::npos) << "whole key printed";
     }
 }
@@ -80,12 +80,12 @@ TEST_F(ProducerStart, WrongPasswordOrUidStopsBeforeTheHost) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("vault: decryption failed — wrong password or corrupted file: p.vault\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos);
 
     write_file(dir / "p.vault", "too short");
     r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[prod] Loaded"), std::string::npos) << r.err;
 }
 
@@ -95,7 +95,7 @@ TEST_F(ProducerStart, MissingKeyFileRunsWithAnEphemeralIdentity) {
     EXPECT_NE(r.err.find("[prod] auth.keyfile 'p.vault': not found — using ephemeral CURVE identity\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos);
 }
 
 TEST_F(ProducerStart, NoPasswordSourceWithoutATerminal) {
@@ -105,13 +105,13 @@ TEST_F(ProducerStart, NoPasswordSourceWithoutATerminal) {
     EXPECT_NE(r.err.find("producer: vault password required; set QUORVANE_ACTOR_PASSWORD for non-interactive use\n"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos);
 
     // Without a key file no password is needed at all.
     const std::string plain = write_config(dir.path(), R"({"producer": {"uid": "PROD-A-00000001"}, "channel": "c"})", "plain.json");
     const ProgramResult p = run_producer(in_dir({"--config", plain}));
     EXPECT_EQ(p.err.find("password"), std::string::npos) << p.err;
-    EXPECT_NE(p.err.find(kHostNotBuilt), std::string::npos);
+    EXPECT_NE(p.err.find(kScriptLoadFailed), std::string::npos);
 }
 
 TEST_F(ProducerStart, SetButEmptyVariableIsUsedWithoutPrompt) {
@@ -129,7 +129,7 @@ TEST_F(ProducerStart, TerminalPromptWithoutTheVariable) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.find("typed"), std::string::npos) << "echo must be off: " << r.output;
     EXPECT_NE(r.output.find("(pubkey: " + public_key.substr(0, 8) + "...)"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(kHostNotBuilt), std::string::npos);
+    EXPECT_NE(r.output.find(kScriptLoadFailed), std::string::npos);
 }
 
 TEST(ProducerPasswordVariable, IsTakenOutOfTheProcess) {

@@ -423,4 +423,66 @@ TEST(ProducerPeer, KilledConsumerIsDeclaredDead) {
     EXPECT_TRUE(r.signaled);
 }
 
+// The owner's flush sends what is queued without a consumer message arriving,
+// receives nothing and never runs the peer-dead check: a consumer that only
+// reads is not declared dead however long it stays silent.
+TEST(ProducerPeer, FlushSendsQueuedFramesOnlyAndSkipsThePeerDeadCheck) {
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
+        std::vector<std::byte> buf;
+        std::string type;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(c.handle.recv_ctrl(buf, 5000, &type));
+            c.tell(type + ":" + std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
+        }
+        EXPECT_EQ(c.wait(), "go");
+        EXPECT_TRUE(c.ctrl("CTRL", "late"));
+        c.tell("sent");
+        EXPECT_EQ(c.wait(), "done");
+    });
+    test::run_producer_scenario([&](const ScenarioLog &log) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        ProducerOptions o = test::options_for(test::unique_channel("flush"));
+        o.peer_dead_timeout_ms = 200;
+        auto p = Producer::create(m.messenger, o);
+        ASSERT_TRUE(p.has_value());
+        Seen seen;
+        seen.attach(*p);
+        consumer.connect(broker, o.channel_name);
+        ASSERT_TRUE(p->start_embedded());
+        ASSERT_TRUE(test::eventually([&] {
+            p->handle_peer_events_nowait();
+            return seen.count(seen.joined) == 1;
+        }));
+        const std::string id = p->connected_consumers().at(0);
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = "m" + std::to_string(i);
+            ASSERT_TRUE(p->send_ctrl(id, "T", text.data(), text.size()));
+            p->flush_peer_sends_nowait();
+            EXPECT_EQ(consumer.wait(), "T:" + text);
+            std::this_thread::sleep_for(150ms); // 450 ms of silence in all
+        }
+        EXPECT_EQ(seen.dead, 0);
+        consumer.tell("go");
+        ASSERT_EQ(consumer.wait(), "sent");
+        std::this_thread::sleep_for(200ms);
+        p->flush_peer_sends_nowait();
+        EXPECT_EQ(seen.count(seen.messages), 0u); // nothing received
+        p->handle_peer_events_nowait();
+        EXPECT_EQ(seen.count(seen.messages), 1u);
+        EXPECT_EQ(seen.dead, 0); // the message came before the check
+        EXPECT_FALSE(log.has("declaring peer dead"));
+        // Threaded, stopped or closed: the flush does nothing.
+        p->stop();
+        p->flush_peer_sends_nowait();
+        ASSERT_TRUE(p->start());
+        p->flush_peer_sends_nowait();
+        p->close();
+        p->flush_peer_sends_nowait();
+        consumer.tell("done");
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
 } // namespace

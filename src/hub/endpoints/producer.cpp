@@ -414,4 +414,9 @@ void Producer::handle_peer_events_nowait() noexcept {
     pImpl->pump_();
 }
 
+void Producer::flush_peer_sends_nowait() noexcept {
+    if (!pImpl || pImpl->closed || !pImpl->running || pImpl->threaded) return;
+    pImpl->drain_ctrl_send_queue_();
+}
+
 } // namespace quorvane::hub

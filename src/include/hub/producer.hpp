@@ -168,6 +168,11 @@ public:
     // Sends what is queued, dispatches up to 100 waiting control messages and
     // runs the peer-dead check. Does nothing unless running in embedded mode.
     void handle_peer_events_nowait() noexcept;
+    // Sends what is queued for consumers and nothing else: nothing is
+    // received and the peer-dead check does not run. For an owner that
+    // flushes sends more often than control messages arrive. Does nothing
+    // unless running in embedded mode; the thread that polls the socket.
+    void flush_peer_sends_nowait() noexcept;
 
     // --- write thread (threaded mode with a data block) ----------------------------
     void _enqueue_write_job(WriteJob job);

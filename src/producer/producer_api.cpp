@@ -1,0 +1,356 @@
+#include "producer_api.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <Python.h>
+
+#include "hub/data_block_producer.hpp"
+#include "hub/inbox.hpp"
+#include "hub/item_queue.hpp"
+#include "hub/messenger.hpp"
+#include "hub/producer.hpp"
+#include "hub/token_counter.hpp"
+#include "inbox_handle.hpp"
+#include "scripting/python/ctypes_views.hpp"
+#include "scripting/python/schema_spec.hpp"
+#include "utils/format_tools.hpp"
+#include "utils/logger.hpp"
+#include "utils/three_phase_backoff.hpp"
+
+namespace py = pybind11;
+using json = nlohmann::json;
+
+namespace quorvane::producer {
+
+namespace {
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view bytes_view(const py::bytes &data) {
+    char *ptr = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &len) != 0) throw py::error_already_set();
+    return {ptr, static_cast<size_t>(len)};
+}
+
+// The data block behind the endpoint, or null (no endpoint, ZeroMQ transport).
+hub::DataBlockProducer *data_block_of(hub::Producer *producer) { return producer ? producer->shm() : nullptr; }
+
+} // namespace
+
+const char *stop_reason_text(int32_t code) noexcept {
+    switch (static_cast<StopReason>(code)) {
+    case StopReason::PeerDead:
+        return "peer_dead";
+    case StopReason::HubDead:
+        return "hub_dead";
+    case StopReason::CriticalError:
+        return "critical_error";
+    default:
+        return "normal";
+    }
+}
+
+std::string decode_consumer_identity(std::string_view text) {
+    if (text.size() % 2 != 0) return std::string(text);
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::string(text);
+        out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    return out;
+}
+
+ProducerAPI::~ProducerAPI() {
+    // Dropping a reference needs a live interpreter; after finalisation the
+    // objects are gone with it, so only the handles are forgotten.
+    if (!inbox_cache_.empty() && !Py_IsInitialized()) {
+        for (auto &entry : inbox_cache_) (void)entry.second.release();
+    }
+}
+
+// --- identity and control ---------------------------------------------------
+
+std::string ProducerAPI::logs_dir() const { return role_dir_.empty() ? std::string() : role_dir_ + "/logs"; }
+std::string ProducerAPI::run_dir() const { return role_dir_.empty() ? std::string() : role_dir_ + "/run"; }
+
+void ProducerAPI::log(const std::string &level, const std::string &msg) const {
+    // The program's own statements log at ERROR only: the other level words
+    // write nothing.
+    if (level == "error" || level == "Error") {
+        utils::Logger::instance().log_fmt<utils::Logger::Level::ERROR>("[prod/{}] {}", uid_, msg);
+    }
+}
+
+void ProducerAPI::stop() {
+    if (shutdown_flag_) shutdown_flag_->store(true, std::memory_order_release);
+    if (host_shutdown_) host_shutdown_->store(true, std::memory_order_release);
+}
+
+void ProducerAPI::set_critical_error() {
+    critical_error_.store(true, std::memory_order_release);
+    if (stop_reason_) {
+        std::atomic_ref<int32_t>(*stop_reason_).store(static_cast<int32_t>(StopReason::CriticalError),
+                                                      std::memory_order_release);
+    }
+    stop();
+}
+
+bool ProducerAPI::critical_error() const { return critical_error_.load(std::memory_order_acquire); }
+
+std::string ProducerAPI::stop_reason() const {
+    if (!stop_reason_) return "normal";
+    return stop_reason_text(std::atomic_ref<int32_t>(*stop_reason_).load(std::memory_order_acquire));
+}
+
+// --- counters and metrics ------------------------------------------------------
+
+uint64_t ProducerAPI::script_error_count() const { return script_errors_.load(std::memory_order_relaxed); }
+uint64_t ProducerAPI::out_slots_written() const { return out_written_.load(std::memory_order_relaxed); }
+uint64_t ProducerAPI::out_drop_count() const { return out_drops_.load(std::memory_order_relaxed); }
+uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.load(std::memory_order_relaxed); }
+uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
+
+uint64_t ProducerAPI::loop_overrun_count() const {
+    if (hub::DataBlockProducer *shm = data_block_of(producer_)) return shm->metrics().loop_overrun_count;
+    return queue_ ? queue_->metrics().overrun_count : 0;
+}
+
+size_t ProducerAPI::out_capacity() const { return queue_ ? queue_->capacity() : 0; }
+std::string ProducerAPI::out_policy() const { return queue_ ? queue_->policy_info() : std::string(); }
+
+py::dict ProducerAPI::metrics() const {
+    py::dict d;
+    d["last_cycle_work_us"] = last_cycle_work_us();
+    d["script_errors"] = script_error_count();
+    d["out_written"] = out_slots_written();
+    d["drops"] = out_drop_count();
+    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
+        const hub::ContextMetrics &m = shm->metrics();
+        d["context_elapsed_us"] = m.context_elapsed_us;
+        d["iteration_count"] = m.iteration_count;
+        d["last_iteration_us"] = m.last_iteration_us;
+        d["max_iteration_us"] = m.max_iteration_us;
+        d["last_slot_wait_us"] = m.last_slot_wait_us;
+        d["loop_overrun_count"] = m.loop_overrun_count;
+        d["last_slot_work_us"] = m.last_slot_work_us;
+        d["period_ms"] = m.period_ms;
+    }
+    return d;
+}
+
+json ProducerAPI::snapshot_metrics_json() {
+    json base = json::object();
+    base["out_written"] = out_slots_written();
+    base["drops"] = out_drop_count();
+    base["script_errors"] = script_error_count();
+    base["last_cycle_work_us"] = last_cycle_work_us();
+    base["ctrl_queue_dropped"] = ctrl_queue_dropped();
+    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
+        const hub::ContextMetrics &m = shm->metrics();
+        base["iteration_count"] = m.iteration_count;
+        base["loop_overrun_count"] = m.loop_overrun_count;
+        base["last_iteration_us"] = m.last_iteration_us;
+        base["max_iteration_us"] = m.max_iteration_us;
+        base["last_slot_work_us"] = m.last_slot_work_us;
+        base["last_slot_wait_us"] = m.last_slot_wait_us;
+        base["period_ms"] = m.period_ms;
+    }
+    json custom = json::object();
+    with_custom_metrics_([&] {
+        for (const auto &[key, value] : custom_metrics_) custom[key] = value;
+    });
+    return json{{"base", std::move(base)}, {"custom", std::move(custom)}};
+}
+
+// Token spin lock over custom_metrics_: the holder only touches the map, so a
+// contended taker yields first and then backs off.
+template <typename Fn> void ProducerAPI::with_custom_metrics_(Fn &&fn) {
+    const uint64_t token = hub::detail::next_token();
+    const utils::ThreePhaseBackoff backoff;
+    for (uint64_t attempt = 0;; ++attempt) {
+        uint64_t expected = 0;
+        // acquire: pairs with the holder's release below, so the map it left is seen whole.
+        if (custom_metrics_owner_.compare_exchange_weak(expected, token, std::memory_order_acquire,
+                                                        std::memory_order_relaxed)) {
+            break;
+        }
+        backoff(attempt); // yields for the first four attempts, then waits longer
+    }
+    struct Release {
+        std::atomic<uint64_t> &owner;
+        uint64_t token;
+        ~Release() {
+            uint64_t expected = token;
+            owner.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed);
+        }
+    } release{custom_metrics_owner_, token};
+    fn();
+}
+
+void ProducerAPI::report_metric(const std::string &key, double value) {
+    with_custom_metrics_([&] { custom_metrics_[key] = value; });
+}
+
+void ProducerAPI::report_metrics(const std::unordered_map<std::string, double> &kv) {
+    with_custom_metrics_([&] {
+        for (const auto &[key, value] : kv) custom_metrics_[key] = value;
+    });
+}
+
+void ProducerAPI::clear_custom_metrics() {
+    with_custom_metrics_([&] { custom_metrics_.clear(); });
+}
+
+// --- output channel -------------------------------------------------------------
+
+py::object ProducerAPI::flexzone() const { return flexzone_ ? *flexzone_ : py::none(); }
+
+bool ProducerAPI::update_flexzone_checksum() {
+    if (!queue_) return false;
+    queue_->sync_flexzone_checksum();
+    return true;
+}
+
+bool ProducerAPI::broadcast(const py::bytes &data) {
+    if (!producer_) return false;
+    const std::string_view bytes = bytes_view(data);
+    producer_->send(bytes.data(), bytes.size());
+    return true;
+}
+
+bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
+    if (!producer_) return false;
+    const std::string_view bytes = bytes_view(data);
+    producer_->send_to(decode_consumer_identity(identity), bytes.data(), bytes.size());
+    return true;
+}
+
+py::list ProducerAPI::consumers() const {
+    py::list out;
+    if (!producer_) return out;
+    for (const std::string &identity : producer_->connected_consumers()) out.append(format_tools::bytes_to_hex(identity));
+    return out;
+}
+
+uint32_t ProducerAPI::spinlock_count() const {
+    hub::DataBlockProducer *shm = data_block_of(producer_);
+    return shm ? static_cast<uint32_t>(shm->spinlock_count()) : 0;
+}
+
+py::object ProducerAPI::spinlock(size_t index) {
+    hub::DataBlockProducer *shm = data_block_of(producer_);
+    if (!shm) throw py::value_error("spinlock: SHM output channel not connected");
+    return py::cast(ProducerSpinLockPy(shm->get_spinlock(index)), py::return_value_policy::move);
+}
+
+// --- broker ----------------------------------------------------------------------
+
+void ProducerAPI::notify_channel(const std::string &target_channel, const std::string &event, const std::string &data) {
+    if (messenger_) messenger_->enqueue_channel_notify(target_channel, uid_, event, data);
+}
+
+void ProducerAPI::broadcast_channel(const std::string &target_channel, const std::string &message,
+                                    const std::string &data) {
+    if (messenger_) messenger_->enqueue_channel_broadcast(target_channel, uid_, message, data);
+}
+
+py::list ProducerAPI::list_channels() {
+    py::list out;
+    if (!messenger_) return out;
+    for (const json &row : messenger_->list_channels(5000)) {
+        // value() raises the JSON library's type errors for a row that is not
+        // an object or a member of the wrong type; they reach Python as RuntimeError.
+        py::dict d;
+        d["name"] = row.value("name", std::string());
+        d["status"] = row.value("status", std::string());
+        d["schema_id"] = row.value("schema_id", std::string());
+        d["producer_uid"] = row.value("producer_uid", std::string());
+        d["consumer_count"] = row.value("consumer_count", int32_t{0});
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::object ProducerAPI::shm_blocks(const std::string &channel) {
+    if (!messenger_) return py::none();
+    const std::string text = messenger_->query_shm_blocks(channel, 5000);
+    if (text.empty()) return py::none();
+    return py::module_::import("json").attr("loads")(text);
+}
+
+bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
+    if (!messenger_) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        bool present = false;
+        {
+            py::gil_scoped_release nogil;
+            present = messenger_->query_role_presence(uid, 200);
+        }
+        if (present) return true;
+    }
+    return false;
+}
+
+// --- inboxes of other roles ----------------------------------------------------------
+
+py::object ProducerAPI::open_inbox(const std::string &target_uid) {
+    if (auto it = inbox_cache_.find(target_uid); it != inbox_cache_.end()) return it->second;
+    if (!messenger_) return py::none();
+
+    std::optional<hub::RoleInfoResult> info;
+    {
+        py::gil_scoped_release nogil;
+        info = messenger_->query_role_info(target_uid, 1000);
+    }
+    if (!info) return py::none();
+    if (!info->inbox_schema.is_object() || !info->inbox_schema.contains("fields")) return py::none();
+
+    scripting::SchemaSpec spec;
+    try {
+        spec = scripting::parse_schema_json(info->inbox_schema);
+    } catch (const std::exception &) {
+        return py::none();
+    }
+    py::object slot_type = scripting::build_ctypes_struct(spec, "InboxSlot");
+    const size_t item_size = scripting::ctypes_sizeof(slot_type);
+    std::vector<hub::ZmqSchemaField> fields = scripting::schema_spec_to_zmq_fields(spec, item_size);
+
+    std::unique_ptr<hub::InboxClient> client =
+        hub::InboxClient::connect_to(info->inbox_endpoint, uid_, std::move(fields), info->inbox_packing);
+    // A client whose items differ in size from the record type would let a
+    // view run past its buffer: refused before anything is opened.
+    if (!client || client->item_size() != item_size || !client->start()) return py::none();
+
+    scripting::InboxHandle handle;
+    handle.client_ = std::shared_ptr<hub::InboxClient>(std::move(client));
+    handle.spec_ = std::move(spec);
+    handle.slot_type_ = std::move(slot_type);
+    handle.item_size_ = item_size;
+    py::object obj = py::cast(std::move(handle), py::return_value_policy::move);
+    inbox_cache_[target_uid] = obj;
+    return obj;
+}
+
+void ProducerAPI::clear_inbox_cache() {
+    for (auto &entry : inbox_cache_) {
+        try {
+            entry.second.cast<scripting::InboxHandle &>().slot_type_ = py::none();
+        } catch (const py::cast_error &) {
+        }
+    }
+    inbox_cache_.clear();
+}
+
+} // namespace quorvane::producer

@@ -1,0 +1,162 @@
+// The production loop of ProducerScriptHost: one cycle acquires a slot from
+// the output queue, lets on_produce fill it in place, commits or discards it,
+// and paces itself to the configured period.
+//
+//   cycle: acquire (time-out) -> drain messages
+//     slot:    zero -> [GIL] view + messages -> on_produce [/GIL]
+//              -> commit | discard -> count -> work time -> pace (sleep)
+//     no slot: [GIL] on_produce(None, ...) unless the deadline is ahead and
+//              nothing arrived [/GIL] -> count drop; next cycle at once
+//
+// Threads: runs on loop_thread_; takes the GIL only for the Python work of a
+// cycle, so acquisition, commit and the pacing sleep leave it to the inbox
+// and interpreter threads. Stop flags are read once at the top of a cycle.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "producer_script_host.hpp"
+#include "scripting/python/ctypes_views.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvane::producer {
+
+namespace py = pybind11;
+using Level = utils::Logger::Level;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Milliseconds one acquisition may wait: the configured value when set,
+// else derived from the period so a paced cycle keeps its rhythm.
+int acquire_timeout_ms(int32_t configured, int32_t period_ms) {
+    if (configured >= 0) return configured;
+    if (period_ms == 1) return 1;
+    if (period_ms > 1) return period_ms / 2;
+    return 50;
+}
+
+// After an overrun (or a cycle without a slot past its deadline): the
+// compensating policy keeps the schedule, the plain one restarts it.
+void advance_after_overrun(Clock::time_point &deadline, Clock::time_point now, Clock::duration period,
+                           LoopTimingPolicy policy) {
+    if (policy == LoopTimingPolicy::Fixed_rate_with_compensation)
+        deadline += period;
+    else
+        deadline = now + period;
+}
+
+} // namespace
+
+void ProducerScriptHost::run_loop_() {
+    auto &log = utils::Logger::instance();
+    if (!out_queue_) {
+        log.log_fmt<Level::ERROR>("[prod] run_loop_: transport queue not initialized \xe2\x80\x94 aborting");
+        core_.running = false;
+        return;
+    }
+    const auto timeout = std::chrono::milliseconds(
+        acquire_timeout_ms(config_.slot_acquire_timeout_ms, config_.target_period_ms));
+    const Clock::duration period = std::chrono::milliseconds(config_.target_period_ms);
+    const LoopTimingPolicy policy = config_.loop_timing;
+    const bool paced = policy != LoopTimingPolicy::Max_rate;
+    Clock::time_point deadline = Clock::now() + period;
+
+    // A script error ends this loop (and with it the control and inbox
+    // threads) when the role is configured to stop on one.
+    auto loop_error = [&](const char *text, const char *what) {
+        api_.script_errors_.fetch_add(1);
+        log.log_fmt<Level::ERROR>("[prod] Python error in produce loop{}: {}", text, what);
+        if (config_.stop_on_script_error) core_.running = false;
+    };
+
+    while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
+        const Clock::time_point t0 = Clock::now();
+        void *slot = out_queue_->write_acquire(timeout);
+        std::vector<scripting::IncomingMessage> messages = core_.drain_messages();
+
+        if (slot) {
+            // The view is never longer than the buffer the queue handed out.
+            const size_t len = out_queue_->item_size();
+            std::memset(slot, 0, len);
+            bool commit = false;
+            {
+                py::gil_scoped_acquire gil;
+                try {
+                    py::object view = make_out_slot_view_(slot, len);
+                    py::list list = build_messages_list_(messages);
+                    commit = call_on_produce_(view, fz_view_, list);
+                } catch (const std::exception &e) {
+                    loop_error("", e.what());
+                    commit = false;
+                }
+            }
+            if (commit) {
+                out_queue_->write_commit();
+                api_.out_written_.fetch_add(1);
+            } else {
+                out_queue_->write_discard();
+                api_.out_drops_.fetch_add(1);
+            }
+            loop_iterations_.fetch_add(1);
+            const Clock::time_point now = Clock::now();
+            api_.last_cycle_work_us_.store(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count()));
+            if (paced) {
+                if (deadline > now) {
+                    // sleep_for resumes with the remaining time after a signal.
+                    std::this_thread::sleep_for(deadline - now);
+                    deadline += period;
+                } else {
+                    advance_after_overrun(deadline, now, period, policy);
+                }
+            }
+            continue;
+        }
+
+        // No slot: the script hears of it only when it has messages, the
+        // deadline passed, or the loop is not paced at all.
+        if (!paced || deadline <= t0 || !messages.empty()) {
+            py::gil_scoped_acquire gil;
+            try {
+                py::list list = build_messages_list_(messages);
+                call_on_produce_(py::none(), fz_view_, list);
+            } catch (const std::exception &e) {
+                loop_error(" (no slot)", e.what());
+            }
+            if (paced) {
+                const Clock::time_point now = Clock::now();
+                if (deadline <= now) advance_after_overrun(deadline, now, period, policy);
+            }
+        }
+        api_.out_drops_.fetch_add(1);
+        loop_iterations_.fetch_add(1);
+    }
+}
+
+bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::object &flexzone,
+                                          const py::list &messages) {
+    auto &log = utils::Logger::instance();
+    py::object result;
+    try {
+        result = py_on_produce_(slot, flexzone, messages, api_obj_ ? api_obj_ : py::none());
+    } catch (py::error_already_set &e) {
+        api_.script_errors_.fetch_add(1);
+        log.log_fmt<Level::ERROR>("[prod] on_produce error: {}", e.what());
+        if (config_.stop_on_script_error) core_.running = false;
+        return false;
+    }
+    if (result.is_none()) return true;
+    // Only an exact bool decides; 1 or a non-empty list is a script mistake.
+    if (PyBool_Check(result.ptr())) return result.ptr() == Py_True;
+    log.log_fmt<Level::ERROR>("[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip");
+    api_.script_errors_.fetch_add(1);
+    return false;
+}
+
+py::object ProducerScriptHost::make_out_slot_view_(void *data, size_t len) {
+    return scripting::make_slot_view(slot_spec_, slot_type_, data, len, false);
+}
+
+} // namespace quorvane::producer

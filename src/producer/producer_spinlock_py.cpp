@@ -1,0 +1,38 @@
+#include <pybind11/pybind11.h>
+
+#include "producer_api.hpp"
+
+namespace py = pybind11;
+
+namespace quorvane::producer {
+
+// The first attempt keeps the GIL (the lock is usually free); a wait releases
+// it, because the owner may be another Python thread that needs the GIL to
+// reach its unlock. The waiting call stays on this thread, so this thread
+// becomes the owner.
+
+void ProducerSpinLockPy::lock() {
+    if (lock_.try_lock_for(0)) return;
+    py::gil_scoped_release nogil;
+    lock_.lock();
+}
+
+void ProducerSpinLockPy::unlock() { lock_.unlock(); }
+
+bool ProducerSpinLockPy::try_lock_for(int timeout_ms) {
+    if (lock_.try_lock_for(0)) return true;
+    if (timeout_ms == 0) return false;
+    py::gil_scoped_release nogil;
+    return lock_.try_lock_for(timeout_ms);
+}
+
+bool ProducerSpinLockPy::is_locked_by_current_process() const { return lock_.is_locked_by_current_process(); }
+
+ProducerSpinLockPy &ProducerSpinLockPy::enter() {
+    lock();
+    return *this;
+}
+
+void ProducerSpinLockPy::exit(const py::object &, const py::object &, const py::object &) { unlock(); }
+
+} // namespace quorvane::producer

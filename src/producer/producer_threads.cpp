@@ -1,0 +1,117 @@
+// The control and inbox threads of ProducerScriptHost.
+//
+// Control thread: drives the producer endpoint in embedded mode. Each poll
+// pass (5 ms) pumps the control socket when it is readable (consumer
+// messages, HELLO/BYE, the peer-dead check), then sends whatever the
+// endpoint queued for consumers, so a send from the script leaves within one
+// pass even when no consumer writes; a heartbeat with the metrics document
+// leaves at most once per interval, and only while the production loop
+// makes progress. It never takes the GIL.
+//
+// Inbox thread: one item at a time from the role's inbox to on_inbox (with
+// the GIL), then the one-byte answer (without it).
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <Python.h>
+
+#include "producer_script_host.hpp"
+#include "scripting/python/zmq_poll_loop.hpp"
+#include "utils/logger.hpp"
+
+namespace quorvane::producer {
+
+namespace py = pybind11;
+using Level = utils::Logger::Level;
+
+namespace {
+
+constexpr int kCtrlPollIntervalMs = 5;
+constexpr int64_t kDefaultHeartbeatIntervalMs = 2000;
+constexpr auto kInboxRecvTimeout = std::chrono::milliseconds(100);
+
+// Answers to the sending role.
+constexpr uint8_t kInboxAckHandled = 0;
+constexpr uint8_t kInboxAckFailed = 3;
+
+// A numpy inbox view shows the queue's buffer, which the next item overwrites
+// and the role's stop frees: a script that kept it gets an error instead. A
+// view still exported by an object the script made stays as it is. GIL held.
+void release_buffer_view(const py::object &view) {
+    if (!view || !py::isinstance<py::memoryview>(view)) return;
+    PyObject *r = PyObject_CallMethod(view.ptr(), "release", nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
+} // namespace
+
+void ProducerScriptHost::run_ctrl_thread_() {
+    scripting::ZmqPollLoop loop;
+    loop.core = &core_;
+    loop.name = "prod:" + config_.uid;
+    loop.poll_interval_ms = kCtrlPollIntervalMs;
+    hub::Producer *producer = out_producer_ ? &*out_producer_ : nullptr;
+    if (producer) {
+        loop.entries.push_back({producer->peer_ctrl_socket_handle(), [producer] {
+                                    producer->handle_peer_events_nowait();
+                                }});
+        // The pump above sends the queue only when a consumer message came.
+        loop.after_pass = [producer] { producer->flush_peer_sends_nowait(); };
+    }
+    loop.progress = [this] { return loop_iterations_.load(); };
+    const int64_t interval =
+        config_.heartbeat_interval_ms < 1 ? kDefaultHeartbeatIntervalMs : config_.heartbeat_interval_ms;
+    loop.tasks.push_back({[this] { messenger_.enqueue_heartbeat(config_.channel, api_.snapshot_metrics_json()); },
+                          interval});
+    loop.run();
+}
+
+void ProducerScriptHost::run_inbox_thread_() {
+    auto &log = utils::Logger::instance();
+    while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
+        if (!inbox_queue_) return;
+        const hub::InboxItem *item = inbox_queue_->recv_one(kInboxRecvTimeout);
+        if (!item) continue;
+        uint8_t code = kInboxAckHandled;
+        {
+            py::gil_scoped_acquire gil;
+            if (py_on_inbox_ && !py_on_inbox_.is_none()) {
+                py::object view;
+                try {
+                    view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
+                    // The uid the sending role claims (its routing id): a label
+                    // nothing verifies, fit for answering and counting only.
+                    PyObject *text = PyUnicode_DecodeUTF8(item->sender_id.data(),
+                                                          static_cast<Py_ssize_t>(item->sender_id.size()), "strict");
+                    if (!text) throw py::error_already_set();
+                    py::str sender = py::reinterpret_steal<py::str>(text);
+                    py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
+                } catch (py::error_already_set &e) {
+                    api_.script_errors_.fetch_add(1);
+                    log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
+                    if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                    code = kInboxAckFailed;
+                } catch (const std::exception &e) {
+                    api_.script_errors_.fetch_add(1);
+                    log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
+                    code = kInboxAckFailed;
+                }
+                release_buffer_view(view);
+            }
+        }
+        inbox_queue_->send_ack(code);
+    }
+}
+
+py::object ProducerScriptHost::make_inbox_slot_view_(const void *data, size_t len) {
+    py::memoryview mem = py::memoryview::from_memory(data, static_cast<py::ssize_t>(len));
+    if (inbox_spec_.expose_as == scripting::SchemaSpec::ExposeAs::NumpyArray) return mem;
+    // A copy the script may keep after it returns.
+    return inbox_type_.attr("from_buffer_copy")(mem);
+}
+
+} // namespace quorvane::producer
