@@ -67,8 +67,9 @@ std::string demo_usage() {
            "  --verbose                  Library log lines from INFO up (default: warnings)\n"
            "  --help                     Show this message\n"
            "\n"
-           "Exit status: 0 when stopped as asked or when the producer closed the channel,\n"
-           "1 on a bad command line or when the channel cannot be attached.\n";
+           "Exit status: 0 when stopped as asked or when the producer closed the channel;\n"
+           "1 on a bad command line, when the channel cannot be attached or when the\n"
+           "broker connection is lost.\n";
 }
 
 std::optional<std::string> hash_from_hex(const std::string &hex) {

@@ -153,6 +153,7 @@ public:
             skipped_.fetch_add(id - last_id_ - 1, std::memory_order_relaxed);
         }
         last_id_ = id;
+        last_ = Clock::now();
         if (n < print_) line_out("#" + std::to_string(n) + " id " + std::to_string(id) + ": " +
                                  demo::format_record(slot_layout_, record));
         records_.store(n + 1, std::memory_order_release);
@@ -163,8 +164,9 @@ public:
     uint64_t records() const { return records_.load(std::memory_order_acquire); }
     uint64_t skipped() const { return skipped_.load(std::memory_order_relaxed); }
     uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
-    // Set by the reader before the first count is published.
-    Clock::time_point first() const { return first_; }
+    // Seconds from the first record to the last one; written by the reader
+    // before it publishes a count, so read it after the reader stopped.
+    double span_s() const { return std::chrono::duration<double>(last_ - first_).count(); }
 
 private:
     const uint64_t print_;
@@ -176,6 +178,7 @@ private:
     std::atomic<uint64_t> failed_{0};
     uint64_t last_id_ = 0;
     Clock::time_point first_{};
+    Clock::time_point last_{};
 };
 
 void set_log_level(const char *arg) {
@@ -215,7 +218,13 @@ bool wait_for_channel(hub::Messenger &messenger, const std::string &channel, std
 }
 
 int consume(const DemoArgs &args, const Target &target) {
+    // Declared before the messenger and the endpoint: their threads call
+    // into these until both are gone.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> hub_dead{false};
+    RecordSink sink(args, target);
     hub::Messenger messenger;
+    messenger.on_hub_dead([&hub_dead] { hub_dead.store(true); });
     if (!messenger.connect(target.endpoint, target.pubkey)) {
         print_err("cannot connect to the broker at " + target.endpoint);
         return 1;
@@ -254,11 +263,9 @@ int consume(const DemoArgs &args, const Target &target) {
         consumer->close();
         return 1;
     }
-    std::atomic<bool> closed{false};
     consumer->on_channel_closing([&closed] { closed.store(true); });
     consumer->on_force_shutdown([&closed] { closed.store(true); });
 
-    RecordSink sink(args, target);
     if (!zmq) {
         consumer->_store_read_handler(std::make_shared<hub::Consumer::ReadHandler>([&sink](hub::ConsumerMessagingFacade &f) {
             if (sink.done()) {
@@ -294,6 +301,10 @@ int consume(const DemoArgs &args, const Target &target) {
             why = "channel closed by the producer";
             break;
         }
+        if (hub_dead.load()) {
+            why = "broker connection lost";
+            break;
+        }
         if (sink.done()) {
             why = "count reached";
             break;
@@ -321,18 +332,18 @@ int consume(const DemoArgs &args, const Target &target) {
             next_rate += kRateEvery;
         }
     }
-    consumer->stop();
+    consumer->stop(); // the reader thread has ended: the sink is ours
     const uint64_t n = sink.records();
-    const double span = n > 0 ? seconds_since(sink.first()) : 0.0;
+    const double span = n > 1 ? sink.span_s() : 0.0;
     char summary[256];
     std::snprintf(summary, sizeof summary,
                   "quorvane-demo-consumer: %s; %llu records in %.2f s (%.0f records/s), %llu skipped, %llu failed "
                   "checks",
-                  why, static_cast<unsigned long long>(n), span, span > 0 ? static_cast<double>(n) / span : 0.0,
+                  why, static_cast<unsigned long long>(n), span, span > 0 ? static_cast<double>(n - 1) / span : 0.0,
                   static_cast<unsigned long long>(sink.skipped()), static_cast<unsigned long long>(sink.failed()));
     line_out(summary);
     consumer->close();
-    return 0;
+    return hub_dead.load() ? 1 : 0;
 }
 
 } // namespace
