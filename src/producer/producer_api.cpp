@@ -39,9 +39,6 @@ std::string_view bytes_view(const py::bytes &data) {
     return {ptr, static_cast<size_t>(len)};
 }
 
-// The data block behind the endpoint, or null (no endpoint, ZeroMQ transport).
-hub::DataBlockProducer *data_block_of(hub::Producer *producer) { return producer ? producer->shm() : nullptr; }
-
 } // namespace
 
 const char *stop_reason_text(int32_t code) noexcept {
@@ -121,12 +118,34 @@ uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.lo
 uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
 
 uint64_t ProducerAPI::loop_overrun_count() const {
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) return shm->metrics().loop_overrun_count;
+    if (hub::DataBlockProducer *shm = output_block()) return shm->metrics().loop_overrun_count;
     return queue_ ? queue_->metrics().overrun_count : 0;
 }
 
 size_t ProducerAPI::out_capacity() const { return queue_ ? queue_->capacity() : 0; }
 std::string ProducerAPI::out_policy() const { return queue_ ? queue_->policy_info() : std::string(); }
+
+namespace {
+
+// The data block's loop metrics that scripts and heartbeats see, in the order
+// of the metrics() dict (the heartbeat document is ordered by key anyway).
+struct LoopMetricField {
+    const char *key;
+    uint64_t hub::ContextMetrics::*member;
+    bool in_heartbeat;
+};
+constexpr LoopMetricField kLoopMetricFields[] = {
+    {"context_elapsed_us", &hub::ContextMetrics::context_elapsed_us, false},
+    {"iteration_count", &hub::ContextMetrics::iteration_count, true},
+    {"last_iteration_us", &hub::ContextMetrics::last_iteration_us, true},
+    {"max_iteration_us", &hub::ContextMetrics::max_iteration_us, true},
+    {"last_slot_wait_us", &hub::ContextMetrics::last_slot_wait_us, true},
+    {"loop_overrun_count", &hub::ContextMetrics::loop_overrun_count, true},
+    {"last_slot_work_us", &hub::ContextMetrics::last_slot_work_us, true},
+    {"period_ms", &hub::ContextMetrics::period_ms, true},
+};
+
+} // namespace
 
 py::dict ProducerAPI::metrics() const {
     py::dict d;
@@ -134,16 +153,9 @@ py::dict ProducerAPI::metrics() const {
     d["script_errors"] = script_error_count();
     d["out_written"] = out_slots_written();
     d["drops"] = out_drop_count();
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
-        const hub::ContextMetrics &m = shm->metrics();
-        d["context_elapsed_us"] = m.context_elapsed_us;
-        d["iteration_count"] = m.iteration_count;
-        d["last_iteration_us"] = m.last_iteration_us;
-        d["max_iteration_us"] = m.max_iteration_us;
-        d["last_slot_wait_us"] = m.last_slot_wait_us;
-        d["loop_overrun_count"] = m.loop_overrun_count;
-        d["last_slot_work_us"] = m.last_slot_work_us;
-        d["period_ms"] = m.period_ms;
+    if (hub::DataBlockProducer *shm = output_block()) {
+        const hub::ContextMetrics &m = shm->metrics(); // live, unlocked: each value read once
+        for (const LoopMetricField &f : kLoopMetricFields) d[f.key] = m.*f.member;
     }
     return d;
 }
@@ -155,15 +167,11 @@ json ProducerAPI::snapshot_metrics_json() {
     base["script_errors"] = script_error_count();
     base["last_cycle_work_us"] = last_cycle_work_us();
     base["ctrl_queue_dropped"] = ctrl_queue_dropped();
-    if (hub::DataBlockProducer *shm = data_block_of(producer_)) {
+    if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics &m = shm->metrics();
-        base["iteration_count"] = m.iteration_count;
-        base["loop_overrun_count"] = m.loop_overrun_count;
-        base["last_iteration_us"] = m.last_iteration_us;
-        base["max_iteration_us"] = m.max_iteration_us;
-        base["last_slot_work_us"] = m.last_slot_work_us;
-        base["last_slot_wait_us"] = m.last_slot_wait_us;
-        base["period_ms"] = m.period_ms;
+        for (const LoopMetricField &f : kLoopMetricFields) {
+            if (f.in_heartbeat) base[f.key] = m.*f.member;
+        }
     }
     json custom = json::object();
     with_custom_metrics_([&] {
@@ -238,19 +246,23 @@ bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
 py::list ProducerAPI::consumers() const {
     py::list out;
     if (!producer_) return out;
-    for (const std::string &identity : producer_->connected_consumers()) out.append(format_tools::bytes_to_hex(identity));
+    for (const std::string &identity : producer_->connected_consumers()) {
+        out.append(format_tools::bytes_to_hex(identity));
+    }
     return out;
 }
 
+hub::DataBlockProducer *ProducerAPI::output_block() const { return producer_ ? producer_->shm() : nullptr; }
+
 uint32_t ProducerAPI::spinlock_count() const {
-    hub::DataBlockProducer *shm = data_block_of(producer_);
+    hub::DataBlockProducer *shm = output_block();
     return shm ? static_cast<uint32_t>(shm->spinlock_count()) : 0;
 }
 
 py::object ProducerAPI::spinlock(size_t index) {
-    hub::DataBlockProducer *shm = data_block_of(producer_);
+    hub::DataBlockProducer *shm = output_block();
     if (!shm) throw py::value_error("spinlock: SHM output channel not connected");
-    return py::cast(ProducerSpinLockPy(shm->get_spinlock(index)), py::return_value_policy::move);
+    return py::cast(ProducerSpinLockPy(shm->get_spinlock(index), this, shm), py::return_value_policy::move);
 }
 
 // --- broker ----------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "scripting/python/python_script_host.hpp" // QUORVANE_PYTHON_LOCAL
 
 namespace quorvane::hub {
+class DataBlockProducer;
 class Producer;
 class Messenger;
 class QueueWriter;
@@ -43,13 +44,22 @@ const char *stop_reason_text(int32_t code) noexcept;
 // as its own bytes.
 std::string decode_consumer_identity(std::string_view text);
 
+class ProducerAPI;
+
 // Script-side wrapper of one spin lock of the output data block. The owner is
 // the calling thread, not the wrapper. Called from Python with the GIL held:
 // lock, try_lock_for and enter try once with it, then wait with it released,
 // so the current owner can run Python code and let go meanwhile.
+//
+// A script may keep a wrapper past role stop, when the block is unmapped:
+// every operation first checks that `api` still writes to `block` (under the
+// GIL, which the host holds when it unwires the endpoint) and raises
+// ValueError otherwise. A wait already under way when the block goes is not
+// covered: the host joins the threads it runs scripts on before closing.
 class QUORVANE_PYTHON_LOCAL ProducerSpinLockPy {
 public:
-    explicit ProducerSpinLockPy(hub::SharedSpinLock lock) : lock_(std::move(lock)) {}
+    ProducerSpinLockPy(hub::SharedSpinLock lock, const ProducerAPI *api, const hub::DataBlockProducer *block)
+        : lock_(std::move(lock)), api_(api), block_(block) {}
 
     void lock();
     void unlock();
@@ -60,7 +70,12 @@ public:
               const pybind11::object &traceback);
 
 private:
+    // ValueError once the role no longer writes to the block behind lock_.
+    void require_connected_() const;
+
     hub::SharedSpinLock lock_;
+    const ProducerAPI *api_;
+    const hub::DataBlockProducer *block_;
 };
 
 class QUORVANE_PYTHON_LOCAL ProducerAPI {
@@ -111,6 +126,8 @@ public:
     bool send(const std::string &identity, const pybind11::bytes &data);
     pybind11::list consumers() const;
     uint32_t spinlock_count() const;
+    // The data block of the output channel; null without endpoint or over ZeroMQ.
+    hub::DataBlockProducer *output_block() const;
     pybind11::object spinlock(size_t index);
 
     // --- broker ---

@@ -62,8 +62,8 @@ PYBIND11_MODULE(quorvane_producer, m) {
              "Combined metrics dict: DataBlock ContextMetrics + loop_overruns + script_errors.")
         .def("spinlock", &ProducerAPI::spinlock, py::arg("index"))
         .def("spinlock_count", &ProducerAPI::spinlock_count)
-        .def("report_metric", &ProducerAPI::report_metric, "Report a custom metric (key-value pair) for broker aggregation.",
-             py::arg("key"), py::arg("value"))
+        .def("report_metric", &ProducerAPI::report_metric,
+             "Report a custom metric (key-value pair) for broker aggregation.", py::arg("key"), py::arg("value"))
         .def("report_metrics", &ProducerAPI::report_metrics, "Report multiple custom metrics at once.", py::arg("kv"))
         .def("clear_custom_metrics", &ProducerAPI::clear_custom_metrics, "Clear all custom metrics.")
         .def("open_inbox", &ProducerAPI::open_inbox, py::arg("target_uid"))

@@ -151,10 +151,12 @@ PtyResult run_in_pty(const std::string &path, const ProgramRun &run, const std::
             break;
         }
         pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, left) < 0) {
+        const int ready = ::poll(&p, 1, left);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue; // the deadline check above ends the run; a read would block
         char buf[4096];
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n > 0) {

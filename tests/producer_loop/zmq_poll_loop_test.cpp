@@ -90,6 +90,16 @@ ZmqPollLoop loop_over(RoleHostCore &core) {
     return loop;
 }
 
+// One PUSH -> PULL pair and a loop over a running core.
+class ZmqPollLoopTest : public ::testing::Test {
+protected:
+    Sockets s;
+    void *push = nullptr;
+    void *pull = s.pair(&push);
+    RoleHostCore core;
+    ZmqPollLoop loop = loop_over(core);
+};
+
 TEST(ZmqPollLoop, ReadableHandlersRunInEntryOrderAndNullSocketsAreNotPolled) {
     Sockets s;
     void *pa, *pb, *pc;
@@ -178,12 +188,7 @@ TEST(ZmqPollLoop, StopsOnRunningClearedOrShutdownRequested) {
 
 // A task runs only in passes whose probe value differs from the one it saw
 // the pass before: never while the value stays put (including its first 0).
-TEST(ZmqPollLoop, TasksRunOnlyWhenTheProbeMoved) {
-    Sockets s;
-    void *push;
-    void *pull = s.pair(&push);
-    RoleHostCore core;
-    ZmqPollLoop loop = loop_over(core);
+TEST_F(ZmqPollLoopTest, TasksRunOnlyWhenTheProbeMoved) {
     std::atomic<uint64_t> progress{0};
     std::atomic<uint64_t> passes{0};
     std::atomic<int> first{0}, second{0};
@@ -217,12 +222,7 @@ TEST(ZmqPollLoop, TasksRunOnlyWhenTheProbeMoved) {
 
 // The first call is not delayed by the interval; later calls keep at least
 // the interval apart while the probe moves in every pass.
-TEST(ZmqPollLoop, TaskRunsAtMostOncePerInterval) {
-    Sockets s;
-    void *push;
-    void *pull = s.pair(&push);
-    RoleHostCore core;
-    ZmqPollLoop loop = loop_over(core);
+TEST_F(ZmqPollLoopTest, TaskRunsAtMostOncePerInterval) {
     std::atomic<uint64_t> probe{0};
     std::mutex mu;
     std::vector<Clock::time_point> calls;
@@ -248,12 +248,7 @@ TEST(ZmqPollLoop, TaskRunsAtMostOncePerInterval) {
 
 // A probe change seen while the interval has not passed is used up: without
 // a later change the task does not run once the interval is over.
-TEST(ZmqPollLoop, ChangeSeenWithinTheIntervalIsUsedUp) {
-    Sockets s;
-    void *push;
-    void *pull = s.pair(&push);
-    RoleHostCore core;
-    ZmqPollLoop loop = loop_over(core);
+TEST_F(ZmqPollLoopTest, ChangeSeenWithinTheIntervalIsUsedUp) {
     std::atomic<uint64_t> probe{0}, passes{0};
     std::atomic<int> calls{0};
     constexpr auto kInterval = 1000ms;
@@ -280,12 +275,7 @@ TEST(ZmqPollLoop, ChangeSeenWithinTheIntervalIsUsedUp) {
 
 // The per-pass hook runs in passes with nothing readable too, and after the
 // handlers of a pass that has something.
-TEST(ZmqPollLoop, AfterPassRunsInEveryPassAfterTheHandlers) {
-    Sockets s;
-    void *push;
-    void *pull = s.pair(&push);
-    RoleHostCore core;
-    ZmqPollLoop loop = loop_over(core);
+TEST_F(ZmqPollLoopTest, AfterPassRunsInEveryPassAfterTheHandlers) {
     std::mutex mu;
     std::vector<char> trace;
     auto note = [&](char c) {
@@ -321,12 +311,7 @@ TEST(ZmqPollLoop, AfterPassRunsInEveryPassAfterTheHandlers) {
 }
 
 // Without a probe no task runs, however often the sockets are served.
-TEST(ZmqPollLoop, EmptyProbeRunsNoTask) {
-    Sockets s;
-    void *push;
-    void *pull = s.pair(&push);
-    RoleHostCore core;
-    ZmqPollLoop loop = loop_over(core);
+TEST_F(ZmqPollLoopTest, EmptyProbeRunsNoTask) {
     std::atomic<int> handled{0}, task{0};
     loop.entries.push_back({pull, [&] {
                                 recv_text(pull);

@@ -325,9 +325,10 @@ def note_messages(messages, api):
 
 def on_init(api):
     fz = api.flexzone()
-    fz.run_id = 4242
-    fz.gain = 1.5
-    fz.note = b"flex-ok"
+    if fz is not None:  # None without a data block
+        fz.run_id = 4242
+        fz.gain = 1.5
+        fz.note = b"flex-ok"
 )PY" + init_extra +
            R"PY(    report("init")
 
@@ -408,6 +409,36 @@ std::vector<std::string> ConsumerProbe::lines_of(const std::string &prefix) cons
 std::map<std::string, std::string> ConsumerProbe::fields_of(const std::string &prefix) const {
     const auto lines = lines_of(prefix);
     return lines.empty() ? std::map<std::string, std::string>{} : parse_fields(lines.back());
+}
+
+::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
+                                        std::chrono::milliseconds timeout) {
+    const std::string channel = role.config["channel"];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const nlohmann::json row = hub.channel_row(channel);
+        if (row.is_object() && row.value("status", "") == "Ready" &&
+            read_file(script_log(role)).find("init\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+        if (!producer.running() || std::chrono::steady_clock::now() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "role not up (row " << row.dump() << ")\nstdout:\n" << producer.out() << "\nstderr:\n"
+                   << producer.err() << "\nscript log:\n" << read_file(script_log(role));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role) {
+    const std::string channel = role.config["channel"];
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); })) << hub.channel_row(channel).dump();
+    EXPECT_TRUE(shm_entries_of(channel).empty()) << shm_entries_of(channel).front();
+}
+
+bool wait_script(const RoleDir &role, const std::string &needle, std::chrono::milliseconds timeout,
+                 std::size_t times) {
+    return wait_for_text(script_log(role), needle, timeout, times);
 }
 
 std::map<std::string, std::string> parse_fields(const std::string &line) {

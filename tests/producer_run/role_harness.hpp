@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "broker/broker_test_util.hpp"
@@ -186,6 +187,19 @@ public:
     // Every line of stdout that starts with `prefix` + " ".
     std::vector<std::string> lines_of(const std::string &prefix) const;
 };
+
+// Waits until the broker lists `channel` as "Ready" and the standard script's
+// on_init has run; the failure carries the producer's output.
+::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
+                                        std::chrono::milliseconds timeout = 30s);
+
+// SIGTERM, then expects exit 0, the channel gone from the broker's list and
+// nothing of it left in /dev/shm.
+void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role);
+
+// Waits until the script's report file holds `needle` (`times` times).
+bool wait_script(const RoleDir &role, const std::string &needle, std::chrono::milliseconds timeout = 20s,
+                 std::size_t times = 1);
 
 // key=value fields of one report line.
 std::map<std::string, std::string> parse_fields(const std::string &line);

@@ -8,7 +8,7 @@
 //   [--queue shm|zmq] [--count N] [--no-read] [--uid U] [--name N]
 //   [--timeout-ms N] [--peer-dead-ms N]
 // Commands: "ctrl <type> <hex>", "data <hex>", "stats", "close" (also on EOF).
-// Reports: "connected ...", "connect_failed", "done <stats>", "stats <stats>",
+// Reports: "connected ...", "connect_failed", "done <stats>", "stats <stats>", "sent ok=<0|1> at=<ns>",
 //   "producer_message type=<t> data=<hex> at=<monotonic ns>",
 //   "zmq_data data=<hex> at=<ns>", "channel_closing", "force_shutdown",
 //   "channel_error event=<e> body=<json>", "peer_dead", "closed".
@@ -266,12 +266,14 @@ int run(const Args &args) {
             } else if (verb == "ctrl") {
                 const std::size_t sp2 = rest.find(' ');
                 const auto data = from_hex(sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1));
+                const uint64_t at = monotonic_ns();
                 const bool ok = data && consumer->send_ctrl(rest.substr(0, sp2), data->data(), data->size());
-                report(std::string("sent ") + (ok ? "1" : "0"));
+                report(std::string("sent ok=") + (ok ? "1" : "0") + " at=" + std::to_string(at));
             } else if (verb == "data") {
                 const auto data = from_hex(rest);
+                const uint64_t at = monotonic_ns();
                 const bool ok = data && consumer->send(data->data(), data->size());
-                report(std::string("sent ") + (ok ? "1" : "0"));
+                report(std::string("sent ok=") + (ok ? "1" : "0") + " at=" + std::to_string(at));
             }
         }
     }

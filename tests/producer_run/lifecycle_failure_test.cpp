@@ -1,0 +1,195 @@
+// A producer role that cannot start: its ERROR line, the program's verdict,
+// exit status 1, and nothing left registered or in /dev/shm. And --validate,
+// which starts nothing.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "producer_run/role_harness.hpp"
+
+namespace quorvane::test::run {
+namespace {
+
+constexpr const char *kFailedToStart = "Failed to start producer \xe2\x80\x94 loop did not start.\n";
+constexpr const char *kScriptLoadFailed = "Script load failed.\n";
+
+// A listening TCP socket on an ephemeral loopback port; the port is taken
+// while the object lives.
+class TakenPort {
+public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Two fields whose record is 16 bytes aligned and 9 bytes packed.
+const nlohmann::json kPaddedFields = nlohmann::json::parse(
+    R"({"fields": [{"name": "flag", "type": "uint8"}, {"name": "value", "type": "uint64"}]})");
+
+struct FailureCase {
+    const char *name;
+    // Edits the role before the start; may stop the hub. `taken_port` is a
+    // loopback port in use. Returns the ERROR text expected on stderr.
+    std::function<std::string(Hub &, RoleDir &, const std::string &channel, int taken_port)> set_up;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class StartFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartFailure, ReportsExitsWithOneAndLeavesNothing) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("fail");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    TakenPort taken;
+    const std::string expected = GetParam().set_up(hub, role, channel, taken.port());
+    role.save();
+
+    ProducerRole producer(role);
+    EXPECT_EQ(producer.wait_exit(60s), 1) << producer.err();
+    const std::string err = producer.err();
+    EXPECT_NE(err.find(expected), std::string::npos) << "expected: " << expected << "\n" << err;
+    EXPECT_NE(err.find("[prod] Failed to start producer"), std::string::npos) << err;
+    EXPECT_NE(err.find(kFailedToStart), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(script_log(role))) << "on_init ran: " << read_file(script_log(role));
+    if (hub.ready()) {
+        EXPECT_TRUE(hub.channel_row(channel).is_null()) << hub.channel_row(channel);
+    }
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProducerLifecycle, StartFailure,
+    ::testing::Values(
+        FailureCase{"NoBroker",
+                    [](Hub &hub, RoleDir &, const std::string &channel, int) {
+                        hub.kill_now();
+                        return "[prod] Failed to create producer for channel '" + channel + "'";
+                    }},
+        FailureCase{"StartupWaitTimesOut",
+                    [](Hub &, RoleDir &role, const std::string &, int) {
+                        role.config["startup"] = {
+                            {"wait_for_roles", {{{"uid", "PROD-ABSENT-00000001"}, {"timeout_ms", 700}}}}};
+                        return std::string(
+                            "[prod] Startup wait failed: role 'PROD-ABSENT-00000001' not present after 700ms");
+                    }},
+        FailureCase{"OutputPackingMismatch",
+                    [](Hub &, RoleDir &role, const std::string &, int) {
+                        role.use_zmq_transport();
+                        role.config["slot_schema"] = kPaddedFields;
+                        role.config["zmq_packing"] = "packed";
+                        return std::string("[prod] Item size mismatch: output queue items are 9 bytes but the slot "
+                                           "schema's record is 16 bytes (zmq_packing 'packed')");
+                    }},
+        FailureCase{"InboxPackingMismatch",
+                    [](Hub &, RoleDir &role, const std::string &, int) {
+                        role.config["inbox_schema"] = kPaddedFields;
+                        role.config["zmq_packing"] = "packed";
+                        return std::string("[prod] Item size mismatch: inbox queue items are 9 bytes but the inbox "
+                                           "schema's record is 16 bytes (zmq_packing 'packed')");
+                    }},
+        FailureCase{"InboxPortTaken",
+                    [](Hub &, RoleDir &role, const std::string &channel, int taken_port) {
+                        role.config["inbox_schema"] = nlohmann::json::parse(kSlotSchemaJson);
+                        role.config["inbox_endpoint"] = "tcp://127.0.0.1:" + std::to_string(taken_port);
+                        return "[prod] Failed to start InboxQueue for channel '" + channel + "'";
+                    }}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST(ProducerLifecycle, ValidatePrintsTheLayoutsAndStartsNothing) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("validate");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ChildProgram validate(QUORVANE_PRODUCER_EXE, {role.path().string(), "--validate"},
+                          {{"QUORVANE_PYTHON_HOME", "/usr"}}, role.path().string());
+    EXPECT_EQ(validate.wait_exit(30s), 0) << validate.err();
+    const std::string out = validate.out();
+    const std::size_t head = out.find("\nProducer: " + role.uid() + "\n");
+    const std::size_t slot = out.find("  Output slot: SlotFrame");
+    const std::size_t fz = out.find("  FlexZone: FlexFrame");
+    ASSERT_NE(head, std::string::npos) << out;
+    ASSERT_NE(slot, std::string::npos) << out;
+    ASSERT_NE(fz, std::string::npos) << out;
+    EXPECT_LT(head, slot);
+    EXPECT_LT(slot, fz);
+    for (const char *field : {"seq", "t_ns", "samples", "label", "run_id", "gain", "note"})
+        EXPECT_NE(out.find(field), std::string::npos) << field << "\n" << out;
+    EXPECT_EQ(out.substr(out.size() - std::string("\nValidation passed.\n").size()), "\nValidation passed.\n") << out;
+    EXPECT_FALSE(fs::exists(script_log(role)));
+    EXPECT_TRUE(hub.channel_row(channel).is_null());
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+struct LoadCase {
+    const char *name;
+    bool validate;
+    std::function<void(RoleDir &)> set_up;
+    const char *error; // ERROR text on stderr
+};
+
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+
+class LoadFailure : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadFailure, SaysScriptLoadFailed) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("load");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    GetParam().set_up(role);
+    role.save();
+    std::vector<std::string> args{role.path().string()};
+    if (GetParam().validate) args.push_back("--validate");
+    ChildProgram producer(QUORVANE_PRODUCER_EXE, args, {{"QUORVANE_PYTHON_HOME", "/usr"}}, role.path().string());
+    EXPECT_EQ(producer.wait_exit(30s), 1) << producer.err();
+    EXPECT_NE(producer.err().find(GetParam().error), std::string::npos) << producer.err();
+    EXPECT_NE(producer.err().find(kScriptLoadFailed), std::string::npos) << producer.err();
+    EXPECT_EQ(producer.out().find("Validation passed."), std::string::npos);
+    EXPECT_TRUE(hub.channel_row(channel).is_null());
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProducerLifecycle, LoadFailure,
+    ::testing::Values(
+        LoadCase{"BrokenSlotSchemaValidate", true,
+                 [](RoleDir &role) {
+                     role.config["slot_schema"] =
+                         nlohmann::json::parse(R"({"fields": [{"name": "x", "type": "float128"}]})");
+                 },
+                 "[prod] Schema parse error: "},
+        LoadCase{"NoOnProduceValidate", true,
+                 [](RoleDir &role) { role.write_script("def on_init(api):\n    pass\n"); },
+                 "[prod] Script has no 'on_produce' function \xe2\x80\x94 producer not started"},
+        LoadCase{"NoOnProduceRun", false,
+                 [](RoleDir &role) { role.write_script("on_produce = 42\n"); },
+                 "[prod] Script has no 'on_produce' function \xe2\x80\x94 producer not started"},
+        LoadCase{"ScriptRaisesOnImport", false,
+                 [](RoleDir &role) { role.write_script("raise RuntimeError('broken at import')\n"); },
+                 "broken at import"}),
+    [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quorvane::test::run

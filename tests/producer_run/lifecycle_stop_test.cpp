@@ -1,0 +1,208 @@
+// How a running producer role ends: a signal with and without a terminal,
+// the script's own stop, a dead hub, the broker's force shutdown; and a
+// restart after the process was killed. Every ending leaves the channel
+// unlisted and its data block removed, and exits with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "producer/program_runner.hpp"
+#include "producer_run/role_harness.hpp"
+
+namespace quorvane::test::run {
+namespace {
+
+constexpr const char *kNotStartedLine = "Failed to start producer \xe2\x80\x94 loop did not start.";
+
+bool log_has(const RoleDir &role, const std::string &needle) {
+    return read_file(script_log(role)).find(needle) != std::string::npos;
+}
+
+// The role runs: on_init has been called and the broker lists the channel.
+void expect_running(Hub &hub, const RoleDir &role, const std::string &channel) {
+    ASSERT_TRUE(eventually([&] { return log_has(role, "init"); }, 30s)) << read_file(script_log(role));
+    ASSERT_TRUE(eventually([&] { return !hub.channel_row(channel).is_null(); }, 10s));
+}
+
+// Nothing of the role is left: the broker no longer lists the channel and
+// its shared memory is gone.
+void expect_nothing_left(Hub &hub, const std::string &channel) {
+    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }, 3s)) << hub.channel_row(channel);
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+TEST(ProducerLifecycle, SigtermWithoutATerminalStopsInOrder) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("sigterm");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    expect_running(hub, role, channel);
+    EXPECT_FALSE(shm_entries_of(channel).empty());
+
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    EXPECT_NE(producer.err().find("quorvane-producer: signal received, shutting down.\n"), std::string::npos)
+        << producer.err();
+    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    EXPECT_EQ(producer.err().find(kNotStartedLine), std::string::npos);
+    expect_nothing_left(hub, channel);
+}
+
+// The script stops the role from on_produce: the program leaves its wait at
+// once (on_stop follows within a few 10 ms steps), deregisters the channel
+// and exits with 0.
+TEST(ProducerLifecycle, ApiStopFromOnProduceEndsTheProgramPromptly) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("apistop");
+    RoleDir role(hub, channel);
+    // No consumer reads: a Sequential ring would stop taking records when full.
+    role.config["shm"]["reader_sync_policy"] = "latest_only";
+    role.save();
+    role.write_script(standard_script(R"PY(    if state["n"] == 20:
+        report("stop_at %d" % time.monotonic_ns())
+        api.stop()
+)PY",
+                                      R"PY(
+def on_stop(api):
+    report("stopped_at %d %s" % (time.monotonic_ns(), api.stop_reason()))
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(eventually([&] { return log_has(role, "stop_at "); }, 30s)) << producer.err();
+    EXPECT_EQ(producer.wait_exit(10s), 0) << producer.err();
+    const uint64_t exited_ns = monotonic_ns();
+
+    std::istringstream lines(read_file(script_log(role)));
+    uint64_t stop_ns = 0, stopped_ns = 0;
+    std::string reason;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "stop_at") words >> stop_ns;
+        if (word == "stopped_at") words >> stopped_ns >> reason;
+    }
+    ASSERT_NE(stop_ns, 0u);
+    ASSERT_NE(stopped_ns, 0u) << read_file(script_log(role));
+    EXPECT_EQ(reason, "normal");
+    // The interpreter thread polls every 50 ms and main every 100 ms; the
+    // role is stopped well within twice that.
+    EXPECT_LT(stopped_ns - stop_ns, 300'000'000u) << "on_stop came " << (stopped_ns - stop_ns) / 1000 << " us late";
+    EXPECT_LT(exited_ns - stop_ns, 10'000'000'000u);
+    expect_nothing_left(hub, channel);
+}
+
+TEST(ProducerLifecycle, HubDeathStopsTheRoleWithHubDead) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("hubdead");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    expect_running(hub, role, channel);
+
+    hub.kill_now();
+    EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
+    EXPECT_TRUE(log_has(role, "on_stop hub_dead")) << read_file(script_log(role));
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+// A script stuck in on_produce sends no heartbeats: the broker closes the
+// channel, then orders the producer to shut down after the grace period.
+TEST(ProducerLifecycle, ForceShutdownAfterTheGracePeriodStopsTheRole) {
+    Hub hub(HubSettings{.channel_timeout_s = 1, .consumer_liveness_check_s = 1, .channel_shutdown_grace_s = 1});
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("force");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(R"PY(    if state["n"] == 5:
+        report("stuck")
+        time.sleep(6)
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(eventually([&] { return log_has(role, "stuck"); }, 30s)) << producer.err();
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "FORCE_SHUTDOWN", 20s)) << hub.log();
+    EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
+    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    expect_nothing_left(hub, channel);
+}
+
+TEST(ProducerLifecycle, RestartAfterSigkillRegistersAgainAndServesANewConsumer) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("restart");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    {
+        ProducerRole killed(role);
+        expect_running(hub, role, channel);
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait_exit(10s), -1);
+    }
+    std::filesystem::remove(script_log(role));
+
+    ProducerRole producer(role);
+    expect_running(hub, role, channel);
+    EXPECT_EQ(producer.err().find(kNotStartedLine), std::string::npos) << producer.err();
+    // on_init ran, so the broker took the new registration.
+    ConsumerProbe consumer(hub, {.channel = channel, .secret = role.secret(), .count = 20});
+    ASSERT_TRUE(consumer.wait_connected().has_value()) << consumer.err();
+    EXPECT_TRUE(consumer.wait_out("done ", 30s)) << consumer.out() << consumer.err();
+
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    expect_nothing_left(hub, channel);
+}
+
+// Under a terminal the first Ctrl-C asks: the status text names the role
+// and its counters, "n" resumes (records go on), "y" stops.
+TEST(ProducerLifecycle, InteractiveInterruptShowsStatusAndAsks) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("pty");
+    RoleDir role(hub, channel);
+    role.config["shm"]["reader_sync_policy"] = "latest_only";
+    role.save();
+    role.write_script(standard_script(R"PY(    if state["n"] % 10 == 0:
+        print("TICK %d" % state["n"], flush=True)
+)PY"));
+    const std::string prompt = "Shut down? (y/[n], 5s timeout) ";
+    const PtyResult r = run_producer_in_pty({.args = {role.path().string()},
+                                             .cwd = role.path().string(),
+                                             .env = {{"QUORVANE_PYTHON_HOME", "/usr"}}},
+                                            {{"TICK 20", "\x03"},
+                                             {prompt, "n\n"},
+                                             {"Resuming operation.", ""},
+                                             {"TICK", ""},
+                                             {"TICK", "\x03"},
+                                             {prompt, "y\n"}});
+    std::string out = r.output;
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    ASSERT_TRUE(r.all_steps_seen) << out;
+    EXPECT_EQ(r.exit_code, 0) << out;
+    EXPECT_NE(out.find("quorvane-producer interrupted\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shutdown confirmed.\n"), std::string::npos) << out;
+
+    const std::regex status(
+        "  Quorvane [^\n]+ \\(quorvane-producer\\)\n"
+        "  Config:    " + std::regex_replace(role.path().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        "\n"
+        "  UID:       " + role.uid() + "\n"
+        "  Channel:   " + channel + "\n"
+        "  Status:    running \\(([0-9]+) slots written, 0 drops, 0 errors\\)\n"
+        "  Uptime:    0h 0m [0-9]+s\n\n" + std::regex_replace(prompt, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
+    std::vector<uint64_t> written;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), status); it != std::sregex_iterator(); ++it)
+        written.push_back(std::stoull((*it)[1].str()));
+    ASSERT_EQ(written.size(), 2u) << out;
+    EXPECT_GE(written[0], 20u);
+    EXPECT_GT(written[1], written[0]) << "records did not go on after resuming";
+    expect_nothing_left(hub, channel);
+}
+
+} // namespace
+} // namespace quorvane::test::run
