@@ -174,7 +174,7 @@ PY
   # The consumer waits up to 20 s for the channel, then reads for $seconds s;
   # a producer that ends first ends the wait.
   "$bin/quorvane-demo-consumer" --producer-config "$run/producer/producer.json" --duration "$seconds" \
-    --timeout-ms 20000 </dev/null > >(tee "$run/consumer.out") 2>"$run/consumer.err" &
+    --timeout-ms 20000 </dev/null > >(tee -i "$run/consumer.out") 2>"$run/consumer.err" &
   local consumer=$!
   DEMO_PIDS+=("$consumer")
   local consumer_rc=0 early=0 i
