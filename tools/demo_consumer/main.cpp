@@ -140,8 +140,10 @@ public:
         : print_(args.print), limit_(args.count), slot_layout_(demo::layout_of(target.slot)),
           fz_layout_(demo::layout_of(target.flexzone)) {}
 
-    // One record with its slot id (shared memory) or sequence number (ZeroMQ).
-    void take(std::span<const std::byte> record, uint64_t id, std::span<const std::byte> flexzone, bool fz_ok) {
+    // One record with its slot id (shared memory), from which skipped
+    // records are counted; the ZeroMQ queue counts its gaps itself (nullopt).
+    void take(std::span<const std::byte> record, std::optional<uint64_t> id, std::span<const std::byte> flexzone,
+              bool fz_ok) {
         if (done()) return;
         const uint64_t n = records_.load(std::memory_order_relaxed);
         if (n == 0) {
@@ -149,14 +151,20 @@ public:
             if (!flexzone.empty() && !fz_layout_.fields.empty())
                 line_out("flexzone: " + demo::format_record(fz_layout_, flexzone) +
                          (fz_ok ? "" : "  (checksum MISMATCH)"));
-        } else if (id > last_id_ + 1) {
-            skipped_.fetch_add(id - last_id_ - 1, std::memory_order_relaxed);
+        } else if (id && *id > last_id_ + 1) {
+            skipped_.fetch_add(*id - last_id_ - 1, std::memory_order_relaxed);
         }
-        last_id_ = id;
+        if (id) last_id_ = *id;
         last_ = Clock::now();
-        if (n < print_) line_out("#" + std::to_string(n) + " id " + std::to_string(id) + ": " +
-                                 demo::format_record(slot_layout_, record));
+        if (n < print_)
+            line_out("#" + std::to_string(n) + (id ? " id " + std::to_string(*id) : std::string()) + ": " +
+                     demo::format_record(slot_layout_, record));
         records_.store(n + 1, std::memory_order_release);
+    }
+    // Counters the ZeroMQ queue kept while reading.
+    void add_queue_counts(const hub::QueueMetrics &m) {
+        skipped_.fetch_add(m.recv_gap_count + m.recv_overflow_count, std::memory_order_relaxed);
+        failed_.fetch_add(m.recv_frame_error_count, std::memory_order_relaxed);
     }
     void count_failed_release() { failed_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -316,7 +324,7 @@ int consume(const DemoArgs &args, const Target &target) {
         if (queue) {
             const void *item = queue->read_acquire(kWaitStep);
             if (item) {
-                sink.take({static_cast<const std::byte *>(item), queue->item_size()}, queue->last_seq(), {}, true);
+                sink.take({static_cast<const std::byte *>(item), queue->item_size()}, std::nullopt, {}, true);
                 queue->read_release();
             }
         } else {
@@ -332,6 +340,7 @@ int consume(const DemoArgs &args, const Target &target) {
             next_rate += kRateEvery;
         }
     }
+    if (queue) sink.add_queue_counts(queue->metrics());
     consumer->stop(); // the reader thread has ended: the sink is ours
     const uint64_t n = sink.records();
     const double span = n > 1 ? sink.span_s() : 0.0;
