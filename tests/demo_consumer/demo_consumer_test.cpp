@@ -17,7 +17,9 @@
 
 #include "hub/data_block_producer.hpp"
 #include "hub/messenger.hpp"
+#include "hub/item_queue.hpp"
 #include "hub/producer.hpp"
+#include "hub/zmq_queue.hpp"
 #include "messaging_live/live_hub.hpp"
 #include "producer/program_runner.hpp"
 #include "support/logged_scenario.hpp"
@@ -98,9 +100,10 @@ constexpr size_t kRecordSize = 96;
 constexpr uint64_t kSecret = 0x5EC2E7DE30ULL;
 constexpr uint64_t kRecords = 40;
 
-nlohmann::json producer_json(const std::string &channel) {
+// `zmq_endpoint` empty: the shared-memory transport.
+nlohmann::json producer_json(const std::string &channel, const std::string &zmq_endpoint = {}) {
     using nlohmann::json;
-    return json{{"producer", {{"uid", "PROD-DEMOTEST-00000001"}}},
+    json doc{{"producer", {{"uid", "PROD-DEMOTEST-00000001"}}},
                 {"channel", channel},
                 {"shm", {{"secret", kSecret}}},
                 {"slot_schema",
@@ -109,12 +112,30 @@ nlohmann::json producer_json(const std::string &channel) {
                                           {{"name", "samples"}, {"type", "float32"}, {"count", 16}},
                                           {{"name", "label"}, {"type", "string"}, {"length", 16}}})}}},
                 {"flexzone_schema", {{"fields", json::array({{{"name", "rate_hz"}, {"type", "float64"}}})}}}};
+    if (!zmq_endpoint.empty()) {
+        doc["transport"] = "zmq";
+        doc["zmq_out_endpoint"] = zmq_endpoint;
+        doc["shm"]["enabled"] = false;
+    }
+    return doc;
+}
+
+// One record as the producer's ctypes view lays it out.
+void fill_record(std::byte *rec, uint64_t seq) {
+    std::memset(rec, 0, kRecordSize);
+    const uint64_t t = seq * 1000;
+    const float first = 0.5f * static_cast<float>(seq);
+    std::memcpy(rec, &seq, 8);
+    std::memcpy(rec + 8, &t, 8);
+    std::memcpy(rec + 16, &first, 4);
+    std::memcpy(rec + 80, "rec", 3);
 }
 
 // A hub::Producer with the layout above, in a forked child: waits for one
-// consumer, sets the flexible zone, writes kRecords records, then waits for
-// the consumer to leave (or 20 s) and closes.
-pid_t spawn_producer(const LiveHub &hub, const std::string &channel) {
+// consumer, sets the flexible zone (shared memory), writes kRecords records
+// to the data block or, with `zmq_endpoint`, to the ZeroMQ item queue, then
+// waits for the consumer to leave (or 20 s) and closes.
+pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::string &zmq_endpoint = {}) {
     const std::string endpoint = hub.endpoint();
     const std::string key = hub.key();
     return spawn_logged_scenario(
@@ -133,6 +154,14 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel) {
             o.shm_config.flexible_zone_size = 4096;
             const auto digest = crypto::compute_blake2b_array(kCanonicalText, std::strlen(kCanonicalText));
             o.schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
+            const bool zmq = !zmq_endpoint.empty();
+            if (zmq) {
+                o.has_shm = false;
+                o.data_transport = "zmq";
+                o.zmq_node_endpoint = zmq_endpoint;
+                o.zmq_overflow_policy = hub::OverflowPolicy::Block; // nothing lost before the PULL connects
+                o.zmq_schema = {{"uint64", 1, 0}, {"uint64", 1, 0}, {"float32", 16, 0}, {"string", 1, 16}};
+            }
             auto p = hub::Producer::create(messenger, o);
             ASSERT_TRUE(p.has_value());
             std::atomic<int> joined{0};
@@ -140,28 +169,32 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel) {
             p->on_consumer_joined([&](const std::string &) { ++joined; });
             p->on_consumer_left([&](const std::string &) { ++left; });
             ASSERT_TRUE(p->start());
-            const double rate = 250.0;
-            std::memcpy(p->shm()->flexible_zone_span().data(), &rate, sizeof rate);
-            ASSERT_TRUE(p->shm()->update_checksum_flexible_zone());
+            if (!zmq) {
+                const double rate = 250.0;
+                std::memcpy(p->shm()->flexible_zone_span().data(), &rate, sizeof rate);
+                ASSERT_TRUE(p->shm()->update_checksum_flexible_zone());
+            }
             const auto until = [](auto done, std::chrono::seconds limit) {
                 const auto end = std::chrono::steady_clock::now() + limit;
                 while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
                 return done();
             };
-            // The second consumer is the one that reads; the first is refused.
             ASSERT_TRUE(until([&] { return joined.load() >= 1; }, 20s));
             std::this_thread::sleep_for(200ms);
             for (uint64_t seq = 0; seq < kRecords; ++seq) {
+                if (zmq) {
+                    hub::QueueWriter *q = p->queue();
+                    ASSERT_NE(q, nullptr);
+                    ASSERT_EQ(q->item_size(), kRecordSize);
+                    void *item = q->write_acquire(5000ms);
+                    ASSERT_NE(item, nullptr);
+                    fill_record(static_cast<std::byte *>(item), seq);
+                    q->write_commit();
+                    continue;
+                }
                 auto slot = p->shm()->acquire_write_slot(5000);
                 ASSERT_TRUE(slot);
-                std::byte rec[kRecordSize] = {};
-                const uint64_t t = seq * 1000;
-                const float first = 0.5f * static_cast<float>(seq);
-                std::memcpy(rec, &seq, 8);
-                std::memcpy(rec + 8, &t, 8);
-                std::memcpy(rec + 16, &first, 4);
-                std::memcpy(rec + 80, "rec", 3);
-                std::memcpy(slot->buffer_span().data(), rec, kRecordSize);
+                fill_record(slot->buffer_span().data(), seq);
                 ASSERT_TRUE(slot->commit(kRecordSize));
                 ASSERT_TRUE(p->shm()->release_write_slot(*slot));
             }
@@ -208,6 +241,28 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     const ChildResult done = wait_child_for(producer, 30s);
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
     ::shm_unlink(channel.c_str());
+}
+
+// The "zmq" transport: records come through the endpoint's item queue, whose
+// items carry the schema tag the consumer's hash must match.
+TEST(DemoConsumerLive, ReadsEveryRecordOverZeroMq) {
+    TempDir dir;
+    const std::string channel = "demo.z" + std::to_string(::getpid());
+    const std::string endpoint = "ipc://" + (dir.path() / "out.ipc").string();
+    write_file(dir.path() / "producer.json", producer_json(channel, endpoint).dump(2));
+    LiveHub hub(false);
+    const pid_t producer = spawn_producer(hub, channel, endpoint);
+    const ProgramResult r = run_demo({"--broker", hub.endpoint(), "--producer-config",
+                                      (dir.path() / "producer.json").string(), "--count", std::to_string(kRecords),
+                                      "--print", "1", "--duration", "30"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("(zmq, schema hash "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("#0: seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
+    const ChildResult done = wait_child_for(producer, 30s);
+    EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
 }
 
 } // namespace
