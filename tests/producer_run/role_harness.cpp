@@ -440,7 +440,8 @@ void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role
     const std::string channel = role.config["channel"];
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
-    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); })) << hub.channel_row(channel).dump();
+    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }))
+        << hub.channel_row(channel).dump() << "\nproducer stderr:\n" << producer.err() << "\nhub log:\n" << hub.log();
     EXPECT_TRUE(shm_entries_of(channel).empty()) << shm_entries_of(channel).front();
 }
 
