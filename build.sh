@@ -62,6 +62,149 @@ run_tests() {  # <build dir> [ctest options...]
   (cd "$dir" && env -u PYTHONPATH ctest --output-on-failure -j "$JOBS" "$@")
 }
 
+# The demo: quorvane-hub, quorvane-producer on the demo role and
+# quorvane-demo-consumer for DEMO_SECONDS (default 4), then all three stop.
+# Each run works on a fresh copy of install/share/quorvane/demo under
+# install/run/demo: the hub gets a free port, the data block a new secret
+# and the channel a name of its own. No vault, so nothing asks for a password.
+# Every wait is bounded; the trap stops what still runs and removes the block.
+DEMO_PIDS=()
+DEMO_SHM=""
+
+demo_stop() {  # <pid> <name>: SIGTERM, up to 10 s, then SIGKILL; returns its exit status
+  local pid=$1 name=$2 i rc=0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "build.sh: $name did not stop within 10 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || rc=$?
+  return "$rc"
+}
+
+demo_cleanup() {
+  local pid
+  for pid in "${DEMO_PIDS[@]}"; do
+    kill -0 "$pid" 2>/dev/null && { demo_stop "$pid" "process $pid" || true; }
+  done
+  DEMO_PIDS=()
+  [ -n "$DEMO_SHM" ] && rm -f "/dev/shm/${DEMO_SHM#/}"
+  return 0
+}
+
+demo_wait_for() {  # <file> <text> <pid> <seconds>: true once the file holds the text
+  local i
+  for i in $(seq $(($4 * 10))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+demo_fail() {  # <message> <log files...>
+  echo "build.sh: demo failed: $1" >&2
+  shift
+  local f
+  for f in "$@"; do
+    [ -s "$f" ] && { echo "--- $f (last lines)" >&2; tail -n 20 "$f" >&2; }
+  done
+  return 1
+}
+
+run_demo() {
+  local prefix=$ROOT/install
+  local bin=$prefix/bin run=$prefix/run/demo py=/usr/bin/python3.11
+  local seconds=${DEMO_SECONDS:-4}
+  rm -rf "$run"
+  mkdir -p "$run"
+  cp -r "$prefix/share/quorvane/demo/hub" "$prefix/share/quorvane/demo/producer" "$run/"
+  mkdir -p "$run/producer/logs" "$run/producer/run"
+  install -d -m 0700 "$run/producer/vault"
+  local channel="demo.sine.$$"
+  DEMO_SHM=$channel
+  # The block's secret is made here, never stored in the sources; the copy
+  # that holds it is readable by its owner only.
+  "$py" - "$run/producer/producer.json" "$channel" <<'PY'
+import json, os, secrets, sys
+path, channel = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    cfg = json.load(f)
+cfg["channel"] = channel
+cfg["shm"]["secret"] = secrets.randbits(63) | 1
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC, 0o600)
+os.fchmod(fd, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+PY
+  trap 'demo_cleanup' EXIT
+  trap 'demo_cleanup; exit 130' INT TERM
+
+  "$bin/quorvane-hub" "$run/hub" --log-file "$run/hub/hub.log" </dev/null >"$run/hub.out" 2>&1 &
+  local hub=$!
+  DEMO_PIDS+=("$hub")
+  demo_wait_for "$run/hub.out" "quorvane-hub: ready endpoint=" "$hub" 20 ||
+    { demo_fail "quorvane-hub did not get ready" "$run/hub.out" "$run/hub/hub.log"; return 1; }
+  # The hub took any free port; the roles read the one it serves from hub.json.
+  local endpoint
+  endpoint=$(sed -n 's/^quorvane-hub: ready endpoint=\([^ ]*\) .*/\1/p' "$run/hub.out" | head -n 1)
+  "$py" - "$run/hub/hub.json" "$endpoint" <<'PY'
+import json, sys
+path, endpoint = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    cfg = json.load(f)
+cfg["hub"]["broker_endpoint"] = endpoint
+with open(path, "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+PY
+  echo "build.sh: demo: quorvane-hub ready at $endpoint"
+
+  "$bin/quorvane-producer" "$run/producer" --log-file "$run/producer/logs/producer.log" </dev/null \
+    >"$run/producer.out" 2>&1 &
+  local producer=$!
+  DEMO_PIDS+=("$producer")
+  echo "build.sh: demo: quorvane-producer on $run/producer, channel $channel"
+
+  # The consumer waits up to 20 s for the channel, then reads for $seconds s;
+  # a producer that ends first ends the wait.
+  "$bin/quorvane-demo-consumer" --producer-config "$run/producer/producer.json" --duration "$seconds" \
+    --timeout-ms 20000 </dev/null > >(tee -i "$run/consumer.out") 2>"$run/consumer.err" &
+  local consumer=$!
+  DEMO_PIDS+=("$consumer")
+  local consumer_rc=0 early=0 i
+  for i in $(seq $(((seconds + 30) * 10))); do
+    kill -0 "$consumer" 2>/dev/null || break
+    kill -0 "$producer" 2>/dev/null || { early=1; break; }
+    sleep 0.1
+  done
+  demo_stop "$consumer" quorvane-demo-consumer || consumer_rc=$?
+
+  local producer_rc=0 hub_rc=0
+  demo_stop "$producer" quorvane-producer || producer_rc=$?
+  demo_stop "$hub" quorvane-hub || hub_rc=$?
+  DEMO_PIDS=()
+  rm -f "/dev/shm/${channel#/}" 2>/dev/null || true
+
+  [ "$early" -eq 0 ] ||
+    { demo_fail "quorvane-producer ended early with $producer_rc" "$run/producer.out" \
+        "$run/producer/logs/producer.log"; return 1; }
+  [ "$consumer_rc" -eq 0 ] ||
+    { demo_fail "quorvane-demo-consumer exited with $consumer_rc" "$run/consumer.err" "$run/producer.out" \
+        "$run/producer/logs/producer.log"; return 1; }
+  grep -q "records in" "$run/consumer.out" && ! grep -q "; 0 records in" "$run/consumer.out" ||
+    { demo_fail "the consumer received no record" "$run/producer.out" "$run/producer/logs/producer.log"; return 1; }
+  [ "$producer_rc" -eq 0 ] ||
+    { demo_fail "quorvane-producer exited with $producer_rc" "$run/producer.out" "$run/producer/logs/producer.log"; return 1; }
+  [ "$hub_rc" -eq 0 ] || { demo_fail "quorvane-hub exited with $hub_rc" "$run/hub.out" "$run/hub/hub.log"; return 1; }
+  echo "build.sh: demo done: hub, producer and consumer stopped; logs in $run"
+}
+
 cmd=${1:-}
 case "$cmd" in
   test)
@@ -94,11 +237,7 @@ case "$cmd" in
     shift
     producer="$ROOT/install/bin/quorvane-producer"
     [ $# -gt 0 ] && exec "$producer" "$@"
-    # Default set-up: a demo role directory (made once), then the usage.
-    demo="$ROOT/install/roles/demo"
-    [ -e "$demo/producer.json" ] || "$producer" --init "$demo" --name Demo </dev/null
-    "$producer" --help
-    echo "build.sh: installed into $ROOT/install (bin, lib, include, config); demo role directory: $demo"
+    run_demo
     ;;
   *)
     echo "usage: ./build.sh run | test" >&2

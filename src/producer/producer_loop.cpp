@@ -71,6 +71,12 @@ void ProducerScriptHost::run_loop_() {
         if (config_.stop_on_script_error) core_.running = false;
     };
 
+    // One Python thread state for the thread's life: a gil_scoped_acquire
+    // that finds none makes a new one and deletes it again at its end (the
+    // frame stack's mmap and munmap included), which cost most of a short
+    // cycle. The cycles' own acquires below reuse this one.
+    py::gil_scoped_acquire thread_state;
+    py::gil_scoped_release unlocked;
     while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
         const Clock::time_point t0 = Clock::now();
         void *slot = out_queue_->write_acquire(timeout);

@@ -97,6 +97,8 @@ TEST(ProducerRunDataPath, ZmqTransportDeliversEveryRecordToAZmqConsumer) {
     EXPECT_EQ(disc["schema_hash"], info.at("hash")); // items carry its first 8 bytes as their tag
     ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
     expect_clean_read(consumer.fields_of("done"), false);
+    // "block": records made before the consumer came wait for it, none is lost.
+    EXPECT_EQ(consumer.fields_of("done").at("first"), "0");
 
     stop_and_expect_clean(producer, hub, role);
     consumer.close_stdin();

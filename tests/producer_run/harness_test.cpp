@@ -25,6 +25,22 @@ TEST(RunHarness, HubServesAndRoleDirectoryPointsAtIt) {
     EXPECT_EQ(role.uid().rfind("PROD-RUNPROBE-", 0), 0u) << role.uid();
 }
 
+TEST(RunHarness, HubLogShowsTheRoleAndTheProbeFailsCleanlyOnAnUnknownChannel) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("harness_log");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: registered channel '" + channel + "'")) << hub.log();
+
+    ConsumerProbe stray(hub, {.channel = channel + "_none", .count = 1});
+    EXPECT_FALSE(stray.wait_connected());
+    EXPECT_NE(stray.wait_exit(), 0);
+    stop_and_expect_clean(producer, hub, role);
+}
+
 TEST(RunHarness, AHungChildIsKilledAndReaped) {
     pid_t pid = -1;
     {

@@ -1,0 +1,269 @@
+// quorvane-demo-consumer as a child process: a bad command line ends it with
+// one line and exit 1; against a live channel it reads every record in order,
+// decodes them by the producer's layouts, checks the flexible zone and
+// presents the channel schema hash (a wrong one is refused by the broker).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/data_block_producer.hpp"
+#include "hub/messenger.hpp"
+#include "hub/item_queue.hpp"
+#include "hub/producer.hpp"
+#include "hub/zmq_queue.hpp"
+#include "messaging_live/live_hub.hpp"
+#include "producer/program_runner.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+#include "utils/crypto_utils.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProgramResult run_demo(const std::vector<std::string> &args) {
+    return run_program(QUORVANE_DEMO_CONSUMER_EXE, ProgramRun{.args = args});
+}
+
+struct ArgCase {
+    std::vector<std::string> args;
+    const char *message;
+};
+
+TEST(DemoConsumerArgs, BadCommandLinesEndWithOneLineAndExit1) {
+    const std::string hex64(64, 'a');
+    const ArgCase cases[] = {
+        {{}, "no channel given"},
+        {{"--channel", "c"}, "no broker given"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--channel"}, "--channel needs a value"},
+        {{"--channel", ""}, "--channel needs a value"},
+        {{"--hub-dir", "h", "--broker", "tcp://127.0.0.1:1", "--channel", "c"}, "not both"},
+        {{"--broker-pubkey", std::string(40, 'k'), "--channel", "c", "--hub-dir", "h"}, "--broker-pubkey needs --broker"},
+        {{"--broker", "tcp://127.0.0.1:1", "--broker-pubkey", "short", "--channel", "c"}, "40-character"},
+        {{"--schema-hash", hex64.substr(1)}, "64 hexadecimal digits"},
+        {{"--schema-hash", std::string(63, 'a') + "g"}, "64 hexadecimal digits"},
+        {{"--count", "-1"}, "--count needs an unsigned number"},
+        {{"--print", "3x"}, "--print needs an unsigned number"},
+        {{"--shm-secret", "18446744073709551616"}, "--shm-secret needs an unsigned number"},
+        {{"--duration", "nan"}, "--duration needs a number of seconds"},
+        {{"--duration", "-2"}, "--duration needs a number of seconds"},
+        {{"--timeout-ms", "0"}, "--timeout-ms needs a number from 1"},
+    };
+    for (const ArgCase &c : cases) {
+        const ProgramResult r = run_demo(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(see --help)"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(DemoConsumerArgs, FilesThatCannotBeReadAreNamed) {
+    TempDir dir;
+    const ProgramResult missing = run_demo({"--producer-config", (dir.path() / "none.json").string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+
+    write_file(dir.path() / "bad.json", R"({"channel": "c", "slot_schema": {"fields": []}})");
+    const ProgramResult bad = run_demo({"--producer-config", (dir.path() / "bad.json").string(), "--broker", "tcp://127.0.0.1:1"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("'fields' array must not be empty"), std::string::npos) << bad.err;
+
+    // The hub directory named by the config has no hub.json.
+    write_file(dir.path() / "nohub.json", R"({"channel": "c", "hub_dir": "nohub"})");
+    const ProgramResult nohub = run_demo({"--producer-config", (dir.path() / "nohub.json").string()});
+    EXPECT_EQ(nohub.exit_code, 1);
+    EXPECT_NE(nohub.err.find("hub.json"), std::string::npos) << nohub.err;
+
+    const ProgramResult help = run_demo({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+}
+
+// The record of the channel: seq uint64, t_ns uint64, samples float32 x 16,
+// label string 16 (96 bytes, no padding); flexible zone: rate_hz float64.
+constexpr const char *kCanonicalText =
+    "slot:seq:uint64:1:0|t_ns:uint64:1:0|samples:float32:16:0|label:string:1:16|fz:rate_hz:float64:1:0";
+constexpr size_t kRecordSize = 96;
+constexpr uint64_t kSecret = 0x5EC2E7DE30ULL;
+constexpr uint64_t kRecords = 40;
+
+// `zmq_endpoint` empty: the shared-memory transport.
+nlohmann::json producer_json(const std::string &channel, const std::string &zmq_endpoint = {}) {
+    using nlohmann::json;
+    json doc{{"producer", {{"uid", "PROD-DEMOTEST-00000001"}}},
+                {"channel", channel},
+                {"shm", {{"secret", kSecret}}},
+                {"slot_schema",
+                 {{"fields", json::array({{{"name", "seq"}, {"type", "uint64"}},
+                                          {{"name", "t_ns"}, {"type", "uint64"}},
+                                          {{"name", "samples"}, {"type", "float32"}, {"count", 16}},
+                                          {{"name", "label"}, {"type", "string"}, {"length", 16}}})}}},
+                {"flexzone_schema", {{"fields", json::array({{{"name", "rate_hz"}, {"type", "float64"}}})}}}};
+    if (!zmq_endpoint.empty()) {
+        doc["transport"] = "zmq";
+        doc["zmq_out_endpoint"] = zmq_endpoint;
+        doc["shm"]["enabled"] = false;
+    }
+    return doc;
+}
+
+// One record as the producer's ctypes view lays it out.
+void fill_record(std::byte *rec, uint64_t seq) {
+    std::memset(rec, 0, kRecordSize);
+    const uint64_t t = seq * 1000;
+    const float first = 0.5f * static_cast<float>(seq);
+    std::memcpy(rec, &seq, 8);
+    std::memcpy(rec + 8, &t, 8);
+    std::memcpy(rec + 16, &first, 4);
+    std::memcpy(rec + 80, "rec", 3);
+}
+
+// A hub::Producer with the layout above, in a forked child: waits for one
+// consumer, sets the flexible zone (shared memory), writes kRecords records
+// to the data block or, with `zmq_endpoint`, to the ZeroMQ item queue, then
+// waits for the consumer to leave (or 20 s) and closes.
+pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::string &zmq_endpoint = {}) {
+    const std::string endpoint = hub.endpoint();
+    const std::string key = hub.key();
+    return spawn_logged_scenario(
+        [=](const ScenarioLog &) {
+            hub::Messenger messenger;
+            ASSERT_TRUE(messenger.connect(endpoint, key));
+            hub::ProducerOptions o;
+            o.channel_name = channel;
+            o.has_shm = true;
+            o.shm_config.policy = hub::DataBlockPolicy::RingBuffer;
+            o.shm_config.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
+            o.shm_config.physical_page_size = hub::system_page_size();
+            o.shm_config.logical_unit_size = kRecordSize;
+            o.shm_config.ring_buffer_capacity = 4;
+            o.shm_config.shared_secret = kSecret;
+            o.shm_config.flexible_zone_size = 4096;
+            const auto digest = crypto::compute_blake2b_array(kCanonicalText, std::strlen(kCanonicalText));
+            o.schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
+            const bool zmq = !zmq_endpoint.empty();
+            if (zmq) {
+                o.has_shm = false;
+                o.data_transport = "zmq";
+                o.zmq_node_endpoint = zmq_endpoint;
+                o.zmq_overflow_policy = hub::OverflowPolicy::Block; // nothing lost before the PULL connects
+                o.zmq_schema = {{"uint64", 1, 0}, {"uint64", 1, 0}, {"float32", 16, 0}, {"string", 1, 16}};
+            }
+            auto p = hub::Producer::create(messenger, o);
+            ASSERT_TRUE(p.has_value());
+            std::atomic<int> joined{0};
+            std::atomic<int> left{0};
+            p->on_consumer_joined([&](const std::string &) { ++joined; });
+            p->on_consumer_left([&](const std::string &) { ++left; });
+            ASSERT_TRUE(p->start());
+            if (!zmq) {
+                const double rate = 250.0;
+                std::memcpy(p->shm()->flexible_zone_span().data(), &rate, sizeof rate);
+                ASSERT_TRUE(p->shm()->update_checksum_flexible_zone());
+            }
+            const auto until = [](auto done, std::chrono::seconds limit) {
+                const auto end = std::chrono::steady_clock::now() + limit;
+                while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+                return done();
+            };
+            ASSERT_TRUE(until([&] { return joined.load() >= 1; }, 20s));
+            std::this_thread::sleep_for(200ms);
+            for (uint64_t seq = 0; seq < kRecords; ++seq) {
+                if (zmq) {
+                    hub::QueueWriter *q = p->queue();
+                    ASSERT_NE(q, nullptr);
+                    ASSERT_EQ(q->item_size(), kRecordSize);
+                    void *item = q->write_acquire(5000ms);
+                    ASSERT_NE(item, nullptr);
+                    fill_record(static_cast<std::byte *>(item), seq);
+                    q->write_commit();
+                    continue;
+                }
+                auto slot = p->shm()->acquire_write_slot(5000);
+                ASSERT_TRUE(slot);
+                fill_record(slot->buffer_span().data(), seq);
+                ASSERT_TRUE(slot->commit(kRecordSize));
+                ASSERT_TRUE(p->shm()->release_write_slot(*slot));
+            }
+            until([&] { return left.load() >= 1; }, 20s);
+            p->close();
+        },
+        ScenarioSetup().with_zmq_context().with_hub());
+}
+
+TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
+    TempDir dir;
+    const std::string channel = "demo.t" + std::to_string(::getpid());
+    write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
+    LiveHub hub(true);
+    const pid_t producer = spawn_producer(hub, channel);
+
+    const std::vector<std::string> base{"--broker", hub.endpoint(), "--broker-pubkey", hub.key(),
+                                        "--producer-config", (dir.path() / "producer.json").string()};
+    // A hash other than the channel's: the broker's discovery refuses it.
+    std::vector<std::string> wrong = base;
+    wrong.insert(wrong.end(), {"--schema-hash", std::string(64, '0'), "--timeout-ms", "3000"});
+    const ProgramResult refused = run_demo(wrong);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("cannot attach to channel"), std::string::npos) << refused.err;
+
+    // A channel the broker never lists: the wait ends at the time-out.
+    const ProgramResult absent = run_demo({"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--channel",
+                                           channel + ".absent", "--timeout-ms", "300"});
+    EXPECT_EQ(absent.exit_code, 1) << absent.out << absent.err;
+    EXPECT_NE(absent.err.find("was not registered within 300 ms"), std::string::npos) << absent.err;
+
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", "30"});
+    const ProgramResult r = run_demo(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("flexzone: rate_hz=250\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": seq=1 t_ns=1000 samples=[0.5, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("seq=2 "), std::string::npos) << r.out; // --print 2
+    EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
+
+    const ChildResult done = wait_child_for(producer, 30s);
+    EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
+    ::shm_unlink(channel.c_str());
+}
+
+// The "zmq" transport: records come through the endpoint's item queue, whose
+// items carry the schema tag the consumer's hash must match.
+TEST(DemoConsumerLive, ReadsEveryRecordOverZeroMq) {
+    TempDir dir;
+    const std::string channel = "demo.z" + std::to_string(::getpid());
+    const std::string endpoint = "ipc://" + (dir.path() / "out.ipc").string();
+    write_file(dir.path() / "producer.json", producer_json(channel, endpoint).dump(2));
+    LiveHub hub(false);
+    const pid_t producer = spawn_producer(hub, channel, endpoint);
+    const ProgramResult r = run_demo({"--broker", hub.endpoint(), "--producer-config",
+                                      (dir.path() / "producer.json").string(), "--count", std::to_string(kRecords),
+                                      "--print", "1", "--duration", "30"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("(zmq, schema hash "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("#0: seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
+    const ChildResult done = wait_child_for(producer, 30s);
+    EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
+}
+
+} // namespace
+} // namespace quorvane::test

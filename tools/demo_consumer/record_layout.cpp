@@ -1,0 +1,132 @@
+#include "record_layout.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorvane::demo {
+
+namespace {
+
+constexpr size_t kShownElements = 4;
+constexpr size_t kShownBytes = 32;
+
+struct ElementType {
+    const char *name;
+    size_t size;
+};
+constexpr ElementType kNumeric[] = {{"bool", 1},   {"int8", 1},   {"uint8", 1},   {"int16", 2},   {"uint16", 2},
+                                    {"int32", 4},  {"uint32", 4}, {"int64", 8},   {"uint64", 8},  {"float32", 4},
+                                    {"float64", 8}};
+
+size_t numeric_size(const std::string &type) {
+    for (const ElementType &t : kNumeric)
+        if (type == t.name) return t.size;
+    return 0;
+}
+
+template <class T> T load(const std::byte *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string element_text(const std::string &type, const std::byte *p) {
+    if (type == "bool") return load<uint8_t>(p) != 0 ? "true" : "false";
+    if (type == "int8") return std::to_string(load<int8_t>(p));
+    if (type == "uint8") return std::to_string(load<uint8_t>(p));
+    if (type == "int16") return std::to_string(load<int16_t>(p));
+    if (type == "uint16") return std::to_string(load<uint16_t>(p));
+    if (type == "int32") return std::to_string(load<int32_t>(p));
+    if (type == "uint32") return std::to_string(load<uint32_t>(p));
+    if (type == "int64") return std::to_string(load<int64_t>(p));
+    if (type == "uint64") return std::to_string(load<uint64_t>(p));
+    if (type == "float32") return fmt::format("{:.4g}", load<float>(p));
+    return fmt::format("{:.6g}", load<double>(p));
+}
+
+std::string hex_text(std::span<const std::byte> bytes) {
+    std::string out;
+    for (size_t i = 0; i < std::min(bytes.size(), kShownBytes); ++i)
+        out += fmt::format("{:02x}", static_cast<unsigned>(bytes[i]));
+    if (bytes.size() > kShownBytes) out += "...";
+    return out;
+}
+
+std::string string_text(std::span<const std::byte> bytes) {
+    std::string out = "\"";
+    for (std::byte b : bytes) {
+        const auto c = static_cast<unsigned char>(b);
+        if (c == 0) break;
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+RecordLayout layout_of(const scripting::SchemaSpec &spec) {
+    RecordLayout layout;
+    if (!spec.has_schema || spec.expose_as != scripting::SchemaSpec::ExposeAs::Ctypes) return layout;
+    const bool packed = spec.packing == "packed";
+    size_t offset = 0;
+    size_t max_align = 1;
+    for (const scripting::FieldDef &f : spec.fields) {
+        FieldLayout fl;
+        fl.name = f.name;
+        fl.type = f.type_str;
+        size_t align = 1;
+        size_t bytes = 0;
+        if (f.type_str == "string" || f.type_str == "bytes") {
+            fl.count = 1;
+            fl.element_size = f.length;
+            bytes = f.length;
+        } else {
+            fl.count = f.count;
+            fl.element_size = numeric_size(f.type_str);
+            align = fl.element_size;
+            bytes = fl.element_size * f.count;
+        }
+        if (packed) align = 1;
+        offset = (offset + align - 1) / align * align;
+        fl.offset = offset;
+        offset += bytes;
+        max_align = std::max(max_align, align);
+        layout.fields.push_back(std::move(fl));
+    }
+    layout.size = (offset + max_align - 1) / max_align * max_align;
+    return layout;
+}
+
+std::string format_record(const RecordLayout &layout, std::span<const std::byte> record) {
+    if (layout.fields.empty() || record.size() < layout.size) return "bytes=" + hex_text(record);
+    std::string out;
+    for (const FieldLayout &f : layout.fields) {
+        if (!out.empty()) out += ' ';
+        out += f.name + '=';
+        const std::byte *p = record.data() + f.offset;
+        if (f.type == "string") {
+            out += string_text({p, f.element_size});
+        } else if (f.type == "bytes") {
+            out += hex_text({p, f.element_size});
+        } else if (f.count == 1) {
+            out += element_text(f.type, p);
+        } else {
+            out += '[';
+            for (size_t i = 0; i < std::min<size_t>(f.count, kShownElements); ++i) {
+                if (i != 0) out += ", ";
+                out += element_text(f.type, p + i * f.element_size);
+            }
+            if (f.count > kShownElements) out += fmt::format(", ... ({})", f.count);
+            out += ']';
+        }
+    }
+    return out;
+}
+
+} // namespace quorvane::demo
