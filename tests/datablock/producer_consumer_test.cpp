@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -517,6 +518,38 @@ TEST(Facades, LoopMetricsFollowTheLoopPolicy) {
 
         const DataBlockProducer empty;
         EXPECT_EQ(empty.metrics().iteration_count, 0u);
+    });
+}
+
+// Another thread (a heartbeat) copies the writer's loop metrics while it
+// acquires: the snapshot is exact once the writer paused, and the two
+// threads never race (this area also runs under ThreadSanitizer).
+TEST(Facades, LoopMetricsSnapshotBesideTheAcquiringThread) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        p->set_loop_policy(hub::LoopPolicy::FixedRate, std::chrono::milliseconds(1));
+        std::atomic<bool> done{false};
+        uint64_t last_seen = 0;
+        bool monotonic = true;
+        std::thread reader([&] {
+            while (!done) {
+                const hub::ContextMetrics m = p->metrics_snapshot();
+                monotonic = monotonic && m.iteration_count >= last_seen;
+                last_seen = m.iteration_count;
+            }
+        });
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_one(*p, 0));
+        done = true;
+        reader.join();
+        EXPECT_TRUE(monotonic);
+        const hub::ContextMetrics m = p->metrics_snapshot();
+        EXPECT_EQ(m.iteration_count, 200u);
+        EXPECT_EQ(m.period_ms, 1u);
+        EXPECT_EQ(m.max_iteration_us, p->metrics().max_iteration_us);
+        p->clear_metrics();
+        EXPECT_EQ(p->metrics_snapshot().iteration_count, 0u);
+        EXPECT_EQ(p->metrics_snapshot().period_ms, 1u);
+        EXPECT_EQ(DataBlockProducer().metrics_snapshot().iteration_count, 0u);
     });
 }
 
