@@ -350,19 +350,6 @@ Pacing pacing_of(const ReadControl &ctl, double period_ms) {
     return p;
 }
 
-std::string load_average() {
-    const std::string s = read_text("/proc/loadavg");
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
-CorePair chosen_cores() {
-    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
-        CorePair c;
-        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) return c;
-    }
-    return pick_cores();
-}
-
 template <class T> std::unique_ptr<T, void (*)(T *)> shared_page() { return {map_shared<T>(), &unmap_shared<T>}; }
 
 } // namespace
