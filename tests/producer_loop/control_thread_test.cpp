@@ -32,11 +32,20 @@ using test::ConsumerProcess;
 using test::ScenarioLog;
 using test::TestLoopHost;
 
-ProducerConfig role_config(const std::string &dir, const ChannelBroker &broker, int period_ms) {
+// Shared memory by default; with `zmq` the records go to the endpoint's
+// ZeroMQ queue (an ipc socket in `dir` that nobody reads; overflow drops)
+// while the data block still exists for its spin locks.
+ProducerConfig role_config(const std::string &dir, const ChannelBroker &broker, int period_ms, bool zmq = false) {
     ProducerConfig cfg = test::loop_config(dir, period_ms);
     cfg.broker = broker.broker.endpoint();
     cfg.channel = test::unique_channel("loopctl");
     cfg.shm_slot_count = 4;
+    if (zmq) {
+        cfg.transport = quorvane::producer::Transport::Zmq;
+        cfg.zmq_out_endpoint = "ipc://" + dir + "/out.ipc";
+        cfg.zmq_out_bind = true;
+        cfg.zmq_overflow_policy = "drop";
+    }
     return cfg;
 }
 
@@ -127,7 +136,7 @@ def on_produce(slot, fz, msgs, api):
     return True
 )");
         ChannelBroker broker;
-        ProducerConfig cfg = role_config(dir.path().string(), broker, 50);
+        ProducerConfig cfg = role_config(dir.path().string(), broker, 50, true);
         cfg.peer_dead_timeout_ms = 300;
         const std::string channel = cfg.channel;
         TestLoopHost host(std::move(cfg), false);

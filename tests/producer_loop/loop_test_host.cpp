@@ -70,7 +70,7 @@ bool TestLoopHost::start_role() {
     }
     if (!build_role_types()) return false;
     fake.size = item_size_ ? item_size_ : slot_size_;
-    out_queue_ = &fake;
+    out_queue_ = without_output ? nullptr : &fake;
     py::module_::import("quorvane_producer");
     api_obj_ = py::cast(&api_, py::return_value_policy::reference);
     api_.queue_ = out_queue_;

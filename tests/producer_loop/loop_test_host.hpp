@@ -71,6 +71,7 @@ public:
     ~TestLoopHost() override { shutdown_(); }
 
     FakeWriter fake;
+    bool without_output = false; // fake start: the loop finds no output queue
     uint64_t iterations() const { return loop_iterations_.load(); }
     producer::ProducerAPI &api_ref() { return api_; }
     std::string inbox_endpoint() const { return inbox_endpoint_; }

@@ -28,6 +28,7 @@ struct FakeRun {
     std::function<void(ProducerConfig &)> configure = [](ProducerConfig &) {};
     size_t item_size = 0;
     std::function<bool(uint64_t)> has_slot = [](uint64_t) { return true; };
+    bool without_output = false;
     // While the role runs; returns when the role may be stopped.
     std::function<void(TestLoopHost &)> during;
     // After the stop (threads joined, RESULT read).
@@ -42,6 +43,7 @@ std::string run_fake(const FakeRun &run, int period_ms = 100) {
         run.configure(cfg);
         TestLoopHost host(std::move(cfg), true, run.item_size);
         host.fake.has_slot = run.has_slot;
+        host.without_output = run.without_output;
         host.startup_();
         ASSERT_TRUE(host.core_.role_started) << log.text();
         run.during(host);
@@ -67,6 +69,25 @@ def on_produce(slot, fz, msgs, api):
         RESULT["msgs"].append([slot is None, [list(m) if isinstance(m, tuple) else m for m in msgs]])
     return True
 )";
+
+// Without an output queue the loop does not start: one ERROR line, running
+// cleared, no cycle, no script call; the role itself stays started.
+TEST(ProductionLoop, MissingOutputQueueEndsTheLoopBeforeItsFirstCycle) {
+    FakeRun run;
+    run.script = kCountCalls;
+    run.without_output = true;
+    run.during = [](TestLoopHost &h) {
+        ASSERT_TRUE(test::wait_until([&] { return !h.core_.running; }));
+        EXPECT_TRUE(h.core_.role_started);
+    };
+    run.after = [](TestLoopHost &h, const ScenarioLog &log) {
+        EXPECT_TRUE(log.has("[ERROR ]"));
+        EXPECT_TRUE(log.has("[prod] run_loop_: transport queue not initialized \xe2\x80\x94 aborting"));
+        EXPECT_EQ(h.iterations(), 0u);
+        EXPECT_EQ(h.result()["slot"].get<int>() + h.result()["none"].get<int>(), 0);
+    };
+    run_fake(run);
+}
 
 TEST(ProductionLoop, AcquireTimeoutFollowsConfigurationAndPeriod) {
     struct Case {

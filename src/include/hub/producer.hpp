@@ -12,7 +12,8 @@
 // Threaded mode (start): a peer thread serves the control socket and, with a
 // data block, a write thread runs write jobs or a realtime handler.
 // Embedded mode (start_embedded): no thread; the owner polls
-// peer_ctrl_socket_handle() and calls handle_peer_events_nowait().
+// peer_ctrl_socket_handle() and calls handle_peer_events_nowait(), and may
+// call flush_peer_sends_nowait() between pumps to send what was queued.
 //
 // Threads: sends, callback setters and queries from any thread. start, stop,
 // close, the moves and the destructor belong to the owner's thread. A
