@@ -123,6 +123,20 @@ int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optiona
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. CPython does not free everything when it finalises,
+// numpy's extension modules keep their allocations for the life of the
+// process, and pybind11 2.10 leaves one 8-byte record of its local internals:
+// none of them is the program's own leak, so LeakSanitizer is told to skip
+// allocations made inside them and nothing else.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:libpython3.11.so\n"
+           "leak:_multiarray_umath\n"
+           "leak:_multiarray_tests\n"
+           "leak:pybind11::detail::local_internals::local_internals\n";
+}
+#endif
+
 int main(int argc, char **argv) {
     // Taken before anything else runs, in every mode.
     std::optional<SecretString> env_password = producer::take_actor_password_env();

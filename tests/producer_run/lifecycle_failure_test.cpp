@@ -3,6 +3,7 @@
 // which starts nothing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,27 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RoleDir &role) { role.write_script("raise RuntimeError('broken at import')\n"); },
                  "broken at import"}),
     [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+
+// A signal while the role waits for a required role ends the start at once.
+TEST(ProducerLifecycle, SignalDuringAStartupWaitEndsTheStart) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("waitsig");
+    RoleDir role(hub, channel);
+    role.config["startup"] = {{"wait_for_roles", {{{"uid", "PROD-ABSENT-00000002"}, {"timeout_ms", 600000}}}}};
+    role.save();
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(eventually([&] { return !hub.channel_row(channel).is_null(); }, 30s)) << producer.err();
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 1) << producer.err();
+    EXPECT_NE(producer.err().find("[prod] Startup wait for role 'PROD-ABSENT-00000002' ended by a shutdown request"),
+              std::string::npos)
+        << producer.err();
+    EXPECT_NE(producer.err().find(kFailedToStart), std::string::npos) << producer.err();
+    EXPECT_TRUE(hub.channel_row(channel).is_null());
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
 
 } // namespace
 } // namespace quorvane::test::run
