@@ -81,8 +81,9 @@ private:
 class QUORVANE_PYTHON_LOCAL ProducerAPI {
 public:
     ProducerAPI() = default;
-    // The inbox cache must have been emptied (clear_inbox_cache) while the
-    // interpreter lived; handles still cached after it ended are leaked.
+    // The inbox cache should have been emptied (clear_inbox_cache) on the
+    // interpreter thread; what is left is dropped here under the GIL, or
+    // leaked once the interpreter has ended.
     ~ProducerAPI();
     ProducerAPI(const ProducerAPI &) = delete;
     ProducerAPI &operator=(const ProducerAPI &) = delete;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "api_test_util.hpp"
 #include "hub/inbox.hpp"
 #include "hub/messenger.hpp"
@@ -220,7 +222,7 @@ assert api.flexzone() is None and api.out_capacity() == 0 and api.update_flexzon
 }
 
 // The inbox owner: answers each item with its first int32 field and keeps
-// what came.
+// what came (the float64 at offset 8 too, in items that have one).
 struct InboxServer {
     std::unique_ptr<hub::InboxQueue> queue;
     std::thread thread;
@@ -238,7 +240,9 @@ struct InboxServer {
                 int32_t code = 0;
                 double value = 0;
                 std::memcpy(&code, item->data, sizeof(code));
-                std::memcpy(&value, static_cast<const char *>(item->data) + 8, sizeof(value));
+                if (queue->item_size() >= 16) {
+                    std::memcpy(&value, static_cast<const char *>(item->data) + 8, sizeof(value));
+                }
                 {
                     std::lock_guard lk(mu);
                     items.emplace_back(code, value);
@@ -337,6 +341,14 @@ for uid in ('PROD-BADTYPE-00000001', 'PROD-NOFIELDS-00000002', 'PROD-NOINBOX-000
     assert api.open_inbox(uid) is None, uid
 )PY");
 
+        {
+            // An API destroyed with a handle still cached (its host skipped
+            // clear_inbox_cache) drops it cleanly while Python lives.
+            ProducerAPI other;
+            set_identity(other);
+            other.messenger_ = &messenger;
+            run_py(other, "assert api.open_inbox('PROD-INBOX-0000BEEF').is_ready()\n");
+        }
         const py::dict left = run_py(api, R"PY(
 h = api.open_inbox('PROD-INBOX-0000BEEF')
 assert type(h) is qp.InboxHandle and h.is_ready()
@@ -355,9 +367,9 @@ h.discard()
 assert v.code == 0
 assert api.open_inbox('PROD-INBOX-0000BEEF') is h   # cached, no query
 
-# Two script threads share the handle (and its one item buffer, so either
-# may send what the other wrote): the client serves one send at a time and
-# each send gets the answer to the item it sent.
+# Two script threads share the handle (and its one item buffer, so a send may
+# carry what the other thread wrote, or the zeros of its acquire): the client
+# serves one send at a time and each send gets the answer to the item it sent.
 import threading
 answers = []
 def sender(code):
@@ -368,8 +380,7 @@ def sender(code):
 threads = [threading.Thread(target=sender, args=(c,)) for c in (1, 2)]
 for t in threads: t.start()
 for t in threads: t.join(60)
-assert len(answers) == 40 and set(answers) <= {1, 2}, answers
-ones = answers.count(1)
+assert len(answers) == 40 and set(answers) <= {0, 1, 2}, answers
 
 v = h.acquire()
 v.code = 9
@@ -381,9 +392,10 @@ assert api.open_inbox('PROD-INBOX-0000BEEF') is h   # cached after close too
 assert api.open_inbox('PROD-ODD-0000CAFE') is None
 assert api.open_inbox('PROD-ODD-0000CAFE') is None
 )PY");
-        // Both odd-size attempts asked the broker; the cached target only once.
+        // Both odd-size attempts asked the broker; the cached target twice
+        // (the API destroyed above had a cache of its own).
         EXPECT_TRUE(wait_for_text(hub_log, "ROLE_INFO_REQ uid='PROD-ODD-0000CAFE' found", 10s, 2));
-        EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 1u);
+        EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 2u);
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' not found"), 1u);
         for (int i = 0; i < 500; ++i) { // the last item was sent without waiting
             {
@@ -399,9 +411,14 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
             EXPECT_EQ(server.items[1], std::make_pair(0, -1.0));
             EXPECT_EQ(server.items.back(), std::make_pair(9, 0.0));
             EXPECT_EQ(server.senders, std::vector<std::string>(43, kApiUid));
-            const auto ones = std::count_if(server.items.begin() + 2, server.items.end() - 1,
-                                            [](const auto &item) { return item.first == 1; });
-            EXPECT_EQ(ones, left["ones"].cast<int>());
+            // The answers are the codes that came (in the order the threads
+            // noted them, which may differ from the order of the sends).
+            std::vector<int> sent;
+            for (auto it = server.items.begin() + 2; it != server.items.end() - 1; ++it) sent.push_back(it->first);
+            auto answers = left["answers"].cast<std::vector<int>>();
+            std::sort(sent.begin(), sent.end());
+            std::sort(answers.begin(), answers.end());
+            EXPECT_EQ(sent, answers);
         }
         {
             std::lock_guard lk(odd.mu);
