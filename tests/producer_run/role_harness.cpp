@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,7 +43,8 @@ struct ExecImage {
         argv_store.insert(argv_store.end(), args.begin(), args.end());
         for (char **e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("QUORVANE_", 0) == 0 || entry.rfind("PYTHONPATH=", 0) == 0) continue;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name.rfind("QUORVANE_", 0) == 0 || name == "PYTHONPATH" || env.count(name) != 0) continue;
             env_store.push_back(entry);
         }
         for (const auto &[k, v] : env) env_store.push_back(k + "=" + v);
@@ -358,8 +360,14 @@ fs::path script_log(const RoleDir &role) { return role.path() / "run" / "script.
 // --- ProducerRole ----------------------------------------------------------------------
 
 namespace {
+// The embedded interpreter's own leaks are no finding of ours: a sanitizer
+// build's producer gets the suppressions (other LSAN_OPTIONS of the test's
+// environment are kept).
 std::map<std::string, std::string> with_python_home(std::map<std::string, std::string> env) {
     env.emplace("QUORVANE_PYTHON_HOME", "/usr");
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    env.emplace("LSAN_OPTIONS", (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
+                                    "suppressions=" PRODUCER_RUN_SOURCE_DIR "/python_leaks.supp");
     return env;
 }
 } // namespace
@@ -432,7 +440,8 @@ void stop_and_expect_clean(ChildProgram &producer, Hub &hub, const RoleDir &role
     const std::string channel = role.config["channel"];
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
-    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); })) << hub.channel_row(channel).dump();
+    EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }))
+        << hub.channel_row(channel).dump() << "\nproducer stderr:\n" << producer.err() << "\nhub log:\n" << hub.log();
     EXPECT_TRUE(shm_entries_of(channel).empty()) << shm_entries_of(channel).front();
 }
 
