@@ -319,7 +319,7 @@ def note_messages(messages, api):
             sender, data = m
             report("msg %s %s %d" % (sender, data.hex(), time.monotonic_ns()))
             if data == b"stop":
-                report("stopping")
+                report("stopping %d" % time.monotonic_ns())
                 api.stop()
         else:
             report("event " + json.dumps(m, sort_keys=True))
@@ -351,7 +351,7 @@ def on_produce(out_slot, flexzone, messages, api):
 
 
 def on_stop(api):
-    report("on_stop " + api.stop_reason())
+    report("on_stop %s %d" % (api.stop_reason(), time.monotonic_ns()))
 )PY" + extra;
 }
 
