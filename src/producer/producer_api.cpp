@@ -79,6 +79,31 @@ ProducerAPI::~ProducerAPI() {
     inbox_cache_.clear();
 }
 
+// Token spin lock over custom_metrics_: the holder only touches the map, so a
+// contended taker yields first and then backs off.
+template <typename Fn> void ProducerAPI::with_custom_metrics_(Fn &&fn) {
+    const uint64_t token = hub::detail::next_token();
+    const utils::ThreePhaseBackoff backoff;
+    for (uint64_t attempt = 0;; ++attempt) {
+        uint64_t expected = 0;
+        // acquire: pairs with the holder's release below, so the map it left is seen whole.
+        if (custom_metrics_owner_.compare_exchange_weak(expected, token, std::memory_order_acquire,
+                                                        std::memory_order_relaxed)) {
+            break;
+        }
+        backoff(attempt); // yields for the first four attempts, then waits longer
+    }
+    struct Release {
+        std::atomic<uint64_t> &owner;
+        uint64_t token;
+        ~Release() {
+            uint64_t expected = token;
+            owner.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed);
+        }
+    } release{custom_metrics_owner_, token};
+    fn();
+}
+
 // --- identity and control ---------------------------------------------------
 
 std::string ProducerAPI::logs_dir() const { return role_dir_.empty() ? std::string() : role_dir_ + "/logs"; }
@@ -182,31 +207,6 @@ json ProducerAPI::snapshot_metrics_json() {
         for (const auto &[key, value] : custom_metrics_) custom[key] = value;
     });
     return json{{"base", std::move(base)}, {"custom", std::move(custom)}};
-}
-
-// Token spin lock over custom_metrics_: the holder only touches the map, so a
-// contended taker yields first and then backs off.
-template <typename Fn> void ProducerAPI::with_custom_metrics_(Fn &&fn) {
-    const uint64_t token = hub::detail::next_token();
-    const utils::ThreePhaseBackoff backoff;
-    for (uint64_t attempt = 0;; ++attempt) {
-        uint64_t expected = 0;
-        // acquire: pairs with the holder's release below, so the map it left is seen whole.
-        if (custom_metrics_owner_.compare_exchange_weak(expected, token, std::memory_order_acquire,
-                                                        std::memory_order_relaxed)) {
-            break;
-        }
-        backoff(attempt); // yields for the first four attempts, then waits longer
-    }
-    struct Release {
-        std::atomic<uint64_t> &owner;
-        uint64_t token;
-        ~Release() {
-            uint64_t expected = token;
-            owner.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed);
-        }
-    } release{custom_metrics_owner_, token};
-    fn();
 }
 
 void ProducerAPI::report_metric(const std::string &key, double value) {
