@@ -147,7 +147,7 @@ uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.lo
 uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
 
 uint64_t ProducerAPI::loop_overrun_count() const {
-    if (hub::DataBlockProducer *shm = output_block()) return shm->metrics().loop_overrun_count;
+    if (hub::DataBlockProducer *shm = output_block()) return shm->metrics_snapshot().loop_overrun_count;
     return queue_ ? queue_->metrics().overrun_count : 0;
 }
 
@@ -183,7 +183,7 @@ py::dict ProducerAPI::metrics() const {
     d["out_written"] = out_slots_written();
     d["drops"] = out_drop_count();
     if (hub::DataBlockProducer *shm = output_block()) {
-        const hub::ContextMetrics &m = shm->metrics(); // live, unlocked: each value read once
+        const hub::ContextMetrics m = shm->metrics_snapshot(); // beside the loop thread's acquisitions
         for (const LoopMetricField &f : kLoopMetricFields) d[f.key] = m.*f.member;
     }
     return d;
@@ -197,7 +197,7 @@ json ProducerAPI::snapshot_metrics_json() {
     base["last_cycle_work_us"] = last_cycle_work_us();
     base["ctrl_queue_dropped"] = ctrl_queue_dropped();
     if (hub::DataBlockProducer *shm = output_block()) {
-        const hub::ContextMetrics &m = shm->metrics();
+        const hub::ContextMetrics m = shm->metrics_snapshot();
         for (const LoopMetricField &f : kLoopMetricFields) {
             if (f.in_heartbeat) base[f.key] = m.*f.member;
         }

@@ -32,20 +32,20 @@ using test::ConsumerProcess;
 using test::ScenarioLog;
 using test::TestLoopHost;
 
-// Records go to the endpoint's ZeroMQ queue (an ipc socket in `dir` that
-// nobody reads; overflow drops). The data block still exists, for its spin
-// locks, but the loop never acquires its slots: the block's loop metrics are
-// written unlocked by the acquiring thread while the heartbeat reads them,
-// which ThreadSanitizer reports; that belongs to the data block and the API.
-ProducerConfig role_config(const std::string &dir, const ChannelBroker &broker, int period_ms) {
+// Shared memory by default; with `zmq` the records go to the endpoint's
+// ZeroMQ queue (an ipc socket in `dir` that nobody reads; overflow drops)
+// while the data block still exists for its spin locks.
+ProducerConfig role_config(const std::string &dir, const ChannelBroker &broker, int period_ms, bool zmq = false) {
     ProducerConfig cfg = test::loop_config(dir, period_ms);
     cfg.broker = broker.broker.endpoint();
     cfg.channel = test::unique_channel("loopctl");
     cfg.shm_slot_count = 4;
-    cfg.transport = quorvane::producer::Transport::Zmq;
-    cfg.zmq_out_endpoint = "ipc://" + dir + "/out.ipc";
-    cfg.zmq_out_bind = true;
-    cfg.zmq_overflow_policy = "drop";
+    if (zmq) {
+        cfg.transport = quorvane::producer::Transport::Zmq;
+        cfg.zmq_out_endpoint = "ipc://" + dir + "/out.ipc";
+        cfg.zmq_out_bind = true;
+        cfg.zmq_overflow_policy = "drop";
+    }
     return cfg;
 }
 
@@ -136,7 +136,7 @@ def on_produce(slot, fz, msgs, api):
     return True
 )");
         ChannelBroker broker;
-        ProducerConfig cfg = role_config(dir.path().string(), broker, 50);
+        ProducerConfig cfg = role_config(dir.path().string(), broker, 50, true);
         cfg.peer_dead_timeout_ms = 300;
         const std::string channel = cfg.channel;
         TestLoopHost host(std::move(cfg), false);

@@ -162,7 +162,7 @@ TEST(ProductionLoop, MaxRateNeverSleepsAndCallsTheScriptWithoutSlot) {
 }
 
 // Cycle 3 overruns by several periods. Fixed_rate restarts the schedule one
-// period after the overrun (every later gap is a full period);
+// period after the overrun (no cycle catches up);
 // Fixed_rate_with_compensation keeps it and catches up with cycles that do
 // not sleep.
 TEST(ProductionLoop, OverrunRestartsOrCatchesUpByPolicy) {
@@ -184,15 +184,15 @@ def on_produce(slot, fz, msgs, api):
             const auto a = h.fake.acquires();
             ASSERT_GE(a.size(), 11u);
             EXPECT_GE(a[3].at - a[2].at, 450ms); // the overrun
+            // A wake-up may come late and shorten the next gap a little, so
+            // Fixed_rate is judged by the span: six full periods from the
+            // first cycle after the overrun.
             int short_gaps = 0;
-            for (size_t i = 3; i + 1 < 10; ++i) {
-                const auto gap = a[i + 1].at - a[i].at;
-                if (gap < kPeriod / 2) ++short_gaps;
-                if (policy == LoopTimingPolicy::Fixed_rate) {
-                    EXPECT_GE(gap, kPeriod - 2ms) << i;
-                }
-            }
-            if (policy == LoopTimingPolicy::Fixed_rate_with_compensation) {
+            for (size_t i = 3; i + 1 < 10; ++i) short_gaps += a[i + 1].at - a[i].at < kPeriod / 2;
+            if (policy == LoopTimingPolicy::Fixed_rate) {
+                EXPECT_GE(a[9].at - a[3].at, 6 * kPeriod - 20ms);
+                EXPECT_EQ(short_gaps, 0);
+            } else {
                 EXPECT_GE(short_gaps, 2);
             }
         };

@@ -37,38 +37,65 @@ const std::string &display_name(std::once_flag &once, std::string &cached, const
     return cached;
 }
 
+namespace {
+
+// The owner is the only writer, so its own plain reads are exact; readers on
+// other threads use snapshot_loop_metrics.
+void put(uint64_t &field, uint64_t value) noexcept {
+    std::atomic_ref<uint64_t>(field).store(value, std::memory_order_relaxed);
+}
+
+constexpr uint64_t ContextMetrics::*kMetricFields[] = {
+    &ContextMetrics::context_start_time, &ContextMetrics::context_elapsed_us, &ContextMetrics::last_slot_wait_us,
+    &ContextMetrics::last_iteration_us,  &ContextMetrics::max_iteration_us,   &ContextMetrics::iteration_count,
+    &ContextMetrics::loop_overrun_count, &ContextMetrics::last_slot_work_us,  &ContextMetrics::period_ms,
+};
+
+} // namespace
+
 void record_acquisition(LoopState &loop, uint64_t t0_ns, uint64_t now_ns) noexcept {
     ContextMetrics &m = loop.metrics;
     if (loop.last_acquire_ns != 0) {
-        m.last_iteration_us = (now_ns - loop.last_acquire_ns) / 1000;
-        if (m.last_iteration_us > m.max_iteration_us) {
-            m.max_iteration_us = m.last_iteration_us;
+        const uint64_t iteration_us = (now_ns - loop.last_acquire_ns) / 1000;
+        put(m.last_iteration_us, iteration_us);
+        if (iteration_us > m.max_iteration_us) {
+            put(m.max_iteration_us, iteration_us);
         }
-        m.context_elapsed_us = (now_ns - m.context_start_time) / 1000;
+        put(m.context_elapsed_us, (now_ns - m.context_start_time) / 1000);
         const uint64_t period = static_cast<uint64_t>(loop.overrun_period_ms);
-        if (loop.policy == LoopPolicy::FixedRate && period != 0 && m.last_iteration_us > period * 1000) {
-            ++m.loop_overrun_count;
+        if (loop.policy == LoopPolicy::FixedRate && period != 0 && iteration_us > period * 1000) {
+            put(m.loop_overrun_count, m.loop_overrun_count + 1);
         }
     } else {
-        m.context_start_time = now_ns;
+        put(m.context_start_time, now_ns);
     }
-    ++m.iteration_count;
+    put(m.iteration_count, m.iteration_count + 1);
     loop.last_acquire_ns = now_ns;
-    m.last_slot_wait_us = (now_ns - t0_ns) / 1000;
+    put(m.last_slot_wait_us, (now_ns - t0_ns) / 1000);
 }
 
 void set_loop_policy(LoopState &loop, LoopPolicy policy, int64_t period_ms) noexcept {
     loop.policy = policy;
     const int64_t kept = policy == LoopPolicy::MaxRate ? 0 : period_ms;
     loop.overrun_period_ms = kept;
-    loop.metrics.period_ms = static_cast<uint64_t>(kept);
+    put(loop.metrics.period_ms, static_cast<uint64_t>(kept));
 }
 
 void clear_loop_metrics(LoopState &loop) noexcept {
-    const uint64_t period = loop.metrics.period_ms;
-    loop.metrics = ContextMetrics{};
-    loop.metrics.period_ms = period;
+    for (uint64_t ContextMetrics::*field : kMetricFields) {
+        if (field != &ContextMetrics::period_ms) put(loop.metrics.*field, 0);
+    }
     loop.last_acquire_ns = 0;
+}
+
+ContextMetrics snapshot_loop_metrics(const LoopState &loop) noexcept {
+    ContextMetrics out;
+    for (uint64_t ContextMetrics::*field : kMetricFields) {
+        // atomic_ref needs a non-const object; nothing is written through it.
+        out.*field = std::atomic_ref<uint64_t>(const_cast<uint64_t &>(loop.metrics.*field))
+                         .load(std::memory_order_relaxed);
+    }
+    return out;
 }
 
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept {

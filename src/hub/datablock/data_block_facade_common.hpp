@@ -37,6 +37,10 @@ void record_acquisition(LoopState &loop, uint64_t t0_ns, uint64_t now_ns) noexce
 void set_loop_policy(LoopState &loop, LoopPolicy policy, int64_t period_ms) noexcept;
 // Zeroes everything but period_ms; the next acquisition is a first one again.
 void clear_loop_metrics(LoopState &loop) noexcept;
+// A copy of the metrics that any thread may take while the owner acquires:
+// the owner stores every field with a relaxed atomic store, this loads each
+// once (the fields may come from neighbouring acquisitions).
+ContextMetrics snapshot_loop_metrics(const LoopState &loop) noexcept;
 // last_slot_work_us of a handle acquired at `acquired_ns` and released at
 // `now_ns` (nothing for 0).
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept;

@@ -273,6 +273,10 @@ const ContextMetrics &DataBlockProducer::metrics() const noexcept {
     return pImpl ? pImpl->loop.metrics : kEmpty;
 }
 
+ContextMetrics DataBlockProducer::metrics_snapshot() const noexcept {
+    return pImpl ? facade::snapshot_loop_metrics(pImpl->loop) : ContextMetrics{};
+}
+
 void DataBlockProducer::clear_metrics() noexcept {
     if (!pImpl) {
         return;

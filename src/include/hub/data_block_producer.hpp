@@ -84,8 +84,12 @@ public:
     int get_metrics(DataBlockMetrics &out) const noexcept;
     int reset_metrics() noexcept;
     void set_loop_policy(LoopPolicy policy, std::chrono::milliseconds period);
-    // Read without a lock: the values may change while they are read.
+    // Read without a lock: the values may change while they are read. Only
+    // the acquiring thread may read them this way.
     const ContextMetrics &metrics() const noexcept;
+    // A copy any thread may take while another acquires (one relaxed atomic
+    // load per field; the fields may come from neighbouring acquisitions).
+    ContextMetrics metrics_snapshot() const noexcept;
     void clear_metrics() noexcept;
 
     std::string hub_uid() const;
