@@ -120,6 +120,7 @@ run_demo() {
   local prefix=$ROOT/install
   local bin=$prefix/bin run=$prefix/run/demo py=/usr/bin/python3.11
   local seconds=${DEMO_SECONDS:-4}
+  [[ $seconds =~ ^[1-9][0-9]{0,4}$ ]] || { echo "build.sh: DEMO_SECONDS must be a whole number of seconds" >&2; return 2; }
   rm -rf "$run"
   mkdir -p "$run"
   cp -r "$prefix/share/quorvane/demo/hub" "$prefix/share/quorvane/demo/producer" "$run/"

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -110,6 +111,25 @@ inline CorePair pick_cores() {
         pair.producer = allowed[allowed.size() - 2];
     }
     return pair;
+}
+
+// Cores from QVR_BENCH_CORES="producer,consumer" when set, else pick_cores().
+inline CorePair chosen_cores() {
+    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
+        CorePair c;
+        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) {
+            return c;
+        }
+    }
+    return pick_cores();
+}
+
+// The three load averages of /proc/loadavg: a loaded machine shows in the figures.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // Anonymous MAP_SHARED memory: one T seen by the parent and every forked child.

@@ -74,16 +74,6 @@ int ring_capacity(size_t size) {
     return static_cast<int>(std::clamp<size_t>((8u << 20) / size, 8, 1024));
 }
 
-// Cores from QVR_BENCH_CORES="producer,consumer" when set, else pick_cores().
-CorePair chosen_cores() {
-    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
-        CorePair c;
-        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) {
-            return c;
-        }
-    }
-    return pick_cores();
-}
 
 // One goal of the closing table: a ratio measured in this run and its bound.
 struct Goal {
@@ -207,13 +197,6 @@ std::string size_label(size_t size) {
         return std::to_string(size >> 10) + " KiB";
     }
     return std::to_string(size) + " B";
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // Fixed-width cells; "-" where a figure does not apply.

@@ -19,8 +19,9 @@
 // One reader serves all three: a C++ consumer (hub::Consumer with its own
 // messenger for the program runs, the data block directly for the raw run)
 // that drains the ring through hub::ShmQueue, checks that seq has no gap and
-// counts records for a fixed time after a warm-up. The writer and the
-// producer process are pinned to one core, the reader to another.
+// counts records for a fixed time after a warm-up. For the rates the writer
+// and the producer process are pinned to one core, the reader to another; the
+// pacing run leaves the producer to the scheduler.
 //
 // Figures: records/s of each path and python / raw; for the pacing run the
 // start-to-start intervals of the script's cycles from the records' t_ns
@@ -264,15 +265,15 @@ void write_role(const std::string &role, const Hub &hub, const std::string &chan
 
 // One quorvane-producer run with a draining C++ consumer; false with the
 // reason in ctl.error or on stderr.
-bool program_run(const CorePair &cores, const Hub &hub, const std::string &dir, const std::string &tag, int period_ms,
-                 const char *timing, uint64_t measure_ns, ReadControl &ctl) {
+bool program_run(const CorePair &cores, bool pin, const Hub &hub, const std::string &dir, const std::string &tag,
+                 int period_ms, const char *timing, uint64_t measure_ns, ReadControl &ctl) {
     static int run_no = 0;
     const std::string channel = "bench.producer." + std::to_string(getpid()) + "." + std::to_string(run_no++);
     const uint64_t secret = 0x51ED00000001ULL + static_cast<uint64_t>(run_no);
     const std::string role = dir + "/" + tag;
     write_role(role, hub, channel, secret, period_ms, timing);
     ChildProgram producer(QUORVANE_PRODUCER_EXE, {role, "--log-file", role + "/logs/producer.log"},
-                          role + "/producer.out", cores.producer);
+                          role + "/producer.out", pin ? cores.producer : -1);
     const pid_t reader = fork_pinned(
         cores.consumer,
         [&] {
@@ -350,19 +351,6 @@ Pacing pacing_of(const ReadControl &ctl, double period_ms) {
     return p;
 }
 
-std::string load_average() {
-    const std::string s = read_text("/proc/loadavg");
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
-CorePair chosen_cores() {
-    if (const char *env = std::getenv("QVR_BENCH_CORES")) {
-        CorePair c;
-        if (std::sscanf(env, "%d,%d", &c.producer, &c.consumer) == 2 && c.producer != c.consumer) return c;
-    }
-    return pick_cores();
-}
-
 template <class T> std::unique_ptr<T, void (*)(T *)> shared_page() { return {map_shared<T>(), &unmap_shared<T>}; }
 
 } // namespace
@@ -410,9 +398,11 @@ int main() {
         auto py = shared_page<ReadControl>();
         auto paced = shared_page<ReadControl>();
         const bool raw_ok = raw_run(cores, dir, *raw);
-        const bool py_ok = program_run(cores, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
+        const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
+        // Not pinned: on a busy machine a pinned loop waits for whatever else
+        // runs on its core, and the pacing would show that instead.
         const bool paced_ok =
-            program_run(cores, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
+            program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
         all_ok = raw_ok && py_ok && paced_ok;
 
         std::printf("%-44s %12s %8s %8s\n", "path", "records/s", "records", "gaps");

@@ -277,14 +277,6 @@ void time_codec(const Shape &shape, int cpu, double &enc_ns, double &dec_ns, siz
     dec_ns = static_cast<double>(now_ns() - t0) / static_cast<double>(n);
 }
 
-std::string load_average() {
-    double l[3] = {0, 0, 0};
-    if (getloadavg(l, 3) != 3) return "?";
-    char s[64];
-    std::snprintf(s, sizeof s, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-    return s;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
