@@ -67,11 +67,15 @@ TEST_P(ProducerRunMetrics, HeartbeatCarriesTheMetricsDocument) {
     EXPECT_EQ(doc["base"]["script_errors"], 0u);
     EXPECT_EQ(doc["pid"], producer.pid());
 
-    // Later documents follow the counters.
-    const uint64_t first = doc["base"]["out_written"];
+    // Later documents follow the counters: every cycle either writes or, with
+    // no reader to free a slot, counts a drop.
+    const auto cycles = [](const nlohmann::json &base) {
+        return base["out_written"].get<uint64_t>() + base["drops"].get<uint64_t>();
+    };
+    const uint64_t first = cycles(doc["base"]);
     EXPECT_TRUE(eventually([&] {
         const nlohmann::json m = hub.metrics(channel);
-        return m.is_object() && m["producer"]["base"]["out_written"].get<uint64_t>() > first;
+        return m.is_object() && cycles(m["producer"]["base"]) > first;
     }));
     stop_and_expect_clean(producer, hub, role);
 }

@@ -4,6 +4,7 @@
 // the role, and the broker, the consumer and /dev/shm see it gone.
 #include <gtest/gtest.h>
 
+#include "producer/program_runner.hpp"
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {
@@ -55,9 +56,14 @@ TEST(ProducerRunDataPath, ShmSequentialRecordsThenAControlMessageStopsTheRole) {
     consumer.send_ctrl("msg", "stop");
     ASSERT_TRUE(wait_script(role, "stopping")) << read_file(script_log(role));
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
-    EXPECT_TRUE(wait_script(role, "on_stop normal"));
+    ASSERT_TRUE(wait_script(role, "on_stop normal "));
     const std::string log = read_file(script_log(role));
     EXPECT_NE(log.find(" 73746f70 "), std::string::npos) << log; // the bytes "stop", hex
+    // api.stop() wakes the program's main thread, which stops the role: the
+    // threads are joined and on_stop runs within about 150 ms (2x margin).
+    const uint64_t stop_called = std::stoull(*line_after(log, "stopping "));
+    const uint64_t on_stop_ran = std::stoull(line_after(log, "on_stop normal ")->c_str());
+    EXPECT_LT(on_stop_ran - stop_called, 300'000'000ull) << (on_stop_ran - stop_called) / 1000 << " us";
 
     EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + channel + "'"));
     EXPECT_TRUE(hub.channel_row(channel).is_null());

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -319,7 +318,7 @@ def note_messages(messages, api):
             sender, data = m
             report("msg %s %s %d" % (sender, data.hex(), time.monotonic_ns()))
             if data == b"stop":
-                report("stopping")
+                report("stopping %d" % time.monotonic_ns())
                 api.stop()
         else:
             report("event " + json.dumps(m, sort_keys=True))
@@ -351,7 +350,7 @@ def on_produce(out_slot, flexzone, messages, api):
 
 
 def on_stop(api):
-    report("on_stop " + api.stop_reason())
+    report("on_stop %s %d" % (api.stop_reason(), time.monotonic_ns()))
 )PY" + extra;
 }
 
@@ -360,14 +359,8 @@ fs::path script_log(const RoleDir &role) { return role.path() / "run" / "script.
 // --- ProducerRole ----------------------------------------------------------------------
 
 namespace {
-// The embedded interpreter's own leaks are no finding of ours: a sanitizer
-// build's producer gets the suppressions (other LSAN_OPTIONS of the test's
-// environment are kept).
 std::map<std::string, std::string> with_python_home(std::map<std::string, std::string> env) {
     env.emplace("QUORVANE_PYTHON_HOME", "/usr");
-    const char *lsan = std::getenv("LSAN_OPTIONS");
-    env.emplace("LSAN_OPTIONS", (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
-                                    "suppressions=" PRODUCER_RUN_SOURCE_DIR "/python_leaks.supp");
     return env;
 }
 } // namespace
