@@ -34,15 +34,23 @@ void expect_nothing_left(Hub &hub, const std::string &channel) {
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
 
-TEST(ProducerLifecycle, SigtermWithoutATerminalStopsInOrder) {
+// Both transports: the ZeroMQ queue belongs to the endpoint, which stops it.
+class SigtermStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SigtermStop, WithoutATerminalStopsInOrder) {
+    const bool zmq = GetParam();
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("sigterm");
     RoleDir role(hub, channel);
+    if (zmq) role.use_zmq_transport();
     role.write_script(standard_script());
     ProducerRole producer(role);
     expect_running(hub, role, channel);
-    EXPECT_FALSE(shm_entries_of(channel).empty());
+    EXPECT_EQ(shm_entries_of(channel).empty(), zmq);
+    if (zmq) {
+        EXPECT_EQ(hub.discover(channel).value("data_transport", ""), "zmq") << hub.discover(channel);
+    }
 
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
@@ -52,6 +60,9 @@ TEST(ProducerLifecycle, SigtermWithoutATerminalStopsInOrder) {
     EXPECT_EQ(producer.err().find(kNotStartedLine), std::string::npos);
     expect_nothing_left(hub, channel);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProducerLifecycle, SigtermStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "zmq" : "shm"; });
 
 // The script stops the role from on_produce: the program leaves its wait at
 // once (on_stop follows within a few 10 ms steps), deregisters the channel
