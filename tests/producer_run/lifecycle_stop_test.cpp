@@ -215,5 +215,39 @@ TEST(ProducerLifecycle, InteractiveInterruptShowsStatusAndAsks) {
     expect_nothing_left(hub, channel);
 }
 
+// on_init decides before the loop runs: a stop there ends the program by
+// itself (exit 0, on_stop called); an exception there is counted and the
+// loop starts anyway.
+TEST(ProducerLifecycle, StopInOnInitEndsTheProgram) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("initstop");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script({}, {}, "    api.stop()\n"));
+    ProducerRole producer(role);
+    EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
+    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    expect_nothing_left(hub, channel);
+}
+
+TEST(ProducerLifecycle, RaisingOnInitStillStartsTheLoop) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("initraise");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(R"PY(    if state["n"] == 3:
+        report("produced errors=%d" % api.script_error_count())
+)PY",
+                                      {}, "    raise ValueError('init went wrong')\n"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(eventually([&] { return log_has(role, "produced errors=1"); }, 30s))
+        << read_file(script_log(role)) << producer.err();
+    EXPECT_NE(producer.err().find("[prod] on_init error: "), std::string::npos) << producer.err();
+    EXPECT_NE(producer.err().find("init went wrong"), std::string::npos) << producer.err();
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
+    expect_nothing_left(hub, channel);
+}
+
 } // namespace
 } // namespace quorvane::test::run
