@@ -87,7 +87,6 @@ private:
     void close_endpoint_();
 
 protected:
-
     ProducerConfig config_;
     ProducerAPI api_;
     hub::Messenger messenger_;
@@ -99,6 +98,8 @@ protected:
     std::unique_ptr<hub::QueueWriter> owned_out_queue_;
     scripting::SchemaSpec slot_spec_;
     size_t slot_size_ = 0;
+    // The Python members are None from extract_callbacks on and null handles
+    // once the role's objects are cleared (nothing survives the interpreter).
     pybind11::object slot_type_;
     pybind11::object py_on_produce_;
     std::thread loop_thread_;

@@ -34,15 +34,23 @@ void expect_nothing_left(Hub &hub, const std::string &channel) {
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
 
-TEST(ProducerLifecycle, SigtermWithoutATerminalStopsInOrder) {
+// Both transports: the ZeroMQ queue belongs to the endpoint, which stops it.
+class SigtermStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SigtermStop, WithoutATerminalStopsInOrder) {
+    const bool zmq = GetParam();
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("sigterm");
     RoleDir role(hub, channel);
+    if (zmq) role.use_zmq_transport();
     role.write_script(standard_script());
     ProducerRole producer(role);
     expect_running(hub, role, channel);
-    EXPECT_FALSE(shm_entries_of(channel).empty());
+    EXPECT_EQ(shm_entries_of(channel).empty(), zmq);
+    if (zmq) {
+        EXPECT_EQ(hub.discover(channel).value("data_transport", ""), "zmq") << hub.discover(channel);
+    }
 
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
@@ -52,6 +60,9 @@ TEST(ProducerLifecycle, SigtermWithoutATerminalStopsInOrder) {
     EXPECT_EQ(producer.err().find(kNotStartedLine), std::string::npos);
     expect_nothing_left(hub, channel);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProducerLifecycle, SigtermStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "zmq" : "shm"; });
 
 // The script stops the role from on_produce: the program leaves its wait at
 // once (on_stop follows within a few 10 ms steps), deregisters the channel
@@ -201,6 +212,40 @@ TEST(ProducerLifecycle, InteractiveInterruptShowsStatusAndAsks) {
     ASSERT_EQ(written.size(), 2u) << out;
     EXPECT_GE(written[0], 20u);
     EXPECT_GT(written[1], written[0]) << "records did not go on after resuming";
+    expect_nothing_left(hub, channel);
+}
+
+// on_init decides before the loop runs: a stop there ends the program by
+// itself (exit 0, on_stop called); an exception there is counted and the
+// loop starts anyway.
+TEST(ProducerLifecycle, StopInOnInitEndsTheProgram) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("initstop");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script({}, {}, "    api.stop()\n"));
+    ProducerRole producer(role);
+    EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
+    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    expect_nothing_left(hub, channel);
+}
+
+TEST(ProducerLifecycle, RaisingOnInitStillStartsTheLoop) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("initraise");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(R"PY(    if state["n"] == 3:
+        report("produced errors=%d" % api.script_error_count())
+)PY",
+                                      {}, "    raise ValueError('init went wrong')\n"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(eventually([&] { return log_has(role, "produced errors=1"); }, 30s))
+        << read_file(script_log(role)) << producer.err();
+    EXPECT_NE(producer.err().find("[prod] on_init error: "), std::string::npos) << producer.err();
+    EXPECT_NE(producer.err().find("init went wrong"), std::string::npos) << producer.err();
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
     expect_nothing_left(hub, channel);
 }
 
