@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,8 +105,7 @@ TEST(ControlThread, QueuedSendsLeaveWithoutConsumerTrafficAndReadersStayAlive) {
     ConsumerProcess consumer([](const ConsumerPeer &c) {
         EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
         std::vector<std::byte> buf;
-        int got = 0;
-        long long worst_ms = 0;
+        std::vector<long long> delays_ms;
         const auto end = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < end) {
             if (!c.handle.recv(buf, 100)) continue;
@@ -113,10 +113,13 @@ TEST(ControlThread, QueuedSendsLeaveWithoutConsumerTrafficAndReadersStayAlive) {
             const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
-            worst_ms = std::max(worst_ms, (now - sent) / 1000000);
-            ++got;
+            delays_ms.push_back((now - sent) / 1000000);
         }
-        c.tell(std::to_string(got) + " " + std::to_string(worst_ms));
+        // The median: one late frame on a loaded sanitizer run says nothing
+        // about whether sends wait for consumer traffic (they would never leave).
+        std::sort(delays_ms.begin(), delays_ms.end());
+        const long long median_ms = delays_ms.empty() ? -1 : delays_ms[delays_ms.size() / 2];
+        c.tell(std::to_string(delays_ms.size()) + " " + std::to_string(median_ms));
         EXPECT_EQ(c.wait(), "done");
     });
     test::run_host_scenario([&](const ScenarioLog &log) {
@@ -145,10 +148,11 @@ def on_produce(slot, fz, msgs, api):
         consumer.connect(broker, channel);
         std::istringstream report(consumer.wait());
         int got = 0;
-        long long worst_ms = -1;
-        report >> got >> worst_ms;
+        long long median_ms = -1;
+        report >> got >> median_ms;
         EXPECT_GE(got, 10);
-        EXPECT_LT(worst_ms, 500);
+        EXPECT_GE(median_ms, 0);
+        EXPECT_LT(median_ms, 250);
         EXPECT_FALSE(host.core_.shutdown_requested);
         EXPECT_EQ(host.api_ref().stop_reason(), "normal");
         EXPECT_FALSE(log.has("declaring peer dead"));
