@@ -3,6 +3,9 @@
 // script's own that keeps using what it kept after the role stopped.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {
@@ -58,6 +61,121 @@ def _try(label, fn):
     EXPECT_EQ(producer.err().find("heartbeat failed"), std::string::npos) << producer.err();
     stop_and_expect_clean(producer, hub, role);
 }
+
+} // namespace
+} // namespace quorvane::test::run
+
+namespace quorvane::test::run {
+namespace {
+
+// A daemon thread of the script keeps writing through the last slot view, the
+// flexzone view and the API after the role stopped: the program still ends
+// cleanly, however the thread's writes are refused.
+TEST(ProducerRunHostileScript, KeptViewsUsedByAThreadAfterStop) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("kept");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(
+        "    kept[\"slot\"] = out_slot\n",
+        R"PY(
+import threading
+kept = {}
+
+def _abuse(api):
+    n = 0
+    while True:
+        n += 1
+        try:
+            s = kept.get("slot")
+            if s is not None:
+                s.seq = n
+            fz = api.flexzone()
+            if fz is not None:
+                fz.run_id = n
+            kept_fz.run_id = n
+            api.broadcast(b"x")
+            api.report_metric("n", float(n))
+            api.metrics()
+            api.spinlock_count()
+        except Exception:
+            pass
+        if n % 64 == 0:
+            time.sleep(0)
+)PY",
+        R"PY(    global kept_fz
+    kept_fz = api.flexzone()
+    threading.Thread(target=_abuse, args=(api,), daemon=True).start()
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    std::this_thread::sleep_for(300ms);
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(30s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
+}
+
+} // namespace
+} // namespace quorvane::test::run
+
+namespace quorvane::test::run {
+namespace {
+
+// Threads the script started without daemon=True, still running at stop: one
+// that ends soon after on_stop is waited for (its last words reach the
+// report), one that never ends no longer keeps the stopped role's process
+// alive for good: it is named in the log and not waited for.
+struct ThreadCase {
+    const char *label;
+    bool ends;
+};
+void PrintTo(const ThreadCase &c, std::ostream *os) { *os << c.label; }
+
+class ProducerRunScriptThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ProducerRunScriptThreads, NonDaemonThreadAtStop) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("nd");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(
+        {},
+        std::string(R"PY(
+import threading
+stopping = threading.Event()
+ENDS = )PY") + (GetParam().ends ? "True" : "False") + R"PY(
+
+def _worker(api):
+    while not (ENDS and stopping.is_set()):
+        time.sleep(0.01)
+        api.report_metric("alive", 1.0)
+    time.sleep(0.3)
+    report("worker done")
+
+def on_stop(api):
+    stopping.set()
+    report("on_stop")
+)PY",
+        R"PY(    threading.Thread(target=_worker, args=(api,), name="stubborn").start()
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    producer.signal(SIGTERM);
+    EXPECT_EQ(producer.wait_exit(30s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
+    const std::string report = read_file(script_log(role));
+    EXPECT_NE(report.find("on_stop\n"), std::string::npos) << report;
+    if (GetParam().ends) {
+        EXPECT_NE(report.find("worker done\n"), std::string::npos) << report;
+        EXPECT_EQ(producer.err().find("not waited for"), std::string::npos) << producer.err();
+    } else {
+        EXPECT_NE(producer.err().find("1 script thread(s) still running 5 s after stop, not waited for: stubborn"),
+                  std::string::npos)
+            << producer.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ProducerRunScriptThreads,
+                         ::testing::Values(ThreadCase{"ends_after_stop", true}, ThreadCase{"never_ends", false}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace quorvane::test::run
