@@ -179,3 +179,46 @@ INSTANTIATE_TEST_SUITE_P(Threads, ProducerRunScriptThreads,
 
 } // namespace
 } // namespace quorvane::test::run
+
+namespace quorvane::test::run {
+namespace {
+
+// SystemExit, KeyboardInterrupt and a generator out of on_produce, SystemExit
+// out of on_stop: each is one script error; the role runs on and stops cleanly.
+TEST(ProducerRunHostileScript, BaseExceptionsAndOddReturnsAreScriptErrors) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("base");
+    RoleDir role(hub, channel);
+    role.config["heartbeat_interval_ms"] = 50;
+    role.save();
+    role.write_script(standard_script(R"PY(    c = state["c"] = state.get("c", 0) + 1
+    if c == 3:
+        raise SystemExit(2)
+    if c == 5:
+        raise KeyboardInterrupt()
+    if c == 7:
+        return (x for x in ())
+    if c == 9:
+        report("past the odd cycles")
+)PY",
+                                      R"PY(
+import sys
+
+def on_stop(api):
+    report("on_stop")
+    sys.exit(5)
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    ASSERT_TRUE(wait_script(role, "past the odd cycles\n")) << read_file(script_log(role)) << producer.err();
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json m = hub.metrics(channel);
+        return m.is_object() && m.contains("producer") && m["producer"]["base"]["script_errors"] == 3u;
+    })) << hub.metrics(channel).dump();
+    stop_and_expect_clean(producer, hub, role);
+    EXPECT_TRUE(wait_script(role, "on_stop\n", 1s));
+}
+
+} // namespace
+} // namespace quorvane::test::run
