@@ -39,6 +39,49 @@ std::string_view bytes_view(const py::bytes &data) {
     return {ptr, static_cast<size_t>(len)};
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
+        for (size_t i = 2; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+// Texts bound for the broker travel in JSON documents, which carry UTF-8
+// only. pybind11 hands bytes through as a std::string, so a script can pass
+// any bytes: refused here, where the script sees it, rather than failing every
+// later send of the document (a heartbeat that never leaves times the
+// channel out).
+void require_utf8(std::string_view text, const char *call, const char *arg) {
+    if (!is_valid_utf8(text)) throw py::value_error(std::string(call) + ": " + arg + " is not valid UTF-8");
+}
+
 } // namespace
 
 const char *stop_reason_text(int32_t code) noexcept {
@@ -210,10 +253,12 @@ json ProducerAPI::snapshot_metrics_json() {
 }
 
 void ProducerAPI::report_metric(const std::string &key, double value) {
+    require_utf8(key, "report_metric", "key");
     with_custom_metrics_([&] { custom_metrics_[key] = value; });
 }
 
 void ProducerAPI::report_metrics(const std::unordered_map<std::string, double> &kv) {
+    for (const auto &entry : kv) require_utf8(entry.first, "report_metrics", "key");
     with_custom_metrics_([&] {
         for (const auto &[key, value] : kv) custom_metrics_[key] = value;
     });
@@ -272,11 +317,17 @@ py::object ProducerAPI::spinlock(size_t index) {
 // --- broker ----------------------------------------------------------------------
 
 void ProducerAPI::notify_channel(const std::string &target_channel, const std::string &event, const std::string &data) {
+    require_utf8(target_channel, "notify_channel", "target_channel");
+    require_utf8(event, "notify_channel", "event");
+    require_utf8(data, "notify_channel", "data");
     if (messenger_) messenger_->enqueue_channel_notify(target_channel, uid_, event, data);
 }
 
 void ProducerAPI::broadcast_channel(const std::string &target_channel, const std::string &message,
                                     const std::string &data) {
+    require_utf8(target_channel, "broadcast_channel", "target_channel");
+    require_utf8(message, "broadcast_channel", "message");
+    require_utf8(data, "broadcast_channel", "data");
     if (messenger_) messenger_->enqueue_channel_broadcast(target_channel, uid_, message, data);
 }
 

@@ -1,9 +1,10 @@
-// hub::InboxQueue and hub::InboxClient over real sockets: answers, the
-// pairing of late answers, gaps per sender and the bounded sender table,
+// hub::InboxQueue and hub::InboxClient over real sockets: answers, late
+// answers left unread, gaps per sender and the bounded sender table,
 // refused messages with their counters and log lines, the factories' texts,
 // the loopback warning and sends that nobody takes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -112,29 +113,27 @@ TEST(Inbox, EmptyAnswerFrameReads255) {
     });
 }
 
-TEST(Inbox, LateAnswerIsTakenByTheNextWaitingSend) {
+TEST(Inbox, AnswerLeftUnreadIsNotTakenByTheNextSend) {
     run_logged_scenario([](const ScenarioLog &) {
         auto inbox = started_inbox();
         auto client = started_client(inbox->actual_endpoint(), "pairing");
+        std::atomic<int> answered{0};
         std::thread server([&] {
             for (uint8_t code : {7, 9}) {
                 const hub::InboxItem *item = nullptr;
                 for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(100ms);
                 ASSERT_NE(item, nullptr);
                 inbox->send_ack(code);
+                answered.fetch_add(1);
             }
         });
         fill(*client, 1);
         EXPECT_EQ(client->send(0ms), 0); // no wait: the answer 7 stays unread
-        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 500 && answered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms); // the answer crosses the loopback meanwhile
         fill(*client, 2);
-        EXPECT_EQ(client->send(5s), 7); // takes the earlier answer as its own
+        EXPECT_EQ(client->send(5s), 9); // its own answer, not the earlier 7
         server.join();
-        fill(*client, 3);
-        EXPECT_EQ(client->send(0ms), 0);
-        // The answer 9 is still there for the next send that waits; nobody answers item 3.
-        fill(*client, 4);
-        EXPECT_EQ(client->send(2s), 9);
     });
 }
 

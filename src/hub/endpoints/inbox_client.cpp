@@ -44,6 +44,18 @@ struct InboxClientImpl {
     }
 };
 
+namespace {
+
+// Answers already waiting belong to earlier items: sent without waiting, or
+// given up on at their time-out and answered later. Read now, they would pass
+// for the answer to the item about to go (answers carry no sequence number).
+void drop_stale_answers(void *socket) {
+    char part[4];
+    while (zmq_recv(socket, part, sizeof part, ZMQ_DONTWAIT) >= 0) inbox_detail::drain_message(socket);
+}
+
+} // namespace
+
 InboxClient::InboxClient(std::unique_ptr<InboxClientImpl> impl) : pImpl(std::move(impl)) {}
 InboxClient::~InboxClient() { stop(); }
 InboxClient::InboxClient(InboxClient &&other) noexcept : pImpl(std::move(other.pImpl)) {}
@@ -121,6 +133,7 @@ int InboxClient::send(std::chrono::milliseconds timeout) {
     InboxClientImpl &c = *pImpl;
     Logger &log = Logger::instance();
     static constexpr wd::FrameTag kNoTag{};
+    drop_stale_answers(c.socket);
     try {
         wd::encode_frame(c.pack_buf, kNoTag, c.send_seq.fetch_add(1), c.fields, c.item_buf.data());
     } catch (const std::exception &e) { // the frame buffer could not grow
