@@ -16,6 +16,7 @@
 
 #include <Python.h>
 
+#include "hub/data_block_producer.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/zmq_poll_loop.hpp"
 #include "utils/logger.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kCtrlPollIntervalMs = 5;
 constexpr int64_t kDefaultHeartbeatIntervalMs = 2000;
+constexpr int64_t kOwnershipCheckIntervalMs = 500;
 constexpr auto kInboxRecvTimeout = std::chrono::milliseconds(100);
 
 // Answers to the sending role.
@@ -67,6 +69,20 @@ void ProducerScriptHost::run_ctrl_thread_() {
         config_.heartbeat_interval_ms < 1 ? kDefaultHeartbeatIntervalMs : config_.heartbeat_interval_ms;
     loop.tasks.push_back({[this] { messenger_.enqueue_heartbeat(config_.channel, api_.snapshot_metrics_json()); },
                           interval});
+    // A second process of the role registers the channel anew and creates
+    // its segment under the same name: this process's records then reach
+    // nobody. It stops instead of writing on unseen.
+    if (hub::DataBlockProducer *block = producer ? producer->shm() : nullptr) {
+        loop.tasks.push_back({[this, block] {
+                                  if (block->segment_name_is_own() || core_.shutdown_requested.load()) return;
+                                  utils::Logger::instance().log_fmt<Level::ERROR>(
+                                      "[prod] Channel '{}' was taken over: its shared memory '{}' now belongs to "
+                                      "another process; stopping",
+                                      config_.channel, block->name());
+                                  core_.shutdown_requested = true;
+                              },
+                              kOwnershipCheckIntervalMs});
+    }
     loop.run();
 }
 
@@ -85,8 +101,12 @@ void ProducerScriptHost::run_inbox_thread_() {
                     view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
                     // The uid the sending role claims (its routing id): a label
                     // nothing verifies, fit for answering and counting only.
-                    PyObject *text = PyUnicode_DecodeUTF8(item->sender_id.data(),
-                                                          static_cast<Py_ssize_t>(item->sender_id.size()), "strict");
+                    // Any peer can connect, and ZeroMQ's own ids are random
+                    // bytes: what is not UTF-8 shows as escapes, never as an
+                    // error of the script.
+                    PyObject *text =
+                        PyUnicode_DecodeUTF8(item->sender_id.data(), static_cast<Py_ssize_t>(item->sender_id.size()),
+                                             "backslashreplace");
                     if (!text) throw py::error_already_set();
                     py::str sender = py::reinterpret_steal<py::str>(text);
                     py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
