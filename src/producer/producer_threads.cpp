@@ -19,6 +19,7 @@
 #include "hub/data_block_producer.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/zmq_poll_loop.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::producer {
@@ -47,6 +48,16 @@ void release_buffer_view(const py::object &view) {
         Py_DECREF(r);
     else
         PyErr_Clear();
+}
+
+// The sender id as text; a null handle when it is not UTF-8. GIL held.
+py::object sender_text(const std::string &id) {
+    PyObject *text = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(text);
 }
 
 } // namespace
@@ -96,29 +107,31 @@ void ProducerScriptHost::run_inbox_thread_() {
         {
             py::gil_scoped_acquire gil;
             if (py_on_inbox_ && !py_on_inbox_.is_none()) {
+                // The uid the sending role claims (its routing id): a label
+                // nothing verifies, fit for answering and counting only.
+                const py::object sender = sender_text(item->sender_id);
                 py::object view;
-                try {
-                    view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
-                    // The uid the sending role claims (its routing id): a label
-                    // nothing verifies, fit for answering and counting only.
-                    // Any peer can connect, and ZeroMQ's own ids are random
-                    // bytes: what is not UTF-8 shows as escapes, never as an
-                    // error of the script.
-                    PyObject *text =
-                        PyUnicode_DecodeUTF8(item->sender_id.data(), static_cast<Py_ssize_t>(item->sender_id.size()),
-                                             "backslashreplace");
-                    if (!text) throw py::error_already_set();
-                    py::str sender = py::reinterpret_steal<py::str>(text);
-                    py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
-                } catch (py::error_already_set &e) {
-                    api_.script_errors_.fetch_add(1);
-                    log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
-                    if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                if (!sender) {
+                    // The sender's fault, not the script's: any process that
+                    // reaches the endpoint picks its id, so it neither counts
+                    // as a script error nor stops the role.
+                    log.log_fmt<Level::WARN>("[prod] inbox item refused: sender id {} is not UTF-8",
+                                             format_tools::bytes_to_hex(item->sender_id));
                     code = kInboxAckFailed;
-                } catch (const std::exception &e) {
-                    api_.script_errors_.fetch_add(1);
-                    log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
-                    code = kInboxAckFailed;
+                } else {
+                    try {
+                        view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
+                        py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
+                    } catch (py::error_already_set &e) {
+                        api_.script_errors_.fetch_add(1);
+                        log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
+                        if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                        code = kInboxAckFailed;
+                    } catch (const std::exception &e) {
+                        api_.script_errors_.fetch_add(1);
+                        log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
+                        code = kInboxAckFailed;
+                    }
                 }
                 release_buffer_view(view);
             }

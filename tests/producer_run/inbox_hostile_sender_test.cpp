@@ -1,8 +1,8 @@
 // A role's inbox facing senders that are not well-behaved roles: a routing id
 // that is not UTF-8 (ZeroMQ's own ids for a socket that sets none often are
 // not), garbage and oversized frames, extra parts, a sender gone before its
-// answer. None of it may stop the role, count as a script error, or keep a
-// good item that follows from its on_inbox.
+// answer. None of it may stop the role (even with stop_on_script_error),
+// count as a script error, or keep a good item that follows from on_inbox.
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
@@ -52,7 +52,7 @@ int64_t script_errors(Hub &hub, const std::string &channel) {
     return m["producer"]["base"]["script_errors"].get<int64_t>();
 }
 
-TEST(ProducerRunInboxHostile, SenderIdThatIsNotUtf8ReachesOnInboxAndStopsNothing) {
+TEST(ProducerRunInboxHostile, SenderIdThatIsNotUtf8IsRefusedAndStopsNothing) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
     InboxRole role(hub, "inbox_utf8");
@@ -61,15 +61,14 @@ TEST(ProducerRunInboxHostile, SenderIdThatIsNotUtf8ReachesOnInboxAndStopsNothing
 
     auto bad = client_for(role.endpoint, std::string("\xff\xfe" "bad", 5));
     ASSERT_TRUE(bad);
-    EXPECT_EQ(send_value(*bad, 1.5), 0) << producer.err();
-    ASSERT_TRUE(wait_script(role.dir, "inbox 1.5 ")) << read_file(script_log(role.dir)) << producer.err();
-    const std::string got = read_file(script_log(role.dir));
-    EXPECT_NE(got.find("bad'"), std::string::npos) << got;
+    EXPECT_EQ(send_value(*bad, 1.5), 3) << producer.err();
+    EXPECT_TRUE(producer.wait_err("[prod] inbox item refused: sender id fffe626164 is not UTF-8")) << producer.err();
 
     auto good = client_for(role.endpoint, "PROD-GOOD-00000001");
     ASSERT_TRUE(good);
     EXPECT_EQ(send_value(*good, 2.5), 0);
     EXPECT_TRUE(wait_script(role.dir, "inbox 2.5 'PROD-GOOD-00000001'")) << read_file(script_log(role.dir));
+    EXPECT_EQ(read_file(script_log(role.dir)).find("inbox 1.5"), std::string::npos);
     EXPECT_TRUE(producer.running()) << producer.err();
     EXPECT_TRUE(eventually([&] { return script_errors(hub, role.dir.config["channel"]) == 0; }))
         << hub.metrics(role.dir.config["channel"]).dump();
