@@ -36,7 +36,9 @@ TEST(ProducerRunStalledReader, SequentialReaderThatNeverReadsStallsNothing) {
     const uint64_t drops = base_metric(hub, channel, "drops");
     EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "drops") > drops + 20; }, 15s))
         << hub.metrics(channel).dump();
-    if (capacity != 0) EXPECT_LE(base_metric(hub, channel, "out_written"), capacity + 1);
+    if (capacity != 0) {
+        EXPECT_LE(base_metric(hub, channel, "out_written"), capacity + 1);
+    }
 
     // A reader killed mid-stall leaves the role as stoppable as before.
     stalled.signal(SIGKILL);
