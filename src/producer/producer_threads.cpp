@@ -87,8 +87,8 @@ void ProducerScriptHost::run_ctrl_thread_() {
         loop.tasks.push_back({[this, block] {
                                   if (block->segment_name_is_own() || core_.shutdown_requested.load()) return;
                                   utils::Logger::instance().log_fmt<Level::ERROR>(
-                                      "[prod] Channel '{}' was taken over: its shared memory '{}' now belongs to "
-                                      "another process; stopping",
+                                      "[prod] Channel '{}' was taken over: its shared memory '{}' was replaced or "
+                                      "removed by another process; stopping",
                                       config_.channel, block->name());
                                   core_.shutdown_requested = true;
                               },
