@@ -16,8 +16,10 @@
 
 #include <Python.h>
 
+#include "hub/data_block_producer.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/zmq_poll_loop.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::producer {
@@ -29,6 +31,7 @@ namespace {
 
 constexpr int kCtrlPollIntervalMs = 5;
 constexpr int64_t kDefaultHeartbeatIntervalMs = 2000;
+constexpr int64_t kOwnershipCheckIntervalMs = 500;
 constexpr auto kInboxRecvTimeout = std::chrono::milliseconds(100);
 
 // Answers to the sending role.
@@ -45,6 +48,16 @@ void release_buffer_view(const py::object &view) {
         Py_DECREF(r);
     else
         PyErr_Clear();
+}
+
+// The sender id as text; a null handle when it is not UTF-8. GIL held.
+py::object sender_text(const std::string &id) {
+    PyObject *text = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict");
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(text);
 }
 
 } // namespace
@@ -67,6 +80,20 @@ void ProducerScriptHost::run_ctrl_thread_() {
         config_.heartbeat_interval_ms < 1 ? kDefaultHeartbeatIntervalMs : config_.heartbeat_interval_ms;
     loop.tasks.push_back({[this] { messenger_.enqueue_heartbeat(config_.channel, api_.snapshot_metrics_json()); },
                           interval});
+    // A second process of the role registers the channel anew and creates
+    // its segment under the same name: this process's records then reach
+    // nobody. It stops instead of writing on unseen.
+    if (hub::DataBlockProducer *block = producer ? producer->shm() : nullptr) {
+        loop.tasks.push_back({[this, block] {
+                                  if (block->segment_name_is_own() || core_.shutdown_requested.load()) return;
+                                  utils::Logger::instance().log_fmt<Level::ERROR>(
+                                      "[prod] Channel '{}' was taken over: its shared memory '{}' was replaced or "
+                                      "removed by another process; stopping",
+                                      config_.channel, block->name());
+                                  core_.shutdown_requested = true;
+                              },
+                              kOwnershipCheckIntervalMs});
+    }
     loop.run();
 }
 
@@ -80,25 +107,31 @@ void ProducerScriptHost::run_inbox_thread_() {
         {
             py::gil_scoped_acquire gil;
             if (py_on_inbox_ && !py_on_inbox_.is_none()) {
+                // The uid the sending role claims (its routing id): a label
+                // nothing verifies, fit for answering and counting only.
+                const py::object sender = sender_text(item->sender_id);
                 py::object view;
-                try {
-                    view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
-                    // The uid the sending role claims (its routing id): a label
-                    // nothing verifies, fit for answering and counting only.
-                    PyObject *text = PyUnicode_DecodeUTF8(item->sender_id.data(),
-                                                          static_cast<Py_ssize_t>(item->sender_id.size()), "strict");
-                    if (!text) throw py::error_already_set();
-                    py::str sender = py::reinterpret_steal<py::str>(text);
-                    py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
-                } catch (py::error_already_set &e) {
-                    api_.script_errors_.fetch_add(1);
-                    log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
-                    if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                if (!sender) {
+                    // The sender's fault, not the script's: any process that
+                    // reaches the endpoint picks its id, so it neither counts
+                    // as a script error nor stops the role.
+                    log.log_fmt<Level::WARN>("[prod] inbox item refused: sender id {} is not UTF-8",
+                                             format_tools::bytes_to_hex(item->sender_id));
                     code = kInboxAckFailed;
-                } catch (const std::exception &e) {
-                    api_.script_errors_.fetch_add(1);
-                    log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
-                    code = kInboxAckFailed;
+                } else {
+                    try {
+                        view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
+                        py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
+                    } catch (py::error_already_set &e) {
+                        api_.script_errors_.fetch_add(1);
+                        log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
+                        if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                        code = kInboxAckFailed;
+                    } catch (const std::exception &e) {
+                        api_.script_errors_.fetch_add(1);
+                        log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
+                        code = kInboxAckFailed;
+                    }
                 }
                 release_buffer_view(view);
             }

@@ -130,8 +130,9 @@ def on_inbox(item, sender, api):
     }
 }
 
-// A sender id that is not UTF-8 cannot become the sender text: answered 3,
-// counted as a script error, and the script is not called.
+// A sender id that is not UTF-8 cannot become the sender text: answered 3
+// and the script is not called. The id is the sender's choice, so it is no
+// error of the script: not counted, and the role goes on.
 TEST(InboxThread, NonUtf8SenderIsRefusedWithoutCallingTheScript) {
     InboxRun run;
     run.script = R"(
@@ -144,12 +145,13 @@ def on_inbox(item, sender, api):
     run.sender = "PROD-\xff\xfe-1";
     run.during = [](TestLoopHost &h, hub::InboxClient &c) {
         EXPECT_EQ(send_item(c, 1, 1.0), 3);
-        EXPECT_EQ(h.api_ref().script_error_count(), 1u);
+        EXPECT_EQ(h.api_ref().script_error_count(), 0u);
         EXPECT_FALSE(h.core_.shutdown_requested);
     };
     run.after = [](TestLoopHost &h, const ScenarioLog &log) {
         EXPECT_EQ(h.result().dump(), "[]");
-        EXPECT_TRUE(log.has("[prod] on_inbox raised: UnicodeDecodeError"));
+        EXPECT_TRUE(log.has("[prod] inbox item refused: sender id 50524f442dfffe2d31 is not UTF-8"));
+        EXPECT_FALSE(log.has("on_inbox raised"));
     };
     run_inbox(run);
 }

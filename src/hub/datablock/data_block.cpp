@@ -230,12 +230,20 @@ void DataBlock::set_addresses_() {
 }
 
 DataBlock::~DataBlock() {
+    // A second creator of the same name (a second process of the role)
+    // replaced this segment: its name belongs to that one's live block now.
+    const bool remove = open_mode_ == DataBlockOpenMode::Create && name_is_own();
     platform::shm_close(&shm_);
-    if (open_mode_ == DataBlockOpenMode::Create) {
+    if (remove) {
         platform::shm_unlink(name_.c_str());
         Logger::instance().log_fmt<Logger::Level::INFO>("DataBlock '{}' shared memory removed.", name_);
+    } else if (open_mode_ == DataBlockOpenMode::Create) {
+        Logger::instance().log_fmt<Logger::Level::WARN>(
+            "DataBlock '{}': the name now belongs to another segment; left in place.", name_);
     }
 }
+
+bool DataBlock::name_is_own() const noexcept { return platform::shm_name_is_own(name_.c_str(), shm_); }
 
 SlotRWState *DataBlock::slot_rw_state(uint32_t index) const noexcept {
     if (slot_rw_states_ == nullptr || index >= layout_.ring_capacity) return nullptr;

@@ -277,6 +277,10 @@ ContextMetrics DataBlockProducer::metrics_snapshot() const noexcept {
     return pImpl ? facade::snapshot_loop_metrics(pImpl->loop) : ContextMetrics{};
 }
 
+bool DataBlockProducer::segment_name_is_own() const noexcept {
+    return pImpl && pImpl->block != nullptr && pImpl->block->name_is_own();
+}
+
 void DataBlockProducer::clear_metrics() noexcept {
     if (!pImpl) {
         return;

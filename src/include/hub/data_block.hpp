@@ -40,6 +40,9 @@ public:
     const std::string &name() const noexcept { return name_; }
     DataBlockOpenMode open_mode() const noexcept { return open_mode_; }
     uint64_t mapped_size() const noexcept { return shm_.size; }
+    // Whether the segment name still refers to this mapping (false once
+    // another creator replaced the segment, or the name was removed).
+    bool name_is_own() const noexcept;
     const DataBlockLayout &layout() const noexcept { return layout_; }
 
     SharedMemoryHeader *header() const noexcept { return header_; }

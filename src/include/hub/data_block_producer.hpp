@@ -91,6 +91,9 @@ public:
     // load per field; the fields may come from neighbouring acquisitions).
     ContextMetrics metrics_snapshot() const noexcept;
     void clear_metrics() noexcept;
+    // Whether the segment's name still refers to this block: false once a
+    // second producer of the channel created the segment anew under it.
+    bool segment_name_is_own() const noexcept;
 
     std::string hub_uid() const;
     std::string hub_name() const;

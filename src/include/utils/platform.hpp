@@ -45,6 +45,10 @@ QUORVANE_API std::string shm_create_error_text(const char *name, int error);
 QUORVANE_API ShmHandle shm_attach(const char *name);
 QUORVANE_API void shm_close(ShmHandle *handle);
 QUORVANE_API void shm_unlink(const char *name);
+// Whether `name` still names the object `handle` maps: false once another
+// process replaced it (or it is gone), so that object's name is not ours to
+// remove.
+QUORVANE_API bool shm_name_is_own(const char *name, const ShmHandle &handle);
 QUORVANE_API std::string get_executable_name(bool full_path);
 
 } // namespace quorvane::platform

@@ -178,4 +178,16 @@ void shm_unlink(const char *name) {
     ::shm_unlink(name);
 }
 
+bool shm_name_is_own(const char *name, const ShmHandle &handle) {
+    if (name == nullptr || handle.fd < 0) return false;
+    struct stat mine {};
+    if (::fstat(static_cast<int>(handle.fd), &mine) != 0) return false;
+    const int fd = ::shm_open(name, O_RDONLY, 0);
+    if (fd < 0) return false;
+    struct stat named {};
+    const bool same = ::fstat(fd, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+    ::close(fd);
+    return same;
+}
+
 } // namespace quorvane::platform

@@ -1,0 +1,49 @@
+// Two processes on one role directory: the second registers the channel anew
+// and creates its data block under the same name. The first must not go on
+// writing into a segment nobody can reach any more, and its stop must not
+// remove the second's live segment.
+#include <gtest/gtest.h>
+
+#include "producer_run/role_harness.hpp"
+
+namespace quorvane::test::run {
+namespace {
+
+constexpr uint64_t kTakeoverRecords = 50;
+
+TEST(ProducerRunSecondInstance, FirstStopsWithAClearLineAndLeavesTheSecondsSegment) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("twice");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+
+    ProducerRole first(role);
+    ASSERT_TRUE(wait_role_up(hub, role, first));
+    ASSERT_FALSE(shm_entries_of(channel).empty());
+
+    ProducerRole second(role);
+    // The second's own start: its start-up line, then the first notices.
+    ASSERT_TRUE(first.wait_err("was taken over", 20s)) << "first:\n" << first.err() << "\nsecond:\n" << second.err();
+    EXPECT_NE(first.err().find("[prod] Channel '" + channel + "' was taken over"), std::string::npos) << first.err();
+    EXPECT_EQ(first.wait_exit(20s), 0) << first.err();
+    EXPECT_TRUE(second.running()) << second.err();
+
+    // The name still leads to the second's block: a new consumer reads it.
+    ASSERT_FALSE(shm_entries_of(channel).empty()) << "the first's stop removed the second's segment";
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json row = hub.channel_row(channel);
+        return row.is_object() && row.value("status", "") == "Ready";
+    })) << hub.channel_row(channel).dump();
+    ConsumerProbe consumer(hub, {.channel = channel, .secret = role.secret(), .count = kTakeoverRecords});
+    const auto connected = consumer.wait_connected();
+    ASSERT_TRUE(connected) << consumer.out() << consumer.err() << second.err();
+    ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
+    const auto done = consumer.fields_of("done");
+    for (const char *key : {"gaps", "bad_payload", "bad_checksum"}) EXPECT_EQ(done.at(key), "0") << key << consumer.out();
+
+    stop_and_expect_clean(second, hub, role);
+}
+
+} // namespace
+} // namespace quorvane::test::run
