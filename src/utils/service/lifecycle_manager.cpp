@@ -243,8 +243,8 @@ void LifecycleManagerImpl::stopUnloadThreadAtExit() {
         return;
     }
     // This thread holds graph_mutex. An idle unload thread ends without
-    // taking it, so it can be joined; a busy one may need it, so it is left
-    // to end with the process.
+    // taking it, so it can be joined; a busy one may need it, so it is
+    // detached and left to end with the process.
     bool idle = false;
     {
         std::lock_guard lock(unload_mutex);
@@ -252,9 +252,11 @@ void LifecycleManagerImpl::stopUnloadThreadAtExit() {
         idle = unload_idle && unload_queue.empty();
     }
     unload_cv.notify_all();
-    if (idle && unload_thread_started && unload_thread.joinable() &&
-        unload_thread.get_id() != std::this_thread::get_id())
+    if (!unload_thread_started || !unload_thread.joinable()) return;
+    if (idle && unload_thread.get_id() != std::this_thread::get_id())
         unload_thread.join();
+    else
+        unload_thread.detach();
 }
 
 void LifecycleManagerImpl::stopUnloadThread() {
