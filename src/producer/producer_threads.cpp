@@ -99,6 +99,11 @@ void ProducerScriptHost::run_ctrl_thread_() {
 
 void ProducerScriptHost::run_inbox_thread_() {
     auto &log = utils::Logger::instance();
+    // One Python thread state for the thread's life, as in the production
+    // loop: each item's acquire below reuses it instead of making and
+    // deleting one.
+    py::gil_scoped_acquire thread_state;
+    py::gil_scoped_release unlocked;
     while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
         if (!inbox_queue_) return;
         const hub::InboxItem *item = inbox_queue_->recv_one(kInboxRecvTimeout);
