@@ -19,6 +19,7 @@
 #include "broker_log.hpp"
 #include "hub/notifications.hpp"
 #include "zap_handler.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::broker {
 
@@ -168,8 +169,8 @@ void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     try {
-        // Strict: no comments, nothing after the value.
-        const nlohmann::json body = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+        // Strict: no comments, nothing after the value; nesting bounded.
+        const nlohmann::json body = utils::parse_json_bounded(text);
         process_message(router, frames[0], msg_type, body);
     } catch (const nlohmann::json::exception &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());

@@ -8,6 +8,7 @@
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
 #include "hub/broker_replies.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::broker {
 
@@ -89,7 +90,7 @@ json BrokerServiceImpl::handle_role_info_req(const json &req) {
         json inbox_schema = json::array();
         if (!entry.inbox_schema_json.empty()) {
             try {
-                inbox_schema = json::parse(entry.inbox_schema_json);
+                inbox_schema = utils::parse_json_bounded(entry.inbox_schema_json);
             } catch (const json::parse_error &) {
                 inbox_schema = json::array();
             }

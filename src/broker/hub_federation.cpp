@@ -18,6 +18,7 @@
 #include "broker_log.hpp"
 #include "hub/broker_notices.hpp"
 #include "hub/broker_protocol.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::broker {
 
@@ -292,7 +293,7 @@ void BrokerServiceImpl::handle_outbound_message(zmq::socket_t &router, OutboundP
     const std::string msg_type = frames[1].to_string();
     const std::string_view text = frames[2].to_string_view();
     try {
-        const json body = json::parse(text.begin(), text.end(), nullptr, true, false);
+        const json body = utils::parse_json_bounded(text);
         if (msg_type == proto::kHubPeerHelloAck) {
             handle_hub_peer_hello_ack(link.config->hub_uid, body);
         } else if (msg_type == proto::kHubRelayMsg) {

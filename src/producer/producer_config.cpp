@@ -11,6 +11,8 @@
 
 #include "producer_uid.hpp"
 #include "utils/role_directory.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane {
 
@@ -190,11 +192,11 @@ void read_script_and_validation(const json &root, ProducerConfig &cfg) {
 } // namespace
 
 ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in.is_open()) fail("Producer config: cannot open '" + path + "'");
+    const std::optional<std::string> text = platform::read_regular_file(path);
+    if (!text) fail("Producer config: cannot open '" + path + "'");
     json root;
     try {
-        root = json::parse(in);
+        root = utils::parse_json_bounded(*text);
     } catch (const json::parse_error &e) {
         fail("Producer config: JSON parse error in '" + path + "': " + e.what());
     }

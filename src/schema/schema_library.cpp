@@ -13,6 +13,8 @@
 #include "utils/crypto_utils.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane::schema {
 
@@ -181,13 +183,13 @@ uint64_t SchemaLibrary::load_all() {
 }
 
 std::optional<SchemaEntry> SchemaLibrary::load_from_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    const std::optional<std::string> text = platform::read_regular_file(path);
+    if (!text) {
         utils::Logger::instance().log_fmt<Level::WARN>("[SchemaLibrary] Cannot open schema file: {}", path);
         return std::nullopt;
     }
     try {
-        const json doc = json::parse(in);
+        const json doc = utils::parse_json_bounded(*text);
         return entry_from_json(doc, std::string{});
     } catch (const std::exception &e) {
         utils::Logger::instance().log_fmt<Level::WARN>("[SchemaLibrary] Failed to parse schema file '{}': {}", path,
@@ -197,7 +199,7 @@ std::optional<SchemaEntry> SchemaLibrary::load_from_file(const std::string &path
 }
 
 SchemaEntry SchemaLibrary::load_from_string(const std::string &json_text, const std::string &schema_id) {
-    return entry_from_json(json::parse(json_text), schema_id);
+    return entry_from_json(utils::parse_json_bounded(json_text), schema_id);
 }
 
 void SchemaLibrary::register_schema(const SchemaEntry &entry) {

@@ -40,6 +40,8 @@
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
 #include "utils/role_directory.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace {
 
@@ -93,9 +95,9 @@ Target resolve_target(const DemoArgs &args) {
     std::string hub_dir = args.hub_dir;
     if (!args.producer_config.empty()) {
         const fs::path path = args.producer_config;
-        std::ifstream in(path);
-        if (!in.is_open()) throw std::runtime_error("cannot open '" + path.string() + "'");
-        const nlohmann::json doc = nlohmann::json::parse(in);
+        const std::optional<std::string> text = platform::read_regular_file(path);
+        if (!text) throw std::runtime_error("cannot open '" + path.string() + "'");
+        const nlohmann::json doc = utils::parse_json_bounded(*text);
         if (!doc.is_object()) throw std::runtime_error("'" + path.string() + "' is not a JSON object");
         if (t.channel.empty() && doc.contains("channel") && doc["channel"].is_string())
             t.channel = doc["channel"].get<std::string>();

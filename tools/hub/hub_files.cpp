@@ -1,4 +1,6 @@
 #include "hub_files.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +16,14 @@
 namespace quorvane::hub_tool {
 
 std::optional<std::string> read_hub_uid(const std::filesystem::path &hub_dir) {
-    std::ifstream in(hub_dir / "hub.json");
-    if (!in) return std::nullopt;
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    const std::optional<std::string> text = platform::read_regular_file(hub_dir / "hub.json");
+    if (!text) return std::nullopt;
+    nlohmann::json doc;
+    try {
+        doc = utils::parse_json_bounded(*text);
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
     if (!doc.is_object()) return std::nullopt;
     const auto hub = doc.find("hub");
     if (hub == doc.end() || !hub->is_object()) return std::nullopt;

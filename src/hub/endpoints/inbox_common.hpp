@@ -1,6 +1,6 @@
 #pragma once
 // What the inbox queue and the inbox client share: the checks of their
-// factories, the time-out conversion and a log-safe form of identities.
+// factories and the time-out conversion.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,9 +24,5 @@ int socket_timeout_ms(std::chrono::milliseconds timeout);
 bool has_more(void *socket);
 // Reads and drops the parts left of the current message.
 void drain_message(void *socket);
-
-// `id` with bytes outside printable ASCII (and the backslash) as \xHH: an
-// identity is chosen by the peer and must not forge or break log lines.
-std::string printable(const std::string &id);
 
 } // namespace quorvane::hub::inbox_detail

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "hub/endpoints/inbox_common.hpp"
+#include "utils/format_tools.hpp"
 #include "hub/inbox.hpp"
 #include "utils/logger.hpp"
 
@@ -86,23 +87,6 @@ void drain_message(void *socket) {
         zmq_msg_close(&part);
         if (rc < 0) return;
     }
-}
-
-std::string printable(const std::string &id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(id.size());
-    for (const char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += ch;
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
 }
 
 } // namespace inbox_detail
@@ -306,7 +290,7 @@ const InboxItem *InboxQueue::recv_one(std::chrono::milliseconds timeout) {
         q.recv_frame_error_count.fetch_add(1);
         if (d.refusal == wd::FrameRefusal::Exception) {
             Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] unpack error from '{}': {}",
-                                                    inbox_detail::printable(identity), d.error);
+                                                    format_tools::printable(identity), d.error);
         }
         return nullptr;
     }

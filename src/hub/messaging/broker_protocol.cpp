@@ -1,6 +1,9 @@
 #include "hub/broker_protocol.hpp"
 
+#include "utils/bounded_json.hpp"
+
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace quorvane::hub::protocol {
@@ -14,6 +17,24 @@ const json *find_key(const json &body, std::string_view key) {
 
 [[noreturn]] void wrong_type(std::string_view key, std::string_view expected) {
     throw ProtocolError("key '" + std::string(key) + "' is not " + std::string(expected));
+}
+
+// A count or pid: an unsigned integer up to `max`, or a number with a
+// fraction that is cut off. Negative values and values above `max` are not
+// read as anything.
+std::optional<uint64_t> unsigned_value(const json &v, uint64_t max) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<uint64_t>();
+        return n <= max ? std::optional<uint64_t>(n) : std::nullopt;
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // max + 1 is a power of two for both widths used, so exact as a double.
+        const double limit = static_cast<double>(max) + 1.0;
+        if (!(d >= 0.0) || !(d < limit)) return std::nullopt;
+        return static_cast<uint64_t>(d);
+    }
+    return std::nullopt;
 }
 
 using F = FieldKind;
@@ -220,7 +241,7 @@ std::optional<ControlFrames> encode_control(std::string_view type, const json &b
 json parse_body(std::string_view text) {
     json body;
     try {
-        body = json::parse(text.begin(), text.end());
+        body = utils::parse_json_bounded(text);
     } catch (const json::exception &e) {
         throw ProtocolError(e.what());
     }
@@ -248,10 +269,9 @@ bool matches_kind(const json &value, FieldKind kind) {
     case F::Integer:
         return value.is_number_integer();
     case F::Unsigned:
-        return value.is_number_unsigned();
+        return unsigned_value(value, std::numeric_limits<uint64_t>::max()).has_value();
     case F::Unsigned32:
-        return value.is_number_unsigned() &&
-               value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max();
+        return unsigned_value(value, std::numeric_limits<uint32_t>::max()).has_value();
     case F::Boolean:
         return value.is_boolean();
     case F::Object:
@@ -282,10 +302,11 @@ uint64_t get_unsigned(const json &body, std::string_view key, uint64_t fallback)
     if (v == nullptr) {
         return fallback;
     }
-    if (!v->is_number_unsigned()) {
+    const auto n = unsigned_value(*v, std::numeric_limits<uint64_t>::max());
+    if (!n) {
         wrong_type(key, kind_name(F::Unsigned));
     }
-    return v->get<uint64_t>();
+    return *n;
 }
 
 uint32_t get_unsigned32(const json &body, std::string_view key, uint32_t fallback) {
@@ -293,10 +314,11 @@ uint32_t get_unsigned32(const json &body, std::string_view key, uint32_t fallbac
     if (v == nullptr) {
         return fallback;
     }
-    if (!matches_kind(*v, F::Unsigned32)) {
+    const auto n = unsigned_value(*v, std::numeric_limits<uint32_t>::max());
+    if (!n) {
         wrong_type(key, kind_name(F::Unsigned32));
     }
-    return static_cast<uint32_t>(v->get<uint64_t>());
+    return static_cast<uint32_t>(*n);
 }
 
 int64_t get_integer(const json &body, std::string_view key, int64_t fallback) {

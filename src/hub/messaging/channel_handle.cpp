@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/broker_protocol.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::hub {
 
@@ -162,7 +163,12 @@ std::string peer::make_hello_payload(uint64_t consumer_pid) {
 }
 
 uint64_t peer::read_hello_consumer_pid(std::string_view payload) {
-    const auto body = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json body;
+    try {
+        body = utils::parse_json_bounded(payload);
+    } catch (const nlohmann::json::exception &) {
+        return 0;
+    }
     if (!body.is_object()) {
         return 0;
     }

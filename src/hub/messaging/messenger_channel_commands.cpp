@@ -19,6 +19,7 @@
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messaging/messenger_log.hpp"
 #include "utils/platform.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::hub {
 
@@ -256,7 +257,7 @@ std::optional<nlohmann::json> MessengerImpl::send_disc_req(BrokerSocket &sock, c
         return std::nullopt;
     }
     try {
-        return nlohmann::json::parse(out.frames.back());
+        return utils::parse_json_bounded(out.frames.back());
     } catch (const nlohmann::json::exception &e) {
         mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') JSON parse error: {}", channel, e.what());
         give_up = true;

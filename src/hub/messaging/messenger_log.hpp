@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub::internal {
@@ -12,7 +13,10 @@ using LogLevel = utils::Logger::Level;
 
 template <LogLevel L, typename... Args>
 void mlog(fmt::format_string<Args...> fmt_str, Args &&...args) {
-    utils::Logger::instance().log_fmt<L>(fmt_str, std::forward<Args>(args)...);
+    // Strings in these lines are often a peer's (channel names, uids, types):
+    // each is escaped so that none can forge or break a line.
+    utils::Logger::instance().log_fmt<L>(fmt::runtime(fmt::string_view(fmt_str)),
+                                         format_tools::log_safe(std::forward<Args>(args))...);
 }
 
 // Runs a user callback on the worker; an exception is logged at ERROR as

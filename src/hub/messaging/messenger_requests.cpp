@@ -18,6 +18,7 @@
 #include "hub/messaging/broker_exchange.hpp"
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messaging/messenger_log.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::hub {
 
@@ -32,7 +33,12 @@ namespace {
 
 // The "correlation_id" of a body text; empty when there is none.
 std::string correlation_of(const std::string &text, bool *success = nullptr) {
-    const auto body = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json body;
+    try {
+        body = utils::parse_json_bounded(text);
+    } catch (const nlohmann::json::exception &) {
+        return {};
+    }
     if (!body.is_object()) {
         return {};
     }

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "utils/export.hpp"
 
@@ -34,6 +38,26 @@ inline std::string bytes_to_hex(std::string_view bytes) {
     return out;
 }
 
+// `text` with bytes outside printable ASCII (and the backslash) as \xHH. Text
+// chosen by a peer (identities, channel names, message types) goes into log
+// lines only in this form, so it can neither forge nor break a line.
+QUORVANE_API std::string printable(std::string_view text);
+
+// A string argument of a log line, formatted as printable() gives it.
+struct LogText {
+    std::string_view text;
+};
+
+// Wraps string arguments in LogText and passes everything else unchanged.
+template <typename T> decltype(auto) log_safe(T &&arg) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_convertible_v<const D &, std::string_view> && !std::is_same_v<D, std::nullptr_t>) {
+        return LogText{std::string_view(arg)};
+    } else {
+        return std::forward<T>(arg);
+    }
+}
+
 // Windows-only conversions; empty on Linux.
 QUORVANE_API std::wstring win32_to_long_path(const std::filesystem::path &path);
 QUORVANE_API std::wstring win32_make_unique_suffix();
@@ -41,3 +65,10 @@ QUORVANE_API std::wstring s2ws(const std::string &text);
 QUORVANE_API std::string ws2s(const std::wstring &text);
 
 } // namespace quorvane::format_tools
+
+template <> struct fmt::formatter<quorvane::format_tools::LogText> : fmt::formatter<std::string_view> {
+    template <typename FormatContext> auto format(const quorvane::format_tools::LogText &t, FormatContext &ctx) const {
+        const std::string safe = quorvane::format_tools::printable(t.text);
+        return fmt::formatter<std::string_view>::format(std::string_view(safe), ctx);
+    }
+};

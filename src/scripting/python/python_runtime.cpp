@@ -9,6 +9,8 @@
 #include <pybind11/embed.h>
 
 #include "utils/platform.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane::scripting {
 
@@ -31,13 +33,15 @@ fs::path weakly_canonical_or_same(const fs::path &p) {
 // "python_home" of the installation file, or empty when the file is absent,
 // unreadable, not JSON, not an object, or the key is not a non-empty string.
 fs::path home_from_config(const fs::path &config_file, const fs::path &prefix) {
-    std::error_code ec;
-    if (!fs::is_regular_file(config_file, ec))
+    const std::optional<std::string> text = platform::read_regular_file(config_file);
+    if (!text)
         return {};
-    std::ifstream in(config_file);
-    if (!in)
+    nlohmann::json doc;
+    try {
+        doc = utils::parse_json_bounded(*text);
+    } catch (const nlohmann::json::exception &) {
         return {};
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    }
     if (!doc.is_object())
         return {};
     const auto it = doc.find("python_home");

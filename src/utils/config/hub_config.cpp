@@ -18,6 +18,8 @@
 #include "utils/module_def.hpp"
 #include "utils/platform.hpp"
 #include "utils/vault/secret_wipe.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane {
 
@@ -210,8 +212,11 @@ void HubConfig::Impl::load(const fs::path &path) {
             }
         } wipe_file_token{doc};
         try {
-            std::ifstream in(config_path);
-            if (in) in >> doc; // one value; text after it is not examined
+            std::optional<std::string> text = platform::read_regular_file(config_path);
+            if (text) {
+                const Secret wipe_text{std::move(*text)};
+                doc = utils::parse_json_bounded(wipe_text.value, /*strict=*/false); // text after the value is not examined
+            }
         } catch (...) {
             // The parser's text may quote the file: only the path is reported.
             doc = json();

@@ -21,6 +21,8 @@
 #include "utils/logger.hpp"
 #include "utils/module_def.hpp"
 #include "utils/recursion_guard.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane::utils {
 
@@ -288,16 +290,19 @@ bool JsonConfig::overwrite(std::error_code *ec) {
 
 // Caller holds the document lock exclusively and the file lock.
 bool JsonConfig::private_load_from_disk_unsafe(std::error_code *ec) {
-    std::ifstream in(config_path(), std::ios::binary);
-    if (!in.is_open()) {
+    std::error_code read_ec;
+    const std::optional<std::string> text = platform::read_regular_file(config_path(), &read_ec);
+    if (!text && read_ec != std::errc::invalid_argument) {
+        // Absent or unreadable: an empty document, as before the first commit.
         pImpl->document = json::object();
         pImpl->dirty.store(false, std::memory_order_relaxed);
         set_config_ok(ec);
         return true;
     }
     try {
-        json parsed;
-        in >> parsed; // one value from the start; text after it is not read
+        if (!text) throw std::runtime_error("not a regular file: " + config_path().string());
+        // One value from the start; text after it is not read.
+        json parsed = parse_json_bounded(*text, /*strict=*/false);
         pImpl->document = std::move(parsed);
         pImpl->dirty.store(false, std::memory_order_relaxed);
         set_config_ok(ec);

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/role_directory.hpp"
+#include "utils/bounded_json.hpp"
+#include "utils/regular_file.hpp"
 
 namespace quorvane::utils {
 
@@ -58,9 +60,9 @@ fs::path RoleDirectory::script_entry(std::string_view script_path, std::string_v
 
 std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
     const fs::path path = hub_dir / "hub.json";
-    std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
-    const nlohmann::json doc = nlohmann::json::parse(in);
+    const std::optional<std::string> text = platform::read_regular_file(path);
+    if (!text) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
+    const nlohmann::json doc = utils::parse_json_bounded(*text);
     return doc.at("hub").at("broker_endpoint").get<std::string>();
 }
 

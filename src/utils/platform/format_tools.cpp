@@ -56,4 +56,21 @@ std::wstring win32_make_unique_suffix() { return {}; }
 std::wstring s2ws(const std::string &) { return {}; }
 std::string ws2s(const std::wstring &) { return {}; }
 
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
 } // namespace quorvane::format_tools

@@ -7,6 +7,7 @@
 #include "utils/vault/curve_keypair.hpp"
 #include "utils/vault/secret_wipe.hpp"
 #include "utils/vault_file.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::utils {
 
@@ -73,10 +74,13 @@ ActorVault ActorVault::open(const fs::path &vault_path, const std::string &actor
     detail::WipeJsonOnExit wipe_doc(doc);
     ActorVault vault;
     try {
-        doc = nlohmann::json::parse(plaintext);
+        doc = parse_json_bounded(plaintext);
         vault.pImpl->actor_uid = doc.at("actor_uid").get<std::string>();
         vault.pImpl->public_key = doc.at("public_key").get<std::string>();
         vault.pImpl->secret_key = doc.at("secret_key").get<std::string>();
+    } catch (const nlohmann::json::parse_error &e) {
+        // The parser quotes the text it read: here that is the secret.
+        throw std::runtime_error("ActorVault: vault payload invalid: " + parse_error_without_text(e));
     } catch (const nlohmann::json::exception &e) {
         throw std::runtime_error(std::string("ActorVault: vault payload invalid: ") + e.what());
     }

@@ -11,6 +11,7 @@
 #include "utils/vault/replace_file.hpp"
 #include "utils/vault/secret_wipe.hpp"
 #include "utils/vault_file.hpp"
+#include "utils/bounded_json.hpp"
 
 namespace quorvane::utils {
 
@@ -82,10 +83,13 @@ HubVault HubVault::open(const fs::path &hub_dir, const std::string &hub_uid, con
     detail::WipeJsonOnExit wipe_doc(doc);
     HubVault vault;
     try {
-        doc = nlohmann::json::parse(plaintext);
+        doc = parse_json_bounded(plaintext);
         vault.pImpl->broker_curve_secret_key = doc.at("broker").at("curve_secret_key").get<std::string>();
         vault.pImpl->broker_curve_public_key = doc.at("broker").at("curve_public_key").get<std::string>();
         vault.pImpl->admin_token = doc.at("admin").at("token").get<std::string>();
+    } catch (const nlohmann::json::parse_error &e) {
+        // The parser quotes the text it read: here that is the secret.
+        throw std::runtime_error("HubVault: vault payload invalid: " + parse_error_without_text(e));
     } catch (const nlohmann::json::exception &e) {
         throw std::runtime_error(std::string("HubVault: vault payload invalid: ") + e.what());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/vault/replace_file.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/vault_file.hpp"
 
 namespace quorvane::utils::detail {
@@ -73,29 +74,24 @@ void vault_write(const fs::path &path, const std::string &plaintext, const std::
 
 std::string vault_read(const fs::path &path, const std::string &password, const std::string &uid) {
     vault_require_sodium();
-    // A folder opens as a stream whose end lies at an absurd offset.
-    std::error_code type_ec;
-    if (fs::is_directory(path, type_ec)) throw std::runtime_error("vault: cannot open: " + path.string());
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in.good()) throw std::runtime_error("vault: cannot open: " + path.string());
-    const std::streamoff size = in.tellg();
-    std::vector<unsigned char> data;
-    try {
-        if (size < 0) throw std::length_error("no size");
-        data.resize(static_cast<size_t>(size));
-    } catch (const std::exception &) {
+    // A folder, FIFO or device is refused at once instead of read (or waited on).
+    std::error_code read_ec;
+    const std::optional<std::string> image = platform::read_regular_file(path, &read_ec);
+    if (!image) {
+        if (read_ec == std::errc::invalid_argument || read_ec == std::errc::no_such_file_or_directory ||
+            read_ec == std::errc::permission_denied || read_ec == std::errc::is_a_directory)
+            throw std::runtime_error("vault: cannot open: " + path.string());
         throw std::runtime_error("vault: read failed: " + path.string());
     }
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(data.data()), size))
-        throw std::runtime_error("vault: read failed: " + path.string());
+    const std::string_view data(*image);
     if (data.size() < kVaultNonceSize + kVaultMacSize + 1)
         throw std::runtime_error("vault: file too small or corrupted: " + path.string());
 
     const VaultKey key(password, uid);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
     std::string plaintext(data.size() - kVaultNonceSize - kVaultMacSize, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plaintext.data()), data.data() + kVaultNonceSize,
-                                   data.size() - kVaultNonceSize, data.data(), key.bytes.data()) != 0) {
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plaintext.data()), bytes + kVaultNonceSize,
+                                   data.size() - kVaultNonceSize, bytes, key.bytes.data()) != 0) {
         throw std::runtime_error("vault: decryption failed \u2014 wrong password or corrupted file: " +
                                  path.string());
     }
