@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // JsonConfig in one process: error values and their log lines, binding and
 // loading, guards, the dirty flag, transactions and moves.
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ TEST(JsonConfigErrors, ErrnoTableWithLogTexts) {
         qt::write_file(tmp / "bad.json", "not json");
         qt::write_file(tmp / "real.json", "{}");
         fs::create_symlink(tmp / "real.json", tmp / "link.json");
+        // A loaded deep document would later be copied and dumped recursively.
+        qt::write_file(tmp / "deep.json", R"({"k":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+        ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
         struct Case {
             const char *what;
             std::function<bool(std::error_code *)> op;
@@ -71,6 +75,18 @@ TEST(JsonConfigErrors, ErrnoTableWithLogTexts) {
                  return c.init(tmp / "bad.json", false, ec);
              },
              EIO, "JsonConfig::private_load_from_disk_unsafe: JSON parse error or I/O failure: "},
+            {"nesting past the bound",
+             [&](std::error_code *ec) {
+                 JsonConfig c;
+                 return c.init(tmp / "deep.json", false, ec);
+             },
+             EIO, "JsonConfig::private_load_from_disk_unsafe: JSON parse error or I/O failure: "},
+            {"fifo",
+             [&](std::error_code *ec) {
+                 JsonConfig c;
+                 return c.init(tmp / "fifo.json", false, ec);
+             },
+             EIO, "JsonConfig::private_load_from_disk_unsafe: JSON parse error or I/O failure: not a regular file"},
             {"commit unbound",
              [](std::error_code *ec) {
                  JsonConfig c;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // producer.json: every variant either loads or stops the program with its
 // exact "Config error: ..." line; the checks run in a fixed order. The
 // role-directory completions are checked on the loaded record itself.
@@ -103,6 +104,8 @@ TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
          "[json.exception.type_error.302] type must be number, but is string"},
         {"parse error", "{", "JSON parse error in '"},
         {"comment", "{ // no\n}", "[json.exception.parse_error.101]"},
+        {"nesting past the bound", with_producer(R"("extra": )" + std::string(100'000, '[') + std::string(100'000, ']')),
+         "JSON parse error in '"},
         {"trailing comma", R"({"producer": {}, "channel": "c",})", "[json.exception.parse_error.101]"},
         {"first failing check wins", with_producer(R"("transport": "udp", "zmq_buffer_depth": 0,
                                                        "shm": {"slot_count": 0})"),
@@ -235,6 +238,26 @@ TEST_F(RoleDirectoryMode, MissingHubFilesAndLoadingByPath) {
     EXPECT_EQ(by_path.broker_pubkey, "stale");
     EXPECT_EQ(by_path.script_path, ".");
     EXPECT_TRUE(by_path.role_dir.empty());
+}
+
+// A FIFO at producer.json or hub.json is refused with the open error, never
+// waited on (the program would hang for a writer).
+TEST_F(RoleDirectoryMode, FifosAreRefusedWithTheOpenError) {
+    const fs::path fifo_config = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo_config.c_str(), 0600), 0);
+    const ProgramResult direct = run_producer({.args = {"--config", fifo_config.string(), "--validate"}});
+    EXPECT_EQ(direct.exit_code, 1);
+    EXPECT_NE(direct.err.find("Config error: Producer config: cannot open '" + fifo_config.string() + "'"),
+              std::string::npos)
+        << direct.err;
+
+    write_config(role, R"({"producer": {"uid": "PROD-R-00000001"}, "channel": "c", "hub_dir": "hub"})");
+    fs::remove(role / "hub" / "hub.json");
+    ASSERT_EQ(::mkfifo((role / "hub" / "hub.json").c_str(), 0600), 0);
+    const ProgramResult via_role = run_producer({.args = {role.string(), "--validate"}});
+    EXPECT_EQ(via_role.exit_code, 1);
+    EXPECT_NE(via_role.err.find("Config error: RoleDirectory: cannot open hub.json at '"), std::string::npos)
+        << via_role.err;
 }
 
 TEST_F(RoleDirectoryMode, KeyFileWarningLooksAtTheFileActuallyOpened) {

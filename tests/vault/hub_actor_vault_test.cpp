@@ -7,6 +7,7 @@
 #include <zmq.h>
 
 #include <cctype>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,73 @@ TEST(HubVault, PayloadChecks) {
                     R"({"admin":{"token":"t"},"broker":{"curve_public_key":"p","curve_secret_key":"s"}})", "pw", "H");
     const auto short_keys = HubVault::open(tmp.path(), "H", "pw");
     EXPECT_EQ(short_keys.broker_curve_public_key(), "p");
+}
+
+// Authentic payloads the JSON reader refuses: the error gives the kind and
+// position of the fault, never the decrypted text, and deep nesting is
+// refused before anything recurses over it.
+TEST(Vaults, PayloadParseErrorsNeverQuoteTheSecret) {
+    qt::TempDir tmp;
+    const std::string secret = "SECRETKEYMATERIAL";
+    struct Case {
+        const char *name;
+        std::string payload;
+        std::string text; // in the error after the prefix
+    } cases[] = {
+        {"cut off in a string", R"({"actor_uid":"U","secret_key":")" + secret, "invalid string"},
+        {"cut off after a value", R"({"actor_uid":"U","secret_key":")" + secret + R"(",)", "unexpected end of input"},
+        {"bad literal", R"({"secret_key":")" + secret + R"(","x":)" + secret, "invalid literal"},
+        {"nesting past the bound", R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "nesting deeper than 64 levels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vd::vault_write(tmp / "a.vault", c.payload, "pw", "U");
+        vd::vault_write(tmp / "hub.vault", c.payload, "pw", "U");
+        const std::function<void()> opens[] = {[&] { ActorVault::open(tmp / "a.vault", "U", "pw"); },
+                                               [&] { HubVault::open(tmp.path(), "U", "pw"); }};
+        for (const auto &open : opens) {
+            try {
+                open();
+                ADD_FAILURE() << "opened";
+            } catch (const std::runtime_error &e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find("Vault: vault payload invalid: [json.exception.parse_error.101]"), std::string::npos)
+                    << what;
+                EXPECT_NE(what.find(c.text), std::string::npos) << what;
+                EXPECT_EQ(what.find(secret), std::string::npos) << what;
+                EXPECT_EQ(what.find("last read"), std::string::npos) << what;
+            }
+        }
+    }
+}
+
+// A FIFO or device at the vault path is refused at once; a plain open of a
+// FIFO would wait for a writer for good (so the opens run in a child).
+TEST(Vaults, NonRegularFilesAreRefused) {
+    qt::TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo.vault").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tmp / "hub.vault").c_str(), 0600), 0);
+    const pid_t pid = qt::spawn_child([&] {
+        int failures = 0;
+        const std::pair<std::function<void()>, std::string> cases[] = {
+            {[&] { ActorVault::open(tmp / "fifo.vault", "U", "pw"); }, "vault: cannot open: " + (tmp / "fifo.vault").string()},
+            {[&] { HubVault::open(tmp.path(), "U", "pw"); }, "vault: cannot open: " + (tmp / "hub.vault").string()},
+            {[&] { ActorVault::open("/dev/zero", "U", "pw"); }, "vault: cannot open: /dev/zero"},
+        };
+        for (const auto &[op, text] : cases) {
+            try {
+                op();
+                ++failures;
+            } catch (const std::runtime_error &e) {
+                if (std::string(e.what()) != text) ++failures;
+            }
+        }
+        return failures;
+    });
+    const auto result = qt::wait_child_for(pid, std::chrono::seconds(60));
+    EXPECT_TRUE(result.exited) << "the child hung or died";
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 TEST(HubVault, PublishedKeyIsReadBackByRoles) {
