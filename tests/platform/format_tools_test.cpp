@@ -127,3 +127,24 @@ TEST(WideStringHelpers, EmptyOnLinux) {
     EXPECT_TRUE(ft::s2ws("").empty());
     EXPECT_TRUE(ft::ws2s(L"text").empty());
 }
+
+// Peer-chosen text in a log line: nothing that could end, forge or garble it.
+TEST(Printable, EscapesEverythingButPrintableAscii) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"lab.chan-1 ok", "lab.chan-1 ok"},
+        {"a\nBroker: FORGED", "a\\x0aBroker: FORGED"},
+        {std::string("z\0\f\r", 4), "z\\x00\\x0c\\x0d"},
+        {"\xff\xc3\x28", "\\xff\\xc3("},
+        {"back\\slash", "back\\x5cslash"},
+        {"\x7f", "\\x7f"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ft::printable(c.in), c.out);
+        // Through the logger's formatting, with a width that applies to the escaped text.
+        EXPECT_EQ(fmt::format("[{}]", ft::log_safe(c.in)), "[" + c.out + "]");
+    }
+    EXPECT_EQ(fmt::format("{:>7}|{}", ft::log_safe(std::string_view("a\n")), ft::log_safe(7)), "  a\\x0a|7");
+}
