@@ -50,7 +50,8 @@ json reg_req(const std::string &channel, const std::string &uid, const std::stri
 }
 
 class HubHostileBodies : public ::testing::Test {
-protected:
+public: // the rows of a table reach the fixture through a reference
+
     void SetUp() override {
         // The federation peer is a raw ROUTER the hub's outbound link connects to.
         peer_.set(zmq::sockopt::linger, 0);
@@ -95,9 +96,19 @@ protected:
         return std::nullopt;
     }
     // An unknown type's ERROR reply carrying our correlation id.
+    // Replies to earlier requests that were not waited for are skipped.
     bool probe(const std::string &cid) {
-        const auto reply = request("PROBE_REQ", json{{"correlation_id", cid}}.dump(), "ERROR");
-        return reply && reply->value("correlation_id", "") == cid;
+        dealer_->send({"C", "PROBE_REQ", json{{"correlation_id", cid}}.dump()});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto reply = dealer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!reply) return false;
+            if (reply->size() == 3 && (*reply)[1] == "ERROR" &&
+                json::parse((*reply)[2]).value("correlation_id", "") == cid)
+                return true;
+        }
+        return false;
     }
 
     TempDir dir_;
@@ -187,7 +198,7 @@ TEST_F(HubHostileBodies, DeepDocumentsAreRefusedOnEveryRoute) {
 TEST_F(HubHostileBodies, PeerTextCannotForgeLogLines) {
     const std::string forged = "Broker: FORGED LINE: admin shell opened by 'root'";
     const std::string types[] = {"X\n" + forged, std::string("X\0", 2) + "\f" + forged, "X\xff\xfe\r\n" + forged};
-    for (const std::string &type : types) request(type, R"({"correlation_id":"t"})", "ERROR");
+    for (const std::string &type : types) request(type, R"({"correlation_id":"t"})", "");
     const std::string names[] = {"lab.n\n" + forged, std::string("lab.z\0", 6) + "\f" + forged};
     int i = 0;
     for (const std::string &name : names) {
@@ -198,6 +209,7 @@ TEST_F(HubHostileBodies, PeerTextCannotForgeLogLines) {
     ASSERT_TRUE(probe("after-forgery"));
     ASSERT_TRUE(wait_for_text(log(), "FORGED LINE", 20s, 4)) << read_file(log());
     const std::string text = read_file(log());
+    if (const char *keep = std::getenv("QUORVANE_TEST_KEEP_LOG")) write_file(keep, text);
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_EQ(text.find('\f'), std::string::npos);
     EXPECT_EQ(text.find('\xff'), std::string::npos);
@@ -221,6 +233,7 @@ TEST_F(HubHostileBodies, NumbersWithAFractionAreReadCut) {
     const auto ack = request("REG_REQ", body.dump(), "REG_ACK");
     ASSERT_TRUE(ack) << read_file(log());
     EXPECT_EQ(ack->value("correlation_id", ""), "lenient");
+    request("HEARTBEAT_REQ", json{{"channel_name", "lab.lenient"}, {"producer_pid", ::getpid()}}.dump(), "");
     const auto disc = request("DISC_REQ", json{{"msg_type", "DISC_REQ"}, {"channel_name", "lab.lenient"}}.dump(),
                               "DISC_ACK", 5s);
     if (disc) EXPECT_EQ(disc->value("schema_version", 0u), 3u) << disc->dump();
@@ -233,7 +246,11 @@ TEST_F(HubHostileBodies, NumbersWithAFractionAreReadCut) {
         auto bad = reg_req("lab.lenient.bad", "PROD-JSON-0000BBBB", "bad");
         bad[key] = value;
         request("REG_REQ", bad.dump(), "");
-        ASSERT_TRUE(probe("after-bad")); // the next reply is the probe's, not a REG_ACK
+        // The next reply is the probe's, not a REG_ACK.
+        dealer_->send({"C", "PROBE_REQ", R"({"correlation_id":"after-bad"})"});
+        const auto reply = dealer_->recv(20s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)[1], "ERROR");
     }
 }
 
