@@ -316,14 +316,10 @@ TEST(ProducerHostile, DestroyedFromTheEndpointsOwnThreads) {
                 p.reset();
                 returned = true;
             };
-            if (from == From::WriteJob) {
-                ASSERT_TRUE(p->start());
-                p->_enqueue_write_job(destroy);
-            } else {
-                p->on_consumer_joined([&](const std::string &) { destroy(); });
-                ASSERT_TRUE(p->start());
-                consumer.connect(broker, o.channel_name);
-            }
+            if (from == From::PeerThread) p->on_consumer_joined([&](const std::string &) { destroy(); });
+            ASSERT_TRUE(p->start());
+            consumer.connect(broker, o.channel_name);
+            if (from == From::WriteJob) p->_enqueue_write_job(destroy);
             ASSERT_TRUE(test::eventually([&] { return returned.load(); }));
             EXPECT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
             EXPECT_TRUE(test::eventually([&] { return !test::shm_exists(o.channel_name); }));
