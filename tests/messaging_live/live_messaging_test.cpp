@@ -155,7 +155,7 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
 // not after the broker's time-outs.
 TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
     LiveHub hub(GetParam());
-    run_live_scenario([&](const ScenarioLog &) {
+    run_live_scenario([&](const ScenarioLog &log) {
         Observer obs(hub);
         Client raw(hub.endpoint(), "raw-producer", hub.key());
         // A channel that stays not ready keeps a discovery retrying.
@@ -180,7 +180,7 @@ TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
                                5s));
 
         auto busy = std::async(std::launch::async, [&m] { return m->discover_producer("held.ch", 3000); });
-        ASSERT_TRUE(wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held.ch' pending first heartbeat"));
+        ASSERT_TRUE(log.wait_for("Messenger: discover_producer('held.ch') CHANNEL_NOT_READY — retrying.", 5s));
         m->unregister_channel("gone.ch");
         m->deregister_consumer("watched.ch");
         const auto t0 = std::chrono::steady_clock::now();

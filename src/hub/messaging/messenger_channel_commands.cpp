@@ -271,7 +271,8 @@ std::optional<nlohmann::json> MessengerImpl::send_disc_req(BrokerSocket &sock, c
 }
 
 //   deadline = now + timeout
-//   loop: deadline reached -> "timed out"
+//   loop: disconnect or stop queued -> "abandoned"
+//         deadline reached -> "timed out"
 //         one DISC_REQ try (wait min(left, 500 ms)); timed out -> loop;
 //         any other failure -> logged, stop
 //         "success"            -> ConsumerInfo (required keys checked)
@@ -283,6 +284,13 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
     const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     try {
         for (;;) {
+            // A broker that keeps answering "not ready" never lets a try's
+            // wait see the stop: look between the tries too.
+            if (abort_requested()) {
+                mlog<LogLevel::WARN>("Messenger: discover_producer('{}') abandoned — the messenger is disconnecting.",
+                                     channel);
+                return std::nullopt;
+            }
             const auto now = steady_clock::now();
             if (now >= deadline) {
                 mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') timed out ({}ms).", channel, timeout_ms);
