@@ -31,8 +31,6 @@ namespace {
 
 // Longest single wait of one start-up presence query.
 constexpr int kPresenceQueryMaxMs = 200;
-// Longest wait for the query that follows the deregistration out.
-constexpr int kDeregFlushWaitMs = 1000;
 
 template <typename... Args> void log_error(fmt::format_string<Args...> format, Args &&...args) {
     utils::Logger::instance().log_fmt<Level::ERROR>(format, std::forward<Args>(args)...);
@@ -458,12 +456,6 @@ void ProducerScriptHost::close_endpoint_() {
     out_producer_->stop();
     out_producer_->close();
     out_producer_.reset();
-    // close() only queues the deregistration, and the program destroys the
-    // messenger soon after, which drops whatever is still queued. A query
-    // queued behind it returns once the deregistration has gone out. Not
-    // when the broker is gone: nothing would answer.
-    if (std::atomic_ref<int>(stop_reason_).load() != static_cast<int>(StopReason::HubDead))
-        messenger_.query_role_presence(config_.uid, kDeregFlushWaitMs);
 }
 
 void ProducerScriptHost::stop_role() {

@@ -284,4 +284,37 @@ TEST(ConsumerHostile, TwoClosesAtOnce) {
     });
 }
 
+// A callback destroys the endpoint on the thread that runs it: that thread
+// is detached instead of joining itself, and BYE leaves once it is done.
+TEST(ConsumerHostile, DestroyedFromItsOwnCallback) {
+    for (const bool from_data : {false, true}) {
+        SCOPED_TRACE(from_data ? "data thread" : "control thread");
+        test::run_endpoint_scenario([from_data](const ScenarioLog &log) {
+            Messenger m;
+            const auto name = test::unique_channel("cd");
+            RawChannel raw(name, ChannelPattern::Pipeline);
+            auto c = connect_raw(m, raw, name);
+            ASSERT_TRUE(c.has_value());
+            ASSERT_FALSE(raw.recv_ctrl().empty());
+            std::atomic<bool> returned{false};
+            const auto destroy = [&] {
+                c.reset();
+                returned = true;
+            };
+            c->on_producer_message([&](std::string_view, std::span<const std::byte>) { destroy(); });
+            c->on_zmq_data([&](std::span<const std::byte>) { destroy(); });
+            ASSERT_TRUE(c->start());
+            if (from_data) {
+                raw.send_data("go");
+            } else {
+                raw.send_ctrl("GO", "");
+            }
+            ASSERT_TRUE(test::eventually([&] { return returned.load(); }));
+            EXPECT_EQ(raw.recv_ctrl(), kBye);
+            EXPECT_TRUE(raw.recv_ctrl(200ms).empty());
+            EXPECT_FALSE(log.has("callback threw"));
+        });
+    }
+}
+
 } // namespace

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -349,6 +352,64 @@ TEST(ConsumerFacade, LatestOnlyHandsOutTheNewestOnce) {
         const uint64_t before = view->reader_timeout_count;
         EXPECT_EQ(c->acquire_consume_slot(5), nullptr);
         EXPECT_EQ(view->reader_timeout_count, before + 1);
+    });
+}
+
+// Handles handed to another thread and released there while this one goes on
+// acquiring: the release records the last consumed id as the next
+// acquisition reads it, without a race (this area also runs under
+// ThreadSanitizer), and an id once released is never handed out again.
+TEST(ConsumerFacade, LatestOnlyHandlesReleasedOnAnotherThread) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 8));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::unique_ptr<hub::SlotConsumeHandle>> handed;
+        bool done = false;
+        std::atomic<uint64_t> newest_released{0};
+        std::thread releaser([&] {
+            for (;;) {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return done || !handed.empty(); });
+                if (handed.empty()) return;
+                auto h = std::move(handed.front());
+                handed.pop_front();
+                lk.unlock();
+                const uint64_t id = h->slot_id();
+                c->release_consume_slot(*h);
+                newest_released.store(id);
+            }
+        });
+        bool repeated = false;
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::unique_lock lk(mu);
+                if (handed.size() > 1) {
+                    lk.unlock();
+                    std::this_thread::yield();
+                    continue;
+                }
+            }
+            ASSERT_TRUE(write_one(*p, 1000));
+            const uint64_t released_before = newest_released.load();
+            auto h = c->acquire_consume_slot(0);
+            if (!h) continue;
+            repeated = repeated || (released_before != 0 && h->slot_id() <= released_before);
+            {
+                std::lock_guard lk(mu);
+                handed.push_back(std::move(h));
+            }
+            cv.notify_one();
+        }
+        {
+            std::lock_guard lk(mu);
+            done = true;
+        }
+        cv.notify_one();
+        releaser.join();
+        EXPECT_FALSE(repeated);
     });
 }
 

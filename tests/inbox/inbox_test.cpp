@@ -290,6 +290,22 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// A client whose item buffer cannot be had says so under its own tag.
+TEST(Inbox, ClientThatCannotAllocateLogsUnderItsOwnTag) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot serve";
+#else
+    run_logged_scenario([](const ScenarioLog &log) {
+        // 16 fields of 4 GiB - 1: more than any machine here can back.
+        const std::vector<ZmqSchemaField> huge(16, ZmqSchemaField{"uint8", 0xFFFFFFFF, 0});
+        EXPECT_EQ(InboxClient::connect_to("E", "uid", huge, "packed"), nullptr);
+        EXPECT_EQ(log.count("[hub::InboxClient] 'E': cannot allocate buffers (item size 68719476720 bytes)"), 1U)
+            << log.text();
+        EXPECT_FALSE(log.has("[hub::InboxQueue]"));
+    });
+#endif
+}
+
 TEST(Inbox, WarnsWhenNotLoopback) {
     run_logged_scenario([](const ScenarioLog &log) {
         TempDir dir;

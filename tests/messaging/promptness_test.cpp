@@ -98,6 +98,29 @@ TEST(Promptness, DisconnectAndDestructorReturnPromptly) {
     });
 }
 
+// A request's time-out counts from when it was queued, and a withdrawal
+// waits for its reply only while nothing else is queued: behind a
+// deregistration that a silent broker never answers, create_channel with
+// 1000 ms returns after about that long (it took 6 s: the withdrawal's 5 s
+// wait first).
+TEST(Promptness, RequestTimeOutCoversTheWaitBehindEarlierCommands) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        Messenger m;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        broker.pause_reading(true);
+        m.unregister_channel("old.ch");
+        ChannelRegistrationOptions opt;
+        opt.timeout_ms = 1000;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(m.create_channel("new.ch", opt).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s); // far below the 6 s seen
+        EXPECT_TRUE(log.has("Messenger: create_channel('new.ch') timed out waiting for REG_ACK."));
+        broker.pause_reading(false);
+        EXPECT_TRUE(broker.wait_for("DEREG_REQ", 1, 5s));
+    });
+}
+
 // The hub module's shut-down deletes its messenger while a query waits: the
 // query is answered (its failure) within the bound of the guard starting to
 // stop the modules.

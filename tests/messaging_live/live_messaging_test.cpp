@@ -149,6 +149,51 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
     });
 }
 
+// A messenger destroyed right after queueing its withdrawals (DEREG_REQ,
+// CONSUMER_DEREG_REQ) while its worker is busy still sends them before its
+// socket closes, promptly: the channel and the consumer are gone at once,
+// not after the broker's time-outs.
+TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
+    LiveHub hub(GetParam());
+    run_live_scenario([&](const ScenarioLog &log) {
+        Observer obs(hub);
+        Client raw(hub.endpoint(), "raw-producer", hub.key());
+        // A channel that stays not ready keeps a discovery retrying.
+        EXPECT_EQ(raw.ask("REG_REQ", json{{"channel_name", "held.ch"}, {"producer_pid", own_pid()},
+                                          {"schema_hash", std::string(64, '3')}, {"shm_name", "held.ch"}})
+                      .first,
+                  "REG_ACK");
+        Messenger other;
+        ASSERT_TRUE(other.connect(hub.endpoint(), hub.key()));
+        ChannelRegistrationOptions opt;
+        opt.schema_hash = raw_hash('\x33');
+        auto watched = other.create_channel("watched.ch", opt);
+        ASSERT_TRUE(watched.has_value());
+
+        auto m = std::make_unique<Messenger>();
+        ASSERT_TRUE(m->connect(hub.endpoint(), hub.key()));
+        auto own = m->create_channel("gone.ch", opt);
+        ASSERT_TRUE(own.has_value());
+        auto attached = m->connect_channel("watched.ch", 5000, raw_hash('\x33'), "CONS-GONE", "viewer", "", "shm");
+        ASSERT_TRUE(attached.has_value());
+        ASSERT_TRUE(eventually([&] { return obs.status("gone.ch") == "Ready" && obs.consumers("watched.ch") == 1; },
+                               5s));
+
+        auto busy = std::async(std::launch::async, [&m] { return m->discover_producer("held.ch", 3000); });
+        ASSERT_TRUE(log.wait_for("Messenger: discover_producer('held.ch') CHANNEL_NOT_READY — retrying.", 5s));
+        m->unregister_channel("gone.ch");
+        m->deregister_consumer("watched.ch");
+        const auto t0 = std::chrono::steady_clock::now();
+        own.reset();
+        attached.reset();
+        m.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_FALSE(busy.get().has_value());
+        EXPECT_EQ(obs.status("gone.ch"), "absent");
+        EXPECT_EQ(obs.consumers("watched.ch"), 0);
+    });
+}
+
 // The broker's refusals in the messenger's lines, and the holder told of a
 // schema clash with the exact notice.
 TEST_P(LiveMessaging, RefusalsAndSchemaClash) {

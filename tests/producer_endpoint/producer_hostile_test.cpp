@@ -289,3 +289,45 @@ TEST(ProducerHostile, CloseOrStopFromTheEndpointsOwnThreads) {
 }
 
 } // namespace
+
+namespace {
+
+// The owner's callback or write job destroys the endpoint on the thread that
+// runs it: that thread is detached instead of joining itself, and the
+// endpoint is withdrawn and its data block removed once the thread is done.
+TEST(ProducerHostile, DestroyedFromTheEndpointsOwnThreads) {
+    enum class From { PeerThread, WriteJob };
+    for (const From from : {From::PeerThread, From::WriteJob}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        ConsumerProcess consumer([](const ConsumerPeer &c) {
+            (void)c.hello(static_cast<uint64_t>(::getpid())); // a trigger only
+            EXPECT_EQ(c.wait(), "done");
+        });
+        test::run_producer_scenario([&](const ScenarioLog &log) {
+            ChannelBroker broker;
+            ConnectedMessenger m(broker);
+            ProducerOptions o = test::options_for(test::unique_channel("/qvr_test_selfdestroy"));
+            o.has_shm = true;
+            o.shm_config = test::small_block();
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            std::atomic<bool> returned{false};
+            auto destroy = [&] {
+                p.reset();
+                returned = true;
+            };
+            if (from == From::PeerThread) p->on_consumer_joined([&](const std::string &) { destroy(); });
+            ASSERT_TRUE(p->start());
+            consumer.connect(broker, o.channel_name);
+            if (from == From::WriteJob) p->_enqueue_write_job(destroy);
+            ASSERT_TRUE(test::eventually([&] { return returned.load(); }));
+            EXPECT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
+            EXPECT_TRUE(test::eventually([&] { return !test::shm_exists(o.channel_name); }));
+            EXPECT_FALSE(log.has("callback threw"));
+        });
+        consumer.tell("done");
+        EXPECT_TRUE(consumer.finished_ok());
+    }
+}
+
+} // namespace

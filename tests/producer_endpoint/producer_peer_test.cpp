@@ -283,8 +283,64 @@ TEST(ProducerPeer, DepthZeroNeverDrops) {
             ASSERT_TRUE(p->send_to(id, text.data(), text.size()));
         }
         EXPECT_EQ(p->ctrl_queue_dropped(), 0u);
-        p->handle_peer_events_nowait();
+        // One pump sends for a few milliseconds only: pump until the consumer
+        // has them all.
+        std::atomic<bool> counted{false};
+        std::thread pump([&] {
+            while (!counted) {
+                p->handle_peer_events_nowait();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
         EXPECT_EQ(consumer.wait(), std::to_string(kCount));
+        counted = true;
+        pump.join();
+        EXPECT_EQ(p->ctrl_queue_dropped(), 0u);
+    });
+    EXPECT_TRUE(consumer.finished_ok());
+}
+
+// A Pipeline producer with no puller: its queued data frames cannot leave,
+// and neither a pusher, a pump nor stop waits for them (each used to wait up
+// to 1 s per queued frame). What cannot leave stays queued within its depth
+// (oldest dropped, counted) and goes out once a puller connects.
+TEST(ProducerPeer, ReturnsWithoutWaitingForTheBacklog) {
+    constexpr auto kBound = 2s; // far below the 8 s a backlog of eight took
+    constexpr int kSends = 12;
+    constexpr uint64_t kDepth = 8;
+    ConsumerProcess consumer([](const ConsumerPeer &c) {
+        std::vector<std::byte> buf;
+        std::string got;
+        for (uint64_t i = 0; i < kDepth && c.handle.recv(buf, 10000); ++i) {
+            got += std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) + ",";
+        }
+        c.tell(got);
+    });
+    test::run_producer_scenario([&](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        for (const bool embedded : {true, false}) {
+            SCOPED_TRACE(embedded ? "embedded" : "threaded");
+            ProducerOptions o = test::options_for(test::unique_channel("nopull"));
+            o.pattern = ChannelPattern::Pipeline;
+            o.ctrl_queue_max_depth = kDepth;
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            ASSERT_TRUE(embedded ? p->start_embedded() : p->start());
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < kSends; ++i) {
+                const std::string text = std::to_string(i);
+                ASSERT_TRUE(p->send_to("nobody", text.data(), text.size()));
+                if (embedded) p->handle_peer_events_nowait();
+            }
+            p->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, kBound);
+            EXPECT_EQ(p->ctrl_queue_dropped(), kSends - kDepth);
+            if (embedded) continue;
+            consumer.connect(broker, o.channel_name);
+            ASSERT_TRUE(p->start());
+            EXPECT_EQ(consumer.wait(), "4,5,6,7,8,9,10,11,");
+        }
     });
     EXPECT_TRUE(consumer.finished_ok());
 }

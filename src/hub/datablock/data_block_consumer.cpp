@@ -168,7 +168,13 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
         }
     }
     if (s.mark_last_consumed && s.owner != nullptr) {
-        s.owner->last_consumed_slot_id = s.slot_id;
+        // Raised only: a handle released late must not bring back an id a
+        // newer release already passed.
+        std::atomic<uint64_t> &last = s.owner->last_consumed_slot_id;
+        uint64_t seen = last.load(std::memory_order_relaxed);
+        while ((seen == kNoSlotConsumed || seen < s.slot_id) &&
+               !last.compare_exchange_weak(seen, s.slot_id, std::memory_order_relaxed)) {
+        }
     }
     s.released = true;
     return ok;
@@ -316,7 +322,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
 
     const utils::ThreePhaseBackoff backoff;
     for (uint64_t i = 0;;) {
-        const uint64_t last = pImpl->last_consumed_slot_id;
+        const uint64_t last = pImpl->last_consumed_slot_id.load(std::memory_order_relaxed);
         const int k = pImpl->heartbeat_index;
         // acquire: pairs with the writer's release store of commit_index.
         const uint64_t commit = load_shared(h->commit_index);

@@ -1,5 +1,6 @@
 #pragma once
 // State behind hub::DataBlockConsumer and hub::SlotConsumeHandle.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,25 +25,39 @@ public:
     // Frees entry `index` when it holds this process's pid; true when freed.
     bool release_heartbeat_entry(int index) noexcept;
 
-    std::recursive_mutex mutex;
-    std::string name; // segment name
-    std::unique_ptr<DataBlock> block;
-    uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced);
+    // Who writes what. "Set up": written by the factory before the object is
+    // handed out, read-only afterwards, so any thread reads it without a lock.
+    // A consume handle may be released on any thread, without `mutex`.
+    std::recursive_mutex mutex; // serialises acquisitions, heartbeat entry changes and the maintenance calls
+    std::string name;                    // set up
+    std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
+    uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
     // The header's consumer_sync_policy, fixed at creation. Kept here: its
     // header line also holds write_index, which the writer changes at every
-    // record.
+    // record. Set up.
     uint32_t sync_policy = 0;
-    uint64_t last_consumed_slot_id = kNoSlotConsumed; // Latest_only: do not hand this one out again
-    uint64_t flexible_zone_offset = 0;
-    uint64_t flexible_zone_size = 0;
+    // Latest_only: do not hand this one out again. Raised (never lowered) by
+    // the release of a handle, on any thread and without `mutex`; read by
+    // acquisitions under `mutex`. Relaxed is enough: it only filters ids that
+    // commit_index (acquire/release in the header) already published.
+    std::atomic<uint64_t> last_consumed_slot_id{kNoSlotConsumed};
+    uint64_t flexible_zone_offset = 0; // set up
+    uint64_t flexible_zone_size = 0;   // set up
+    // Written under `mutex` (register_heartbeat, release_heartbeat_entry's
+    // callers, the destructor); read under `mutex` by acquisitions.
     int heartbeat_index = -1;
-    char consumer_uid[40] = {};
-    char consumer_name[32] = {};
+    char consumer_uid[40] = {};  // set up
+    char consumer_name[32] = {}; // set up
     std::once_flag name_once;
-    std::string display_name; // empty until name() built it
+    std::string display_name; // built once under name_once; empty until then
+    // Metrics fields are stored with relaxed atomic stores: by acquisitions
+    // (under `mutex`) and by handle releases (any thread); policy and period
+    // change under `mutex`. Readers take snapshot_loop_metrics.
     facade::LoopState loop;
 };
 
+// Owned by one handle and used by the thread that holds it; `owner` points
+// at the consumer's shared state (see the notes there).
 struct SlotConsumeHandleImpl {
     // One per record on the read path: recycled per thread instead of a
     // malloc/free pair each time.

@@ -17,18 +17,29 @@ public:
     DataBlockProducerImpl(const DataBlockProducerImpl &) = delete;
     DataBlockProducerImpl &operator=(const DataBlockProducerImpl &) = delete;
 
-    std::mutex mutex; // serialises acquisitions and the maintenance calls
-    std::string name; // segment name
-    std::unique_ptr<DataBlock> block;
-    uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced);
-    uint64_t flexible_zone_offset = 0;
-    uint64_t flexible_zone_size = 0;
+    // Who writes what. "Set up": written by the factory before the object is
+    // handed out, read-only afterwards, so any thread reads it without a lock.
+    // A write handle may be committed or released on any thread, without
+    // `mutex`.
+    std::mutex mutex;                 // serialises acquisitions and the maintenance calls
+    std::string name;                 // set up
+    std::unique_ptr<DataBlock> block; // set up; freed only by the destructor
+    uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
+    uint64_t flexible_zone_offset = 0; // set up
+    uint64_t flexible_zone_size = 0;   // set up
     std::once_flag name_once;
-    std::string display_name;
+    std::string display_name; // built once under name_once; empty until then
+    // Metrics fields are stored with relaxed atomic stores: by acquisitions
+    // (under `mutex`) and by handle releases (any thread); policy and period
+    // change under `mutex`. Readers take snapshot_loop_metrics.
     facade::LoopState loop;
-    uint64_t cached_read_index = 0; // last read_index seen; under Sequential a lower bound of the shared one
+    // Last read_index seen; under Sequential a lower bound of the shared one.
+    // Read and written only by acquisitions, under `mutex`.
+    uint64_t cached_read_index = 0;
 };
 
+// Owned by one handle and used by the thread that holds it; `owner` points
+// at the producer's shared state (see the notes there).
 struct SlotWriteHandleImpl {
     // One per record on the write path: recycled per thread instead of a
     // malloc/free pair each time.

@@ -237,9 +237,11 @@ bool ConsumerImpl::start() {
     running = true;
     stopping = false;
     threaded = true;
-    if (handle.internal_data_socket_ptr()) data_thread = std::thread([this] { run_data_thread(); });
-    ctrl_thread = std::thread([this] { run_ctrl_thread(); });
-    if (shm) shm_thread = std::thread([this] { run_shm_thread(); });
+    if (handle.internal_data_socket_ptr()) {
+        data_thread = std::thread([self = shared_from_this()] { self->run_data_thread(); });
+    }
+    ctrl_thread = std::thread([self = shared_from_this()] { self->run_ctrl_thread(); });
+    if (shm) shm_thread = std::thread([self = shared_from_this()] { self->run_shm_thread(); });
     return true;
 }
 
@@ -305,6 +307,31 @@ void ConsumerImpl::close() {
         handle.invalidate();
     }
     shm.reset(); // gives back the heartbeat entry
+    claim.release();
+}
+
+// The last reference goes in the owner's handle (after its close), in a
+// messenger hook, or on one of the endpoint's own threads when a callback or
+// the read handler dropped the last handle: that thread cannot join itself,
+// so it is detached (it ends right after this) and the others joined. What a
+// close on the endpoint's own thread leaves to the owner is done here then.
+ConsumerImpl::~ConsumerImpl() {
+    const auto self = std::this_thread::get_id();
+    for (std::thread *t : {&data_thread, &ctrl_thread, &shm_thread}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self) {
+            t->detach();
+        } else {
+            t->join();
+        }
+    }
+    if (zmq_queue) zmq_queue->stop();
+    zmq_queue.reset();
+    if (closed && handle.is_valid()) {
+        say_bye();
+        handle.invalidate();
+    }
+    shm.reset();
     claim.release();
 }
 

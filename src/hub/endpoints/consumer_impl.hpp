@@ -15,8 +15,9 @@
 // the owner's next start, stop, close or destruction (join_mu serialises
 // those, so two closes at once run the shut-down once).
 //
-// Lock order: join_mu -> ctrl_send_queue's mutex -> send_mu; handler_cv_mu ->
-// handler_mu. callbacks_mu is a leaf, never held while a callback runs.
+// Lock order: join_mu -> send_mu; handler_cv_mu -> handler_mu. callbacks_mu
+// and ctrl_send_queue's mutex are leaves (the queue's drain sends without
+// it); callbacks_mu is never held while a callback runs.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -34,7 +35,16 @@
 
 namespace quorvane::hub {
 
-struct ConsumerImpl {
+// The data, control and shared-memory threads hold a reference to this state
+// while they run: a callback or the read handler that drops the owner's last
+// handle leaves the state alive until its thread is done, and the state is
+// then destroyed on that thread (see ~ConsumerImpl).
+struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
+    ConsumerImpl() = default;
+    ~ConsumerImpl();
+    ConsumerImpl(const ConsumerImpl &) = delete;
+    ConsumerImpl &operator=(const ConsumerImpl &) = delete;
+
     ChannelHandle handle;
     std::unique_ptr<DataBlockConsumer> shm;
     Messenger *messenger = nullptr;
@@ -62,7 +72,7 @@ struct ConsumerImpl {
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
-    std::mutex send_mu;
+    std::timed_mutex send_mu;
 
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;

@@ -70,12 +70,7 @@ bool ConsumerImpl::recv_and_dispatch_ctrl_() {
     return true;
 }
 
-void ConsumerImpl::drain_ctrl_send_queue_() {
-    ctrl_send_queue->drain([this](PendingCtrlSend &e) {
-        std::lock_guard lk(send_mu);
-        return endpoint::send_pending(handle, e);
-    });
-}
+void ConsumerImpl::drain_ctrl_send_queue_() { endpoint::drain_pending(*ctrl_send_queue, send_mu, handle); }
 
 void ConsumerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy_cb(peer_dead_cb), kConsumerLogTag); }
 

@@ -167,4 +167,32 @@ inline bool send_pending(ChannelHandle &handle, const PendingCtrlSend &e) {
                      : handle.send_typed_ctrl(e.type, e.payload.data(), e.payload.size(), e.identity);
 }
 
+// One drain pass of an endpoint's control-send queue, on the thread that owns
+// its sockets: each entry goes out without waiting for the socket, under
+// `send_mu` (taken with the pass's deadline, so a direct send that waits for
+// its socket on another thread does not stall the pass either). What cannot
+// leave within the pass stays queued for the next one.
+inline void drain_pending(MonitoredQueue<PendingCtrlSend> &queue, std::timed_mutex &send_mu, ChannelHandle &handle) {
+    const auto deadline = std::chrono::steady_clock::now() + MonitoredQueue<PendingCtrlSend>::kDrainBudget;
+    queue.drain(
+        [&](PendingCtrlSend &e) {
+            std::unique_lock lk(send_mu, deadline);
+            if (!lk.owns_lock()) return DrainStep::Retry;
+            const auto sent = e.is_data
+                                  ? handle.send_nowait(e.payload.data(), e.payload.size(), e.identity)
+                                  : handle.send_typed_ctrl_nowait(e.type, e.payload.data(), e.payload.size(),
+                                                                  e.identity);
+            switch (sent) {
+            case ChannelHandle::SendResult::Sent:
+                return DrainStep::Sent;
+            case ChannelHandle::SendResult::WouldBlock:
+                return DrainStep::Retry;
+            case ChannelHandle::SendResult::Failed:
+                break;
+            }
+            return DrainStep::Failed;
+        },
+        deadline);
+}
+
 } // namespace quorvane::hub::endpoint

@@ -80,7 +80,7 @@ std::unique_ptr<InboxClient> InboxClient::connect_to(const std::string &endpoint
         impl->item_buf.resize(impl->item_size);
         return std::unique_ptr<InboxClient>(new InboxClient(std::move(impl)));
     } catch (const std::exception &) {
-        Logger::instance().log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': cannot allocate buffers (item size {} bytes)",
+        Logger::instance().log_fmt<Level::ERROR>("[hub::InboxClient] '{}': cannot allocate buffers (item size {} bytes)",
                                                  endpoint, layout->item_size);
         return nullptr;
     }

@@ -221,8 +221,8 @@ bool ProducerImpl::start() {
         stopping = false;
     }
     threaded = true;
-    peer_thread = std::thread([this] { run_peer_thread(); });
-    if (shm) write_thread = std::thread([this] { run_write_thread(); });
+    peer_thread = std::thread([self = shared_from_this()] { self->run_peer_thread(); });
+    if (shm) write_thread = std::thread([self = shared_from_this()] { self->run_write_thread(); });
     return true;
 }
 
@@ -294,6 +294,29 @@ void ProducerImpl::close() {
     shm.reset();
     // Last: a new producer of the channel registers after our withdrawal and
     // makes its data block after ours is gone.
+    claim.release();
+}
+
+// The last reference goes in the owner's handle (after its close), in a
+// messenger hook, or on one of the endpoint's own threads when a callback or
+// write job dropped the last handle: that thread cannot join itself, so it is
+// detached (it ends right after this) and the other one joined. What a close
+// on the endpoint's own thread leaves to the owner is done here then.
+ProducerImpl::~ProducerImpl() {
+    const auto self = std::this_thread::get_id();
+    for (std::thread *t : {&peer_thread, &write_thread}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self) {
+            t->detach();
+        } else {
+            t->join();
+        }
+    }
+    if (zmq_queue) zmq_queue->stop();
+    zmq_queue.reset();
+    shm.reset();
+    // Last, as in close(): a new producer of the channel makes its data block
+    // after ours is gone.
     claim.release();
 }
 

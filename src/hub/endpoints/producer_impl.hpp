@@ -3,8 +3,8 @@
 // peer and write threads, and the messenger's hooks (weakly; see
 // endpoint_peer_common.hpp).
 //
-// Lock order: join_mu -> write_mu -> handler_mu; join_mu -> send_mu;
-// ctrl_send_queue's mutex -> send_mu.
+// Lock order: join_mu -> write_mu -> handler_mu; join_mu -> send_mu.
+// ctrl_send_queue's mutex is a leaf: its drain sends without it.
 // consumers_mu and callbacks_mu are leaves: held only to read or write their
 // members, never while a callback or a send runs.
 #include <atomic>
@@ -27,7 +27,16 @@
 
 namespace quorvane::hub {
 
-struct ProducerImpl {
+// The peer and write threads hold a reference to this state while they run:
+// a callback or write job that drops the owner's last handle leaves the state
+// alive until its thread is done, and the state is then destroyed on that
+// thread (see ~ProducerImpl).
+struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
+    ProducerImpl() = default;
+    ~ProducerImpl();
+    ProducerImpl(const ProducerImpl &) = delete;
+    ProducerImpl &operator=(const ProducerImpl &) = delete;
+
     ChannelHandle handle;
     std::unique_ptr<DataBlockProducer> shm;
     Messenger *messenger = nullptr;
@@ -62,7 +71,7 @@ struct ProducerImpl {
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
 
-    std::mutex send_mu;
+    std::timed_mutex send_mu;
 
     std::mutex write_mu;
     std::condition_variable write_cv;

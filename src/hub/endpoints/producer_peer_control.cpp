@@ -97,12 +97,7 @@ void ProducerImpl::on_consumer_died_(uint64_t pid, const std::string &reason) {
     endpoint::call_guarded(kProducerLogTag, cb, pid, reason);
 }
 
-void ProducerImpl::drain_ctrl_send_queue_() {
-    ctrl_send_queue->drain([this](PendingCtrlSend &e) {
-        std::lock_guard lk(send_mu);
-        return endpoint::send_pending(handle, e);
-    });
-}
+void ProducerImpl::drain_ctrl_send_queue_() { endpoint::drain_pending(*ctrl_send_queue, send_mu, handle); }
 
 void ProducerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy_cb(peer_dead_cb), kProducerLogTag); }
 

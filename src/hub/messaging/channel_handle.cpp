@@ -61,14 +61,17 @@ bool poll_readable(zmq::socket_t &socket, std::chrono::milliseconds timeout, boo
 // ever.
 constexpr std::chrono::milliseconds kPeerSendWait{1000};
 
-// Sends frames as one message. The first frame waits up to kPeerSendWait for
-// the socket; when it is declined the call is false and nothing goes out. A
-// socket that took the first frame takes the rest (ZeroMQ queues a message
-// whole), so a partial message never goes out. Any ZeroMQ error is false.
-bool send_frames(zmq::socket_t &socket, std::initializer_list<zmq::const_buffer> frames) {
+using SendResult = ChannelHandle::SendResult;
+
+// Sends frames as one message. The first frame waits up to `wait` for the
+// socket; when it is declined the result is WouldBlock and nothing goes out.
+// A socket that took the first frame takes the rest (ZeroMQ queues a message
+// whole), so a partial message never goes out. Any ZeroMQ error is Failed.
+SendResult send_frames(zmq::socket_t &socket, std::initializer_list<zmq::const_buffer> frames,
+                       std::chrono::milliseconds wait) {
     using namespace std::chrono;
     try {
-        const auto deadline = steady_clock::now() + kPeerSendWait;
+        const auto deadline = steady_clock::now() + wait;
         size_t i = 0;
         for (const auto &frame : frames) {
             const bool last = ++i == frames.size();
@@ -83,7 +86,7 @@ bool send_frames(zmq::socket_t &socket, std::initializer_list<zmq::const_buffer>
                 }
                 const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
                 if (left.count() <= 0) {
-                    return false;
+                    return SendResult::WouldBlock;
                 }
                 zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLOUT, 0};
                 try {
@@ -95,10 +98,51 @@ bool send_frames(zmq::socket_t &socket, std::initializer_list<zmq::const_buffer>
                 }
             }
         }
-        return true;
+        return SendResult::Sent;
     } catch (const zmq::error_t &) {
-        return false;
+        return SendResult::Failed;
     }
+}
+
+// A data message ("A", payload) on the socket its pattern and side use.
+SendResult send_data(ChannelHandleImpl &impl, const void *data, size_t len, const std::string &identity,
+                     std::chrono::milliseconds wait) {
+    const zmq::const_buffer kind(kFrameTypeData.data(), 1);
+    const zmq::const_buffer payload(data, len);
+    if (impl.pattern != ChannelPattern::Bidir) {
+        if (!impl.is_producer || !impl.data_socket) {
+            return SendResult::Failed;
+        }
+        return send_frames(*impl.data_socket, {kind, payload}, wait);
+    }
+    if (!impl.ctrl_socket) {
+        return SendResult::Failed;
+    }
+    if (impl.is_producer) {
+        if (identity.empty()) {
+            return SendResult::Failed;
+        }
+        return send_frames(*impl.ctrl_socket, {zmq::buffer(identity), kind, payload}, wait);
+    }
+    return send_frames(*impl.ctrl_socket, {kind, payload}, wait);
+}
+
+// A control message ("C", type, payload) on the control socket.
+SendResult send_control(ChannelHandleImpl &impl, std::string_view type, const void *data, size_t len,
+                        const std::string &identity, std::chrono::milliseconds wait) {
+    if (!impl.ctrl_socket) {
+        return SendResult::Failed;
+    }
+    const zmq::const_buffer kind(kFrameTypeControl.data(), 1);
+    const zmq::const_buffer type_frame(type.data(), type.size());
+    const zmq::const_buffer payload(data, len);
+    if (impl.is_producer) {
+        if (identity.empty()) {
+            return SendResult::Failed;
+        }
+        return send_frames(*impl.ctrl_socket, {zmq::buffer(identity), kind, type_frame, payload}, wait);
+    }
+    return send_frames(*impl.ctrl_socket, {kind, type_frame, payload}, wait);
 }
 
 std::vector<zmq::message_t> receive_whole(zmq::socket_t &socket) {
@@ -212,28 +256,7 @@ void ChannelHandle::invalidate() {
 }
 
 bool ChannelHandle::send(const void *data, size_t len, const std::string &identity) {
-    if (!is_valid()) {
-        return false;
-    }
-    auto &impl = *pImpl;
-    const zmq::const_buffer kind(kFrameTypeData.data(), 1);
-    const zmq::const_buffer payload(data, len);
-    if (impl.pattern != ChannelPattern::Bidir) {
-        if (!impl.is_producer || !impl.data_socket) {
-            return false;
-        }
-        return send_frames(*impl.data_socket, {kind, payload});
-    }
-    if (!impl.ctrl_socket) {
-        return false;
-    }
-    if (impl.is_producer) {
-        if (identity.empty()) {
-            return false;
-        }
-        return send_frames(*impl.ctrl_socket, {zmq::buffer(identity), kind, payload});
-    }
-    return send_frames(*impl.ctrl_socket, {kind, payload});
+    return is_valid() && send_data(*pImpl, data, len, identity, kPeerSendWait) == SendResult::Sent;
 }
 
 bool ChannelHandle::send_ctrl(const void *data, size_t len, const std::string &identity) {
@@ -242,20 +265,17 @@ bool ChannelHandle::send_ctrl(const void *data, size_t len, const std::string &i
 
 bool ChannelHandle::send_typed_ctrl(std::string_view type, const void *data, size_t len,
                                     const std::string &identity) {
-    if (!is_valid() || !pImpl->ctrl_socket) {
-        return false;
-    }
-    auto &impl = *pImpl;
-    const zmq::const_buffer kind(kFrameTypeControl.data(), 1);
-    const zmq::const_buffer type_frame(type.data(), type.size());
-    const zmq::const_buffer payload(data, len);
-    if (impl.is_producer) {
-        if (identity.empty()) {
-            return false;
-        }
-        return send_frames(*impl.ctrl_socket, {zmq::buffer(identity), kind, type_frame, payload});
-    }
-    return send_frames(*impl.ctrl_socket, {kind, type_frame, payload});
+    return is_valid() && send_control(*pImpl, type, data, len, identity, kPeerSendWait) == SendResult::Sent;
+}
+
+ChannelHandle::SendResult ChannelHandle::send_nowait(const void *data, size_t len, const std::string &identity) {
+    return is_valid() ? send_data(*pImpl, data, len, identity, std::chrono::milliseconds(0)) : SendResult::Failed;
+}
+
+ChannelHandle::SendResult ChannelHandle::send_typed_ctrl_nowait(std::string_view type, const void *data, size_t len,
+                                                                const std::string &identity) {
+    return is_valid() ? send_control(*pImpl, type, data, len, identity, std::chrono::milliseconds(0))
+                      : SendResult::Failed;
 }
 
 bool ChannelHandle::recv(std::vector<std::byte> &buffer, int timeout_ms, std::string *identity) {

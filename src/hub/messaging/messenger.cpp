@@ -47,6 +47,13 @@ bool MessengerImpl::refuse_on_worker(std::string_view operation) const {
 }
 
 bool MessengerImpl::enqueue(MessengerCommand &&cmd, bool urgent_cmd) {
+    std::visit(
+        [](auto &c) {
+            if constexpr (requires { c.queued_at; }) {
+                c.queued_at = std::chrono::steady_clock::now();
+            }
+        },
+        cmd);
     // Notified under the lock: the worker may run the command and a callback
     // may destroy the messenger before an unlocked notify would happen.
     std::lock_guard lock(queue_mutex);
@@ -73,6 +80,11 @@ void MessengerImpl::start_worker() {
     }
     worker_started.store(true);
     worker = std::thread([self = shared_from_this()] { self->worker_loop(); });
+}
+
+bool MessengerImpl::has_queued_() {
+    std::lock_guard lock(queue_mutex);
+    return !commands.empty();
 }
 
 void MessengerImpl::shutdown() {
@@ -138,6 +150,27 @@ void MessengerImpl::end_worker_terminated_(BrokerSocket &sock) {
 
 namespace {
 
+// A request's time-out counts from when it was queued. One that ran out
+// while it waited keeps 1 ms, so that its handler ends it with its own
+// time-out line; 0 (look once) and negative (no limit) stay as they are.
+void charge_queue_wait(MessengerCommand &cmd) {
+    std::visit(
+        [](auto &c) {
+            if constexpr (requires {
+                              c.queued_at;
+                              c.timeout_ms;
+                          }) {
+                using namespace std::chrono;
+                if (c.timeout_ms <= 0) {
+                    return;
+                }
+                const int64_t waited = duration_cast<milliseconds>(steady_clock::now() - c.queued_at).count();
+                c.timeout_ms = static_cast<int32_t>(std::max<int64_t>(1, c.timeout_ms - std::max<int64_t>(0, waited)));
+            }
+        },
+        cmd);
+}
+
 // Runs one step of the worker; true when it hit ETERM (already logged).
 template <typename Fn>
 bool guard_worker_step(std::string_view what, Fn &&fn) {
@@ -180,6 +213,7 @@ void MessengerImpl::worker_loop() {
         }
 
         if (cmd) {
+            charge_queue_wait(*cmd);
             bool stop = false;
             try {
                 stop = std::visit([&](auto &c) { return handle_command(c, sock); }, *cmd);
@@ -353,8 +387,52 @@ bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {
 
 bool MessengerImpl::handle_command(StopCmd &, BrokerSocket &sock) {
     urgent.fetch_sub(1);
+    send_queued_withdrawals_(sock);
     drop_link_(sock);
     return true;
+}
+
+void MessengerImpl::send_queued_withdrawals_(BrokerSocket &sock) {
+    std::vector<MessengerCommand> withdrawals;
+    {
+        std::lock_guard lock(queue_mutex);
+        for (auto it = commands.begin(); it != commands.end();) {
+            if (std::holds_alternative<UnregisterChannelCmd>(*it) ||
+                std::holds_alternative<DeregisterConsumerCmd>(*it)) {
+                withdrawals.push_back(std::move(*it));
+                it = commands.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (withdrawals.empty() || !connected.load() || !sock) {
+        return;
+    }
+    stop_flush_deadline = std::chrono::steady_clock::now() + kStopFlushBudget;
+    for (auto &cmd : withdrawals) {
+        try {
+            std::visit([&](auto &c) { handle_command(c, sock); }, cmd);
+        } catch (const zmq::error_t &e) {
+            if (e.num() == ETERM) {
+                break; // the stop ends the worker anyway
+            }
+            mlog<LogLevel::ERROR>("Messenger: ZMQ error in command handler: {} ({})", e.what(), e.num());
+        }
+    }
+    stop_flush_deadline.reset();
+}
+
+int32_t MessengerImpl::withdrawal_wait_ms_(bool &yields) const {
+    using namespace std::chrono;
+    constexpr int32_t kWithdrawalWaitMs = 5000;
+    if (!stop_flush_deadline) {
+        yields = true;
+        return kWithdrawalWaitMs;
+    }
+    yields = false;
+    const auto left = duration_cast<milliseconds>(*stop_flush_deadline - steady_clock::now()).count();
+    return static_cast<int32_t>(std::clamp<int64_t>(left, 0, kWithdrawalWaitMs));
 }
 
 void MessengerImpl::close_monitor() {

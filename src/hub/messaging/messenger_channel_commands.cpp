@@ -128,6 +128,10 @@ bool reply_taken(ChannelOp op, const std::string &channel, const RequestOutcome 
         mlog<LogLevel::WARN>("Messenger: {}('{}') abandoned — the messenger is disconnecting.", t.operation,
                              channel);
         break;
+    case RequestStatus::Yielded:
+        mlog<LogLevel::DEBUG>("Messenger: {}('{}') sent; its reply is not awaited behind later commands.",
+                              t.operation, channel);
+        break;
     }
     return false;
 }
@@ -217,10 +221,12 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
         return false;
     }
     try {
-        const auto out = request_(sock, {proto::kDeregReq, proto::kDeregAck,
-                                         proto::make_dereg_req(name, platform::get_pid()),
-                                         operation_of(ChannelOp::UnregisterChannel, name), kRegistrationWaitMs,
-                                         name});
+        bool yields = false;
+        const int32_t wait_ms = withdrawal_wait_ms_(yields);
+        BrokerRequest req{proto::kDeregReq, proto::kDeregAck, proto::make_dereg_req(name, platform::get_pid()),
+                          operation_of(ChannelOp::UnregisterChannel, name), wait_ms, name};
+        req.yields = yields;
+        const auto out = request_(sock, std::move(req));
         if (out.status == RequestStatus::Reply) {
             try {
                 const auto body = proto::parse_body(out.frames.back());
@@ -231,7 +237,7 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
             } catch (const std::exception &) {
                 // An unreadable answer still ends the unregistration.
             }
-        } else if (out.status != RequestStatus::InvalidReply) {
+        } else if (out.status != RequestStatus::InvalidReply && out.status != RequestStatus::Yielded) {
             reply_taken(ChannelOp::UnregisterChannel, name, out);
             return false;
         }
@@ -266,7 +272,8 @@ std::optional<nlohmann::json> MessengerImpl::send_disc_req(BrokerSocket &sock, c
 }
 
 //   deadline = now + timeout
-//   loop: deadline reached -> "timed out"
+//   loop: disconnect or stop queued -> "abandoned"
+//         deadline reached -> "timed out"
 //         one DISC_REQ try (wait min(left, 500 ms)); timed out -> loop;
 //         any other failure -> logged, stop
 //         "success"            -> ConsumerInfo (required keys checked)
@@ -278,6 +285,13 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
     const auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     try {
         for (;;) {
+            // A broker that keeps answering "not ready" never lets a try's
+            // wait see the stop: look between the tries too.
+            if (abort_requested()) {
+                mlog<LogLevel::WARN>("Messenger: discover_producer('{}') abandoned — the messenger is disconnecting.",
+                                     channel);
+                return std::nullopt;
+            }
             const auto now = steady_clock::now();
             if (now >= deadline) {
                 mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') timed out ({}ms).", channel, timeout_ms);
@@ -405,11 +419,14 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
     }
     try {
         const uint64_t pid = platform::get_pid();
+        bool yields = false;
+        const int32_t wait_ms = registering ? kRegistrationWaitMs : withdrawal_wait_ms_(yields);
         BrokerRequest req{registering ? proto::kConsumerRegReq : proto::kConsumerDeregReq,
                           registering ? proto::kConsumerRegAck : proto::kConsumerDeregAck,
                           registering ? proto::make_consumer_reg_req(name, pid)
                                       : proto::make_consumer_dereg_req(name, pid),
-                          operation_of(op, name), kRegistrationWaitMs, name, pid};
+                          operation_of(op, name), wait_ms, name, pid};
+        req.yields = yields;
         const auto out = request_(sock, std::move(req));
         if (!reply_taken(op, name, out)) {
             return;

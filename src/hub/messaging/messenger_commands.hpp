@@ -3,6 +3,7 @@
 // command variant. A command with a result carries the promise its caller
 // waits on, in a member named `result`; commands are moved into the queue
 // and their strings are copies of the caller's arguments.
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "hub/registration_records.hpp"
 
 namespace quorvane::hub {
+
+// When a request with a time-out was queued (stamped by the queue): its
+// time-out counts from there, so the time it waits behind earlier commands
+// is part of it.
+using QueuedAt = std::chrono::steady_clock::time_point;
 
 // Carries a copy of the client secret key, wiped when the command is
 // destroyed, whether it ran or not.
@@ -56,6 +62,7 @@ struct DiscoverChannelCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::optional<ConsumerInfo>> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct DeregisterConsumerCmd {
@@ -77,6 +84,7 @@ struct CreateChannelCmd {
     protocol::ChannelRegistration registration;
     int32_t timeout_ms = 5000;
     std::promise<bool> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct ConnectChannelCmd {
@@ -88,6 +96,7 @@ struct ConnectChannelCmd {
     std::string expected_schema_id;
     std::string consumer_queue_type;
     std::promise<std::optional<ConsumerInfo>> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct StopCmd {};
@@ -106,6 +115,7 @@ struct QuerySchemaCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::optional<ChannelSchemaInfo>> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct ChannelNotifyCmd {
@@ -125,6 +135,7 @@ struct ChannelBroadcastCmd {
 struct ChannelListCmd {
     int32_t timeout_ms = 0;
     std::promise<std::vector<nlohmann::json>> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct MetricsReportCmd {
@@ -137,18 +148,21 @@ struct QueryShmBlocksCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::string> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct RolePresenceReqCmd {
     std::string uid;
     int32_t timeout_ms = 0;
     std::promise<bool> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 struct RoleInfoReqCmd {
     std::string uid;
     int32_t timeout_ms = 0;
     std::promise<std::optional<RoleInfoResult>> result;
+    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
 };
 
 using MessengerCommand =

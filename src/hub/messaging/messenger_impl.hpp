@@ -18,7 +18,12 @@
 // raise `urgent`; a running request polls in short slices and gives up as
 // soon as `urgent` is non-zero, so disconnect and destruction never wait for
 // a broker reply. StopCmd answers every command still queued with its failure
-// result.
+// result, except the withdrawals (DEREG_REQ, CONSUMER_DEREG_REQ), which a
+// StopCmd still sends, within a budget inside that bound, before the broker
+// socket closes.
+//
+// Request time-outs count from when the command was queued. A withdrawal
+// waits for its reply only while nothing else is queued.
 //
 // Threads: the worker holds a shared reference to this object while it runs,
 // so a messenger destroyed from its own callback detaches the worker instead
@@ -90,9 +95,15 @@ struct BrokerRequest {
     uint64_t pid = 0;
     // Sees every message of three or more frames before it is matched.
     internal::StrayHandler seen;
+    // Fire-and-forget (a withdrawal whose outcome is only logged): once sent,
+    // the wait for its reply ends as soon as another command is queued, so
+    // later requests do not wait behind it; a reply that comes later is
+    // settled by the ledger.
+    bool yields = false;
 };
 
-enum class RequestStatus { Reply, NotSent, Unserialisable, TimedOut, Aborted, InvalidReply };
+// Yielded: a yielding request was sent and stopped waiting for its reply.
+enum class RequestStatus { Reply, NotSent, Unserialisable, TimedOut, Aborted, InvalidReply, Yielded };
 
 struct RequestOutcome {
     RequestStatus status = RequestStatus::TimedOut;
@@ -148,6 +159,17 @@ public:
     // Stops the worker: queues StopCmd ahead of everything and joins the
     // worker, or detaches it when called from the worker itself.
     void shutdown();
+    // True while a command waits in the queue.
+    bool has_queued_();
+    // On StopCmd: the withdrawals (DEREG_REQ, CONSUMER_DEREG_REQ) still
+    // queued are sent before the broker socket closes, their replies awaited
+    // within kStopFlushBudget; the other queued commands are left to be
+    // refused.
+    void send_queued_withdrawals_(BrokerSocket &sock);
+    // A withdrawal's reply wait in milliseconds, and whether it yields to
+    // later commands: 5000 and yes normally; during a stop's flush what is
+    // left of its budget, and no (what is left in the queue is refused anyway).
+    int32_t withdrawal_wait_ms_(bool &yields) const;
     // True while a disconnect or stop waits in the queue.
     bool abort_requested() const { return urgent.load() > 0; }
 
@@ -240,6 +262,10 @@ public:
     std::atomic<std::thread::id> worker_id{};
     std::atomic<bool> worker_started{false};
     std::atomic<bool> connected{false};
+    // Withdrawals a stop still sends wait for their replies this long in all:
+    // destruction stays within its promptness bound (500 ms) with room for
+    // the request the stop interrupted.
+    static constexpr std::chrono::milliseconds kStopFlushBudget{250};
     // Disconnect and stop commands queued and not yet handled.
     std::atomic<int> urgent{0};
     // Cleared (under queue_mutex) when the worker ended because the context
@@ -262,6 +288,8 @@ public:
     std::string client_seckey;
     std::vector<HeartbeatEntry> heartbeat_registry;
     std::chrono::steady_clock::time_point next_heartbeat{};
+    // Set while StopCmd sends the queued withdrawals (worker only).
+    std::optional<internal::SteadyTime> stop_flush_deadline;
 
     std::mutex callbacks_mutex;
     std::unordered_map<std::string, std::function<void()>> closing_callbacks;

@@ -68,6 +68,7 @@ std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock
         mlog<LogLevel::ERROR>("Messenger: {} send failed.", operation);
         return std::nullopt;
     case RequestStatus::Aborted:
+    case RequestStatus::Yielded: // queries never yield
         mlog<LogLevel::WARN>("Messenger: {} abandoned — the messenger is disconnecting.", operation);
         return std::nullopt;
     case RequestStatus::TimedOut:

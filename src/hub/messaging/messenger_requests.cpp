@@ -77,6 +77,14 @@ RequestOutcome MessengerImpl::request_(BrokerSocket &sock, BrokerRequest req) {
         deadline = internal::SteadyTime::max();
     }
     const internal::AbortCheck abort = [this] { return abort_requested(); };
+    bool yielded = false;
+    const internal::AbortCheck reply_abort = [this, &yielded, yields = req.yields] {
+        if (abort_requested()) {
+            return true;
+        }
+        yielded = yields && has_queued_();
+        return yielded;
+    };
 
     const auto sent = internal::send_control(*sock, req.type, req.body, deadline, abort);
     switch (sent.status) {
@@ -103,14 +111,14 @@ RequestOutcome MessengerImpl::request_(BrokerSocket &sock, BrokerRequest req) {
             if (req.query && duration_cast<milliseconds>(deadline - steady_clock::now()).count() < 1) {
                 return RequestStatus::TimedOut; // expired before polling
             }
-            switch (internal::wait_readable(*sock, deadline, abort)) {
+            switch (internal::wait_readable(*sock, deadline, reply_abort)) {
             case WaitStatus::Readable:
                 break;
             case WaitStatus::TimedOut:
                 out.polled = true;
                 return RequestStatus::TimedOut;
             case WaitStatus::Aborted:
-                return RequestStatus::Aborted;
+                return yielded ? RequestStatus::Yielded : RequestStatus::Aborted;
             }
             auto frames = internal::receive_message(*sock);
             if (frames.size() < 3) {
@@ -142,7 +150,8 @@ RequestOutcome MessengerImpl::request_(BrokerSocket &sock, BrokerRequest req) {
             handle_unsolicited_(sock, frames, req.operation);
         }
     }();
-    if (out.status == RequestStatus::TimedOut || out.status == RequestStatus::Aborted) {
+    if (out.status == RequestStatus::TimedOut || out.status == RequestStatus::Aborted ||
+        out.status == RequestStatus::Yielded) {
         ledger.timed_out(req.type, req.ack, id, req.channel, req.pid);
     }
     return out;

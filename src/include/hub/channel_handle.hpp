@@ -87,6 +87,14 @@ public:
     // identity; a consumer's end ignores it.
     bool send_typed_ctrl(std::string_view type, const void *data, size_t len, const std::string &identity = {});
 
+    // The same two sends without any wait, for a thread that must not stall
+    // (an endpoint draining its queued sends): WouldBlock when the socket
+    // cannot take the message now, and then no frame of it went out.
+    enum class SendResult { Sent, WouldBlock, Failed };
+    SendResult send_nowait(const void *data, size_t len, const std::string &identity = {});
+    SendResult send_typed_ctrl_nowait(std::string_view type, const void *data, size_t len,
+                                      const std::string &identity = {});
+
     // Waits up to `timeout_ms` for a data message; messages of the wrong
     // shape or kind are discarded and the wait goes on. The identity is
     // stored only on the producer's end (Bidir).

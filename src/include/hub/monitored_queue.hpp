@@ -4,15 +4,19 @@
 // the endpoint's sockets drains the queue and sends. A full queue drops its
 // oldest entry (counted), so a pusher never blocks and memory stays bounded.
 //
-// Threads: push from any thread; drain from the socket owner. Both hold the
-// queue's mutex for their whole run, so entries pushed while a drain runs
-// wait for the next drain. An endpoint that serialises its socket sends with
-// a lock of its own takes this queue's mutex first. The counters are atomic
-// and may be read without the lock.
+// Threads: push from any thread; drain from the socket owner, one drain at a
+// time. The mutex is held only to add entries or to move them in and out:
+// a drain takes the whole backlog out, sends it without the lock (so a
+// pusher never waits for a send) and puts back in front what could not leave
+// before its deadline. An endpoint that serialises its socket sends with a
+// lock of its own takes that lock inside the drain's fn, never under this
+// queue's mutex. The counters are atomic and may be read without the lock.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -29,9 +33,19 @@ struct PendingCtrlSend {
     bool is_data = false;            // true: data frame ("A"); false: typed control message ("C")
 };
 
+// What a drain's fn made of one entry.
+enum class DrainStep {
+    Sent,   // gone
+    Failed, // gone, counted in send_errors()
+    Retry,  // cannot leave now: it and the entries behind it stay queued
+};
+
 template <typename Entry> class MonitoredQueue {
 public:
     static constexpr uint64_t kDefaultMaxDepth = 256;
+    // How long one drain pass sends by default: a pump or peer-thread cycle
+    // stays short whatever the backlog.
+    static constexpr std::chrono::milliseconds kDrainBudget{3};
 
     // `max_depth` 0: unbounded.
     explicit MonitoredQueue(uint64_t max_depth = kDefaultMaxDepth) : max_depth_(max_depth) {}
@@ -49,26 +63,51 @@ public:
         pushed_.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Hands every entry, oldest first, to `fn` (by reference) and removes it.
-    // `fn` runs under the queue's mutex: it must not push to this queue.
-    // A `fn` that throws, or that returns false, counts one send error; the
-    // entry is gone either way and the drain goes on.
-    template <typename Fn> void drain(Fn &&fn) {
-        std::lock_guard lk(mu_);
-        while (!items_.empty()) {
-            bool sent = true;
+    // Hands the entries, oldest first, to `fn` (by reference) until the queue
+    // is empty, `deadline` has passed (checked after each entry) or an entry
+    // cannot leave now. `fn` returns a DrainStep, a bool (false: Failed) or
+    // nothing (Sent); one that throws counts as Failed. Sent and Failed
+    // entries are gone (Failed counts one send error); a Retry entry and all
+    // behind it stay queued in order, ahead of entries pushed meanwhile, and
+    // the depth applies again (oldest dropped, counted). `fn` runs without
+    // the queue's mutex and may push.
+    template <typename Fn> void drain(Fn &&fn, std::chrono::steady_clock::time_point deadline) {
+        std::deque<Entry> batch;
+        {
+            std::lock_guard lk(mu_);
+            batch.swap(items_);
+        }
+        while (!batch.empty()) {
+            DrainStep step = DrainStep::Sent;
             try {
-                if constexpr (std::is_convertible_v<std::invoke_result_t<Fn &, Entry &>, bool>) {
-                    sent = static_cast<bool>(fn(items_.front()));
+                using R = std::invoke_result_t<Fn &, Entry &>;
+                if constexpr (std::is_same_v<R, DrainStep>) {
+                    step = fn(batch.front());
+                } else if constexpr (std::is_convertible_v<R, bool>) {
+                    step = static_cast<bool>(fn(batch.front())) ? DrainStep::Sent : DrainStep::Failed;
                 } else {
-                    fn(items_.front());
+                    fn(batch.front());
                 }
             } catch (...) {
-                sent = false;
+                step = DrainStep::Failed;
             }
-            if (!sent) send_errors_.fetch_add(1, std::memory_order_relaxed);
-            items_.pop_front();
+            if (step == DrainStep::Retry) break;
+            if (step == DrainStep::Failed) send_errors_.fetch_add(1, std::memory_order_relaxed);
+            batch.pop_front();
+            if (std::chrono::steady_clock::now() >= deadline) break;
         }
+        if (batch.empty()) return;
+        std::lock_guard lk(mu_);
+        items_.insert(items_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        while (max_depth_ != 0 && items_.size() > max_depth_) {
+            items_.pop_front();
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // One pass within the default budget.
+    template <typename Fn> void drain(Fn &&fn) {
+        drain(std::forward<Fn>(fn), std::chrono::steady_clock::now() + kDrainBudget);
     }
 
     uint64_t max_depth() const { return max_depth_; }
