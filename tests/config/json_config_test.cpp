@@ -375,11 +375,45 @@ TEST(JsonConfigThreads, WritersAndReadersShareOneObject) {
         for (auto &th : threads) th.join();
         EXPECT_FALSE(torn.load());
         EXPECT_EQ(cfg.lock_for_read()->json()["count"], kWriters * kCommits);
+        EXPECT_FALSE(cfg.is_dirty());
         EXPECT_TRUE(cfg.reload());
-        // Disk writes land in file-lock order, not in the order of the changes.
-        const int on_disk = cfg.lock_for_read()->json()["count"].get<int>();
-        EXPECT_GE(on_disk, 1);
-        EXPECT_LE(on_disk, kWriters * kCommits);
+        // Each write holds its guard until it ends: the last one carries every change.
+        EXPECT_EQ(cfg.lock_for_read()->json()["count"], kWriters * kCommits);
         EXPECT_EQ(qt::temporaries_in(tmp.path()), 0);
+    });
+}
+
+// Two commits racing: whichever reaches the file last must carry both
+// changes, and the object is clean only when the file matches memory.
+TEST(JsonConfigThreads, RacingCommitsNeverLeaveTheFileOlderThanMemory) {
+    qt::TempDir tmp("/dev/shm"); // 600 commits, each with two fsyncs
+    qt::in_config_child([&](const qt::ScenarioLog &) {
+        const auto target = tmp / "race.json";
+        JsonConfig cfg(target, true);
+        constexpr int kRounds = 300;
+        int behind = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> ready{0};
+            std::atomic<int> failed{0};
+            const auto writer = [&](const char *key) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                auto w = cfg.lock_for_write();
+                w->json()[key] = round;
+                if (!w->commit()) failed.fetch_add(1);
+            };
+            std::thread a(writer, "a");
+            std::thread b(writer, "b");
+            a.join();
+            b.join();
+            ASSERT_EQ(failed.load(), 0);
+            const json memory = cfg.lock_for_read()->json();
+            ASSERT_EQ(memory, json({{"a", round}, {"b", round}}));
+            const json on_disk = json::parse(qt::read_file(target));
+            if (on_disk != memory) ++behind;
+            EXPECT_EQ(cfg.is_dirty(), on_disk != memory) << "round " << round;
+        }
+        EXPECT_EQ(behind, 0);
     });
 }

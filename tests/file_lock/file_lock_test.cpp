@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,5 +373,129 @@ TEST(FileLockInProcess, ThreadsTakeTurns) {
         EXPECT_EQ(counter, kThreads * kRounds);
         EXPECT_EQ(overlaps.load(), 0);
         EXPECT_EQ(fli::registry_entry_count(), 0u);
+    });
+}
+
+// ---- time-outs beyond the clock's range ---------------------------------------------
+
+TEST(FileLockInProcess, LargestTimeoutWaitsInTheRegistry) {
+    qt::TempDir tmp;
+    in_lock_child([&] {
+        const auto target = tmp / "max.json";
+        const auto key = FileLock::get_expected_lock_fullname_for(target, false).string();
+        std::optional<FileLock> holder(std::in_place, target, false, true);
+        ASSERT_TRUE(holder->valid());
+        std::atomic<bool> done{false};
+        std::error_code error;
+        bool got = false;
+        std::thread waiter([&] {
+            FileLock lock(target, false, std::chrono::milliseconds::max());
+            got = lock.valid();
+            error = lock.error_code();
+            done = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        while (!done.load() && fli::registry_waiter_count(key) == 0 && elapsed_ms(start) < 30000)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(done.load()) << error.message(); // still waiting, not failed at once
+        holder.reset();
+        waiter.join();
+        EXPECT_TRUE(got) << error.message();
+    });
+}
+
+TEST(FileLockAcrossProcesses, LargestTimeoutWaitsForTheHolder) {
+    qt::TempDir tmp;
+    const auto target = tmp / "max.json";
+    qt::Pipe held, release, trying;
+    const pid_t holder = spawn_holder(target, held, release);
+    ASSERT_TRUE(held.wait());
+    const pid_t contender = qt::spawn_logged_scenario(
+        [&](const qt::ScenarioLog &) {
+            trying.signal();
+            FileLock waited(target, false, std::chrono::milliseconds::max());
+            EXPECT_TRUE(waited.valid()) << waited.error_code().message();
+            EXPECT_TRUE(fs::exists(target.string() + ".released")); // not before the holder let go
+        },
+        qt::ScenarioSetup().with_file_config().echoing_log(qt::LogEcho::OnFailure));
+    ASSERT_TRUE(trying.wait());
+    std::this_thread::sleep_for(200ms); // let the contender poll a few times
+    release.signal();
+    const auto c = qt::wait_child_for(contender, 60000ms);
+    const auto h = qt::wait_child_for(holder, 60000ms);
+    EXPECT_TRUE(c.exited && c.exit_code == 0) << c.exit_code << " sig " << c.signal;
+    EXPECT_TRUE(h.exited && h.exit_code == 0);
+}
+
+// ---- fork ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether a fresh process can take the lock on `target` without waiting.
+bool free_for_a_third_process(const fs::path &target) {
+    const auto r = qt::wait_child_for(qt::spawn_logged_scenario(
+                                          [&](const qt::ScenarioLog &) {
+                                              FileLock probe(target, false, false);
+                                              std::_Exit(probe.valid() ? 0 : 7);
+                                          },
+                                          qt::ScenarioSetup().with_file_config()),
+                                      60000ms);
+    EXPECT_TRUE(r.exited) << "sig " << r.signal;
+    return r.exited && r.exit_code == 0;
+}
+
+} // namespace
+
+// flock belongs to the open file description that parent and child share:
+// the child's release must not free the parent's lock.
+TEST(FileLockAcrossProcesses, ChildDroppingAnInheritedLockLeavesItWithTheParent) {
+    qt::TempDir tmp;
+    const auto target = tmp / "forked.json";
+    qt::Pipe dropped, checked;
+    const pid_t parent = qt::spawn_logged_scenario(
+        [&](const qt::ScenarioLog &) {
+            std::optional<FileLock> lock(std::in_place, target, false, true);
+            ASSERT_TRUE(lock->valid());
+            const pid_t child = qt::spawn_child([&] {
+                lock.reset();
+                FileLock own(tmp / "other.json", false, true); // the child's own locks work as usual
+                return own.valid() && fli::registry_entry_count() == 1 ? 0 : 5;
+            });
+            const auto r = qt::wait_child_for(child, 60000ms);
+            EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " sig " << r.signal;
+            dropped.signal();
+            checked.wait();
+            EXPECT_TRUE(lock->valid());
+        },
+        qt::ScenarioSetup().with_file_config().echoing_log(qt::LogEcho::OnFailure));
+    ASSERT_TRUE(dropped.wait());
+    EXPECT_FALSE(free_for_a_third_process(target));
+    checked.signal();
+    const auto p = qt::wait_child_for(parent, 60000ms);
+    EXPECT_TRUE(p.exited && p.exit_code == 0) << p.exit_code << " sig " << p.signal;
+    EXPECT_TRUE(free_for_a_third_process(target));
+}
+
+// A child forked while its parent holds a lock waits for the parent's release
+// like any other process: its registry is its own, not a copy that names the
+// parent's lock as held for ever.
+TEST(FileLockAcrossProcesses, ChildWaitsForItsParentsLockAndGetsIt) {
+    qt::TempDir tmp;
+    const auto target = tmp / "handed.json";
+    in_lock_child([&] {
+        std::optional<FileLock> lock(std::in_place, target, false, true);
+        ASSERT_TRUE(lock->valid());
+        qt::Pipe trying;
+        const pid_t child = qt::spawn_child([&] {
+            FileLock refused(target, false, false); // the parent still holds it
+            if (refused.error_code() != std::error_code(EWOULDBLOCK, std::generic_category())) return 2;
+            trying.signal();
+            FileLock own(target, false, 30000ms);
+            return own.valid() ? 0 : 3;
+        });
+        ASSERT_TRUE(trying.wait());
+        lock.reset();
+        const auto r = qt::wait_child_for(child, 60000ms);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " sig " << r.signal;
     });
 }

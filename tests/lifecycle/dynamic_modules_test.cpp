@@ -3,6 +3,7 @@
 // the refusals. Each test drives the process-wide manager in a forked child.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -250,6 +251,62 @@ TEST(DynamicModules, OverrunningShutdownTimesOut) {
                             "Unsuccessful unload of dynamic module 'A' may have destabilized the system!"),
               std::string::npos)
         << r.output;
+}
+
+// ---- overlapping requests ------------------------------------------------------------
+
+// A shut-down of "A" that starts, then waits until the test lets it end
+// (normally or by throwing).
+std::atomic<bool> g_a_stopping{false};
+std::atomic<bool> g_a_may_end{false};
+std::atomic<bool> g_a_throws{false};
+void stop_a_when_let(const char *name) {
+    say("stop", name);
+    g_a_stopping = true;
+    while (!g_a_may_end) std::this_thread::sleep_for(1ms);
+    if (g_a_throws) throw std::runtime_error("bad");
+}
+
+// A and C both need B. A is stopping when C's unload is asked for: A no
+// longer holds B, so C's request takes B along, and B stops after both.
+// Returns the child's exit code (after its checks of what it can see).
+int overlapping_unloads(bool a_throws) {
+    auto &mgr = start_manager();
+    g_a_throws = a_throws;
+    CHILD_CHECK(mgr.register_dynamic_module(dyn("B")));
+    ModuleDef a = dyn("A", {"B"});
+    a.set_shutdown(stop_a_when_let, 120000ms, "A");
+    CHILD_CHECK(mgr.register_dynamic_module(std::move(a)));
+    CHILD_CHECK(mgr.register_dynamic_module(dyn("C", {"B"})));
+    CHILD_CHECK(mgr.load_module("A"));
+    CHILD_CHECK(mgr.load_module("C"));
+    CHILD_CHECK(mgr.unload_module("A"));
+    const auto t0 = Clock::now();
+    while (!g_a_stopping && Clock::now() - t0 < 60s) std::this_thread::sleep_for(1ms);
+    CHILD_CHECK(g_a_stopping);
+    CHILD_CHECK(mgr.unload_module("C"));
+    CHILD_CHECK(mgr.dynamic_module_state("B") == S::Unloading);
+    g_a_may_end = true;
+    CHILD_CHECK(mgr.wait_for_unload("A") == (a_throws ? S::ShutdownFailed : S::Unknown));
+    // Without a limit the wait ends, whatever became of A.
+    CHILD_CHECK(mgr.wait_for_unload("C") == S::Unknown);
+    // A failed A may still use B: B is then never stopped.
+    CHILD_CHECK(mgr.dynamic_module_state("B") == (a_throws ? S::Unloading : S::Unknown));
+    return 0;
+}
+
+TEST(DynamicModules, OverlappingUnloadsTakeASharedDependencyAlong) {
+    auto r = run_in_child([] { return overlapping_unloads(false); });
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // The order of two sequential unloads.
+    EXPECT_EQ(r.output, "start:B\nstart:A\nstart:C\nstop:A\nstop:C\nstop:B\n");
+}
+
+TEST(DynamicModules, OverlappingUnloadsKeepTheSharedDependencyOfAFailedModule) {
+    auto r = run_in_child([] { return overlapping_unloads(true); });
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("stop:C\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("stop:B"), std::string::npos) << r.output;
 }
 
 // ---- start-up problems and re-entry ------------------------------------------------

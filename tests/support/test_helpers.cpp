@@ -102,8 +102,10 @@ std::string unique_shm_name(const std::string &prefix) {
     return "/qvr_test_" + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvr_test_XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path &parent) {
+    std::string tmpl = (parent / "qvr_test_XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("TempDir: mkdtemp failed");
     path_ = tmpl;
 }

@@ -40,6 +40,9 @@ std::string unique_shm_name(const std::string &prefix);
 class TempDir {
 public:
     TempDir();
+    // Under `parent` instead, e.g. "/dev/shm" for a test whose many fsyncs
+    // would crawl on a busy disk.
+    explicit TempDir(const std::filesystem::path &parent);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

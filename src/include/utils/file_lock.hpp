@@ -8,7 +8,12 @@
 // never removed.
 //
 // Time-outs: 0 or less makes one attempt in each phase (registry, then flock);
-// a timed lock may wait up to the time-out in each phase.
+// a timed lock may wait up to the time-out in each phase; one beyond the
+// clock's range (milliseconds::max()) waits without limit.
+//
+// fork: a child shares the flock of its parent's held locks. Destroying such
+// an inherited lock in the child only closes the child's descriptor; the lock
+// stays with the process that took it. The child's own locks start afresh.
 //
 // Threads: any thread may make, move and destroy locks; one object is not
 // shared between threads. A thread must not ask, blocking and without a

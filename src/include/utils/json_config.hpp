@@ -10,9 +10,11 @@
 // it has one, a bool result. Nothing is thrown. Making an object before the
 // "quorvane::utils::JsonConfig" module has started ends the process.
 //
-// Lock order: document lock, then file lock. commit and overwrite give up
-// their guard before they take the file lock. A thread holding a guard of an
-// object gets EDEADLK from another guard, reload or overwrite of that object.
+// Lock order: document lock, then file lock. commit and overwrite keep their
+// guard until the write has ended, so the file never ends older than memory
+// and is_dirty() is false only while the file holds what memory holds. A
+// thread holding a guard of an object gets EDEADLK from another guard,
+// reload or overwrite of that object.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -84,8 +86,8 @@ public:
         // Marks the document dirty and returns it. On an empty guard: the
         // calling thread's scratch document, never written anywhere.
         nlohmann::json &json() noexcept;
-        // Releases the guard, then writes a copy of the document under the
-        // file lock. The guard is empty afterwards (unless copying failed).
+        // Writes the document under the file lock, then releases the guard.
+        // The guard is empty afterwards, whether the write succeeded or not.
         bool commit(std::error_code *ec = nullptr);
 
     private:

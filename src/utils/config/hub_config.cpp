@@ -234,7 +234,8 @@ void HubConfig::Impl::load(const fs::path &path) {
         try {
             const std::string exe = platform::get_executable_name(true);
             const fs::path exe_path(exe);
-            if (exe != "unknown" && exe != "unknown_win" && exe_path.has_parent_path()) {
+            // The fallback texts ("unknown", "unknown_linux") name no folder.
+            if (exe != "unknown" && exe_path.has_parent_path()) {
                 root_dir = fs::weakly_canonical(exe_path.parent_path() / "..");
                 config_dir = root_dir;
             }

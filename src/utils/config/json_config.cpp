@@ -3,9 +3,11 @@
 //
 // Locks, in the only order they are taken:
 //   document lock (shared_mutex)  ->  FileLock of the config path
-// commit and overwrite copy the document and give up their guard before the
-// file lock; the state mutex guards only the config path and is never held
-// while another lock is awaited. A thread's guards are recorded on its
+// commit and overwrite keep their guard until the write has ended: a write
+// that gave up the guard first could land after a newer one and leave the
+// file older than memory while the object reports itself clean. The state
+// mutex guards only the config path and is never held while another lock is
+// awaited. A thread's guards are recorded on its
 // RecursionGuard stack, so a second guard, reload or overwrite of the same
 // object on that thread answers EDEADLK instead of waiting for itself.
 #include <atomic>
@@ -34,7 +36,8 @@ struct JsonConfigImpl {
     json document = json::object();  // guarded by document_lock
     std::shared_mutex document_lock;
     std::mutex state_mutex;
-    // Set under the exclusive document lock, cleared by a load or write,
+    // Set under the exclusive document lock, cleared by a load or write that
+    // holds the document lock (so the file then holds what memory holds),
     // read by is_dirty under no lock.
     std::atomic<bool> dirty{false};
 };
@@ -103,16 +106,11 @@ bool JsonConfig::WriteLock::commit(std::error_code *ec) {
         set_config_error(ec, ENOTCONN);
         return false;
     }
-    JsonConfig *owner = rec_->owner;
-    nlohmann::json copy;
-    try {
-        copy = owner->pImpl->document;
-    } catch (...) {
-        set_config_error(ec, EIO);
-        return false;
-    }
+    // Written under the exclusive guard: no other change can come between
+    // this document and its file.
+    const bool ok = rec_->owner->private_commit_to_disk_unsafe(rec_->owner->pImpl->document, ec);
     rec_.reset();
-    return owner->private_commit_to_disk_unsafe(copy, ec);
+    return ok;
 }
 
 // Shared by both guard kinds: refuse nesting on this thread, record the
@@ -271,21 +269,11 @@ bool JsonConfig::overwrite(std::error_code *ec) {
         set_config_error(ec, ENOTCONN);
         return false;
     }
+    // A shared guard is enough: no change can happen while it is held, and
+    // concurrent overwrites write the same document in file-lock order.
     auto guard = lock_for_read(ec);
     if (!guard) return false;
-    json copy;
-    try {
-        copy = guard->json();
-    } catch (const std::exception &e) {
-        set_config_error(ec, EIO);
-        Logger::instance().log_fmt<Logger::Level::ERROR>("JsonConfig::overwrite: exception: {}", e.what());
-        return false;
-    } catch (...) {
-        set_config_error(ec, EIO);
-        return false;
-    }
-    guard.reset();
-    return private_commit_to_disk_unsafe(copy, ec);
+    return private_commit_to_disk_unsafe(guard->json(), ec);
 }
 
 // Caller holds the document lock exclusively and the file lock.
@@ -318,7 +306,8 @@ bool JsonConfig::private_load_from_disk_unsafe(std::error_code *ec) {
     }
 }
 
-// Takes the file lock; the caller holds no guard of this object.
+// Takes the file lock; the caller holds a guard of this object (exclusive
+// for commit, shared for overwrite), which keeps the document as written.
 bool JsonConfig::private_commit_to_disk_unsafe(const json &document, std::error_code *ec) {
     if (!pImpl) {
         set_config_error(ec, ENOTCONN);

@@ -3,11 +3,17 @@
 //
 // An unload request marks the requested module and its unload closure (the
 // dynamic, non-persistent, loaded dependencies nobody else still needs)
-// Unloading, queues only the requested name and returns. The unload thread
-// shuts the requested module down, then, on success, the closure members it
-// released, depth first. A failed shut-down halts the chain: the remaining
-// members stay Unloading for good.
+// Unloading, queues only the requested name and returns. A dependent that is
+// already on its way out (Unloading in a request that has not halted) no
+// longer counts as needing its dependencies: two overlapping requests
+// together take a shared dependency along, as two sequential ones would. The
+// unload thread shuts the requested module down, then, on success, each
+// closure member whose last dependent has gone, depth first. A failed
+// shut-down halts the chain: the remaining members stay Unloading for good,
+// as do members of other requests that a halted module still needs.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "utils/debug_info.hpp"
 #include "utils/format_tools.hpp"
@@ -229,7 +235,7 @@ std::set<std::string> LifecycleManagerImpl::computeUnloadClosure(const std::stri
             int users = 0;
             for (const auto &[other_name, other] : module_graph) {
                 if (!other.is_dynamic || !holdsDependencies(other.dynamic_status)) continue;
-                if (closure.contains(other_name)) continue;
+                if (closure.contains(other_name) || isLeaving(other_name)) continue;
                 for (const auto &d : other.dependencies) users += d == dep_name ? 1 : 0;
             }
             if (users == 0) {
@@ -239,6 +245,66 @@ std::set<std::string> LifecycleManagerImpl::computeUnloadClosure(const std::stri
         }
     }
     return closure;
+}
+
+// graph_mutex held. Unloading as part of a request that can still finish:
+// the module will stop, and a dependency it holds may be released for a stop
+// after it (the unload thread stops a dependency only once its last
+// dependent is gone).
+bool LifecycleManagerImpl::isLeaving(const std::string &name) const {
+    const auto it = module_graph.find(name);
+    if (it == module_graph.end() || it->second.dynamic_status != DynamicStatus::Unloading) return false;
+    for (const auto &[request, members] : pending_unloads) {
+        if (members.contains(name)) return !halted_unloads.contains(request);
+    }
+    return false;
+}
+
+// graph_mutex held. After a failed shut-down: a module that failed, or that a
+// halted request leaves behind, keeps its dependencies for good. A member of
+// another request that such a module needs can then never stop: it leaves
+// that request (staying Unloading, as a halted chain's members do) so the
+// request still ends with the rest. Repeated, since what stays behind holds
+// its own dependencies too.
+void LifecycleManagerImpl::dropStrandedMembers() {
+    std::set<std::string> stuck;
+    for (const auto &[name, node] : module_graph) {
+        if (node.is_dynamic && (node.dynamic_status == DynamicStatus::ShutdownFailed ||
+                                node.dynamic_status == DynamicStatus::ShutdownTimedOut))
+            stuck.insert(name);
+    }
+    for (const auto &request : halted_unloads) {
+        const auto it = pending_unloads.find(request);
+        if (it != pending_unloads.end()) stuck.insert(it->second.begin(), it->second.end());
+    }
+    const auto needed_by_stuck = [&](const std::string &member) {
+        return std::any_of(stuck.begin(), stuck.end(), [&](const std::string &holder) {
+            const auto it = module_graph.find(holder);
+            if (it == module_graph.end()) return false;
+            const auto &deps = it->second.dependencies;
+            return std::find(deps.begin(), deps.end(), member) != deps.end();
+        });
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (auto it = pending_unloads.begin(); it != pending_unloads.end();) {
+            auto &[request, members] = *it;
+            if (halted_unloads.contains(request)) {
+                ++it;
+                continue;
+            }
+            for (auto m = members.begin(); m != members.end();) {
+                if (*m == request || !needed_by_stuck(*m)) {
+                    ++m;
+                    continue;
+                }
+                stuck.insert(*m);
+                m = members.erase(m);
+                changed = true;
+            }
+            it = members.empty() ? pending_unloads.erase(it) : std::next(it);
+        }
+    }
 }
 
 // graph_mutex held.
@@ -292,6 +358,7 @@ void LifecycleManagerImpl::processOneUnloadInThread(const std::string &name) {
         for (auto &request : halted_requests) {
             if (pending_unloads.contains(request)) halted_unloads.insert(std::move(request));
         }
+        if (halted) dropStrandedMembers();
         unload_done_cv.notify_all();
     };
 

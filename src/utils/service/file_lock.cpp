@@ -2,13 +2,19 @@
 // flock on the lock file itself.
 //
 // Acquisition runs in two phases:
-//   1. registry: under g_proc_registry_mtx, take the entry's owner count
+//   1. registry: under the registry mutex, take the entry's owner count
 //      (0 -> 1), waiting on the entry's condition variable while another lock
 //      of this process holds it;
 //   2. file: outside every mutex, create the lock file's folder, open the lock
 //      file (O_NOFOLLOW) and flock it.
 // A failure in phase 2 rolls phase 1 back. Release gives up the flock first,
 // then the owner count, so a woken thread of this process finds the file free.
+//
+// flock belongs to the open file description, which a forked child shares
+// with its parent: a lock released in another process than the one that took
+// it only closes that process's descriptor and leaves the lock with its taker.
+// The registry is per process in the same way: a child starts with an empty
+// one instead of the copy of its parent's (whose owners live in the parent).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,7 +42,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 // One per lock file in use by this process. Both counts are guarded by
-// g_proc_registry_mtx; the entry stays in the map while either is above 0.
+// the registry mutex; the entry stays in the map while either is above 0.
 struct ProcLockState {
     int owner_count = 0;
     int waiter_count = 0;
@@ -44,6 +50,7 @@ struct ProcLockState {
 };
 
 struct FileLockImpl {
+    pid_t owner_pid = 0; // the process that acquired (flock and registry count)
     fs::path resource_path;
     fs::path lock_file_path;
     bool locked = false;
@@ -57,31 +64,64 @@ namespace {
 
 std::atomic<bool> g_filelock_initialized{false};
 
-// Never destroyed: a lock released by a thread that outlives static
-// destruction must still find its registry.
-std::mutex &g_proc_registry_mtx() {
-    static auto *mtx = new std::mutex;
-    return *mtx;
+// The registry of one process. Never destroyed: a lock released by a thread
+// that outlives static destruction must still find it. A forked child makes
+// its own on first use and leaves the inherited copy alone, whose mutex may
+// have been held by a thread that does not exist in the child.
+struct ProcRegistry {
+    explicit ProcRegistry(pid_t p) : pid(p) {}
+    const pid_t pid;
+    std::mutex mtx;
+    std::unordered_map<std::string, std::shared_ptr<ProcLockState>> locks;
+};
+
+std::atomic<ProcRegistry *> g_registry{nullptr};
+
+// May throw std::bad_alloc on the first use in a process.
+ProcRegistry &proc_registry() {
+    const pid_t me = ::getpid();
+    ProcRegistry *current = g_registry.load(std::memory_order_acquire);
+    while (current == nullptr || current->pid != me) {
+        auto *fresh = new ProcRegistry(me);
+        if (g_registry.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh; // another thread of this process was first; look again
+    }
+    return *current;
 }
 
-std::unordered_map<std::string, std::shared_ptr<ProcLockState>> &g_proc_locks() {
-    static auto *map = new std::unordered_map<std::string, std::shared_ptr<ProcLockState>>;
-    return *map;
-}
+// Whether the calling process is the one that acquired `s`; counts and
+// flock of an inherited lock belong to the parent.
+bool acquired_here(const FileLockImpl &s) noexcept { return s.owner_pid == ::getpid(); }
 
 std::error_code lock_errno(int e) { return {e, std::generic_category()}; }
 
-// Gives back the owner count of phase 1; caller holds no registry lock.
+// Gives back the owner count of phase 1; caller holds no registry lock. In
+// a forked child the count lives in the parent's registry: only the pointer
+// is dropped.
 void rollback_process_local_lock(FileLockImpl &s) noexcept {
     if (!s.entry) return;
-    {
-        std::lock_guard lk(g_proc_registry_mtx());
+    if (acquired_here(s)) {
+        ProcRegistry &reg = proc_registry(); // this process's, made when it acquired
+        std::lock_guard lk(reg.mtx);
         if (s.entry->owner_count-- == 1) {
             s.entry->cv.notify_all();
-            if (s.entry->waiter_count == 0) g_proc_locks().erase(s.registry_key);
+            if (s.entry->waiter_count == 0) reg.locks.erase(s.registry_key);
         }
     }
     s.entry.reset();
+}
+
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+// `from` + `timeout`, saturated: a time-out too large for the clock (such
+// as milliseconds::max()) waits without limit instead of overflowing into
+// the past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     milliseconds timeout) {
+    if (timeout <= milliseconds::zero()) return from;
+    const auto room = std::chrono::duration_cast<milliseconds>(kNoDeadline - from);
+    if (timeout >= room) return kNoDeadline;
+    return from + timeout;
 }
 
 // Sleeps `total`, resuming after a signal with the time that was left.
@@ -94,13 +134,14 @@ void sleep_resuming(milliseconds total) {
 // Phase 1. False when the key stays held by this process (error set, entry
 // dropped, counts as before).
 bool take_registry_entry(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeout) {
-    std::unique_lock lk(g_proc_registry_mtx());
-    auto &slot = g_proc_locks()[s.registry_key];
+    ProcRegistry &reg = proc_registry();
+    std::unique_lock lk(reg.mtx);
+    auto &slot = reg.locks[s.registry_key];
     if (!slot) {
         try {
             slot = std::make_shared<ProcLockState>();
         } catch (...) {
-            g_proc_locks().erase(s.registry_key); // no empty entry stays behind
+            reg.locks.erase(s.registry_key); // no empty entry stays behind
             throw;
         }
     }
@@ -114,9 +155,10 @@ bool take_registry_entry(FileLockImpl &s, bool blocking, std::optional<milliseco
         }
         ++entry->waiter_count;
         const auto free_now = [&] { return entry->owner_count == 0; };
-        if (!timeout) {
+        const auto deadline = timeout ? deadline_after(std::chrono::steady_clock::now(), *timeout) : kNoDeadline;
+        if (deadline == kNoDeadline) {
             entry->cv.wait(lk, free_now);
-        } else if (!entry->cv.wait_until(lk, std::chrono::steady_clock::now() + *timeout, free_now)) {
+        } else if (!entry->cv.wait_until(lk, deadline, free_now)) {
             s.error = lock_errno(ETIMEDOUT);
             s.entry.reset();
             --entry->waiter_count;
@@ -155,7 +197,7 @@ int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeou
         ::close(fd);
         return -1;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = blocking ? deadline_after(std::chrono::steady_clock::now(), *timeout) : kNoDeadline;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
         const int e = errno;
@@ -163,7 +205,7 @@ int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeou
             s.error = lock_errno(e);
         } else if (!blocking) {
             s.error = lock_errno(EWOULDBLOCK);
-        } else if (std::chrono::steady_clock::now() - start >= *timeout) {
+        } else if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
             s.error = lock_errno(ETIMEDOUT);
         } else {
             sleep_resuming(milliseconds(20));
@@ -175,6 +217,7 @@ int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeou
 }
 
 void open_and_lock(FileLockImpl &s, bool is_directory, bool blocking, std::optional<milliseconds> timeout) {
+    s.owner_pid = ::getpid();
     s.locked = false;
     s.error = std::error_code(0, std::system_category());
     s.lock_file_path = FileLock::get_expected_lock_fullname_for(s.resource_path, is_directory);
@@ -277,7 +320,7 @@ FileLock &FileLock::operator=(FileLock &&other) noexcept = default;
 void FileLock::FileLockImplDeleter::operator()(FileLockImpl *impl) const noexcept {
     if (impl == nullptr) return;
     if (impl->locked && impl->fd != -1) {
-        ::flock(impl->fd, LOCK_UN);
+        if (acquired_here(*impl)) ::flock(impl->fd, LOCK_UN); // elsewhere it would free the taker's lock
         ::close(impl->fd);
         impl->fd = -1;
     }
@@ -346,13 +389,22 @@ bool FileLock::lifecycle_initialized() { return g_filelock_initialized.load(std:
 namespace file_lock_internal {
 
 std::size_t registry_entry_count() {
-    std::lock_guard lk(g_proc_registry_mtx());
-    return g_proc_locks().size();
+    ProcRegistry &reg = proc_registry();
+    std::lock_guard lk(reg.mtx);
+    return reg.locks.size();
 }
 
 bool registry_has_entry(const std::string &lock_file_path) {
-    std::lock_guard lk(g_proc_registry_mtx());
-    return g_proc_locks().count(lock_file_path) != 0;
+    ProcRegistry &reg = proc_registry();
+    std::lock_guard lk(reg.mtx);
+    return reg.locks.count(lock_file_path) != 0;
+}
+
+int registry_waiter_count(const std::string &lock_file_path) {
+    ProcRegistry &reg = proc_registry();
+    std::lock_guard lk(reg.mtx);
+    const auto it = reg.locks.find(lock_file_path);
+    return it == reg.locks.end() ? 0 : it->second->waiter_count;
 }
 
 } // namespace file_lock_internal

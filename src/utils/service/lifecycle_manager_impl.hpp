@@ -143,6 +143,8 @@ private:
     std::optional<bool> queueUnloadLocked(std::string_view name, int32_t &users);
     void recalculateReferenceCounts();
     std::set<std::string> computeUnloadClosure(const std::string &name);
+    bool isLeaving(const std::string &name) const;
+    void dropStrandedMembers();
     void startDynShutdownThread();
     void dynShutdownThreadMain();
     void processOneUnloadInThread(const std::string &name);
