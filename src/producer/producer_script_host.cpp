@@ -16,6 +16,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/shm_queue.hpp"
 #include "hub/zmq_queue.hpp"
+#include "producer_fork_guard.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
@@ -70,7 +71,7 @@ IncomingMessage event_message(std::string event, nlohmann::json details) {
 
 } // namespace
 
-ProducerScriptHost::ProducerScriptHost() = default;
+ProducerScriptHost::ProducerScriptHost() { install_fork_guard(); }
 
 // The interpreter thread has stopped the role (threads joined, endpoint
 // closed) and released every Python reference before shutdown_ returns.
@@ -110,6 +111,7 @@ bool ProducerScriptHost::inbox_configured() const {
 // The Python members hold None (not a null handle) from here while the
 // interpreter runs: the worker threads test them with is_none().
 void ProducerScriptHost::extract_callbacks(py::module_ &module) {
+    leave_if_forked_child("the script's import");
     slot_type_ = py::none();
     inbox_type_ = py::none();
     py_on_inbox_ = py::none();
@@ -264,7 +266,12 @@ bool ProducerScriptHost::start_role_steps_() {
         return false;
     }
     out_producer_.emplace(std::move(*created));
-    if (hub::DataBlockProducer *block = out_producer_->shm()) block->clear_metrics();
+    if (hub::DataBlockProducer *block = out_producer_->shm()) {
+        block->clear_metrics();
+        // The script may keep views over the block (a slot, the flexzone)
+        // and write through them from a thread of its own after the stop.
+        block->keep_mapping_at_close();
+    }
 
     // One heartbeat at once; the messenger's periodic heartbeat keeps the
     // channel alive through the start-up waits and on_init and is switched off
@@ -294,6 +301,7 @@ bool ProducerScriptHost::start_role_steps_() {
     if (inbox_queue_) inbox_thread_ = std::thread([this] { run_inbox_thread_(); });
 
     call_on_init_common_();
+    leave_if_forked_child("the role's start");
 
     // From here the control thread heartbeats, and only while the loop makes
     // progress.
@@ -471,6 +479,7 @@ void ProducerScriptHost::stop_role() {
     core_.notify_incoming();
     join_worker_threads_();
     call_on_stop_common_();
+    leave_if_forked_child("the role's stop");
     release_output_();
     close_endpoint_();
     api_.producer_ = nullptr;
