@@ -45,9 +45,10 @@ int acquire_timeout_ms(int32_t configured, int32_t period_ms) {
 }
 
 // How late a cycle may start before it counts as an overrun: a woken sleep
-// comes back some tens of microseconds late, more on a loaded machine.
+// comes back some tens of microseconds late, a few milliseconds on a loaded
+// machine.
 Clock::duration pacing_slack(Clock::duration period) {
-    return std::min<Clock::duration>(std::chrono::milliseconds(1), period / 4);
+    return std::min<Clock::duration>(std::chrono::milliseconds(5), period / 4);
 }
 
 // After an overrun (or a cycle without a slot past its deadline): the

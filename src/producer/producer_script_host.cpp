@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,16 @@ std::string inbox_schema_document(const SchemaSpec &spec) {
 
 hub::OverflowPolicy overflow_policy_of(const std::string &word) {
     return word == "block" ? hub::OverflowPolicy::Block : hub::OverflowPolicy::Drop;
+}
+
+// "<transport>://<address>" with a transport libzmq knows and an address.
+bool zmq_endpoint_form_ok(const std::string &endpoint) {
+    static constexpr std::string_view kTransports[] = {"tcp", "ipc", "inproc", "pgm", "epgm",
+                                                       "tipc", "vmci", "ws", "wss", "udp", "norm"};
+    const size_t sep = endpoint.find("://");
+    if (sep == std::string::npos || sep + 3 >= endpoint.size()) return false;
+    const std::string_view scheme(endpoint.data(), sep);
+    return std::find(std::begin(kTransports), std::end(kTransports), scheme) != std::end(kTransports);
 }
 
 IncomingMessage event_message(std::string event, nlohmann::json details) {
@@ -243,6 +254,13 @@ bool ProducerScriptHost::start_role_steps_() {
         shm.flexible_zone_size = core_.fz_size;
         shm.physical_page_size = hub::system_page_size();
         shm.logical_unit_size = slot_size_ == 0 ? 1 : slot_size_;
+    }
+
+    // An endpoint libzmq cannot even parse fails here, before anything is
+    // registered.
+    if (zmq_transport && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
+        log_error("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
+        return false;
     }
 
     // Broker; without one the registration below fails.

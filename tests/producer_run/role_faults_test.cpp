@@ -13,7 +13,7 @@
 namespace quorvane::test::run {
 namespace {
 
-bool log_has(const RoleDir &role, const std::string &needle) {
+bool report_has(const RoleDir &role, const std::string &needle) {
     return read_file(script_log(role)).find(needle) != std::string::npos;
 }
 
@@ -90,8 +90,10 @@ TEST_P(ProducerRunStopWhileWaiting, EndsPromptlyAndCleanly) {
     producer.signal(c.sig);
     EXPECT_EQ(producer.wait_exit(20s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
-    if (*c.report_after) EXPECT_TRUE(log_has(role, c.report_after)) << read_file(script_log(role));
-    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    if (*c.report_after) {
+        EXPECT_TRUE(report_has(role, c.report_after)) << read_file(script_log(role));
+    }
+    EXPECT_TRUE(report_has(role, "on_stop normal")) << read_file(script_log(role));
     EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }, 5s)) << hub.channel_row(channel);
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
@@ -132,7 +134,7 @@ TEST(ProducerRunFaults, OutputPipeWithoutReaderDoesNotKillTheRole) {
     // The reader gets the first line at the latest with the signal's notice;
     // every later line goes nowhere.
     EXPECT_EQ(shell.wait_exit(30s), 0) << shell.err();
-    EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
+    EXPECT_TRUE(report_has(role, "on_stop normal")) << read_file(script_log(role));
     EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }, 5s)) << hub.channel_row(channel);
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
@@ -176,7 +178,7 @@ TEST(ProducerRunFaults, ForkedChildNeverActsForTheRole) {
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
     ASSERT_TRUE(wait_script(role, "child_exit ", 20s)) << read_file(script_log(role)) << producer.err();
-    EXPECT_TRUE(log_has(role, "child_exit 1 ")) << read_file(script_log(role));
+    EXPECT_TRUE(report_has(role, "child_exit 1 ")) << read_file(script_log(role));
     const std::string report = read_file(script_log(role));
     for (const char *name : {"broadcast", "send", "consumers", "notify_channel", "list_channels", "wait_for_role",
                              "open_inbox", "update_flexzone_checksum"}) {
@@ -275,7 +277,7 @@ TEST(ProducerRunFaults, NumpyBooleansDecideLikeBooleans) {
     ASSERT_TRUE(wait_role_up(hub, role, producer));
     ASSERT_TRUE(wait_script(role, "written ", 30s)) << producer.err();
     // 39 cycles ended before the report: 19 returned True, 20 False.
-    EXPECT_TRUE(log_has(role, "written 19 drops 20 errors 0\n")) << read_file(script_log(role)) << producer.err();
+    EXPECT_TRUE(report_has(role, "written 19 drops 20 errors 0\n")) << read_file(script_log(role)) << producer.err();
     stop_and_expect_clean(producer, hub, role);
 }
 
@@ -310,10 +312,11 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
     ASSERT_TRUE(wait_script(role, "overruns ", 60s)) << producer.err();
     const long long overruns = last_number_after(role, "overruns");
     EXPECT_EQ(last_number_after(role, "metric"), overruns);
-    if (c.overrunning)
+    if (c.overrunning) {
         EXPECT_GT(overruns, 150) << read_file(script_log(role));
-    else
+    } else {
         EXPECT_LT(overruns, 30) << read_file(script_log(role)); // the old count gave about half the cycles
+    }
     stop_and_expect_clean(producer, hub, role);
 }
 
