@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,7 @@ std::unique_lock<std::mutex> lock_client(std::mutex &mu) {
 } // namespace
 
 py::object InboxHandle::acquire() {
+    producer::require_role_process("InboxHandle.acquire");
     if (!client_ || slot_type_.is_none()) return py::none();
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     if (!client_->is_running()) return py::none();
@@ -33,6 +35,7 @@ py::object InboxHandle::acquire() {
 }
 
 int InboxHandle::send(int timeout_ms) {
+    producer::require_role_process("InboxHandle.send");
     if (!client_) return 255;
     py::gil_scoped_release nogil;
     std::lock_guard<std::mutex> lk(*client_mu_);
@@ -43,6 +46,7 @@ int InboxHandle::send(int timeout_ms) {
 }
 
 void InboxHandle::discard() {
+    producer::require_role_process("InboxHandle.discard");
     if (!client_) return;
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     client_->abort();
@@ -51,6 +55,7 @@ void InboxHandle::discard() {
 bool InboxHandle::is_ready() const { return client_ && client_->is_running(); }
 
 void InboxHandle::close() {
+    producer::require_role_process("InboxHandle.close");
     if (!client_) return;
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     client_->stop();

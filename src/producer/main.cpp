@@ -1,8 +1,11 @@
 // quorvane-producer: one producer role process. Chooses one of four modes
 // (init, keygen, validate, run) from the command line; all its own output is
 // plain text on stdout and stderr.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +31,16 @@ using producer::ProducerConfig;
 using producer::SecretString;
 
 constexpr const char *kRoleName = "producer";
+
+// A write to a pipe whose reader left (`| tee` ended by Ctrl-C) is an error
+// the writer handles, not a reason to die with the segment and registration
+// left behind. A closed terminal or ssh session (SIGHUP) stops the role like
+// SIGTERM; SIGQUIT keeps its default, a deliberate core dump.
+void handle_terminal_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction term {};
+    if (::sigaction(SIGTERM, nullptr, &term) == 0) ::sigaction(SIGHUP, &term, nullptr);
+}
 
 // The directory shown in the status text: the role directory as given, else
 // the directory part of --config.
@@ -145,6 +158,7 @@ int main(int argc, char **argv) {
     InteractiveSignalHandler signal_handler(
         SignalHandlerConfig{"quorvane-producer", 5, false, false}, &shutdown_requested);
     signal_handler.install();
+    handle_terminal_signals();
 
     const role_cli::RoleArgs args = role_cli::parse_role_args(argc, argv, kRoleName);
     if (args.init) return producer::run_init_mode(args);

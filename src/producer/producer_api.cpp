@@ -1,6 +1,8 @@
 #include "producer_api.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <Python.h>
@@ -12,6 +14,7 @@
 #include "hub/producer.hpp"
 #include "hub/token_counter.hpp"
 #include "inbox_handle.hpp"
+#include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "utils/format_tools.hpp"
@@ -24,6 +27,11 @@ using json = nlohmann::json;
 namespace quorvane::producer {
 
 namespace {
+
+// wait_for_role: the longest single presence query, and how often the
+// pause after a negative answer looks for a stop request.
+constexpr int64_t kPresenceSliceMs = 200;
+constexpr int64_t kStopCheckMs = 20;
 
 int hex_digit_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -189,8 +197,10 @@ uint64_t ProducerAPI::out_drop_count() const { return out_drops_.load(std::memor
 uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.load(std::memory_order_relaxed); }
 uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
 
+// With a data block, the loop's own count: the block's acquisition-to-
+// acquisition figure counts every pacing sleep that woke a little late.
 uint64_t ProducerAPI::loop_overrun_count() const {
-    if (hub::DataBlockProducer *shm = output_block()) return shm->metrics_snapshot().loop_overrun_count;
+    if (output_block()) return loop_overruns_.load(std::memory_order_relaxed);
     return queue_ ? queue_->metrics().overrun_count : 0;
 }
 
@@ -228,6 +238,7 @@ py::dict ProducerAPI::metrics() const {
     if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics m = shm->metrics_snapshot(); // beside the loop thread's acquisitions
         for (const LoopMetricField &f : kLoopMetricFields) d[f.key] = m.*f.member;
+        d["loop_overrun_count"] = loop_overrun_count();
     }
     return d;
 }
@@ -244,6 +255,7 @@ json ProducerAPI::snapshot_metrics_json() {
         for (const LoopMetricField &f : kLoopMetricFields) {
             if (f.in_heartbeat) base[f.key] = m.*f.member;
         }
+        base["loop_overrun_count"] = loop_overrun_count();
     }
     json custom = json::object();
     with_custom_metrics_([&] {
@@ -273,12 +285,14 @@ void ProducerAPI::clear_custom_metrics() {
 py::object ProducerAPI::flexzone() const { return flexzone_ ? *flexzone_ : py::none(); }
 
 bool ProducerAPI::update_flexzone_checksum() {
+    require_role_process("update_flexzone_checksum");
     if (!queue_) return false;
     queue_->sync_flexzone_checksum();
     return true;
 }
 
 bool ProducerAPI::broadcast(const py::bytes &data) {
+    require_role_process("broadcast");
     if (!producer_) return false;
     const std::string_view bytes = bytes_view(data);
     producer_->send(bytes.data(), bytes.size());
@@ -286,6 +300,7 @@ bool ProducerAPI::broadcast(const py::bytes &data) {
 }
 
 bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
+    require_role_process("send");
     if (!producer_) return false;
     const std::string_view bytes = bytes_view(data);
     producer_->send_to(decode_consumer_identity(identity), bytes.data(), bytes.size());
@@ -293,6 +308,7 @@ bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
 }
 
 py::list ProducerAPI::consumers() const {
+    require_role_process("consumers");
     py::list out;
     if (!producer_) return out;
     for (const std::string &identity : producer_->connected_consumers()) {
@@ -309,6 +325,7 @@ uint32_t ProducerAPI::spinlock_count() const {
 }
 
 py::object ProducerAPI::spinlock(size_t index) {
+    require_role_process("spinlock");
     hub::DataBlockProducer *shm = output_block();
     if (!shm) throw py::value_error("spinlock: SHM output channel not connected");
     return py::cast(ProducerSpinLockPy(shm->get_spinlock(index), this, shm), py::return_value_policy::move);
@@ -317,6 +334,7 @@ py::object ProducerAPI::spinlock(size_t index) {
 // --- broker ----------------------------------------------------------------------
 
 void ProducerAPI::notify_channel(const std::string &target_channel, const std::string &event, const std::string &data) {
+    require_role_process("notify_channel");
     require_utf8(target_channel, "notify_channel", "target_channel");
     require_utf8(event, "notify_channel", "event");
     require_utf8(data, "notify_channel", "data");
@@ -325,6 +343,7 @@ void ProducerAPI::notify_channel(const std::string &target_channel, const std::s
 
 void ProducerAPI::broadcast_channel(const std::string &target_channel, const std::string &message,
                                     const std::string &data) {
+    require_role_process("broadcast_channel");
     require_utf8(target_channel, "broadcast_channel", "target_channel");
     require_utf8(message, "broadcast_channel", "message");
     require_utf8(data, "broadcast_channel", "data");
@@ -332,6 +351,7 @@ void ProducerAPI::broadcast_channel(const std::string &target_channel, const std
 }
 
 py::list ProducerAPI::list_channels() {
+    require_role_process("list_channels");
     py::list out;
     if (!messenger_) return out;
     for (const json &row : messenger_->list_channels(5000)) {
@@ -349,6 +369,7 @@ py::list ProducerAPI::list_channels() {
 }
 
 py::object ProducerAPI::shm_blocks(const std::string &channel) {
+    require_role_process("shm_blocks");
     if (!messenger_) return py::none();
     const std::string text = messenger_->query_shm_blocks(channel, 5000);
     if (text.empty()) return py::none();
@@ -356,23 +377,36 @@ py::object ProducerAPI::shm_blocks(const std::string &channel) {
 }
 
 bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
+    require_role_process("wait_for_role");
     if (!messenger_) return false;
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        bool present = false;
-        {
-            py::gil_scoped_release nogil;
-            present = messenger_->query_role_presence(uid, 200);
-        }
-        if (present) return true;
+    using std::chrono::milliseconds;
+    const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+    py::gil_scoped_release nogil;
+    // One query per slice; the broker answers an absent role at once, so
+    // the rest of the slice is waited out, in short steps that watch for a
+    // stop request: the role's stop ends the wait (False).
+    while (!stop_requested_()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        const Clock::time_point slice_end = std::min(deadline, now + milliseconds(kPresenceSliceMs));
+        const auto slice = std::chrono::duration_cast<milliseconds>(slice_end - now).count();
+        if (messenger_->query_role_presence(uid, static_cast<int>(std::max<int64_t>(slice, 1)))) return true;
+        while (!stop_requested_() && Clock::now() < slice_end)
+            std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(kStopCheckMs), slice_end - Clock::now()));
     }
     return false;
+}
+
+bool ProducerAPI::stop_requested_() const {
+    return (shutdown_flag_ && shutdown_flag_->load()) || (host_shutdown_ && host_shutdown_->load()) ||
+           critical_error_.load();
 }
 
 // --- inboxes of other roles ----------------------------------------------------------
 
 py::object ProducerAPI::open_inbox(const std::string &target_uid) {
+    require_role_process("open_inbox");
     if (auto it = inbox_cache_.find(target_uid); it != inbox_cache_.end()) return it->second;
     if (!messenger_) return py::none();
 

@@ -163,9 +163,14 @@ public:
     std::atomic<uint64_t> out_written_{0};
     std::atomic<uint64_t> out_drops_{0};
     std::atomic<uint64_t> last_cycle_work_us_{0};
+    // Cycles of a paced loop that started later than their deadline by more
+    // than the pacing slack (written by the production loop).
+    std::atomic<uint64_t> loop_overruns_{0};
 
 private:
     template <typename Fn> void with_custom_metrics_(Fn &&fn);
+    // api.stop(), a set critical error, or the program's or the host's stop flag.
+    bool stop_requested_() const;
 
     std::atomic<uint64_t> custom_metrics_owner_{0};
     std::unordered_map<std::string, double> custom_metrics_;

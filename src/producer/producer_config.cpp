@@ -4,6 +4,7 @@
 // type it cannot convert raises the library's own type error.
 #include "producer_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,10 @@ ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
     cfg.broker_pubkey = root.value("broker_pubkey", std::string());
     cfg.channel = root.value("channel", std::string());
     if (cfg.channel.empty()) fail("Producer config: missing 'channel'");
+    // The name becomes part of shared-memory names and of log lines.
+    if (std::any_of(cfg.channel.begin(), cfg.channel.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        fail("Producer config: 'channel' must not contain control characters");
 
     read_pacing(root, cfg);
     read_transport(root, cfg);

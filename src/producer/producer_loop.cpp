@@ -10,12 +10,19 @@
 //
 // Threads: runs on loop_thread_; takes the GIL only for the Python work of a
 // cycle, so acquisition, commit and the pacing sleep leave it to the inbox
-// and interpreter threads. Stop flags are read once at the top of a cycle.
+// and interpreter threads. Stop flags are read once at the top of a cycle;
+// the pacing sleep also ends as soon as the role stops. While the loop waits
+// out its pacing sleep it is idle, not stuck: loop_pacing_ tells the control
+// thread so, and the heartbeats go on.
+//
+// An overrun is a cycle that starts later than its deadline by more than
+// the pacing slack (the sleep's own wake-up lateness is no overrun).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
+#include "producer_fork_guard.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/logger.hpp"
@@ -37,6 +44,13 @@ int acquire_timeout_ms(int32_t configured, int32_t period_ms) {
     return 50;
 }
 
+// How late a cycle may start before it counts as an overrun: a woken sleep
+// comes back some tens of microseconds late, a few milliseconds on a loaded
+// machine.
+Clock::duration pacing_slack(Clock::duration period) {
+    return std::min<Clock::duration>(std::chrono::milliseconds(5), period / 4);
+}
+
 // After an overrun (or a cycle without a slot past its deadline): the
 // compensating policy keeps the schedule, the plain one restarts it.
 void advance_after_overrun(Clock::time_point &deadline, Clock::time_point now, Clock::duration period,
@@ -45,6 +59,13 @@ void advance_after_overrun(Clock::time_point &deadline, Clock::time_point now, C
         deadline += period;
     else
         deadline = now + period;
+}
+
+// numpy's boolean scalar ("numpy.bool_", "numpy.bool" from numpy 2 on),
+// which is no subclass of Python's bool. GIL held.
+bool is_numpy_bool(const py::object &value) {
+    const char *name = Py_TYPE(value.ptr())->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
 } // namespace
@@ -61,7 +82,12 @@ void ProducerScriptHost::run_loop_() {
     const Clock::duration period = std::chrono::milliseconds(config_.target_period_ms);
     const LoopTimingPolicy policy = config_.loop_timing;
     const bool paced = policy != LoopTimingPolicy::Max_rate;
+    const Clock::duration slack = pacing_slack(period);
     Clock::time_point deadline = Clock::now() + period;
+    // The next cycle starts at `now`: late by more than the slack, it overran.
+    auto count_if_late = [&](Clock::time_point now) {
+        if (now - deadline > slack) api_.loop_overruns_.fetch_add(1);
+    };
 
     // A script error ends this loop (and with it the control and inbox
     // threads) when the role is configured to stop on one.
@@ -98,6 +124,9 @@ void ProducerScriptHost::run_loop_() {
                     commit = false;
                 }
             }
+            // A child the script forked returned here: the slot is the
+            // parent's, so nothing is committed or discarded.
+            leave_if_forked_child("the production loop");
             if (commit) {
                 out_queue_->write_commit();
                 api_.out_written_.fetch_add(1);
@@ -111,10 +140,14 @@ void ProducerScriptHost::run_loop_() {
                 std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count()));
             if (paced) {
                 if (deadline > now) {
-                    // sleep_for resumes with the remaining time after a signal.
-                    std::this_thread::sleep_for(deadline - now);
+                    loop_pacing_.store(true);
+                    const bool stopped = core_.sleep_until_stopped(deadline);
+                    loop_pacing_.store(false);
+                    if (stopped) break;
+                    count_if_late(Clock::now());
                     deadline += period;
                 } else {
+                    count_if_late(now);
                     advance_after_overrun(deadline, now, period, policy);
                 }
             }
@@ -131,9 +164,13 @@ void ProducerScriptHost::run_loop_() {
             } catch (const std::exception &e) {
                 loop_error(" (no slot)", e.what());
             }
+            leave_if_forked_child("the production loop");
             if (paced) {
                 const Clock::time_point now = Clock::now();
-                if (deadline <= now) advance_after_overrun(deadline, now, period, policy);
+                if (deadline <= now) {
+                    count_if_late(now);
+                    advance_after_overrun(deadline, now, period, policy);
+                }
             }
         }
         api_.out_drops_.fetch_add(1);
@@ -154,8 +191,10 @@ bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::obje
         return false;
     }
     if (result.is_none()) return true;
-    // Only an exact bool decides; 1 or a non-empty list is a script mistake.
+    // Only a boolean decides (Python's or numpy's); 1 or a non-empty list is
+    // a script mistake.
     if (PyBool_Check(result.ptr())) return result.ptr() == Py_True;
+    if (is_numpy_bool(result)) return PyObject_IsTrue(result.ptr()) == 1;
     log.log_fmt<Level::ERROR>("[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip");
     api_.script_errors_.fetch_add(1);
     return false;

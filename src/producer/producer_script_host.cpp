@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/shm_queue.hpp"
 #include "hub/zmq_queue.hpp"
+#include "producer_fork_guard.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
@@ -59,6 +61,16 @@ hub::OverflowPolicy overflow_policy_of(const std::string &word) {
     return word == "block" ? hub::OverflowPolicy::Block : hub::OverflowPolicy::Drop;
 }
 
+// "<transport>://<address>" with a transport libzmq knows and an address.
+bool zmq_endpoint_form_ok(const std::string &endpoint) {
+    static constexpr std::string_view kTransports[] = {"tcp", "ipc", "inproc", "pgm", "epgm",
+                                                       "tipc", "vmci", "ws", "wss", "udp", "norm"};
+    const size_t sep = endpoint.find("://");
+    if (sep == std::string::npos || sep + 3 >= endpoint.size()) return false;
+    const std::string_view scheme(endpoint.data(), sep);
+    return std::find(std::begin(kTransports), std::end(kTransports), scheme) != std::end(kTransports);
+}
+
 IncomingMessage event_message(std::string event, nlohmann::json details) {
     IncomingMessage msg;
     msg.event = std::move(event);
@@ -68,7 +80,7 @@ IncomingMessage event_message(std::string event, nlohmann::json details) {
 
 } // namespace
 
-ProducerScriptHost::ProducerScriptHost() = default;
+ProducerScriptHost::ProducerScriptHost() { install_fork_guard(); }
 
 // The interpreter thread has stopped the role (threads joined, endpoint
 // closed) and released every Python reference before shutdown_ returns.
@@ -108,6 +120,7 @@ bool ProducerScriptHost::inbox_configured() const {
 // The Python members hold None (not a null handle) from here while the
 // interpreter runs: the worker threads test them with is_none().
 void ProducerScriptHost::extract_callbacks(py::module_ &module) {
+    leave_if_forked_child("the script's import");
     slot_type_ = py::none();
     inbox_type_ = py::none();
     py_on_inbox_ = py::none();
@@ -241,6 +254,13 @@ bool ProducerScriptHost::start_role_steps_() {
         shm.logical_unit_size = slot_size_ == 0 ? 1 : slot_size_;
     }
 
+    // An endpoint libzmq cannot even parse fails here, before anything is
+    // registered.
+    if (zmq_transport && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
+        log_error("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
+        return false;
+    }
+
     // Broker; without one the registration below fails.
     if (!config_.broker.empty() &&
         !messenger_.connect(config_.broker, config_.broker_pubkey, config_.auth.client_pubkey,
@@ -262,7 +282,12 @@ bool ProducerScriptHost::start_role_steps_() {
         return false;
     }
     out_producer_.emplace(std::move(*created));
-    if (hub::DataBlockProducer *block = out_producer_->shm()) block->clear_metrics();
+    if (hub::DataBlockProducer *block = out_producer_->shm()) {
+        block->clear_metrics();
+        // The script may keep views over the block (a slot, the flexzone)
+        // and write through them from a thread of its own after the stop.
+        block->keep_mapping_at_close();
+    }
 
     // One heartbeat at once; the messenger's periodic heartbeat keeps the
     // channel alive through the start-up waits and on_init and is switched off
@@ -292,6 +317,7 @@ bool ProducerScriptHost::start_role_steps_() {
     if (inbox_queue_) inbox_thread_ = std::thread([this] { run_inbox_thread_(); });
 
     call_on_init_common_();
+    leave_if_forked_child("the role's start");
 
     // From here the control thread heartbeats, and only while the loop makes
     // progress.
@@ -463,6 +489,7 @@ void ProducerScriptHost::stop_role() {
     core_.notify_incoming();
     join_worker_threads_();
     call_on_stop_common_();
+    leave_if_forked_child("the role's stop");
     release_output_();
     close_endpoint_();
     api_.producer_ = nullptr;

@@ -104,6 +104,9 @@ protected:
     pybind11::object py_on_produce_;
     std::thread loop_thread_;
     std::atomic<uint64_t> loop_iterations_{0};
+    // Set by the production loop while it waits out its pacing sleep; read by
+    // the control thread's progress probe.
+    std::atomic<bool> loop_pacing_{false};
     std::unique_ptr<hub::InboxQueue> inbox_queue_;
     scripting::SchemaSpec inbox_spec_;
     size_t inbox_item_size_ = 0;

@@ -6,7 +6,7 @@
 // endpoint queued for consumers, so a send from the script leaves within one
 // pass even when no consumer writes; a heartbeat with the metrics document
 // leaves at most once per interval, and only while the production loop
-// makes progress. It never takes the GIL.
+// makes progress or waits out its pacing sleep. It never takes the GIL.
 //
 // Inbox thread: one item at a time from the role's inbox to on_inbox (with
 // the GIL), then the one-byte answer (without it).
@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include "hub/data_block_producer.hpp"
+#include "producer_fork_guard.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/zmq_poll_loop.hpp"
 #include "utils/format_tools.hpp"
@@ -75,7 +76,13 @@ void ProducerScriptHost::run_ctrl_thread_() {
         // The pump above sends the queue only when a consumer message came.
         loop.after_pass = [producer] { producer->flush_peer_sends_nowait(); };
     }
-    loop.progress = [this] { return loop_iterations_.load(); };
+    // A loop waiting out its pacing sleep is idle, not stuck: each pass
+    // then counts as progress, so a long period keeps its heartbeats. Only a
+    // cycle that never ends stops them.
+    loop.progress = [this, idle_passes = uint64_t{0}]() mutable {
+        if (loop_pacing_.load()) ++idle_passes;
+        return loop_iterations_.load() + idle_passes;
+    };
     const int64_t interval =
         config_.heartbeat_interval_ms < 1 ? kDefaultHeartbeatIntervalMs : config_.heartbeat_interval_ms;
     loop.tasks.push_back({[this] { messenger_.enqueue_heartbeat(config_.channel, api_.snapshot_metrics_json()); },
@@ -141,6 +148,7 @@ void ProducerScriptHost::run_inbox_thread_() {
                 release_buffer_view(view);
             }
         }
+        leave_if_forked_child("the inbox thread");
         inbox_queue_->send_ack(code);
     }
 }

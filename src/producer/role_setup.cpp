@@ -170,6 +170,13 @@ int run_init_mode(const role_cli::RoleArgs &args) {
             std::fputs("Error: the role name is not valid UTF-8 text\n", stderr);
             return 1;
         }
+        // Only a regular file there is a script to keep; anything else (a
+        // directory) would leave a role that cannot run.
+        const fs::path script_path = base / "script" / "python" / "__init__.py";
+        if (anything_at(script_path) && !fs::is_regular_file(script_path)) {
+            std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
+            return 1;
+        }
         switch (write_new_file(config_path, config_text)) {
         case WriteResult::Written: break;
         case WriteResult::Exists: print_already_exists(config_path); return 1;
@@ -177,7 +184,6 @@ int run_init_mode(const role_cli::RoleArgs &args) {
         }
 
         // A script already in place is the user's work: it is never replaced.
-        const fs::path script_path = base / "script" / "python" / "__init__.py";
         bool script_kept = anything_at(script_path);
         if (!script_kept) {
             switch (write_new_file(script_path, script_template_text(name))) {

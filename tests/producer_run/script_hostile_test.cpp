@@ -73,10 +73,8 @@ namespace {
 // ends cleanly.
 //
 // With `views` it also writes through the last slot view and the flexzone
-// view it kept. Those views are over the data block, which the stop unmaps
-// while the interpreter still runs: such a write can crash the process
-// (SIGSEGV, seen under AddressSanitizer), so that case stays disabled until
-// the block outlives the interpreter.
+// view it kept. Those views are over the data block, whose mapping stays in
+// place after the stop: the writes land in memory nobody reads.
 void run_thread_after_stop(bool views) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
@@ -124,7 +122,7 @@ def _abuse(api):
 
 TEST(ProducerRunHostileScript, ApiUsedByAThreadAfterStop) { run_thread_after_stop(false); }
 
-TEST(ProducerRunHostileScript, DISABLED_KeptViewsWrittenByAThreadAfterStop) { run_thread_after_stop(true); }
+TEST(ProducerRunHostileScript, KeptViewsWrittenByAThreadAfterStop) { run_thread_after_stop(true); }
 
 } // namespace
 } // namespace quorvane::test::run

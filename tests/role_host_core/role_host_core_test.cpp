@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -85,6 +86,30 @@ TEST(RoleHostCore, EnqueueAndNotifyWakeAWaiter) {
         EXPECT_TRUE(woke.load());
         core.drain_messages();
     }
+}
+
+// The pacing sleep: runs to its deadline while the role runs, ends at once
+// when the role stops (running cleared, then notify_incoming), whenever the
+// stop lands relative to the sleeper's check.
+TEST(RoleHostCore, SleepUntilStoppedEndsOnStopOrDeadline) {
+    RoleHostCore core;
+    core.running = true;
+    EXPECT_FALSE(core.sleep_until_stopped(Clock::now() + std::chrono::milliseconds(20)));
+    core.enqueue_message(numbered(0)); // a message is no stop
+    EXPECT_FALSE(core.sleep_until_stopped(Clock::now() + std::chrono::milliseconds(20)));
+    for (int round = 0; round < 50; ++round) {
+        core.running = true;
+        std::atomic<bool> stopped{false};
+        std::thread sleeper([&] { stopped = core.sleep_until_stopped(Clock::now() + std::chrono::hours(1)); });
+        if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        core.running = false;
+        core.notify_incoming();
+        sleeper.join(); // an hour if the wake-up were lost
+        EXPECT_TRUE(stopped.load());
+    }
+    core.running = true;
+    core.shutdown_requested = true;
+    EXPECT_TRUE(core.sleep_until_stopped(Clock::now() + std::chrono::hours(1)));
 }
 
 TEST(RoleHostCore, ConcurrentProducersAndDrainLoseNothingBelowTheCap) {

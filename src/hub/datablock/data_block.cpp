@@ -233,6 +233,7 @@ DataBlock::~DataBlock() {
     // A second creator of the same name (a second process of the role)
     // replaced this segment: its name belongs to that one's live block now.
     const bool remove = open_mode_ == DataBlockOpenMode::Create && name_is_own();
+    if (keep_mapping_) shm_.addr = nullptr; // shm_close then only closes the descriptor
     platform::shm_close(&shm_);
     if (remove) {
         platform::shm_unlink(name_.c_str());

@@ -281,6 +281,10 @@ bool DataBlockProducer::segment_name_is_own() const noexcept {
     return pImpl && pImpl->block != nullptr && pImpl->block->name_is_own();
 }
 
+void DataBlockProducer::keep_mapping_at_close() noexcept {
+    if (pImpl && pImpl->block) pImpl->block->keep_mapping_at_close();
+}
+
 void DataBlockProducer::clear_metrics() noexcept {
     if (!pImpl) {
         return;

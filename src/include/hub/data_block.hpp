@@ -43,6 +43,12 @@ public:
     // Whether the segment name still refers to this mapping (false once
     // another creator replaced the segment, or the name was removed).
     bool name_is_own() const noexcept;
+    // The destructor then leaves the mapping in place (it still closes the
+    // descriptor and removes the name): a process whose code may keep
+    // pointers into the block past its owner's end (a script's views) writes
+    // into memory nobody reads instead of crashing. The mapping goes with the
+    // process.
+    void keep_mapping_at_close() noexcept { keep_mapping_ = true; }
     const DataBlockLayout &layout() const noexcept { return layout_; }
 
     SharedMemoryHeader *header() const noexcept { return header_; }
@@ -74,6 +80,7 @@ private:
     SlotRWState *slot_rw_states_ = nullptr;
     std::byte *flexible_zone_ = nullptr;
     std::byte *ring_ = nullptr;
+    bool keep_mapping_ = false;
 };
 
 namespace internal {

@@ -94,6 +94,8 @@ public:
     // Whether the segment's name still refers to this block: false once a
     // second producer of the channel created the segment anew under it.
     bool segment_name_is_own() const noexcept;
+    // Leaves the block mapped after its end (DataBlock::keep_mapping_at_close).
+    void keep_mapping_at_close() noexcept;
 
     std::string hub_uid() const;
     std::string hub_name() const;

@@ -172,12 +172,22 @@ bool PythonRoleHostBase::build_schema_type_(const SchemaSpec &spec, py::object &
         return true;
     if (spec.expose_as == SchemaSpec::ExposeAs::NumpyArray) {
         py::object dtype = py::module_::import("numpy").attr("dtype")(spec.numpy_dtype);
-        size_t size = dtype.attr("itemsize").cast<size_t>();
+        // An object dtype holds interpreter pointers: over shared memory they
+        // would reach other processes' records.
+        if (dtype.attr("hasobject").cast<bool>())
+            throw std::runtime_error("Schema: 'dtype' '" + spec.numpy_dtype +
+                                     "' holds Python objects, which cannot be placed in shared memory");
+        // The byte size stays far below what size_t and numpy's sizes hold,
+        // so later roundings cannot wrap either.
+        constexpr uint64_t kMaxBytes = uint64_t{1} << 48;
+        uint64_t size = dtype.attr("itemsize").cast<uint64_t>();
         for (int64_t dim : spec.numpy_shape) {
             // A negative entry would wrap to an enormous record size.
             if (dim < 0)
                 throw std::runtime_error("Schema: 'shape' entry " + std::to_string(dim) + " is negative");
-            size *= static_cast<size_t>(dim);
+            if (__builtin_mul_overflow(size, static_cast<uint64_t>(dim), &size) || size > kMaxBytes)
+                throw std::runtime_error("Schema: 'shape' of dtype '" + spec.numpy_dtype +
+                                         "' is too large: its byte size exceeds 2^48");
         }
         type_out = dtype;
         size_out = size;

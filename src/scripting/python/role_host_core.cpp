@@ -37,6 +37,14 @@ void RoleHostCore::wait_for_incoming(int timeout_ms) {
     incoming_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms));
 }
 
-void RoleHostCore::notify_incoming() { incoming_cv.notify_all(); }
+void RoleHostCore::notify_incoming() {
+    { std::lock_guard<std::mutex> lock(incoming_mu); }
+    incoming_cv.notify_all();
+}
+
+bool RoleHostCore::sleep_until_stopped(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(incoming_mu);
+    return incoming_cv.wait_until(lock, deadline, [this] { return !running.load() || shutdown_requested.load(); });
+}
 
 } // namespace quorvane::scripting

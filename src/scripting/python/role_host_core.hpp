@@ -9,6 +9,7 @@
 // no other lock is taken under it and no callback runs under it. The flags
 // are atomics used without the mutex.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -45,8 +46,14 @@ public:
     // One wait of at most `timeout_ms` on incoming_cv, no predicate: a wake-up,
     // a time-out and a spurious return all just return.
     void wait_for_incoming(int timeout_ms);
-    // Wakes every waiter.
+    // Wakes every waiter. Takes incoming_mu first, so a waiter of
+    // sleep_until_stopped that has just found `running` set is already
+    // waiting when the wake-up comes.
     void notify_incoming();
+    // Sleeps until `deadline` or until `running` is clear or
+    // shutdown_requested is set, whichever comes first; true when the role
+    // stopped. Whoever clears `running` calls notify_incoming afterwards.
+    bool sleep_until_stopped(std::chrono::steady_clock::time_point deadline);
 
     std::atomic<bool> *shutdown_flag = nullptr; // the program's shutdown flag; may be null
     std::atomic<bool> shutdown_requested{false};

@@ -1,0 +1,23 @@
+#pragma once
+// A script may call os.fork(). The child shares the role's data block, its
+// sockets' descriptors and its registration, but none of them is its own: it
+// must never commit a slot, send on the channel, talk to the broker or to an
+// inbox. The guard notes the fork (a pthread_atfork child handler) and lets
+// the program refuse or end what a child would do on the role's behalf.
+//
+// Threads: install once before the script runs; the queries from any thread.
+
+namespace quorvane::producer {
+
+// Registers the child handler; repeated calls do nothing.
+void install_fork_guard();
+// True in a process forked (directly or not) from the role process.
+bool in_forked_child() noexcept;
+// In a forked child: a line to stderr, then _exit(1) at once (no destructor,
+// no atexit handler, nothing of the parent's flushed or released).
+void leave_if_forked_child(const char *where) noexcept;
+// In a forked child: throws std::runtime_error (RuntimeError in Python)
+// "<call>: not available in a forked child of the role process".
+void require_role_process(const char *call);
+
+} // namespace quorvane::producer
