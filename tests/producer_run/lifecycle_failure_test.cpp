@@ -88,6 +88,23 @@ INSTANTIATE_TEST_SUITE_P(
                         hub.kill_now();
                         return "[prod] Failed to create producer for channel '" + channel + "'";
                     }},
+        // A registration that nobody answers says where to look.
+        FailureCase{"NoBrokerSaysTheHubMayBeDown",
+                    [](Hub &hub, RoleDir &, const std::string &, int) {
+                        const std::string endpoint = hub.endpoint();
+                        hub.kill_now();
+                        return "Messenger: no broker answered at " + endpoint +
+                               ": the hub may be down, or its public key (hub.pubkey) does not match the one "
+                               "configured.";
+                    }},
+        FailureCase{"PlainTcpSaysTheKeyMayBeMissing",
+                    [](Hub &, RoleDir &role, const std::string &, int taken_port) {
+                        role.config.erase("hub_dir");
+                        role.config["broker"] = "tcp://127.0.0.1:" + std::to_string(taken_port);
+                        return "Messenger: no broker answered at tcp://127.0.0.1:" + std::to_string(taken_port) +
+                               ": the hub may be down, or it expects CurveZMQ and its public key (hub.pubkey) is "
+                               "missing.";
+                    }},
         FailureCase{"StartupWaitTimesOut",
                     [](Hub &, RoleDir &role, const std::string &, int) {
                         role.config["startup"] = {
