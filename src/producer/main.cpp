@@ -22,6 +22,7 @@
 #include "role_setup.hpp"
 #include "utils/interactive_signal_handler.hpp"
 #include "utils/lifecycle.hpp"
+#include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
 namespace {
@@ -64,6 +65,12 @@ std::string status_text(const producer::ProducerScriptHost &host, producer::Prod
                        s % 60);
 }
 
+// A closing verdict on stderr, after the queued log lines that explain it.
+void print_verdict(const char *line) {
+    utils::Logger::instance().flush();
+    std::fputs(line, stderr);
+}
+
 // The script host from start to stop; the exit status.
 int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<bool> &shutdown_flag,
              InteractiveSignalHandler &signal_handler) {
@@ -78,7 +85,7 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         return 1;
     }
     if (!host.core_.script_loaded) {
-        std::fputs("Script load failed.\n", stderr);
+        print_verdict("Script load failed.\n");
         host.shutdown_();
         return 1;
     }
@@ -89,7 +96,7 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         return 0;
     }
     if (!host.core_.role_started) {
-        std::fputs("Failed to start producer \xe2\x80\x94 loop did not start.\n", stderr);
+        print_verdict("Failed to start producer \xe2\x80\x94 loop did not start.\n");
         host.shutdown_();
         return 1;
     }

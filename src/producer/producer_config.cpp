@@ -193,6 +193,10 @@ void read_script_and_validation(const json &root, ProducerConfig &cfg) {
 } // namespace
 
 ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
+    // A directory would otherwise fail with a text that names neither the
+    // file nor the fault.
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) fail("Producer config: '" + path + "' is a directory, not a file");
     const std::optional<std::string> text = platform::read_regular_file(path);
     if (!text) fail("Producer config: cannot open '" + path + "'");
     json root;
@@ -232,10 +236,14 @@ ProducerConfig ProducerConfig::from_directory(const std::string &dir) {
     ProducerConfig cfg = from_json_file((base / "producer.json").string());
     cfg.role_dir = base.string();
 
-    // The key file is opened relative to the working directory, so the
-    // warning looks at that file, not at one under the role directory.
-    if (!cfg.auth.keyfile.empty())
-        utils::RoleDirectory::warn_if_keyfile_in_role_dir(base, fs::absolute(cfg.auth.keyfile).string());
+    // A relative key file belongs to the role, like the script: taken from
+    // the working directory it would change with where the role is started
+    // from and silently fall back to an ephemeral identity.
+    if (!cfg.auth.keyfile.empty()) {
+        if (!fs::path(cfg.auth.keyfile).has_root_directory())
+            cfg.auth.keyfile = (base / cfg.auth.keyfile).lexically_normal().string();
+        utils::RoleDirectory::warn_if_keyfile_in_role_dir(base, cfg.auth.keyfile);
+    }
 
     if (const auto hub = role_dir.resolve_hub_dir(cfg.hub_dir)) {
         cfg.hub_dir = hub->string();

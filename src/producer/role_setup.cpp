@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "producer_uid.hpp"
 #include "utils/actor_vault.hpp"
@@ -27,8 +29,8 @@ enum class WriteResult { Written, Exists, Failed };
 // Creates `path` and writes `text`; never replaces or follows anything that
 // is already there (a second init racing this one included). A file that
 // could not be written whole is removed again.
-WriteResult write_new_file(const fs::path &path, const std::string &text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+WriteResult write_new_file(const fs::path &path, const std::string &text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno == EEXIST ? WriteResult::Exists : WriteResult::Failed;
     const char *p = text.data();
     std::size_t left = text.size();
@@ -49,6 +51,18 @@ WriteResult write_new_file(const fs::path &path, const std::string &text) {
         return WriteResult::Failed;
     }
     return WriteResult::Written;
+}
+
+// A random secret for the channel's shared memory: non-zero (zero means no
+// secret) and below 2^63, so readers that take it as a signed number agree.
+uint64_t new_shm_secret() {
+    if (sodium_init() < 0) throw std::runtime_error("cannot initialise the random number source");
+    uint64_t secret = 0;
+    while (secret == 0) {
+        randombytes_buf(&secret, sizeof secret);
+        secret &= ~(uint64_t{1} << 63);
+    }
+    return secret;
 }
 
 // Anything at all at `path`, a dangling link included; throws
@@ -76,13 +90,13 @@ void ask_role_name(std::string &name) {
 
 } // namespace
 
-std::string producer_json_template_text(const std::string &uid, const std::string &name) {
+std::string producer_json_template_text(const std::string &uid, const std::string &name, uint64_t shm_secret) {
     const nlohmann::json doc = {
         {"hub_dir", "<replace with hub directory path, e.g. /var/quorvane/my_hub>"},
         {"producer", {{"uid", uid}, {"name", name}, {"log_level", "info"}, {"auth", {{"keyfile", ""}}}}},
         {"channel", "lab.my.channel"},
         {"target_period_ms", 100},
-        {"shm", {{"enabled", true}, {"secret", 0}, {"slot_count", 8}}},
+        {"shm", {{"enabled", true}, {"secret", shm_secret}, {"slot_count", 8}}},
         {"slot_schema", {{"fields", nlohmann::json::array({{{"name", "value"}, {"type", "float32"}}})}}},
         {"flexzone_schema", nullptr},
         {"script", {{"path", "."}, {"type", "python"}}},
@@ -116,16 +130,25 @@ def on_produce(out_slot, flexzone, messages, api: prod.ProducerAPI) -> bool:
     """
     Called on each production interval.
 
-    out_slot: ctypes/numpy writable view of the output SHM slot.
+    out_slot: ctypes/numpy writable view of the output SHM slot, or None
+              when no slot was free this cycle (readers are behind).
     flexzone: persistent ctypes struct for the output flexzone, or None.
-    messages: list of (sender: str, data: bytes) from ZMQ consumers.
+    messages: list of (sender: str, data: bytes) from ZMQ consumers, and
+              dicts for events, e.g. {'event': 'consumer_joined', ...}.
     api:      ProducerAPI — log, broadcast, stop, etc.
 
     Return True or None to commit the slot and publish it.
     Return False to discard without publishing.
     """
-    for sender, data in messages:
+    for msg in messages:
+        if isinstance(msg, dict):
+            api.log('debug', f"event: {msg}")
+            continue
+        sender, data = msg
         api.log('debug', f"msg from {sender}: {data!r}")
+
+    if out_slot is None:
+        return False  # nothing to fill this cycle
 
     # TODO: replace with real data production
     out_slot.value = 0.0
@@ -165,7 +188,7 @@ int run_init_mode(const role_cli::RoleArgs &args) {
 
         std::string config_text;
         try {
-            config_text = producer_json_template_text(uid, name);
+            config_text = producer_json_template_text(uid, name, new_shm_secret());
         } catch (const nlohmann::json::type_error &) {
             std::fputs("Error: the role name is not valid UTF-8 text\n", stderr);
             return 1;
@@ -177,7 +200,8 @@ int run_init_mode(const role_cli::RoleArgs &args) {
             std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
             return 1;
         }
-        switch (write_new_file(config_path, config_text)) {
+        // Owner only: the file holds the channel's shared-memory secret.
+        switch (write_new_file(config_path, config_text, 0600)) {
         case WriteResult::Written: break;
         case WriteResult::Exists: print_already_exists(config_path); return 1;
         case WriteResult::Failed: std::fprintf(stderr, "Error: cannot write '%s'\n", config_path.c_str()); return 1;
@@ -186,7 +210,7 @@ int run_init_mode(const role_cli::RoleArgs &args) {
         // A script already in place is the user's work: it is never replaced.
         bool script_kept = anything_at(script_path);
         if (!script_kept) {
-            switch (write_new_file(script_path, script_template_text(name))) {
+            switch (write_new_file(script_path, script_template_text(name), 0644)) {
             case WriteResult::Written: break;
             case WriteResult::Exists: script_kept = true; break;
             case WriteResult::Failed:
@@ -211,6 +235,9 @@ int run_init_mode(const role_cli::RoleArgs &args) {
                     "  5. Run: quorvane-producer %s\n",
                     b.c_str(), uid.c_str(), name.c_str(), c.c_str(), script_path.c_str(),
                     script_kept ? " (existing file kept)" : "", c.c_str(), b.c_str());
+        std::printf("\nThe channel's shared-memory secret is 'shm.secret' in %s (readable by you only).\n"
+                    "A consumer attaches to the channel's shared memory only with this secret.\n",
+                    c.c_str());
         return 0;
     } catch (const std::exception &e) {
         // The working directory or a path could not be examined.

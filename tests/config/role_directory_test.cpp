@@ -107,12 +107,36 @@ TEST(RoleDirectory, HubBrokerEndpointReadsHubSection) {
         std::runtime_error);
     qt::write_file(tmp / "hub.json", R"({"hub": {"broker_endpoint": "tcp://127.0.0.1:5570"}})");
     EXPECT_EQ(RoleDirectory::hub_broker_endpoint(tmp.path()), "tcp://127.0.0.1:5570");
-    qt::write_file(tmp / "hub.json", R"({"hub": {"name": "x"}})");
-    EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::out_of_range);
-    qt::write_file(tmp / "hub.json", R"({"hub": {"broker_endpoint": 5}})");
-    EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::type_error);
-    qt::write_file(tmp / "hub.json", "{ not json");
-    EXPECT_THROW(RoleDirectory::hub_broker_endpoint(tmp.path()), nlohmann::json::parse_error);
+}
+
+// Each fault names the file and what is wrong with it.
+TEST(RoleDirectory, HubBrokerEndpointFaultsNameTheFile) {
+    qt::TempDir tmp;
+    const std::string where = "RoleDirectory: hub.json at '" + (tmp / "hub.json").string() + "'";
+    const std::pair<const char *, std::string> cases[] = {
+        {R"({"hub": {"name": "x"}})", where + " has no \"broker_endpoint\" text in its \"hub\" object"},
+        {R"({"hub": {"broker_endpoint": 5}})", where + " has no \"broker_endpoint\" text in its \"hub\" object"},
+        {R"({"broker_endpoint": "tcp://127.0.0.1:1"})", where + " has no \"hub\" object"},
+        {R"([1])", where + " has no \"hub\" object"},
+        {"{ not json", where + " is not valid JSON: "},
+    };
+    for (const auto &[text, expected] : cases) {
+        qt::write_file(tmp / "hub.json", text);
+        try {
+            RoleDirectory::hub_broker_endpoint(tmp.path());
+            ADD_FAILURE() << "no error for " << text;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+    }
+    fs::remove(tmp / "hub.json");
+    fs::create_directory(tmp / "hub.json");
+    try {
+        RoleDirectory::hub_broker_endpoint(tmp.path());
+        ADD_FAILURE() << "no error for a directory";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), where + " is a directory, not a file");
+    }
 }
 
 TEST(RoleDirectory, KeyfileWarningBlockByteForByte) {

@@ -22,6 +22,8 @@
 #include "hub/zmq_queue.hpp"
 #include "messaging_live/live_hub.hpp"
 #include "producer/program_runner.hpp"
+#include "record_layout.hpp"
+#include "scripting/python/schema_spec.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
@@ -202,6 +204,43 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
             p->close();
         },
         ScenarioSetup().with_zmq_context().with_hub());
+}
+
+// A numpy record is one array: its size is what the producer writes (the
+// ZeroMQ item size as well), and its elements are printed.
+TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
+    struct Case {
+        const char *dtype;
+        std::vector<int64_t> shape;
+        size_t size; // 0: not printable, no fields
+        std::vector<uint8_t> bytes;
+        const char *text;
+    };
+    const auto f32 = [](std::initializer_list<float> v) {
+        std::vector<uint8_t> out(v.size() * 4);
+        std::memcpy(out.data(), std::data(v), out.size());
+        return out;
+    };
+    const Case cases[] = {
+        {"float32", {4}, 16, f32({1.5f, 2, 0, -3}), "array=[1.5, 2, 0, -3]"},
+        {"<f4", {2, 3}, 24, f32({1, 2, 3, 4, 5, 6}), "array=[1, 2, 3, 4, ... (6)]"},
+        {"int16", {}, 2, {0xff, 0xff}, "array=-1"},
+        {"u1", {3}, 3, {7, 8, 9}, "array=[7, 8, 9]"},
+        {"?", {2}, 2, {1, 0}, "array=[true, false]"},
+        {"=i8", {1}, 8, {5, 0, 0, 0, 0, 0, 0, 0}, "array=[5]"},
+        {">f4", {4}, 0, {1, 2}, "bytes=0102"},
+        {"S16", {}, 0, {0x61}, "bytes=61"},
+        {"float64", {1LL << 40, 1LL << 40}, 0, {}, "bytes="},
+    };
+    for (const Case &c : cases) {
+        nlohmann::json schema{{"expose_as", "numpy_array"}, {"dtype", c.dtype}};
+        if (!c.shape.empty()) schema["shape"] = c.shape;
+        const demo::RecordLayout layout = demo::layout_of(scripting::parse_schema_json(schema));
+        EXPECT_EQ(layout.size, c.size) << c.dtype;
+        EXPECT_EQ(layout.fields.empty(), c.size == 0) << c.dtype;
+        const auto *data = reinterpret_cast<const std::byte *>(c.bytes.data());
+        EXPECT_EQ(demo::format_record(layout, {data, c.bytes.size()}), c.text) << c.dtype;
+    }
 }
 
 TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {

@@ -9,6 +9,7 @@
 
 #include "producer_config.hpp"
 #include "producer_test_util.hpp"
+#include "utils/actor_vault.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -211,6 +212,20 @@ TEST_F(RoleDirectoryMode, RelativeHubDirReplacesBrokerAndKeyAndScriptPathBecomes
     EXPECT_EQ(cfg.script_path, (base / "src").string());
 }
 
+// A producer.json that is a directory is named as one, in both modes.
+TEST(ProducerConfigFile, ADirectoryIsNamedAsOne) {
+    TempDir dir;
+    fs::create_directories(dir / "role" / "producer.json");
+    const std::string path = (dir / "role" / "producer.json").string();
+    ProgramResult r = run_producer({.args = {"--config", path}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Config error: Producer config: '" + path + "' is a directory, not a file\n");
+    r = run_producer({.args = {(dir / "role").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Config error: Producer config: '" + (fs::weakly_canonical(dir / "role") / "producer.json").string() +
+                         "' is a directory, not a file\n");
+}
+
 TEST_F(RoleDirectoryMode, MissingHubFilesAndLoadingByPath) {
     write_config(role, R"({"producer": {"uid": "PROD-R-00000001"}, "channel": "c", "hub_dir": "nohub"})");
     try {
@@ -221,9 +236,21 @@ TEST_F(RoleDirectoryMode, MissingHubFilesAndLoadingByPath) {
                   "RoleDirectory: cannot open hub.json at '" + (fs::weakly_canonical(role) / "nohub/hub.json").string() + "'");
     }
     // Through the program, the same text behind "Config error: ".
-    const ProgramResult r = run_producer({.args = {role.string()}});
+    ProgramResult r = run_producer({.args = {role.string()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Config error: RoleDirectory: cannot open hub.json at '"), std::string::npos) << r.err;
+
+    // A hub.json without the endpoint: the file and the missing key are named.
+    write_config(role, R"({"producer": {"uid": "PROD-R-00000001"}, "channel": "c", "hub_dir": "hub"})");
+    write_file(role / "hub" / "hub.json", R"({"hub": {"name": "lab"}})");
+    r = run_producer({.args = {role.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Config error: RoleDirectory: hub.json at '" +
+                         (fs::weakly_canonical(role) / "hub/hub.json").string() +
+                         "' has no \"broker_endpoint\" text in its \"hub\" object"),
+              std::string::npos)
+        << r.err;
+    write_file(role / "hub" / "hub.json", R"({"hub": {"broker_endpoint": "tcp://127.0.0.1:7001"}})");
 
     // A missing hub.pubkey only leaves the broker key empty.
     fs::remove(role / "hub" / "hub.pubkey");
@@ -260,27 +287,35 @@ TEST_F(RoleDirectoryMode, FifosAreRefusedWithTheOpenError) {
         << via_role.err;
 }
 
-TEST_F(RoleDirectoryMode, KeyFileWarningLooksAtTheFileActuallyOpened) {
+TEST_F(RoleDirectoryMode, RelativeKeyFileIsTheRolesWhereverTheRoleStartsFrom) {
     write_config(role, R"({"producer": {"uid": "PROD-R-00000001", "auth": {"keyfile": "vault/p.vault"}},
                           "channel": "c"})");
-    // Working directory = role directory: the key file lies inside it.
-    ProgramResult r = run_producer({.args = {"."}, .cwd = role.string(), .env = {{"QUORVANE_ACTOR_PASSWORD", ""}}});
-    EXPECT_NE(r.err.find("*** QUORVANE SECURITY WARNING ***"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("auth.keyfile '" + (fs::weakly_canonical(role) / "vault/p.vault").string() + "'"),
-              std::string::npos)
-        << r.err;
-
-    // Working directory elsewhere: "p.vault" is opened there, outside the role directory.
-    write_config(role, R"({"producer": {"uid": "PROD-R-00000001", "auth": {"keyfile": "p.vault"}},
-                          "channel": "c"})");
     fs::create_directory(dir / "elsewhere");
-    r = run_producer({.args = {role.string()}, .cwd = (dir / "elsewhere").string(),
-                      .env = {{"QUORVANE_ACTOR_PASSWORD", ""}}});
+    // Inside the role directory: warned about, from any working directory.
+    for (const fs::path &cwd : {role, dir / "elsewhere"}) {
+        const ProgramResult r = run_producer(
+            {.args = {role.string()}, .cwd = cwd.string(), .env = {{"QUORVANE_ACTOR_PASSWORD", ""}}});
+        EXPECT_NE(r.err.find("*** QUORVANE SECURITY WARNING ***"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("auth.keyfile '" + (fs::weakly_canonical(role) / "vault/p.vault").string() + "'"),
+                  std::string::npos)
+            << r.err;
+    }
+
+    // Beside the role directory, started from elsewhere: that vault is loaded,
+    // not an ephemeral identity.
+    write_config(role, R"({"producer": {"uid": "PROD-R-00000001", "auth": {"keyfile": "../keys/p.vault"}},
+                          "channel": "c"})");
+    fs::create_directory(dir / "keys");
+    const fs::path vault = fs::weakly_canonical(dir / "keys") / "p.vault";
+    const std::string public_key = utils::ActorVault::create(vault, "PROD-R-00000001", "pw").public_key();
+    const ProgramResult r = run_producer({.args = {role.string()}, .cwd = (dir / "elsewhere").string(),
+                                          .env = {{"QUORVANE_ACTOR_PASSWORD", "pw"}}});
     EXPECT_EQ(r.err.find("SECURITY WARNING"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[prod] auth.keyfile 'p.vault': not found — using ephemeral CURVE identity\n"),
+    EXPECT_EQ(r.err.find("ephemeral"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[prod] Loaded producer vault from '" + vault.string() + "' (pubkey: " +
+                         public_key.substr(0, 8) + "...)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos);
 }
 
 } // namespace

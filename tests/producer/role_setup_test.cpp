@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string expected_producer_json(const std::string &uid, const std::string &name) {
+std::string expected_producer_json(const std::string &uid, const std::string &name, const std::string &secret) {
     return R"({
   "channel": "lab.my.channel",
   "flexzone_schema": null,
@@ -34,7 +34,7 @@ std::string expected_producer_json(const std::string &uid, const std::string &na
   },
   "shm": {
     "enabled": true,
-    "secret": 0,
+    "secret": )" + secret + R"(,
     "slot_count": 8
   },
   "slot_schema": {
@@ -52,6 +52,11 @@ std::string expected_producer_json(const std::string &uid, const std::string &na
   }
 }
 )";
+}
+
+// The secret --init drew, as written in the file.
+std::string secret_in(const fs::path &config) {
+    return nlohmann::json::parse(read_file(config))["shm"]["secret"].dump();
 }
 
 std::string expected_script(const std::string &name) {
@@ -79,16 +84,25 @@ def on_produce(out_slot, flexzone, messages, api: prod.ProducerAPI) -> bool:
     """
     Called on each production interval.
 
-    out_slot: ctypes/numpy writable view of the output SHM slot.
+    out_slot: ctypes/numpy writable view of the output SHM slot, or None
+              when no slot was free this cycle (readers are behind).
     flexzone: persistent ctypes struct for the output flexzone, or None.
-    messages: list of (sender: str, data: bytes) from ZMQ consumers.
+    messages: list of (sender: str, data: bytes) from ZMQ consumers, and
+              dicts for events, e.g. {'event': 'consumer_joined', ...}.
     api:      ProducerAPI — log, broadcast, stop, etc.
 
     Return True or None to commit the slot and publish it.
     Return False to discard without publishing.
     """
-    for sender, data in messages:
+    for msg in messages:
+        if isinstance(msg, dict):
+            api.log('debug', f"event: {msg}")
+            continue
+        sender, data = msg
         api.log('debug', f"msg from {sender}: {data!r}")
+
+    if out_slot is None:
+        return False  # nothing to fill this cycle
 
     # TODO: replace with real data production
     out_slot.value = 0.0
@@ -112,7 +126,8 @@ std::string expected_summary(const std::string &base, const std::string &uid, co
            "  3. (Optional) Set 'producer.auth.keyfile', then generate keypair:\n" +
            "       quorvane-producer --config " + cfg + " --keygen\n" +
            "  4. Edit script/python/__init__.py — implement on_produce\n" + "  5. Run: quorvane-producer " + base +
-           "\n";
+           "\n" + "\nThe channel's shared-memory secret is 'shm.secret' in " + cfg + " (readable by you only).\n" +
+           "A consumer attaches to the channel's shared memory only with this secret.\n";
 }
 
 ProgramResult init(const TempDir &dir, const std::vector<std::string> &args) {
@@ -132,7 +147,14 @@ TEST(ProducerInit, WritesTheLayoutTemplatesAndSummary) {
     EXPECT_EQ(r.out, expected_summary("r", *uid, "TempSensor"));
     for (const char *sub : {"logs", "run", "vault", "script/python"}) EXPECT_TRUE(fs::is_directory(dir / "r" / sub)) << sub;
     EXPECT_EQ(file_mode(dir / "r" / "vault") & 0777, 0700u);
-    EXPECT_EQ(read_file(dir / "r" / "producer.json"), expected_producer_json(*uid, "TempSensor"));
+    // The file holds the shared-memory secret: its owner's alone.
+    EXPECT_EQ(file_mode(dir / "r" / "producer.json") & 0777, 0600u);
+    const nlohmann::json written = nlohmann::json::parse(read_file(dir / "r" / "producer.json"));
+    const nlohmann::json &secret = written["shm"]["secret"];
+    ASSERT_TRUE(secret.is_number_unsigned()) << secret;
+    EXPECT_NE(secret.get<uint64_t>(), 0u);
+    EXPECT_LT(secret.get<uint64_t>(), uint64_t{1} << 63);
+    EXPECT_EQ(read_file(dir / "r" / "producer.json"), expected_producer_json(*uid, "TempSensor", secret.dump()));
     EXPECT_EQ(read_file(dir / "r/script/python/__init__.py"), expected_script("TempSensor"));
 
     // The written template loads as a configuration (its uid is kept) and its
@@ -150,6 +172,10 @@ TEST(ProducerInit, UidsDifferBetweenInits) {
     const ProgramResult a = init(dir, {"--init", "a", "--name", "X"});
     const ProgramResult b = init(dir, {"--init", "b", "--name", "X"});
     EXPECT_NE(line_after(a.out, "  prod_uid  : "), line_after(b.out, "  prod_uid  : "));
+    const auto secret_of = [&dir](const char *role) {
+        return nlohmann::json::parse(read_file(dir / role / "producer.json"))["shm"]["secret"];
+    };
+    EXPECT_NE(secret_of("a"), secret_of("b"));
 }
 
 TEST(ProducerUid, TagsFromNames) {
@@ -207,7 +233,8 @@ TEST(ProducerInit, TwoInitsAtOnceLeaveOneWholeConfiguration) {
             << loser.err;
         const std::string name = *line_after(winner.out, "  prod_name : ");
         EXPECT_EQ(read_file(dir / "r/producer.json"),
-                  expected_producer_json(*line_after(winner.out, "  prod_uid  : "), name));
+                  expected_producer_json(*line_after(winner.out, "  prod_uid  : "), name,
+                                         secret_in(dir / "r/producer.json")));
     }
 }
 
@@ -250,7 +277,7 @@ TEST(ProducerInit, PromptsForTheNameOnATerminal) {
     const std::optional<std::string> uid = line_after(r.output, "  prod_uid  : ");
     ASSERT_TRUE(uid.has_value()) << r.output;
     EXPECT_EQ(uid->substr(0, 10), "PROD-NODE-");
-    EXPECT_EQ(read_file(dir / "r/producer.json"), expected_producer_json(*uid, ""));
+    EXPECT_EQ(read_file(dir / "r/producer.json"), expected_producer_json(*uid, "", secret_in(dir / "r/producer.json")));
 
     r = run_producer_in_pty({.args = {"--init", "t"}, .cwd = dir.path().string()},
                             {{"e.g. 'TempSensor'): ", "Pump 3\n"}});

@@ -71,6 +71,8 @@ TEST_P(StartFailure, ReportsExitsWithOneAndLeavesNothing) {
     EXPECT_NE(err.find(expected), std::string::npos) << "expected: " << expected << "\n" << err;
     EXPECT_NE(err.find("[prod] Failed to start producer"), std::string::npos) << err;
     EXPECT_NE(err.find(kFailedToStart), std::string::npos) << err;
+    // The verdict comes after the lines that explain it.
+    EXPECT_LT(err.find(expected), err.find(kFailedToStart)) << err;
     EXPECT_FALSE(fs::exists(script_log(role))) << "on_init ran: " << read_file(script_log(role));
     if (hub.ready()) {
         EXPECT_TRUE(hub.channel_row(channel).is_null()) << hub.channel_row(channel);
@@ -85,6 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Hub &hub, RoleDir &, const std::string &channel, int) {
                         hub.kill_now();
                         return "[prod] Failed to create producer for channel '" + channel + "'";
+                    }},
+        // A registration that nobody answers says where to look.
+        FailureCase{"NoBrokerSaysTheHubMayBeDown",
+                    [](Hub &hub, RoleDir &, const std::string &, int) {
+                        const std::string endpoint = hub.endpoint();
+                        hub.kill_now();
+                        return "Messenger: no broker answered at " + endpoint +
+                               ": the hub may be down, or its public key (hub.pubkey) does not match the one "
+                               "configured.";
+                    }},
+        FailureCase{"PlainTcpSaysTheKeyMayBeMissing",
+                    [](Hub &, RoleDir &role, const std::string &, int taken_port) {
+                        role.config.erase("hub_dir");
+                        role.config["broker"] = "tcp://127.0.0.1:" + std::to_string(taken_port);
+                        return "Messenger: no broker answered at tcp://127.0.0.1:" + std::to_string(taken_port) +
+                               ": the hub may be down, or it expects CurveZMQ and its public key (hub.pubkey) is "
+                               "missing.";
                     }},
         FailureCase{"StartupWaitTimesOut",
                     [](Hub &, RoleDir &role, const std::string &, int) {
@@ -167,6 +186,7 @@ TEST_P(LoadFailure, SaysScriptLoadFailed) {
     EXPECT_EQ(producer.wait_exit(30s), 1) << producer.err();
     EXPECT_NE(producer.err().find(GetParam().error), std::string::npos) << producer.err();
     EXPECT_NE(producer.err().find(kScriptLoadFailed), std::string::npos) << producer.err();
+    EXPECT_LT(producer.err().find(GetParam().error), producer.err().find(kScriptLoadFailed)) << producer.err();
     EXPECT_EQ(producer.out().find("Validation passed."), std::string::npos);
     EXPECT_TRUE(hub.channel_row(channel).is_null());
     EXPECT_TRUE(shm_entries_of(channel).empty());

@@ -182,7 +182,10 @@ TEST_F(InstalledProbe, VenvErrors) {
     ChildResult r = run("/usr", "absent");
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.output, "STARTUP_ERROR:\nPythonScriptHost: virtual environment 'absent' not found at '" +
-                            (venvs / "absent").string() + "'. Create it with: quorvane-pyenv create-venv absent");
+                            (venvs / "absent").string() +
+                            "'. Create it with: quorvane-pyenv create-venv absent. Here, create it with: python3.11 "
+                            "-m venv --without-pip " +
+                            (venvs / "absent").string());
 
     fs::create_directories(venvs / "nolib");
     r = run("/usr", "nolib");
@@ -190,7 +193,9 @@ TEST_F(InstalledProbe, VenvErrors) {
     EXPECT_EQ(r.output, "STARTUP_ERROR:\nPythonScriptHost: venv 'nolib' exists but site-packages not found at '" +
                             (venvs / "nolib").string() +
                             "'. The venv may be corrupted \xe2\x80\x94 recreate with: quorvane-pyenv remove-venv "
-                            "nolib && quorvane-pyenv create-venv nolib");
+                            "nolib && quorvane-pyenv create-venv nolib. Here, remove it and create it again with: "
+                            "python3.11 -m venv --without-pip " +
+                            (venvs / "nolib").string());
 
     fs::create_directories(venvs / "nosite" / "lib" / "python3.11");
     r = run("/usr", "nosite");

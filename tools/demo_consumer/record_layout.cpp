@@ -68,11 +68,50 @@ std::string string_text(std::span<const std::byte> bytes) {
     return out + "\"";
 }
 
+// The element type of a numpy dtype text, as one of kNumeric's names, when
+// the demo can print it: the names, and the little-endian or native array
+// codes ("f4", "<i8", "?"). Anything else gives "".
+std::string numpy_element_type(std::string dtype) {
+    if (numeric_size(dtype) != 0) return dtype;
+    if (dtype == "?" || dtype == "b1" || dtype == "|b1") return "bool";
+    if (!dtype.empty() && (dtype[0] == '<' || dtype[0] == '=' || dtype[0] == '|')) dtype.erase(0, 1);
+    if (dtype.size() != 2 || dtype[1] < '1' || dtype[1] > '8') return "";
+    const std::string bits = std::to_string((dtype[1] - '0') * 8);
+    const std::string name = dtype[0] == 'i' ? "int" + bits : dtype[0] == 'u' ? "uint" + bits
+                             : dtype[0] == 'f' ? "float" + bits : "";
+    return numeric_size(name) != 0 ? name : "";
+}
+
+// One field "array" over the whole record: the dtype's elements times the
+// shape's (a record without a shape holds one element, as the producer sizes
+// it). A dtype the demo cannot print, or a shape whose size overflows, gives
+// no fields.
+RecordLayout numpy_layout_of(const scripting::SchemaSpec &spec) {
+    RecordLayout layout;
+    FieldLayout f;
+    f.name = "array";
+    f.type = numpy_element_type(spec.numpy_dtype);
+    f.element_size = numeric_size(f.type);
+    if (f.element_size == 0) return layout;
+    uint64_t count = 1;
+    for (int64_t dim : spec.numpy_shape) {
+        if (dim < 0 || (dim != 0 && count > (UINT32_MAX / f.element_size) / static_cast<uint64_t>(dim)))
+            return layout;
+        count *= static_cast<uint64_t>(dim);
+    }
+    f.count = static_cast<uint32_t>(count);
+    layout.size = f.element_size * count;
+    layout.fields.push_back(std::move(f));
+    return layout;
+}
+
 } // namespace
 
 RecordLayout layout_of(const scripting::SchemaSpec &spec) {
+    if (spec.has_schema && spec.expose_as == scripting::SchemaSpec::ExposeAs::NumpyArray)
+        return numpy_layout_of(spec);
     RecordLayout layout;
-    if (!spec.has_schema || spec.expose_as != scripting::SchemaSpec::ExposeAs::Ctypes) return layout;
+    if (!spec.has_schema) return layout;
     const bool packed = spec.packing == "packed";
     size_t offset = 0;
     size_t max_align = 1;

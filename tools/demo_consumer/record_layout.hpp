@@ -26,7 +26,8 @@ struct RecordLayout {
     size_t size = 0;                 // with trailing padding; 0 without fields
 };
 
-// Layout of a ctypes spec; a numpy or absent spec gives no fields.
+// Layout of a spec; a numpy array is one field "array" of its elements. An
+// absent spec, or a numpy dtype the demo cannot print, gives no fields.
 RecordLayout layout_of(const scripting::SchemaSpec &spec);
 
 // "name=value ..." of one record; arrays show their first elements, strings

@@ -361,6 +361,8 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
     connected.store(true);
     link_up = false;
     auth_failure_logged = false;
+    broker_endpoint = cmd.broker_endpoint;
+    broker_curve = curve;
     mlog<LogLevel::INFO>("Messenger: Connected to broker at {} ({}).", cmd.broker_endpoint,
                          curve ? "CurveZMQ" : "plain TCP");
     cmd.result.set_value(true);

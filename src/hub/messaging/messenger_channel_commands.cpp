@@ -170,6 +170,9 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
                 mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
                 ok = true;
             }
+        } else if (out.status == RequestStatus::TimedOut) {
+            process_monitor_events();
+            if (!link_up) log_no_broker_answer_();
         }
     } catch (const zmq::error_t &e) {
         rethrow_if_terminated(e);
@@ -179,6 +182,20 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
     }
     cmd.result.set_value(ok);
     return false;
+}
+
+// No handshake ever completed: nothing listens there, or the two ends do not
+// agree on CurveZMQ. Either way the user has to look at the hub.
+void MessengerImpl::log_no_broker_answer_() {
+    if (broker_curve) {
+        mlog<LogLevel::ERROR>("Messenger: no broker answered at {}: the hub may be down, or its public key "
+                              "(hub.pubkey) does not match the one configured.",
+                              broker_endpoint);
+    } else {
+        mlog<LogLevel::ERROR>("Messenger: no broker answered at {}: the hub may be down, or it expects CurveZMQ "
+                              "and its public key (hub.pubkey) is missing.",
+                              broker_endpoint);
+    }
 }
 
 bool MessengerImpl::handle_command(RegisterProducerCmd &cmd, BrokerSocket &sock) {

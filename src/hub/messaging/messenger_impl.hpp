@@ -238,6 +238,8 @@ public:
     // (the reason in *error).
     bool send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body, std::string *error);
     void process_monitor_events();
+    // The ERROR line of a request that timed out before any handshake.
+    void log_no_broker_answer_();
     void close_monitor();
     // The broker link is gone: counts and pending late replies are forgotten.
     void link_lost_();
@@ -283,6 +285,10 @@ public:
     // handshake failure of an outage is logged.
     bool link_up = false;
     bool auth_failure_logged = false;
+    // The broker of the current connection, for the lines that say where to
+    // look when it never answers. Worker thread only.
+    std::string broker_endpoint;
+    bool broker_curve = false;
 
     std::string client_pubkey;
     std::string client_seckey;

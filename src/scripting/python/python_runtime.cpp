@@ -124,11 +124,20 @@ void start_interpreter(const fs::path &home) {
     py::initialize_interpreter(&config, 0, nullptr, /*add_program_dir_to_path=*/false);
 }
 
+namespace {
+// No venv tool ships with this build; Debian's interpreter makes a venv that
+// the embedded one can read (it needs no pip of its own).
+std::string venv_command_hint(const char *action, const fs::path &env_dir) {
+    return std::string(". Here, ") + action + " with: python3.11 -m venv --without-pip " + env_dir.string();
+}
+} // namespace
+
 void activate_venv(const std::string &name, const fs::path &venvs_dir) {
     const fs::path env_dir = venvs_dir / name;
     if (!is_dir(env_dir))
         throw std::runtime_error("PythonScriptHost: virtual environment '" + name + "' not found at '" +
-                                 env_dir.string() + "'. Create it with: quorvane-pyenv create-venv " + name);
+                                 env_dir.string() + "'. Create it with: quorvane-pyenv create-venv " + name +
+                                 venv_command_hint("create it", env_dir));
     fs::path site_packages;
     if (is_dir(env_dir / "lib")) {
         std::error_code ec;
@@ -145,7 +154,8 @@ void activate_venv(const std::string &name, const fs::path &venvs_dir) {
                                  (site_packages.empty() ? env_dir : site_packages).string() +
                                  "'. The venv may be corrupted \xe2\x80\x94 recreate with: quorvane-pyenv "
                                  "remove-venv " +
-                                 name + " && quorvane-pyenv create-venv " + name);
+                                 name + " && quorvane-pyenv create-venv " + name +
+                                 venv_command_hint("remove it and create it again", env_dir));
     py::module_::import("site").attr("addsitedir")(site_packages.string());
 }
 

@@ -58,12 +58,29 @@ fs::path RoleDirectory::script_entry(std::string_view script_path, std::string_v
     return root / "script" / fs::path(script_type) / entry;
 }
 
+// Every failure names the file and what is wrong with it: the role's user
+// did not write this file and has to know where to look.
 std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
     const fs::path path = hub_dir / "hub.json";
+    const std::string where = "RoleDirectory: hub.json at '" + path.string() + "'";
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw std::runtime_error(where + " is a directory, not a file");
     const std::optional<std::string> text = platform::read_regular_file(path);
     if (!text) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
-    const nlohmann::json doc = utils::parse_json_bounded(*text);
-    return doc.at("hub").at("broker_endpoint").get<std::string>();
+    nlohmann::json doc;
+    try {
+        doc = utils::parse_json_bounded(*text);
+    } catch (const nlohmann::json::parse_error &e) {
+        throw std::runtime_error(where + " is not valid JSON: " + e.what());
+    }
+    const auto hub = doc.is_object() ? doc.find("hub") : doc.end();
+    if (hub == doc.end() || !hub->is_object())
+        throw std::runtime_error(where + " has no \"hub\" object (it needs \"hub\": {\"broker_endpoint\": ...})");
+    const auto endpoint = hub->find("broker_endpoint");
+    if (endpoint == hub->end() || !endpoint->is_string())
+        throw std::runtime_error(where + " has no \"broker_endpoint\" text in its \"hub\" object (the endpoint "
+                                          "roles connect to, e.g. \"tcp://127.0.0.1:5570\")");
+    return endpoint->get<std::string>();
 }
 
 std::string RoleDirectory::hub_broker_pubkey(const fs::path &hub_dir) {

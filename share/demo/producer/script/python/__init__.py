@@ -26,8 +26,12 @@ def on_init(api: prod.ProducerAPI) -> None:
 
 def on_produce(out_slot, flexzone, messages, api: prod.ProducerAPI) -> bool:
     global _seq
-    for sender, data in messages:
-        api.log("info", f"message from {sender}: {data!r}")
+    for msg in messages:
+        if isinstance(msg, dict):  # an event: {"event": "consumer_joined", ...}
+            api.log("info", f"event: {msg}")
+        else:
+            sender, data = msg
+            api.log("info", f"message from {sender}: {data!r}")
     if out_slot is None:  # no free slot this cycle: nothing to publish
         return False
     out_slot.seq = _seq
