@@ -114,6 +114,7 @@ public:
         s_.send(zmq::buffer(body), zmq::send_flags::none);
     }
     void send(std::string_view type, const json &body) { send(type, body.dump()); }
+    void send(std::string_view type, const char *body) { send(type, std::string(body)); }
     // The next reply's body; empty after `timeout`.
     std::string recv(std::chrono::milliseconds timeout = 60s) {
         zmq::pollitem_t item{s_.handle(), 0, ZMQ_POLLIN, 0};

@@ -58,11 +58,16 @@ json render(const BrokerServiceImpl::ChannelMetrics &entry) {
 }
 
 json channel_list_row(const std::string &name, const ChannelEntry &entry) {
-    return {{"name", name},
-            {"producer_uid", entry.producer_actor_uid},
-            {"schema_id", entry.schema_id},
-            {"consumer_count", static_cast<uint64_t>(entry.consumers.size())},
-            {"status", channel_status_text(entry.status)}};
+    json row = {{"name", name},
+                {"producer_uid", entry.producer_actor_uid},
+                {"schema_id", entry.schema_id},
+                {"consumer_count", static_cast<uint64_t>(entry.consumers.size())}};
+    switch (entry.status) { // a status of no known value is left out
+    case ChannelStatus::PendingReady:
+    case ChannelStatus::Ready:
+    case ChannelStatus::Closing: row["status"] = channel_status_text(entry.status); break;
+    }
+    return row;
 }
 
 // The block report of one channel; the segment's counters are read from a
