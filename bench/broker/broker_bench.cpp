@@ -36,7 +36,15 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "hub_child.hpp"
+
 namespace {
+
+using quorvane::bench::Child;
+using quorvane::bench::client_security;
+using quorvane::bench::Keys;
+using quorvane::bench::read_line;
+using quorvane::bench::start_hub;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -47,23 +55,6 @@ constexpr int kConnections = 100;
 constexpr int kChannelsPerConnection = 100;
 constexpr auto kHeartbeatPeriod = 2s;
 constexpr int kRoundTrips = 2000;
-
-struct Keys {
-    std::string pub, sec;
-    static Keys make() {
-        char p[41] = {}, s[41] = {};
-        zmq_curve_keypair(p, s);
-        return {std::string(p, 40), std::string(s, 40)};
-    }
-};
-
-void client_security(zmq::socket_t &s, const std::string &server_key) {
-    if (server_key.empty()) return;
-    const Keys k = Keys::make();
-    s.set(zmq::sockopt::curve_serverkey, server_key);
-    s.set(zmq::sockopt::curve_publickey, k.pub);
-    s.set(zmq::sockopt::curve_secretkey, k.sec);
-}
 
 std::string channel_name(int conn, int i) { return "bench.c" + std::to_string(conn) + "." + std::to_string(i); }
 
@@ -100,57 +91,6 @@ double cpu_share(pid_t pid, int seconds) {
     const uint64_t t1 = cpu_ticks(pid);
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     return static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
-}
-
-// --- processes ----------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-    std::string endpoint, pubkey;
-    void stop(int sig = SIGTERM) {
-        if (pid <= 0) return;
-        ::kill(pid, sig);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-Child start_hub(const fs::path &dir, bool curve) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "hub.json") << json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-BENCH-0001"}}}}
-                                           .dump();
-    int out[2];
-    if (::pipe(out) != 0) std::exit(2);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        const std::string d = dir.string(), log = (dir / "hub.log").string();
-        std::vector<const char *> argv{QUORVANE_HUB_EXE, d.c_str(), "--log-file", log.c_str(), "--log-level", "warn"};
-        if (!curve) argv.push_back("--plain");
-        argv.push_back(nullptr);
-        ::execv(QUORVANE_HUB_EXE, const_cast<char *const *>(argv.data()));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    // "quorvane-hub: ready endpoint=<e> pubkey=<k>"
-    const std::string line = read_line(out[0]);
-    Child c{pid, {}, {}};
-    const auto e = line.find("endpoint="), k = line.find(" pubkey=");
-    if (e == std::string::npos || k == std::string::npos) {
-        std::fprintf(stderr, "bench_broker: hub did not start: %s\n", line.c_str());
-        std::exit(2);
-    }
-    c.endpoint = line.substr(e + 9, k - e - 9);
-    c.pubkey = line.substr(k + 8);
-    return c;
 }
 
 // A raw socket server in a child: ROUTER discarding everything, or REP

@@ -43,7 +43,8 @@ struct DispatchRow {
     Handler handle;
 };
 
-// The handled types. Which reply a type gets (its acknowledgement by status,
+// The handled types; CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ and METRICS_REQ
+// are answered through the sliced replies instead. Which reply a type gets (its acknowledgement by status,
 // always, or none) is the protocol's rule, protocol::reply_type_for.
 const std::vector<DispatchRow> &dispatch_rows() {
     namespace proto = hub::protocol;
@@ -63,7 +64,6 @@ const std::vector<DispatchRow> &dispatch_rows() {
              return json();
          }},
         {proto::kSchemaReq, [](Impl &b, const Inbound &in) { return b.handle_schema_req(in.body); }},
-        {proto::kChannelListReq, [](Impl &b, const Inbound &) { return b.handle_channel_list_req(); }},
         {proto::kRolePresenceReq, [](Impl &b, const Inbound &in) { return b.handle_role_presence_req(in.body); }},
         {proto::kRoleInfoReq, [](Impl &b, const Inbound &in) { return b.handle_role_info_req(in.body); }},
         {proto::kMetricsReportReq,
@@ -71,8 +71,6 @@ const std::vector<DispatchRow> &dispatch_rows() {
              b.handle_metrics_report_req(in.body);
              return json();
          }},
-        {proto::kMetricsReq, [](Impl &b, const Inbound &in) { return b.handle_metrics_req(in.body); }},
-        {proto::kShmBlockQueryReq, [](Impl &b, const Inbound &in) { return b.handle_shm_block_query(in.body); }},
         {proto::kChannelNotifyReq,
          [](Impl &b, const Inbound &in) {
              b.handle_channel_notify_req(in.router, in.body);
@@ -136,15 +134,11 @@ std::string_view status_of(const json &body) {
 void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::message_t &identity,
                                         const std::string &msg_type, const json &body) {
     blog<LogLevel::TRACE>("Broker: dispatch {} channel='{}'", msg_type, traced_channel(body));
+    if (queue_sliced_reply_(identity, msg_type, body)) return;
     if (const DispatchRow *row = find_row(msg_type)) {
         const json reply = row->handle(*this, Inbound{router, identity, body});
         const std::string reply_type = hub::protocol::reply_type_for(msg_type, reply);
         if (reply_type.empty()) return;
-        if (reply_type == hub::protocol::kChannelListAck) {
-            const auto channels = reply.find("channels");
-            blog<LogLevel::TRACE>("Broker: CHANNEL_LIST_ACK channels={}",
-                                  channels == reply.end() ? std::size_t{0} : channels->size());
-        }
         send_reply(router, identity, reply_type, reply);
         return;
     }
@@ -153,6 +147,33 @@ void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::messag
     const std::string correlation_id = hub::protocol::get_string(body, "correlation_id");
     send_reply(router, identity, hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
+}
+
+bool BrokerServiceImpl::queue_sliced_reply_(const zmq::message_t &identity, const std::string &msg_type,
+                                            const json &body) {
+    namespace proto = hub::protocol;
+    using Kind = SlicedReply::Kind;
+    std::string_view reply_type;
+    Kind kind{};
+    std::string channel;
+    if (msg_type == proto::kChannelListReq) {
+        reply_type = proto::kChannelListAck;
+        kind = Kind::ChannelList;
+    } else if (msg_type == proto::kShmBlockQueryReq) {
+        proto::require_object(body);
+        reply_type = proto::kShmBlockQueryAck;
+        kind = Kind::ShmBlocks;
+        channel = proto::get_string(body, "channel");
+    } else if (msg_type == proto::kMetricsReq) {
+        proto::require_object(body);
+        reply_type = proto::kMetricsAck;
+        kind = Kind::MetricsWithBlocks;
+        channel = proto::get_string(body, "channel_name");
+    } else {
+        return false;
+    }
+    pending_replies.push_back(PendingReply{identity.to_string(), reply_type, SlicedReply(kind, std::move(channel))});
+    return true;
 }
 
 ChannelRequestHead read_channel_request_head(const json &req) {
@@ -186,12 +207,28 @@ void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::strin
 void BrokerServiceImpl::send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
                                      std::string_view msg_type, const json &body) {
     // Serialised first: a body that cannot be written sends nothing.
-    const std::string text = body.dump();
+    send_text_framed_(router, identity, identity_size, msg_type, body.dump());
+}
+
+void BrokerServiceImpl::send_text_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
+                                          std::string_view msg_type, std::string text) {
+    // The body frame owns the text (a reply over a large registry is
+    // megabytes): ZeroMQ frees it once sent or dropped.
+    auto *owned = new std::string(std::move(text));
+    zmq::message_t body(
+        owned->data(), owned->size(), [](void *, void *hint) { delete static_cast<std::string *>(hint); }, owned);
     // A would-block result is ignored; send errors other than EINTR throw zmq::error_t.
     send_part(router, zmq::const_buffer(identity, identity_size), zmq::send_flags::sndmore);
     send_part(router, zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore);
     send_part(router, zmq::buffer(msg_type), zmq::send_flags::sndmore);
-    send_part(router, zmq::buffer(text), zmq::send_flags::none);
+    for (;;) {
+        try {
+            router.send(body, zmq::send_flags::none);
+            return;
+        } catch (const zmq::error_t &e) {
+            if (e.num() != EINTR) throw;
+        }
+    }
 }
 
 } // namespace quorvane::broker

@@ -1,14 +1,17 @@
 // The broker thread: socket set-up, one pass per poll, shut-down.
 //
 //   set-up (context, ZAP handler with CURVE, ROUTER, bind, on_ready, greeted peer links)
-//     └─> pass* : poll ≤100 ms │ lock query_mutex │ queued requests │ liveness timers, relay-id expiry
-//                 │ one ROUTER message │ one message per readable link │ link events │ unlock
+//     └─> pass* : poll ≤100 ms (none while a reply is queued) │ lock query_mutex │ queued requests
+//                 │ liveness timers, relay-id expiry │ one ROUTER message │ ≤2 ms of queued replies
+//                 │ one message per readable link │ link events │ unlock
 //           └─> stop_requested: BYE and close the links, close ROUTER, "Broker: stopped.",
 //               stop the ZAP handler, end the context
 //
 // stop_requested is tested before every pass, the first included, so a stop
 // before run() still goes through set-up and shut-down.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -42,10 +45,10 @@ public:
         for (auto &link : links) items_.push_back({link.monitor.handle(), 0, ZMQ_POLLIN, 0});
         links_ = links.size();
     }
-    void wait() {
+    void wait(std::chrono::milliseconds timeout) {
         for (auto &item : items_) item.revents = 0;
         try {
-            zmq::poll(items_.data(), items_.size(), kPollTimeout);
+            zmq::poll(items_.data(), items_.size(), timeout);
         } catch (const zmq::error_t &e) {
             if (e.num() != EINTR) throw;
         }
@@ -105,7 +108,8 @@ void BrokerServiceImpl::run() {
 
     PassPoll poll(router, links);
     while (!stop_requested.load()) {
-        poll.wait();
+        // A reply being built goes on in the next pass without waiting.
+        poll.wait(pending_replies.empty() ? kPollTimeout : std::chrono::milliseconds(0));
         std::lock_guard lock(query_mutex);
         run_pass_(router, poll.router_readable());
         for (std::size_t i = 0; i < links.size(); ++i)
@@ -130,6 +134,40 @@ void BrokerServiceImpl::run_pass_(zmq::socket_t &router, bool router_readable) {
     check_closing_deadlines(router);
     prune_relay_dedup();
     if (router_readable) receive_one_(router);
+    advance_replies_(router);
+}
+
+void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
+    while (!pending_replies.empty()) {
+        PendingReply &front = pending_replies.front();
+        try {
+            if (!front.reply.step(*this, deadline)) return;
+        } catch (const nlohmann::json::exception &e) {
+            blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
+            pending_replies.pop_front();
+            continue;
+        }
+        if (front.reply_type == hub::protocol::kChannelListAck)
+            blog<LogLevel::TRACE>("Broker: CHANNEL_LIST_ACK channels={}", front.reply.rows());
+        last_reply_identity = std::move(front.identity);
+        const std::string_view type = front.reply_type;
+        std::string text = front.reply.take_text();
+        pending_replies.pop_front();
+        send_text_framed_(router, last_reply_identity.data(), last_reply_identity.size(), type, std::move(text));
+        // Turns: a client with many queued queries does not hold back another's.
+        if (!pending_replies.empty() && pending_replies.front().identity == last_reply_identity) {
+            const auto other =
+                std::find_if(pending_replies.begin(), pending_replies.end(),
+                             [this](const PendingReply &p) { return p.identity != last_reply_identity; });
+            if (other != pending_replies.end()) {
+                PendingReply next = std::move(*other);
+                pending_replies.erase(other);
+                pending_replies.push_front(std::move(next));
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
 }
 
 void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
+#include "broker/sliced_reply.hpp"
 #include "schema/schema_library.hpp"
 
 namespace quorvane::broker {
@@ -35,10 +38,15 @@ namespace quorvane::broker {
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
-// Bounds of the consumer side of the metrics store, which any connected role
-// can feed: one document's compact text, and the documents of all channels.
-inline constexpr std::size_t kMaxConsumerMetricsBytes = 16'384;
+// Largest compact text of a document a client may have stored (metrics of
+// either side, registration metadata, an inbox schema).
+inline constexpr std::size_t kMaxDocumentBytes = 16'384;
+// Bound of the consumer side of the metrics store, which any connected role
+// can feed, over all channels.
 inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
+// Longest run of reply building in one pass: a reply over a large registry
+// is built over several passes so that other clients are served between them.
+inline constexpr std::chrono::milliseconds kReplySliceBudget{2};
 // How long a relayed notice's msg id is remembered.
 inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
 // Uid reserved for broadcasts the hub program queues.
@@ -91,11 +99,21 @@ public:
     };
     struct ParticipantMetrics {
         uint64_t pid = 0;
-        nlohmann::json metrics;
+        std::string metrics; // the document's compact text; empty: none
     };
     struct ChannelMetrics {
         ParticipantMetrics producer;
         std::unordered_map<std::string, ParticipantMetrics> consumers;
+        bool oversize_warned = false; // the producer's oversized document was logged once
+    };
+    // Ordered by name: a reply over all channels resumes after the last name
+    // it wrote, whatever changed in between.
+    using MetricsStore = std::map<std::string, ChannelMetrics, std::less<>>;
+    // A CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ being answered.
+    struct PendingReply {
+        std::string identity;
+        std::string_view reply_type;
+        SlicedReply reply;
     };
 
     explicit BrokerServiceImpl(BrokerService::Config config);
@@ -171,18 +189,24 @@ public:
     void send_force_shutdown(zmq::socket_t &router, const std::string &channel_name, const ChannelEntry &entry);
 
     // --- metrics and block queries (broker thread, or under query_mutex) -----
-    // A heartbeat's "metrics" object; always stored (one per channel).
+    // A heartbeat's "metrics" object, one per channel; an oversized one is
+    // dropped with one WARN per channel.
     void update_producer_metrics(const std::string &channel, const nlohmann::json &metrics, uint64_t producer_pid);
     // Stored within the bounds above, else logged and dropped.
     void update_consumer_metrics(const std::string &channel, const std::string &uid, const nlohmann::json &metrics);
-    // After a producer's DEREG_REQ: the channel's producer and consumer documents.
+    // When the channel goes, however it ends: its producer and consumer documents.
     void erase_channel_metrics(const std::string &channel);
+    // When another producer takes the channel over: the old producer's document.
+    void erase_producer_metrics(const std::string &channel);
     void handle_metrics_report_req(const nlohmann::json &req);
     // Empty channel: all. Neither locks query_mutex; the caller holds it.
     nlohmann::json query_metrics(const std::string &channel) const;
     nlohmann::json query_shm_blocks(const std::string &channel) const;
     nlohmann::json handle_metrics_req(const nlohmann::json &req);
     nlohmann::json handle_shm_block_query(const nlohmann::json &req) const;
+    // The reply a query of this kind gets, built whole (for callers outside
+    // the loop; the loop builds the same text in slices).
+    std::string build_reply_text(SlicedReply::Kind kind, const std::string &channel) const;
 
     // --- notifications (broker thread) ----------------------------------------
     // From the ROUTER: a body claiming the reserved admin uid is dropped.
@@ -240,7 +264,7 @@ public:
     uint64_t relay_counter = 0;
     std::mutex targeted_queue_mutex;
     std::deque<HubTargetedRequest> targeted_queue;
-    std::unordered_map<std::string, ChannelMetrics> channel_metrics;
+    MetricsStore channel_metrics;
     std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
     // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
     std::string current_user_id;
@@ -252,11 +276,24 @@ public:
     // deadlines. Entries are re-checked against the registry when taken.
     DeadlineIndex heartbeat_due;
     DeadlineIndex closing_due;
+    // Replies of the expensive queries, oldest first; the front one is built a
+    // slice per pass, so the poll does not wait while any is queued.
+    std::deque<PendingReply> pending_replies;
+    std::string last_reply_identity; // whose reply was finished last (turns between clients)
 
 private:
     // Work of one pass after the poll, with query_mutex held.
     void run_pass_(zmq::socket_t &router, bool router_readable);
     void handle_close_requests_(zmq::socket_t &router);
+    // Queues a CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ (false
+    // for other types); its first slice runs in the same pass.
+    bool queue_sliced_reply_(const zmq::message_t &identity, const std::string &msg_type,
+                             const nlohmann::json &body);
+    // Builds queued replies for at most kReplySliceBudget, sending each one
+    // that is complete.
+    void advance_replies_(zmq::socket_t &router);
+    // Removes a channel from the registry, its timers and its documents.
+    void forget_channel_(const std::string &name, uint64_t producer_pid);
     // Notice to the members, then Closing with its grace deadline (indexed).
     void enter_closing_(zmq::socket_t &router, const std::string &name, ChannelEntry &entry,
                         const std::string &reason);
@@ -264,6 +301,9 @@ private:
     void receive_one_(zmq::socket_t &router);
     void send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
                       std::string_view msg_type, const nlohmann::json &body);
+    // The same with a body already serialised; the text is handed to ZeroMQ, not copied.
+    void send_text_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
+                           std::string_view msg_type, std::string text);
 };
 
 } // namespace quorvane::broker

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
@@ -200,6 +201,14 @@ json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &id
     entry.schema_id = proto::get_string(req, "schema_id");
     entry.schema_blds = proto::get_string(req, "schema_blds");
     entry.producer_zmq_identity = identity.to_string();
+    // The documents a registration stores are held for the channel's life.
+    for (const auto &[key, size] : {std::pair{"metadata", entry.metadata.is_null() ? 0 : entry.metadata.dump().size()},
+                                    std::pair{"inbox_schema_json", entry.inbox_schema_json.size()}}) {
+        if (size <= kMaxDocumentBytes) continue;
+        blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: '{}' over 16384 bytes", channel, key);
+        return make_error(correlation_id, proto::kErrInvalidRequest,
+                          fmt::format("'{}' of channel '{}' is over 16384 bytes", key, channel));
+    }
 
     // Schema annotation against the library.
     if (!entry.schema_id.empty()) {
@@ -242,7 +251,13 @@ json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &id
                           "Channel '" + channel + "' is held by a live producer of another actor");
     }
 
+    // A takeover by another process or connection ends the old producer's document.
+    bool new_producer = false;
+    if (const ChannelEntry *held = registry.find_channel_mutable(channel); held != nullptr)
+        new_producer = held->producer_pid != entry.producer_pid ||
+                       held->producer_zmq_identity != entry.producer_zmq_identity;
     if (registry.register_channel(channel, std::move(entry))) {
+        if (new_producer) erase_producer_metrics(channel);
         if (cfg.channel_timeout.count() > 0) {
             const ChannelEntry *stored = registry.find_channel_mutable(channel);
             heartbeat_due.schedule(channel, stored->last_heartbeat + cfg.channel_timeout);

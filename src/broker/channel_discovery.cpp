@@ -105,20 +105,7 @@ json BrokerServiceImpl::handle_role_info_req(const json &req) {
 }
 
 json BrokerServiceImpl::handle_channel_list_req() {
-    json channels = json::array();
-    for (const auto &[name, entry] : registry.all_channels()) {
-        json row = {{"name", name},
-                    {"producer_uid", entry.producer_actor_uid},
-                    {"schema_id", entry.schema_id},
-                    {"consumer_count", static_cast<uint64_t>(entry.consumers.size())}};
-        switch (entry.status) {
-        case ChannelStatus::PendingReady:
-        case ChannelStatus::Ready:
-        case ChannelStatus::Closing: row["status"] = channel_status_text(entry.status); break;
-        }
-        channels.push_back(std::move(row));
-    }
-    return proto::make_channel_list_ack(std::move(channels));
+    return json::parse(build_reply_text(SlicedReply::Kind::ChannelList, {}));
 }
 
 } // namespace quorvane::broker

@@ -62,10 +62,7 @@ json BrokerServiceImpl::handle_dereg_req(const json &req, const zmq::message_t &
     if (entry && entry->producer_pid == pid && sent_by(entry->producer_zmq_identity, identity)) {
         // Members hear of the closing before the entry goes.
         send_closing_notify(router, channel, *entry, std::string(proto::kReasonProducerDeregistered));
-        registry.deregister_channel(channel, pid);
-        heartbeat_due.cancel(channel);
-        closing_due.cancel(channel);
-        erase_channel_metrics(channel);
+        forget_channel_(channel, pid);
         blog<LogLevel::INFO>("Broker: deregistered channel '{}'", channel);
         return proto::make_dereg_ack(correlation_id);
     }
@@ -150,12 +147,16 @@ void BrokerServiceImpl::check_closing_deadlines(zmq::socket_t &router) {
         send_force_shutdown(router, name, *entry);
         expired.push_back(name);
     }
-    // Removed after the notices; the metrics store keeps the channel's entry
-    // (only a DEREG_REQ erases it).
-    for (const std::string &name : expired) {
-        if (const auto entry = registry.find_channel(name)) registry.deregister_channel(name, entry->producer_pid);
-        heartbeat_due.cancel(name);
-    }
+    // Removed after the notices, with the channel's documents.
+    for (const std::string &name : expired)
+        if (const ChannelEntry *entry = registry.find_channel_mutable(name)) forget_channel_(name, entry->producer_pid);
+}
+
+void BrokerServiceImpl::forget_channel_(const std::string &name, uint64_t producer_pid) {
+    registry.deregister_channel(name, producer_pid);
+    heartbeat_due.cancel(name);
+    closing_due.cancel(name);
+    erase_channel_metrics(name);
 }
 
 } // namespace quorvane::broker

@@ -141,15 +141,56 @@ TEST(BrokerMetrics, StoredDocumentsAndBlockReports) {
                         {"metrics", json::object()},
                         {"shm_blocks", {{"status", "success"}, {"blocks", json::array()}}}}));
 
-        // Deregistered: gone. Force-shut: kept with its last documents.
+        // Deregistered or force-shut: the channel's documents go with it.
         deregistered(producer, "lab.m");
         broker.impl().request_close_channel("lab.forced");
         for (int i = 0; i < 100 && broker.status_of("lab.forced") != "absent"; ++i) std::this_thread::sleep_for(50ms);
         ASSERT_EQ(broker.status_of("lab.forced"), "absent");
         const json after = json::parse(broker.impl().query_metrics_json_str(""));
         EXPECT_FALSE(after["channels"].contains("lab.m")) << after.dump();
-        EXPECT_EQ(after["channels"]["lab.forced"], json({{"producer", {{"f", 1}, {"pid", 9}}}}));
+        EXPECT_FALSE(after["channels"].contains("lab.forced")) << after.dump();
     });
+}
+
+// However a channel ends, its documents go: a heartbeat time-out followed by
+// the forced shutdown, and a takeover by another producer (the old producer's
+// document; the consumers' stay with the channel).
+TEST(BrokerMetrics, DocumentsGoWithTheChannel) {
+    broker::BrokerService::Config cfg;
+    cfg.use_curve = false;
+    cfg.channel_timeout = 1s;
+    cfg.channel_shutdown_grace = 0s;
+    LiveBroker broker(std::move(cfg));
+    Client first(broker.endpoint(), "P1");
+    Client second(broker.endpoint(), "P2");
+    Client consumer(broker.endpoint(), "C1");
+    const json doc{{"base", {{"n", 1}}}};
+    for (const char *channel : {"lab.silent", "lab.taken"}) {
+        registered(first, channel);
+        first.send("HEARTBEAT_REQ", {{"channel_name", channel}, {"producer_pid", 7}, {"metrics", doc}});
+        consumer.send("METRICS_REPORT_REQ", {{"channel_name", channel}, {"uid", "cu"}, {"metrics", {{"c", 1}}}});
+    }
+    ASSERT_TRUE(first.quiet_then_answers(10ms));
+    ASSERT_TRUE(consumer.quiet_then_answers(10ms));
+    const json before = json::parse(broker.impl().query_metrics_json_str(""));
+    ASSERT_TRUE(before["channels"]["lab.silent"].contains("producer")) << before.dump();
+
+    // Taken over under the same hash from another connection and pid.
+    json takeover = reg("lab.taken");
+    takeover["producer_pid"] = static_cast<uint64_t>(::getpid()) + 1;
+    const auto [type, body] = second.ask("REG_REQ", takeover);
+    ASSERT_EQ(type, "REG_ACK") << body;
+    EXPECT_EQ(json::parse(broker.impl().query_metrics_json_str("lab.taken"))["metrics"],
+              json({{"consumers", {{"cu", {{"c", 1}}}}}}));
+
+    // Silent past its time-out: closing, force-shut, removed, forgotten.
+    for (int i = 0; i < 400 && broker.status_of("lab.silent") != "absent"; ++i) {
+        second.send("HEARTBEAT_REQ", {{"channel_name", "lab.taken"}});
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(broker.status_of("lab.silent"), "absent");
+    const json after = json::parse(broker.impl().query_metrics_json_str(""));
+    EXPECT_FALSE(after["channels"].contains("lab.silent")) << after.dump();
 }
 
 // A block that a producer in another process writes: its counters, and null

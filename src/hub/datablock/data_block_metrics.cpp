@@ -1,8 +1,19 @@
 #include "hub/data_block_metrics.hpp"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "hub/data_block_layout.hpp"
 #include "hub/datablock/recovery_context.hpp"
+#include "utils/logger.hpp"
 
 using quorvane::hub::SharedMemoryHeader;
 
@@ -148,7 +159,15 @@ int slot_rw_list_consumers(const SharedMemoryHeader *h, ConsumerHeartbeatInfo *o
 
 int datablock_get_metrics(const char *shm_name, DataBlockMetrics *out) {
     if (shm_name == nullptr || out == nullptr) return -1;
-    return with_header(shm_name, [out](SharedMemoryHeader *h) { return slot_rw_get_metrics(h, out); });
+    try {
+        std::string why;
+        if (quorvane::hub::read_datablock_metrics(shm_name, *out, &why)) return 0;
+        quorvane::utils::Logger::instance().log_fmt<quorvane::utils::Logger::Level::ERROR>(
+            "recovery: Failed to open '{}' for diagnosis. {}", shm_name, why);
+    } catch (...) {
+        // nothing may leave an exported function
+    }
+    return -1;
 }
 
 int datablock_reset_metrics(const char *shm_name) {
@@ -168,3 +187,50 @@ int datablock_list_consumers(const char *shm_name, ConsumerHeartbeatInfo *out, i
 }
 
 } // extern "C"
+
+namespace quorvane::hub {
+
+namespace {
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+bool read_datablock_metrics(const std::string &shm_name, DataBlockMetrics &out, std::string *why) {
+    auto fail = [why](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return false;
+    };
+    // Non-blocking: a name that is a FIFO must not hold the caller in open().
+    const Descriptor d{::shm_open(shm_name.c_str(), O_RDONLY | O_NONBLOCK, 0)};
+    if (d.fd < 0) return fail(fmt::format("DataBlock '{}': cannot be opened (errno {})", shm_name, errno));
+    struct stat st {};
+    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("DataBlock '{}': not a shared-memory segment", shm_name));
+    // The size seen here bounds the layout check; the segment may change
+    // size afterwards, which only makes the read below come up short.
+    const auto size = static_cast<uint64_t>(st.st_size);
+    auto header = std::make_unique<SharedMemoryHeader>();
+    auto *bytes = reinterpret_cast<char *>(header.get());
+    std::size_t got = 0;
+    while (got < kHeaderSize) {
+        const ssize_t n = ::pread(d.fd, bytes + got, kHeaderSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(fmt::format("DataBlock '{}': header unreadable ({} of {} bytes)", shm_name, got,
+                                            kHeaderSize));
+        got += static_cast<std::size_t>(n);
+    }
+    if (load_shared(header->magic_number) != kDataBlockMagic)
+        return fail(fmt::format("DataBlock '{}': no published header (magic number missing)", shm_name));
+    if (std::string fault = header_layout_fault(*header, size, shm_name); !fault.empty()) return fail(std::move(fault));
+    slot_rw_get_metrics(header.get(), &out);
+    return true;
+}
+
+} // namespace quorvane::hub

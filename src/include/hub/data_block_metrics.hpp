@@ -9,6 +9,7 @@
 // consistent snapshot and a reset racing an increment may lose either.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "hub/data_block_header.hpp"
 #include "utils/export.hpp"
@@ -89,6 +90,7 @@ QUORVANE_API int slot_rw_list_consumers(const quorvane::hub::SharedMemoryHeader 
 
 // The same by shared-memory name: the segment is opened for diagnosis (no
 // secret check) and closed again. -1 for a bad argument or an unopenable block.
+// datablock_get_metrics reads a copy of the header and never maps the segment.
 QUORVANE_API int datablock_get_metrics(const char *shm_name, DataBlockMetrics *out);
 QUORVANE_API int datablock_reset_metrics(const char *shm_name);
 QUORVANE_API int datablock_get_channel_identity(const char *shm_name, ChannelIdentity *out);
@@ -96,3 +98,15 @@ QUORVANE_API int datablock_list_consumers(const char *shm_name, ConsumerHeartbea
                                           int *out_count);
 
 } // extern "C"
+
+namespace quorvane::hub {
+
+// The counters of the block named `shm_name`, read from a copy of its header
+// taken with pread: the segment is never mapped, so an owner that resizes it
+// meanwhile makes the read fail instead of faulting the reader. False, with
+// the reason in `why`, when the segment is missing, short, not yet published
+// or its layout does not fit its size. Logs nothing.
+QUORVANE_API bool read_datablock_metrics(const std::string &shm_name, DataBlockMetrics &out,
+                                         std::string *why = nullptr);
+
+} // namespace quorvane::hub

@@ -1,0 +1,375 @@
+// The broker under hostile and careless clients: memory and the answers of
+// other clients. Run by hand: bench_broker_stress [--only <flood>].
+//
+// Each flood runs against a fresh quorvane-hub (plain tcp loopback). The
+// hub's RSS is read once it answers (idle) and once the flood's set-up is
+// done (base); during the flood a second client sends a probe (a request of
+// an unknown type, answered with ERROR) every 10 ms and the hub's peak RSS is
+// taken from VmHWM, reset just before the flood (and sampled every 10 ms
+// where the reset is not allowed). Floods:
+//   metrics-unread   1,000 channels with 16 KB heartbeat metrics; one client
+//                    sends 30 METRICS_REQ and never reads
+//   list-unread      20,000 channels; one client sends 1,000 CHANNEL_LIST_REQ
+//                    and never reads
+//   broadcast-unread one channel with 1,000 consumers that never read; two
+//                    CHANNEL_BROADCAST_REQ of 1 MB
+//   beat-metrics     40 channels beat with 1 MB metrics, then deregister
+//   reg-metadata     100 REG_REQ with 1 MB metadata
+//   big-registry     50,000 channels (shared memory named, segments absent);
+//                    CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ and METRICS_REQ,
+//                    each answered and read, three rounds
+// Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "hub_child.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorvane::bench::Child;
+using quorvane::bench::start_hub;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// --- the hub's memory -------------------------------------------------------------
+
+// A "VmRSS:" or "VmHWM:" figure of /proc/<pid>/status, in KiB.
+long status_kib(pid_t pid, const char *key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+// Peak RSS from now on: VmHWM after a reset ("5" to clear_refs), and the
+// largest VmRSS seen by a 10 ms sampler where the reset is refused.
+class PeakRss {
+public:
+    explicit PeakRss(pid_t pid) : pid_(pid) {
+        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+        clear << "5";
+        clear.flush();
+        hwm_reset_ = static_cast<bool>(clear);
+        sampler_ = std::thread([this] {
+            while (!stop_.load()) {
+                max_ = std::max(max_.load(), status_kib(pid_, "VmRSS:"));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~PeakRss() { stop(); }
+    long stop() {
+        if (sampler_.joinable()) {
+            stop_.store(true);
+            sampler_.join();
+        }
+        const long hwm = hwm_reset_ ? status_kib(pid_, "VmHWM:") : 0;
+        return std::max(hwm, max_.load());
+    }
+
+private:
+    pid_t pid_;
+    bool hwm_reset_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> max_{0};
+    std::thread sampler_;
+};
+
+// --- clients ------------------------------------------------------------------------
+
+class Dealer {
+public:
+    Dealer(zmq::context_t &ctx, const std::string &endpoint, bool reads = true) : s_(ctx, zmq::socket_type::dealer) {
+        s_.set(zmq::sockopt::linger, 0);
+        if (!reads) {
+            // A client that never reads: nothing piles up on its side.
+            s_.set(zmq::sockopt::rcvhwm, 1);
+            s_.set(zmq::sockopt::rcvbuf, 4096);
+        }
+        s_.connect(endpoint);
+    }
+    void send(std::string_view type, const std::string &body) {
+        s_.send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+        s_.send(zmq::buffer(type), zmq::send_flags::sndmore);
+        s_.send(zmq::buffer(body), zmq::send_flags::none);
+    }
+    void send(std::string_view type, const json &body) { send(type, body.dump()); }
+    void send(std::string_view type, const char *body) { send(type, std::string(body)); }
+    // The next reply's body; empty after `timeout`.
+    std::string recv(std::chrono::milliseconds timeout = 60s) {
+        zmq::pollitem_t item{s_.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, timeout) <= 0) return {};
+        std::vector<zmq::message_t> frames;
+        (void)zmq::recv_multipart(s_, std::back_inserter(frames));
+        return frames.size() == 3 ? frames[2].to_string() : std::string("?");
+    }
+
+private:
+    zmq::socket_t s_;
+};
+
+// A probe every 10 ms from a client of its own; the worst round trip.
+class Prober {
+public:
+    explicit Prober(const std::string &endpoint) {
+        thread_ = std::thread([this, endpoint] {
+            zmq::context_t ctx(1);
+            Dealer d(ctx, endpoint);
+            while (!stop_.load()) {
+                const auto t0 = Clock::now();
+                d.send("PROBE_REQ", R"({"correlation_id":"p"})");
+                if (d.recv(30s).empty()) lost_.store(true);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                worst_.store(std::max(worst_.load(), ms));
+                ++count_;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Prober() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+    }
+    double worst_ms() const { return worst_.load(); }
+    long count() const { return count_.load(); }
+    bool lost() const { return lost_.load(); }
+
+private:
+    std::atomic<bool> stop_{false}, lost_{false};
+    std::atomic<double> worst_{0};
+    std::atomic<long> count_{0};
+    std::thread thread_;
+};
+
+json reg(const std::string &channel, json extra = json::object()) {
+    json body{{"channel_name", channel}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
+    body.update(extra);
+    return body;
+}
+
+// `n` channels "<prefix><i>" from one connection, every answer read.
+void register_channels(Dealer &d, const std::string &prefix, int n, const json &extra = json::object()) {
+    constexpr int kWindow = 500;
+    int answered = 0;
+    for (int i = 0; i < n; ++i) {
+        d.send("REG_REQ", reg(prefix + std::to_string(i), extra));
+        if (i - answered >= kWindow && !d.recv().empty()) ++answered;
+    }
+    while (answered < n && !d.recv().empty()) ++answered;
+}
+
+// Waits until the hub has taken everything sent before (its answers come in order).
+void settle(Dealer &d) {
+    d.send("PROBE_REQ", R"({"correlation_id":"settle"})");
+    while (d.recv(120s).find("settle") == std::string::npos) {
+    }
+}
+
+uint64_t cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stoull(field);
+    return ticks;
+}
+
+// Until the hub has used under 5% of a core for a second (at most 3 minutes):
+// the work a flood queued is done.
+void wait_quiet(pid_t pid) {
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    const auto limit = Clock::now() + 180s;
+    uint64_t last = cpu_ticks(pid);
+    while (Clock::now() < limit) {
+        std::this_thread::sleep_for(1s);
+        const uint64_t now = cpu_ticks(pid);
+        if (static_cast<long>(now - last) * 20 < per_second) return;
+        last = now;
+    }
+}
+
+// --- floods -------------------------------------------------------------------------
+
+struct Flood {
+    const char *name;
+    std::function<void(zmq::context_t &, const Child &)> setup;
+    std::function<void(zmq::context_t &, const Child &)> run;
+};
+
+std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+std::vector<Flood> floods() {
+    std::vector<Flood> f;
+    f.push_back({"metrics-unread",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     register_channels(d, "m.", 1000);
+                     const json metrics{{"custom", {{"s", text_of(16'000)}}}};
+                     for (int i = 0; i < 1000; ++i)
+                         d.send("HEARTBEAT_REQ", json{{"channel_name", "m." + std::to_string(i)}, {"metrics", metrics}});
+                     settle(d);
+                 },
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer hostile(ctx, ep, false), d(ctx, ep);
+                     for (int i = 0; i < 30; ++i) hostile.send("METRICS_REQ", json::object());
+                     wait_quiet(hub.pid);
+                     settle(d);
+                 }});
+    f.push_back({"list-unread",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     register_channels(d, "l.", 20'000);
+                 },
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer hostile(ctx, ep, false), d(ctx, ep);
+                     for (int i = 0; i < 1000; ++i) hostile.send("CHANNEL_LIST_REQ", json::object());
+                     wait_quiet(hub.pid);
+                     settle(d);
+                 }});
+    f.push_back({"broadcast-unread",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     register_channels(d, "b.", 1);
+                 },
+                 [](zmq::context_t &, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     // Four contexts: a context holds at most 1,023 sockets.
+                     std::vector<std::unique_ptr<zmq::context_t>> contexts;
+                     std::vector<std::unique_ptr<Dealer>> consumers;
+                     for (int i = 0; i < 1000; ++i) {
+                         if (i % 250 == 0) contexts.push_back(std::make_unique<zmq::context_t>(1));
+                         consumers.push_back(std::make_unique<Dealer>(*contexts.back(), ep, false));
+                         consumers.back()->send("CONSUMER_REG_REQ", json{{"channel_name", "b.0"}, {"consumer_pid", 1}});
+                     }
+                     std::this_thread::sleep_for(2s);
+                     Dealer sender(*contexts.front(), ep);
+                     for (int i = 0; i < 2; ++i)
+                         sender.send("CHANNEL_BROADCAST_REQ",
+                                     json{{"target_channel", "b.0"}, {"message", text_of(1'000'000)}});
+                     wait_quiet(hub.pid);
+                     settle(sender);
+                 }});
+    f.push_back({"beat-metrics", nullptr,
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     register_channels(d, "h.", 40);
+                     const json metrics{{"custom", {{"s", text_of(1'000'000)}}}};
+                     for (int i = 0; i < 40; ++i)
+                         d.send("HEARTBEAT_REQ", json{{"channel_name", "h." + std::to_string(i)}, {"metrics", metrics}});
+                     for (int i = 0; i < 40; ++i)
+                         d.send("DEREG_REQ", json{{"channel_name", "h." + std::to_string(i)},
+                                                  {"producer_pid", static_cast<uint64_t>(::getpid())}});
+                     settle(d);
+                 }});
+    f.push_back({"reg-metadata", nullptr,
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     const json metadata{{"s", text_of(1'000'000)}};
+                     for (int i = 0; i < 100; ++i)
+                         d.send("REG_REQ", reg("r." + std::to_string(i), {{"metadata", metadata}}));
+                     settle(d);
+                 }});
+    f.push_back({"big-registry",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     register_channels(d, "g.", 50'000,
+                                       {{"has_shared_memory", true}, {"shm_name", "qv_bench_stress_absent"}});
+                 },
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     const std::string &ep = hub.endpoint;
+                     Dealer d(ctx, ep);
+                     for (int round = 0; round < 3; ++round)
+                         for (const char *type : {"CHANNEL_LIST_REQ", "SHM_BLOCK_QUERY_REQ", "METRICS_REQ"}) {
+                             d.send(type, json::object());
+                             if (d.recv(120s).empty()) std::printf("    %s unanswered\n", type);
+                         }
+                 }});
+    return f;
+}
+
+void run_flood(const Flood &flood) {
+    const fs::path dir = fs::temp_directory_path() / ("bench_broker_stress_" + std::to_string(::getpid()));
+    Child hub = start_hub(dir, false);
+    zmq::context_t ctx(1);
+    {
+        Dealer d(ctx, hub.endpoint);
+        settle(d);
+    }
+    const long idle = status_kib(hub.pid, "VmRSS:");
+    if (flood.setup) flood.setup(ctx, hub);
+    const long base = status_kib(hub.pid, "VmRSS:");
+    PeakRss peak(hub.pid);
+    Prober prober(hub.endpoint);
+    const auto t0 = Clock::now();
+    flood.run(ctx, hub);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    prober.stop();
+    const long top = std::max(peak.stop(), base);
+    const long after = status_kib(hub.pid, "VmRSS:");
+    const bool alive = ::kill(hub.pid, 0) == 0;
+    hub.stop(SIGKILL);
+    fs::remove_all(dir);
+
+    const double above = static_cast<double>(top - idle) / 1024.0;
+    const bool goal = alive && !prober.lost() && above < 64.0 && prober.worst_ms() < 100.0;
+    std::printf("%-17s idle %6.1f MB  after set-up %6.1f MB  peak %7.1f MB (+%7.1f)  after %7.1f MB  "
+                "worst probe %8.1f ms (%ld probes%s, %.1f s)  -> %s\n",
+                flood.name, idle / 1024.0, base / 1024.0, top / 1024.0, above, after / 1024.0, prober.worst_ms(),
+                prober.count(), prober.lost() ? ", some UNANSWERED" : "", seconds,
+                goal ? "goal met" : "GOAL MISSED");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: bench_broker_stress [--only <flood>]\n");
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms\n");
+    for (const Flood &flood : floods())
+        if (only.empty() || only == flood.name) run_flood(flood);
+    return 0;
+}
