@@ -88,6 +88,16 @@ void BrokerServiceImpl::run() {
     if (cfg.use_curve) zap.emplace(context);
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    // Bounded receives and sends per peer: no frame beyond the body limit is
+    // read in, and a peer that does not read costs at most its send budget
+    // (peer_send_queue.hpp), which needs full and unknown peers reported.
+    router.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRouterFrameBytes));
+    router.set(zmq::sockopt::sndhwm, kPeerSendHighWaterMark);
+    router.set(zmq::sockopt::router_mandatory, 1);
+    // The newest connection with a routing id takes it over: a client that
+    // claims a peer hub's uid first cannot keep that hub out (the ZAP request
+    // does not carry the client's routing id, so it cannot be refused there).
+    router.set(zmq::sockopt::router_handover, 1);
     if (cfg.use_curve) {
         router.set(zmq::sockopt::curve_server, 1);
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
@@ -103,9 +113,14 @@ void BrokerServiceImpl::run() {
     std::vector<OutboundPeer> links = open_outbound_links(context);
 
     PassPoll poll(router, links);
+    internal::t_line_throttle = &line_throttle;
+    const struct ThrottleScope {
+        ~ThrottleScope() { internal::t_line_throttle = nullptr; }
+    } throttle_scope;
     while (!stop_requested.load()) {
         poll.wait();
         std::lock_guard lock(query_mutex);
+        line_throttle.flush(internal::report_suppressed_lines);
         run_pass_(router, poll.router_readable());
         for (std::size_t i = 0; i < links.size(); ++i)
             if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
@@ -165,6 +180,9 @@ void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
     // greeting is checked against it.
     const char *user_id = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
     current_user_id = user_id != nullptr ? user_id : "";
+    // A message from a peer's routing id under another key is handled as any
+    // client's; only the record of the peer goes.
+    from_recorded_peer_connection(frames[0]);
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     try {
