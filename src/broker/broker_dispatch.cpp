@@ -15,19 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// A signal may interrupt any socket call (EINTR); the part is sent again, so
-// no answer is lost to a signal.
-void send_part(zmq::socket_t &router, zmq::const_buffer part, zmq::send_flags flags) {
-    for (;;) {
-        try {
-            router.send(part, flags);
-            return;
-        } catch (const zmq::error_t &e) {
-            if (e.num() != EINTR) throw;
-        }
-    }
-}
-
 // What a handler is given; each takes the parts it needs.
 struct Inbound {
     zmq::socket_t &router;
@@ -196,38 +183,52 @@ json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_
 void BrokerServiceImpl::send_reply(zmq::socket_t &router, const zmq::message_t &identity, std::string_view msg_type,
                                    const json &body) {
     blog<LogLevel::TRACE>("Broker: send {} status='{}'", msg_type, status_of(body));
-    send_framed_(router, identity.data(), identity.size(), msg_type, body);
+    send_framed_(router, identity.to_string_view(), msg_type, prepare_body(body));
 }
 
 void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,
                                          std::string_view msg_type, const json &body) {
-    send_framed_(router, identity.data(), identity.size(), msg_type, body);
+    send_framed_(router, identity, msg_type, prepare_body(body));
 }
 
-void BrokerServiceImpl::send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
-                                     std::string_view msg_type, const json &body) {
-    // Serialised first: a body that cannot be written sends nothing.
-    send_text_framed_(router, identity, identity_size, msg_type, body.dump());
+void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,
+                                         std::string_view msg_type, const internal::SharedText &body) {
+    send_framed_(router, identity, msg_type, body);
 }
 
-void BrokerServiceImpl::send_text_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
-                                          std::string_view msg_type, std::string text) {
-    // The body frame owns the text (a reply over a large registry is
-    // megabytes): ZeroMQ frees it once sent or dropped.
-    auto *owned = new std::string(std::move(text));
-    zmq::message_t body(
-        owned->data(), owned->size(), [](void *, void *hint) { delete static_cast<std::string *>(hint); }, owned);
-    // A would-block result is ignored; send errors other than EINTR throw zmq::error_t.
-    send_part(router, zmq::const_buffer(identity, identity_size), zmq::send_flags::sndmore);
-    send_part(router, zmq::buffer(kFrameTypeControl), zmq::send_flags::sndmore);
-    send_part(router, zmq::buffer(msg_type), zmq::send_flags::sndmore);
-    for (;;) {
-        try {
-            router.send(body, zmq::send_flags::none);
-            return;
-        } catch (const zmq::error_t &e) {
-            if (e.num() != EINTR) throw;
-        }
+internal::SharedText BrokerServiceImpl::prepare_body(const json &body) {
+    // Serialised before anything is sent: a body that cannot be written sends nothing.
+    return std::make_shared<const std::string>(body.dump());
+}
+
+namespace {
+
+// A routing id as text for a log line: generated ids are binary.
+std::string printable_identity(std::string_view identity) {
+    std::string out;
+    for (const unsigned char c : identity) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+} // namespace
+
+void BrokerServiceImpl::send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
+                                     const internal::SharedText &body) {
+    using Outcome = internal::PeerSendQueues::Outcome;
+    // Send errors other than EINTR and the outcomes below throw zmq::error_t.
+    switch (peer_queues.send(router, identity, kFrameTypeControl, msg_type, body)) {
+    case Outcome::Sent:
+        return;
+    case Outcome::Unroutable: // the peer has left; as before, nothing to tell
+        blog<LogLevel::DEBUG>("Broker: {} to a peer that has left — dropped", msg_type);
+        return;
+    case Outcome::OverBudget:
+    case Outcome::QueueFull:
+        blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — {} of {} bytes dropped "
+                             "for it",
+                             printable_identity(identity), peer_queues.waiting_bytes(identity), msg_type,
+                             body->size());
+        return;
     }
 }
 

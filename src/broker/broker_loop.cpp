@@ -92,6 +92,16 @@ void BrokerServiceImpl::run() {
     if (cfg.use_curve) zap.emplace(context);
     zmq::socket_t router(context, zmq::socket_type::router);
     router.set(zmq::sockopt::linger, 0);
+    // Bounded receives and sends per peer: no frame beyond the body limit is
+    // read in, and a peer that does not read costs at most its send budget
+    // (peer_send_queue.hpp), which needs full and unknown peers reported.
+    router.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRouterFrameBytes));
+    router.set(zmq::sockopt::sndhwm, kPeerSendHighWaterMark);
+    router.set(zmq::sockopt::router_mandatory, 1);
+    // The newest connection with a routing id takes it over: a client that
+    // claims a peer hub's uid first cannot keep that hub out (the ZAP request
+    // does not carry the client's routing id, so it cannot be refused there).
+    router.set(zmq::sockopt::router_handover, 1);
     if (cfg.use_curve) {
         router.set(zmq::sockopt::curve_server, 1);
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
@@ -107,10 +117,15 @@ void BrokerServiceImpl::run() {
     std::vector<OutboundPeer> links = open_outbound_links(context);
 
     PassPoll poll(router, links);
+    internal::t_line_throttle = &line_throttle;
+    const struct ThrottleScope {
+        ~ThrottleScope() { internal::t_line_throttle = nullptr; }
+    } throttle_scope;
     while (!stop_requested.load()) {
         // A reply being built goes on in the next pass without waiting.
         poll.wait(pending_replies.empty() ? kPollTimeout : std::chrono::milliseconds(0));
         std::lock_guard lock(query_mutex);
+        line_throttle.flush(internal::report_suppressed_lines);
         run_pass_(router, poll.router_readable());
         for (std::size_t i = 0; i < links.size(); ++i)
             if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
@@ -154,7 +169,7 @@ void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
         const std::string_view type = front.reply_type;
         std::string text = front.reply.take_text();
         pending_replies.pop_front();
-        send_text_framed_(router, last_reply_identity.data(), last_reply_identity.size(), type, std::move(text));
+        send_framed_(router, last_reply_identity, type, std::make_shared<const std::string>(std::move(text)));
         // Turns: a client with many queued queries does not hold back another's.
         if (!pending_replies.empty() && pending_replies.front().identity == last_reply_identity) {
             const auto other =
@@ -204,6 +219,9 @@ void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
     // greeting is checked against it.
     const char *user_id = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
     current_user_id = user_id != nullptr ? user_id : "";
+    // A message from a peer's routing id under another key is handled as any
+    // client's; only the record of the peer goes.
+    from_recorded_peer_connection(frames[0]);
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     try {

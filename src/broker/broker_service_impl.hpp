@@ -30,12 +30,22 @@
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
 #include "broker/sliced_reply.hpp"
+#include "broker/peer_send_queue.hpp"
 #include "schema/schema_library.hpp"
+#include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::broker {
 
 // A body size the broker still reads; one byte more and the message is dropped.
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+// ZMQ_MAXMSGSIZE of the ROUTER: the body limit and room for the small frames
+// around it. A longer frame is dropped by ZeroMQ, with its connection, before
+// it is read into memory; a body between the two gets the oversized line.
+inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
+// What one ROUTER peer may have waiting in ZeroMQ before further messages to
+// it are dropped (peer_send_queue.hpp), and at most how many messages.
+inline constexpr std::size_t kPeerSendBudgetBytes = std::size_t{4} << 20;
+inline constexpr int kPeerSendHighWaterMark = 1000;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // Largest compact text of a document a client may have stored (metrics of
@@ -49,6 +59,9 @@ inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
 inline constexpr std::chrono::milliseconds kReplySliceBudget{2};
 // How long a relayed notice's msg id is remembered.
 inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
+// How often the loop writes a line of one text that peers can repeat at will:
+// the first, then one count per interval (broker_log.hpp).
+inline constexpr std::chrono::seconds kLineThrottleInterval{5};
 // Uid reserved for broadcasts the hub program queues.
 inline constexpr std::string_view kAdminShellUid = "admin_shell";
 
@@ -82,6 +95,7 @@ public:
     struct InboundPeer {
         std::string hub_uid;
         std::string zmq_identity; // routing identity of the peer's connection to the ROUTER
+        std::string curve_key;    // client key that proved it (empty without CURVE)
         std::vector<std::string> relay_channels;
     };
     struct RelayDedupEntry {
@@ -144,6 +158,11 @@ public:
     // Push to a routing identity stored earlier (a role or an inbound peer).
     void send_to_identity(zmq::socket_t &router, const std::string &identity, std::string_view msg_type,
                           const nlohmann::json &body);
+    // The same with a body serialised once for many recipients (prepare_body).
+    void send_to_identity(zmq::socket_t &router, const std::string &identity, std::string_view msg_type,
+                          const internal::SharedText &body);
+    // A body's compact text; throws as dump() does.
+    static internal::SharedText prepare_body(const nlohmann::json &body);
     static nlohmann::json make_error(std::string_view correlation_id, std::string_view error_code,
                                      std::string_view message);
     // INVALID_REQUEST "Missing or empty 'channel_name'".
@@ -232,6 +251,11 @@ public:
                                const std::string &sender_uid, const std::string &payload);
     void prune_relay_dedup();
     void handle_targeted_requests(zmq::socket_t &router);
+    // A ROUTER message under a recorded peer's routing id but another client
+    // key: the name was taken over by another connection, so the record no
+    // longer names the peer and is dropped. True when the message comes from
+    // the recorded connection or from no peer's routing id.
+    bool from_recorded_peer_connection(const zmq::message_t &identity);
     // Removes a peer's record and routes; on_hub_disconnected when set.
     void drop_inbound_peer_(const std::string &uid);
     // One greeted DEALER per configured peer with an endpoint (none without
@@ -280,6 +304,10 @@ public:
     // slice per pass, so the poll does not wait while any is queued.
     std::deque<PendingReply> pending_replies;
     std::string last_reply_identity; // whose reply was finished last (turns between clients)
+    // The loop's WARN and ERROR lines, limited per text (broker thread only).
+    utils::LogThrottle line_throttle{kLineThrottleInterval};
+    // Bytes waiting in ZeroMQ per ROUTER peer (broker thread; see the header).
+    internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
 
 private:
     // Work of one pass after the poll, with query_mutex held.
@@ -299,11 +327,8 @@ private:
                         const std::string &reason);
     // Receives one multipart message and hands it to process_message.
     void receive_one_(zmq::socket_t &router);
-    void send_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
-                      std::string_view msg_type, const nlohmann::json &body);
-    // The same with a body already serialised; the text is handed to ZeroMQ, not copied.
-    void send_text_framed_(zmq::socket_t &router, const void *identity, std::size_t identity_size,
-                           std::string_view msg_type, std::string text);
+    void send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
+                      const internal::SharedText &body);
 };
 
 } // namespace quorvane::broker

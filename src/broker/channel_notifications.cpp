@@ -108,7 +108,8 @@ void BrokerServiceImpl::broadcast_to_channel(zmq::socket_t &router, const json &
         return;
     }
     const json data = string_data(req);
-    const json body = proto::make_channel_broadcast_notify(channel, sender_uid, message, data);
+    // One text for every recipient: a large broadcast costs its size once.
+    const internal::SharedText body = prepare_body(proto::make_channel_broadcast_notify(channel, sender_uid, message, data));
     for (const ConsumerEntry &consumer : entry->consumers) {
         if (consumer.zmq_identity.empty()) continue;
         try {

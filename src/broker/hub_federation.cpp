@@ -7,6 +7,11 @@
 // CURVE hub, the connection's client key is the one configured for the uid.
 // Without CURVE the routing id is the only check, so plain federation is
 // unauthenticated.
+//
+// The ROUTER hands a routing id over to the newest connection that claims it,
+// so a stranger holding a peer's uid cannot keep the peer out; in turn a
+// record is tied to the connection that proved it (routing id and client
+// key), and a message under the peer's routing id with another key drops it.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -101,7 +106,7 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
         blog<LogLevel::INFO>("Broker: federation peer '{}' re-connected — treating as reconnect", uid);
         drop_inbound_peer_(uid);
     }
-    InboundPeer record{uid, identity.to_string(), peer->channels};
+    InboundPeer record{uid, identity.to_string(), current_user_id, peer->channels};
     for (const std::string &channel : record.relay_channels) {
         std::vector<std::string> &route = relay_routes[channel];
         if (std::find(route.begin(), route.end(), record.zmq_identity) == route.end())
@@ -126,6 +131,20 @@ void BrokerServiceImpl::drop_inbound_peer_(const std::string &uid) {
     inbound_peers.erase(it);
     connected_peers.erase(uid);
     if (cfg.on_hub_disconnected) cfg.on_hub_disconnected(uid);
+}
+
+bool BrokerServiceImpl::from_recorded_peer_connection(const zmq::message_t &identity) {
+    if (inbound_peers.empty()) return true;
+    for (const auto &[uid, peer] : inbound_peers) {
+        if (peer.zmq_identity != identity.to_string_view()) continue;
+        if (peer.curve_key == current_user_id) return true;
+        blog<LogLevel::WARN>("Broker: federation peer '{}': its routing id is now used by another client key — "
+                             "record dropped",
+                             uid);
+        drop_inbound_peer_(std::string(uid)); // a copy: the map entry goes
+        return false;
+    }
+    return true;
 }
 
 void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, const json &body) {

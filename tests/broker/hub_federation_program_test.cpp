@@ -176,5 +176,42 @@ TEST(HubFederationProgram, ThreeHubsOverCurve) {
     EXPECT_EQ(hub_a->wait_exit(), 0);
 }
 
+// A stranger holding only A's public key connects to A under B's uid before
+// B starts, claims to be B, and stays connected. The real B still gets in,
+// its greeting is accepted and relays flow both ways; the stranger's later
+// messages under B's uid drop nothing of B's but its own.
+TEST(HubFederationProgram, StrangerWithAPeersRoutingIdCannotKeepThePeerOut) {
+    TempDir root;
+    const HubDir a = make_hub(root, "a", "HUB-SQTA-0001");
+    const HubDir b = make_hub(root, "b", "HUB-SQTB-0002");
+    const HubDir c = make_hub(root, "c", "HUB-SQTC-0003");
+    peer_with(a, {&b});
+    peer_with(b, {&a, &c});
+    peer_with(c, {&b});
+    auto hub_a = start(a);
+    Client stranger(a.endpoint, b.uid, a.pubkey);
+    stranger.send("HUB_PEER_HELLO", {{"hub_uid", b.uid}});
+    const auto refused = stranger.next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, "HUB_PEER_HELLO_ACK");
+    EXPECT_NE(refused->second.find("peer identity not verified"), std::string::npos) << refused->second;
+    ASSERT_TRUE(logged(a, "Broker: rejecting HUB_PEER_HELLO from '" + b.uid + "' — CURVE key differs"));
+
+    auto hub_b = start(b);
+    auto hub_c = start(c);
+    ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' connected")) << read_file(a.log());
+    ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' connected")) << read_file(b.log());
+    auto producer_a = producer_on(a, "PROD-A");
+    auto producer_b = producer_on(b, "PROD-B");
+    broadcast_on(a, "m");
+    auto got = next_notice(*producer_b);
+    ASSERT_TRUE(got) << read_file(a.log());
+    EXPECT_EQ(got->second, relayed("m", a.uid));
+    broadcast_on(b, "n");
+    got = next_notice(*producer_a);
+    ASSERT_TRUE(got) << read_file(b.log());
+    EXPECT_EQ(got->second, relayed("n", b.uid));
+}
+
 } // namespace
 } // namespace quorvane::test::hub_federation_program

@@ -1,7 +1,10 @@
 // The quorvane-hub program: command line, ready line, hub.pubkey, signals,
 // a busy port, and the hub vault.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,6 +183,33 @@ TEST(HubProgram, VaultFailures) {
     EXPECT_EQ(keygen_no_uid.code, 1);
     EXPECT_EQ(keygen_no_uid.err, no_uid);
     EXPECT_FALSE(std::filesystem::exists(fresh.path() / "hub.vault"));
+}
+
+// Another process holds hub.json's lock (opened read-only, as any user could
+// open a lock file readable by others): the hub says once which file it waits
+// for, starts when the lock is given up, and leaves the file owner-only.
+TEST(HubProgram, WaitForTheConfigLockIsLoggedAndTheLockFileIsPrivate) {
+    TempDir dir;
+    write_hub_json(dir.path());
+    const std::filesystem::path lock_file = dir.path() / "hub.json.lock";
+    const std::filesystem::path log = dir.path() / "hub.log";
+    write_file(lock_file, "");
+    ::chmod(lock_file.c_str(), 0644);
+    int held = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HubProcess hub({dir.path().string(), "--plain", "--log-file", log.string()});
+    const std::string notice = "JsonConfig: waiting for the lock file '" + lock_file.string() + "'";
+    const bool noticed = wait_for_text(log, notice, 30s);
+    ::close(held); // the hub may go on now
+    ASSERT_TRUE(noticed) << read_file(log);
+    ASSERT_TRUE(hub.wait_ready()) << hub.err();
+    EXPECT_EQ(count_of(read_file(log), notice), 1u);
+    EXPECT_EQ(file_mode(lock_file) & 0777, 0600u);
+    RawDealer dealer(hub.endpoint());
+    EXPECT_TRUE(probe_answers(dealer, "x"));
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(), 0);
 }
 
 TEST(HubProgram, EmptyKeygenPasswordWarns) {

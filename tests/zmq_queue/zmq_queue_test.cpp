@@ -232,6 +232,44 @@ TEST(ZmqQueue, MalformedMessagesAreFrameErrors) {
     });
 }
 
+// A sender that makes every frame malformed gets a bounded number of lines:
+// the first of each kind of fault, then counts.
+TEST(ZmqQueue, MalformedFloodLogsBoundedLines) {
+    run_logged_scenario([](const ScenarioLog &log) {
+        auto r = reader(64);
+        ASSERT_TRUE(r->start());
+        RawSocket push(ZMQ_PUSH);
+        push.connect(as_zmq(*r).actual_endpoint());
+        const Bytes huge_array{0xDD, 0xFF, 0xFF, 0xFF, 0xFF};
+        const Bytes empty;
+        constexpr uint64_t kFrames = 200000;
+        for (uint64_t i = 0; i < kFrames; ++i) ASSERT_TRUE(push.send(i % 2 == 0 ? huge_array : empty));
+        ASSERT_TRUE(push.send(test_frame(5, 0)));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(60s));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->id, 5U);
+        EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), kFrames);
+        EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow"), 1U);
+        EXPECT_LT(log.count("[hub::ZmqQueue] "), 20U);
+    });
+}
+
+// A frame far beyond the item's frame size never reaches the queue: ZeroMQ
+// drops it with its connection before reading it in, so it is not even
+// counted; the sender's next connection delivers again.
+TEST(ZmqQueue, FrameBeyondTheItemSizeIsNeverRead) {
+    auto r = reader(64);
+    ASSERT_TRUE(r->start());
+    RawSocket push(ZMQ_PUSH);
+    push.connect(as_zmq(*r).actual_endpoint());
+    ASSERT_TRUE(push.send(Bytes(std::size_t{64} << 20, 0xC0)));
+    ASSERT_TRUE(push.send(test_frame(6, 0)));
+    const auto *item = static_cast<const TestItem *>(r->read_acquire(30s));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->id, 6U);
+    EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 0U);
+}
+
 struct RefusalCase {
     const char *label;
     std::vector<ZmqSchemaField> schema;

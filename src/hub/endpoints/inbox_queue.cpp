@@ -13,12 +13,16 @@
 #include "utils/format_tools.hpp"
 #include "hub/inbox.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::hub {
 
 using utils::Logger;
 using Level = Logger::Level;
 namespace wd = wire_detail;
+
+// How often a sender's malformed items are logged: once, then a count.
+constexpr std::chrono::seconds kUnpackWarningInterval{5};
 
 // ------------------------------------------------------------------ shared checks
 
@@ -129,6 +133,8 @@ struct InboxQueueImpl {
     std::atomic<uint64_t> recv_frame_error_count{0};
     std::atomic<uint64_t> ack_send_error_count{0};
     std::atomic<uint64_t> recv_gap_count{0};
+    // Unpack errors that senders can repeat at will (recv_one's thread only).
+    utils::LogThrottle unpack_warnings{kUnpackWarningInterval};
 
     // Next expected sequence number per sender, the most recently seen first
     // in `senders_by_recency`; at most kInboxMaxTrackedSenders entries.
@@ -228,6 +234,11 @@ bool InboxQueue::start() {
     const int linger = 0;
     zmq_setsockopt(q.socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(q.socket, ZMQ_RCVHWM, &q.rcvhwm, sizeof q.rcvhwm);
+    // No part of an item message (sender id, delimiter, item frame) is longer
+    // than the item frame, whose refusal length this is: a longer part is
+    // dropped by ZeroMQ with its connection before it is read into memory.
+    const int64_t max_part = static_cast<int64_t>(q.recv_buf_size);
+    zmq_setsockopt(q.socket, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
     if (zmq_bind(q.socket, q.endpoint.c_str()) != 0) {
         log.log_fmt<Level::ERROR>("[hub::InboxQueue] zmq_bind('{}') failed: {}", q.endpoint, zmq_strerror(zmq_errno()));
         return fail();
@@ -289,8 +300,15 @@ const InboxItem *InboxQueue::recv_one(std::chrono::milliseconds timeout) {
     if (!d.accepted()) {
         q.recv_frame_error_count.fetch_add(1);
         if (d.refusal == wd::FrameRefusal::Exception) {
-            Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] unpack error from '{}': {}",
-                                                    format_tools::printable(identity), d.error);
+            const auto admission = q.unpack_warnings.admit(d.error);
+            if (admission.suppressed != 0) {
+                Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] {} more unpack errors in the last {} s",
+                                                        admission.suppressed, kUnpackWarningInterval.count());
+            }
+            if (admission.write) {
+                Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] unpack error from '{}': {}",
+                                                        format_tools::printable(identity), d.error);
+            }
         }
         return nullptr;
     }

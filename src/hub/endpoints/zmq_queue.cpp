@@ -15,6 +15,7 @@
 
 #include "hub/endpoints/item_frame.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::hub {
 
@@ -25,6 +26,9 @@ namespace wd = wire_detail;
 namespace {
 
 constexpr int kRecvTimeoutMs = 100;
+// A sender can make every frame malformed: its unpack errors are written once
+// per interval, with the count of the ones held back.
+constexpr std::chrono::seconds kFrameWarningInterval{5};
 // Longest pause between two checks of the stop flag while a send is retried.
 constexpr int kRetrySliceMs = 50;
 // Waits longer than this are capped (a year): steady_clock arithmetic on
@@ -121,7 +125,8 @@ struct ZmqQueueImpl {
     uint64_t expected_seq = 0;
     bool seq_seen = false;
     std::atomic<uint64_t> last_seq{0};
-    std::chrono::steady_clock::time_point last_tag_warning{};
+    utils::LogThrottle tag_warnings{std::chrono::seconds(1)};
+    utils::LogThrottle frame_warnings{kFrameWarningInterval};
 
     std::atomic<bool> running{false};
     std::mutex life_mu; // start() and stop() one at a time
@@ -136,6 +141,10 @@ struct ZmqQueueImpl {
     void wait_writable_();
     void run_recv_thread_();
     void accept_frame_(const void *data, size_t size);
+    // One line with the count of unpack errors held back: `count`, or the
+    // count that flush finds due.
+    void report_held_frame_warnings_(uint64_t count);
+    void report_held_frame_warnings_();
 };
 
 // ------------------------------------------------------------------ factories
@@ -306,6 +315,12 @@ bool ZmqQueueImpl::start() {
     const int linger = 0;
     zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
     if (is_writer() && sndhwm > 0) zmq_setsockopt(socket, ZMQ_SNDHWM, &sndhwm, sizeof sndhwm);
+    if (!is_writer()) {
+        // A frame this long is refused by the decoder anyway: ZeroMQ drops a
+        // longer one (and its connection) before reading it into memory.
+        const int64_t max_frame = static_cast<int64_t>(recv_buf_size);
+        zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof max_frame);
+    }
     const int rc = bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str());
     if (rc != 0) {
         const int err = zmq_errno();
@@ -472,6 +487,7 @@ void ZmqQueueImpl::run_recv_thread_() {
     while (!recv_stop.load() && socket != nullptr) {
         if (zmq_msg_recv(&msg, socket, 0) < 0) {
             const int err = zmq_errno();
+            if (err == EAGAIN) report_held_frame_warnings_();
             if (err == EAGAIN || err == EINTR) continue;
             if (err != ETERM) {
                 Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] recv error on '{}': {}", name,
@@ -497,11 +513,9 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
     const wd::DecodedFrame d = wd::decode_frame(data, size, fields, decode_buf.data(), item_size);
     if (d.has_tag && schema_tag && d.tag != *schema_tag) {
         recv_frame_error_count.fetch_add(1);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_tag_warning > std::chrono::nanoseconds(999'999'999)) {
+        if (tag_warnings.admit({}).write) {
             Logger::instance().log_fmt<Level::WARN>(
                 "[hub::ZmqQueue] schema tag mismatch on '{}' (suppressing further warnings for {}s)", name, 1);
-            last_tag_warning = now;
         }
         return;
     }
@@ -515,7 +529,11 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
     if (!d.accepted()) {
         recv_frame_error_count.fetch_add(1);
         if (d.refusal == wd::FrameRefusal::Exception) {
-            Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
+            // One budget per error text: each kind of fault is seen once.
+            const auto admission = frame_warnings.admit(d.error);
+            if (admission.suppressed != 0) report_held_frame_warnings_(admission.suppressed);
+            if (admission.write)
+                Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
         }
         return;
     }
@@ -531,6 +549,15 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
         recv_tail = (recv_tail + 1) % max_buffer_depth;
     }
     recv_cv.notify_one();
+}
+
+void ZmqQueueImpl::report_held_frame_warnings_(uint64_t count) {
+    Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] {} more unpack errors on '{}' in the last {} s", count,
+                                            name, kFrameWarningInterval.count());
+}
+
+void ZmqQueueImpl::report_held_frame_warnings_() {
+    frame_warnings.flush([this](std::string_view, uint64_t count) { report_held_frame_warnings_(count); });
 }
 
 // ------------------------------------------------------------------ operations

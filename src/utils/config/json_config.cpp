@@ -11,6 +11,7 @@
 // RecursionGuard stack, so a second guard, reload or overwrite of the same
 // object on that thread answers EDEADLK instead of waiting for itself.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <shared_mutex>
 #include <source_location>
@@ -67,6 +68,21 @@ void set_config_ok(std::error_code *ec) {
 bool config_file_exists(const fs::path &path) {
     std::error_code ec;
     return fs::exists(fs::status(path, ec));
+}
+
+// How long a lock of the file is waited for before the wait is logged.
+constexpr std::chrono::seconds kLockWaitNotice{3};
+
+// The file's lock, waited for as long as it takes; a wait beyond
+// kLockWaitNotice is logged once, naming the lock file, so a process that
+// holds it for long is found.
+FileLock lock_config_file(const fs::path &path) {
+    FileLock lock(path, false, std::chrono::duration_cast<std::chrono::milliseconds>(kLockWaitNotice));
+    if (lock.valid() || lock.error_code() != std::errc::timed_out) return lock;
+    Logger::instance().log_fmt<Logger::Level::WARN>(
+        "JsonConfig: waiting for the lock file '{}' (held by another process or thread)",
+        FileLock::get_expected_lock_fullname_for(path, false).string());
+    return FileLock(path, false, true);
 }
 
 void do_jsonconfig_startup(const char * /*arg*/) { g_jsonconfig_initialized.store(true, std::memory_order_release); }
@@ -215,7 +231,7 @@ bool JsonConfig::init(const fs::path &path, bool create, std::error_code *ec) {
         // still missing there: another process's first commit is never
         // replaced by {}.
         if (create && !config_file_exists(path)) {
-            FileLock lock(path, false, true);
+            FileLock lock = lock_config_file(path);
             if (!lock.valid()) {
                 if (ec != nullptr) *ec = lock.error_code();
                 return false;
@@ -256,7 +272,7 @@ bool JsonConfig::reload(std::error_code *ec) {
         set_config_error(ec, EIO);
         return false;
     }
-    FileLock lock(config_path(), false, true);
+    FileLock lock = lock_config_file(config_path());
     if (!lock.valid()) {
         if (ec != nullptr) *ec = lock.error_code();
         return false;
@@ -314,7 +330,7 @@ bool JsonConfig::private_commit_to_disk_unsafe(const json &document, std::error_
         return false;
     }
     const fs::path path = config_path();
-    FileLock lock(path, false, true);
+    FileLock lock = lock_config_file(path);
     if (!lock.valid()) {
         if (ec != nullptr) *ec = lock.error_code();
         return false;

@@ -17,6 +17,7 @@
 // one instead of the copy of its parent's (whose owners live in the parent).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +171,14 @@ bool take_registry_entry(FileLockImpl &s, bool blocking, std::optional<milliseco
     return true;
 }
 
+// A lock file of ours made open to others (by an earlier version) loses
+// those bits; another user's file is left as it is.
+void restrict_to_owner(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+    (void)::fchmod(fd, st.st_mode & 0700);
+}
+
 // Phase 2: the lock file's descriptor, flocked, or -1 with the error set.
 int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeout) {
     const fs::path parent = s.lock_file_path.parent_path();
@@ -186,11 +195,14 @@ int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeou
             return -1;
         }
     }
-    const int fd = ::open(s.lock_file_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Owner only: flock needs no write access, so a lock file that others can
+    // open lets any local user hold it and stall every process that takes it.
+    const int fd = ::open(s.lock_file_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         s.error = lock_errno(errno);
         return -1;
     }
+    restrict_to_owner(fd);
     if (blocking && !timeout) {
         if (::flock(fd, LOCK_EX) == 0) return fd;
         s.error = lock_errno(errno);

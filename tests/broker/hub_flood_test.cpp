@@ -1,0 +1,160 @@
+// quorvane-hub under careless and hostile clients: a client that never reads
+// its replies, a frame far beyond the body limit, and a flood of malformed
+// messages. The hub's memory is read from /proc (generous bounds, no timing),
+// and another client's probe is answered throughout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "broker_test_util.hpp"
+#include "live_broker.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+std::size_t status_kb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+constexpr std::size_t kSlackKb = 64 * 1024; // the growth allowed above idle
+
+struct PlainHub {
+    TempDir dir;
+    std::unique_ptr<HubProcess> hub;
+    std::filesystem::path log() const { return dir / "hub.log"; }
+    PlainHub() {
+        write_hub_json(dir.path());
+        hub = std::make_unique<HubProcess>(
+            std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
+        EXPECT_TRUE(hub->wait_ready()) << hub->err();
+    }
+};
+
+// Waits until DISC_REQ finds `channel`: the hub has handled every message
+// its registrant sent before registering it.
+bool registered(Client &asker, const std::string &channel) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto [type, body] = asker.ask("DISC_REQ", {{"channel_name", channel}, {"correlation_id", "d"}});
+        // Found, or found and not ready yet (no heartbeat): registered either way.
+        if (!type.empty() && body.find("CHANNEL_NOT_FOUND") == std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A client that asks for large replies and never reads them: the hub keeps
+// at most its per-peer budget for it, drops the rest with a line, and still
+// answers everyone else.
+TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
+    PlainHub h;
+    ASSERT_TRUE(h.hub);
+    Client registrar(h.hub->endpoint(), "REGISTRAR");
+    const std::string pad(180, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        const auto [type, body] = registrar.ask(
+            "REG_REQ", {{"channel_name", "lab.flood." + pad + std::to_string(i)}, {"producer_pid", ::getpid()}});
+        ASSERT_EQ(type, "REG_ACK") << body;
+    }
+    const std::size_t idle_kb = status_kb(h.hub->pid(), "VmRSS");
+    ASSERT_GT(idle_kb, 0u);
+
+    // Its own receive queue holds one message, so the hub's queue is the one that fills.
+    zmq::context_t context;
+    zmq::socket_t sink(context, zmq::socket_type::dealer);
+    sink.set(zmq::sockopt::rcvhwm, 1);
+    sink.set(zmq::sockopt::rcvbuf, 4096);
+    sink.set(zmq::sockopt::linger, 0);
+    sink.connect(h.hub->endpoint());
+    const std::string list_req = json{{"correlation_id", "c"}}.dump();
+    for (int i = 0; i < 1000; ++i) {
+        sink.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+        sink.send(zmq::buffer(std::string_view("CHANNEL_LIST_REQ")), zmq::send_flags::sndmore);
+        sink.send(zmq::buffer(list_req), zmq::send_flags::none);
+    }
+    const std::string done_reg = json{{"channel_name", "lab.flood.done"}, {"producer_pid", ::getpid()}}.dump();
+    sink.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+    sink.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::sndmore);
+    sink.send(zmq::buffer(done_reg), zmq::send_flags::none);
+
+    RawDealer prober(h.hub->endpoint());
+    EXPECT_TRUE(probe_answers(prober, "during"));
+    ASSERT_TRUE(registered(registrar, "lab.flood.done"));
+    EXPECT_TRUE(probe_answers(prober, "after"));
+    const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
+    EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages")) << read_file(h.log());
+    EXPECT_LE(count_of(read_file(h.log()), "does not read its messages"), 3u);
+}
+
+// A frame far beyond the body limit is refused by ZeroMQ before it is read
+// in: the hub's peak memory does not grow by its size, and it answers after.
+TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
+    PlainHub h;
+    ASSERT_TRUE(h.hub);
+    RawDealer prober(h.hub->endpoint());
+    ASSERT_TRUE(probe_answers(prober, "before"));
+    const std::size_t idle_kb = status_kb(h.hub->pid(), "VmHWM");
+    {
+        RawDealer big(h.hub->endpoint());
+        big.send({"C", "REG_REQ", std::string(std::size_t{256} << 20, '[')});
+        // The hub drops the connection once the frame's header says its size.
+        EXPECT_FALSE(big.recv(1s));
+    }
+    EXPECT_TRUE(probe_answers(prober, "after"));
+    const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
+    EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+}
+
+// 200,000 malformed messages of a few kinds make a handful of lines: the
+// first of each kind, then counts.
+TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
+    PlainHub h;
+    ASSERT_TRUE(h.hub);
+    zmq::context_t context;
+    zmq::socket_t flood(context, zmq::socket_type::dealer);
+    flood.set(zmq::sockopt::sndhwm, 0);
+    flood.set(zmq::sockopt::linger, 0);
+    flood.connect(h.hub->endpoint());
+    for (int i = 0; i < 200000; ++i) {
+        flood.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+        if (i % 2 == 0) {
+            flood.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::sndmore);
+            flood.send(zmq::buffer(std::string_view("{not json")), zmq::send_flags::none);
+        } else {
+            flood.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::none); // three frames
+        }
+    }
+    Client last(h.hub->endpoint(), "LAST");
+    flood.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+    flood.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::sndmore);
+    const std::string done = json{{"channel_name", "lab.malformed.done"}, {"producer_pid", ::getpid()}}.dump();
+    flood.send(zmq::buffer(done), zmq::send_flags::none);
+    ASSERT_TRUE(registered(last, "lab.malformed.done"));
+    const std::string log = read_file(h.log());
+    const std::size_t lines = count_of(log, "\n");
+    EXPECT_LT(lines, 200u) << log.substr(0, 4000);
+    EXPECT_GE(count_of(log, "Broker: malformed JSON: "), 1u);
+    EXPECT_GE(count_of(log, "Broker: malformed message (expected ≥4 frames, got 3)"), 1u);
+    EXPECT_TRUE(wait_for_text(h.log(), "more lines like")) << log.substr(0, 4000);
+}
+
+} // namespace
+} // namespace quorvane::test
