@@ -1,6 +1,7 @@
 #pragma once
 // State behind hub::DataBlockProducer and hub::SlotWriteHandle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ public:
     std::string display_name;
     facade::LoopState loop;
     uint64_t cached_read_index = 0; // last read_index seen; under Sequential a lower bound of the shared one
+    std::function<bool()> wait_stop; // under mutex; empty: waits end only by their time-out
 };
 
 struct SlotWriteHandleImpl {

@@ -80,7 +80,7 @@ struct ConsumerImpl {
     void finish_stop_();
     void withdraw_();
     bool send_or_queue(PendingCtrlSend entry);
-    void say_hello();
+    void say_hello(int timeout_ms);
     void say_bye();
     void register_hooks(const std::shared_ptr<ConsumerImpl> &self);
     void remove_hooks();
