@@ -473,6 +473,10 @@ bool DataBlockConsumer::release_consume_slot(SlotConsumeHandle &handle) noexcept
     return release_consume_handle(*handle.pImpl);
 }
 
+bool DataBlockConsumer::segment_name_is_own() const noexcept {
+    return pImpl && pImpl->block != nullptr && pImpl->block->name_is_own();
+}
+
 const std::string &DataBlockConsumer::name() const noexcept {
     if (!pImpl) {
         return facade::kNullProducerOrConsumerName;

@@ -18,6 +18,7 @@
 // Lock order: join_mu -> ctrl_send_queue's mutex -> send_mu; handler_cv_mu ->
 // handler_mu. callbacks_mu is a leaf, never held while a callback runs.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ struct ConsumerImpl {
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
     std::mutex send_mu;
+    // Set once the owner heard that the channel closes (the broker's notice
+    // or our own finding that the producer is gone): our finding tells it once.
+    std::atomic<bool> closing_told{false};
+    // The control thread's (or pump's) next look at the segment's name.
+    std::chrono::steady_clock::time_point next_segment_check{};
 
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;
@@ -91,6 +97,7 @@ struct ConsumerImpl {
     bool recv_and_dispatch_ctrl_();
     void drain_ctrl_send_queue_();
     void check_peer_dead_();
+    void check_producer_replaced_();
     void pump_data_();
     void pump_ctrl_();
     void run_data_thread();
