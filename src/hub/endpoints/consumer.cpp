@@ -213,8 +213,9 @@ void ConsumerImpl::say_bye() {
 void ConsumerImpl::register_hooks(const std::shared_ptr<ConsumerImpl> &self) {
     const std::string &name = handle.channel_name();
     messenger->on_channel_closing(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {
+                                      // Our own finding may have told the owner already.
+                                      if (s.closing_told.exchange(true)) return;
                                       auto cb = s.copy_cb(s.channel_closing_cb);
-                                      s.closing_told = true;
                                       if (!s.closed) endpoint::call_guarded(kConsumerLogTag, cb);
                                   }));
     messenger->on_force_shutdown(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {

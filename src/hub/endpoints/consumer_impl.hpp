@@ -65,7 +65,7 @@ struct ConsumerImpl {
     endpoint::PeerLiveness liveness;
     std::mutex send_mu;
     // Set once the owner heard that the channel closes (the broker's notice
-    // or our own finding that the producer is gone): our finding tells it once.
+    // or our own finding that the producer is gone): it hears it once.
     std::atomic<bool> closing_told{false};
     // The control thread's (or pump's) next look at the segment's name.
     std::chrono::steady_clock::time_point next_segment_check{};
