@@ -370,6 +370,10 @@ bool ProducerScriptHost::make_output_queue_() {
             log_error("[prod] transport=shm but SHM unavailable for channel '{}'", config_.channel);
             return false;
         }
+        // A slot wait (a reader that never lets go) must not outlive the role.
+        block->set_wait_stop([this] {
+            return !core_.running.load() || core_.shutdown_requested.load() || api_.critical_error_.load();
+        });
         owned_out_queue_ = hub::ShmQueue::from_producer_ref(*block, slot_size_, core_.fz_size, config_.channel);
         if (!owned_out_queue_ || !owned_out_queue_->start()) {
             log_error("[prod] Queue::start() failed for channel '{}'", config_.channel);

@@ -370,6 +370,7 @@ std::vector<std::string> probe_args(const Hub &hub, const ConsumerSpec &spec) {
                                "--count", std::to_string(spec.count), "--peer-dead-ms",
                                std::to_string(spec.peer_dead_ms)};
     if (!spec.read) a.push_back("--no-read");
+    if (spec.hold) a.push_back("--hold");
     if (!spec.uid.empty()) {
         a.push_back("--uid");
         a.push_back(spec.uid);

@@ -171,6 +171,7 @@ struct ConsumerSpec {
     std::string queue = "shm"; // or "zmq"
     uint64_t count = 0;        // report "done" after this many records
     bool read = true;
+    bool hold = false; // keep the first record read, never release it
     int peer_dead_ms = 30000;
     std::string uid;
 };

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "hub/data_block_recovery.hpp"
+
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {
@@ -45,6 +47,56 @@ TEST(ProducerRunStalledReader, SequentialReaderThatNeverReadsStallsNothing) {
     EXPECT_EQ(stalled.wait_exit(10s), -1);
     EXPECT_TRUE(producer.running()) << producer.err();
     stop_and_expect_clean(producer, hub, role);
+}
+
+// Slot `index` of the channel's segment has a writer waiting on its readers.
+bool writer_waits_on(const std::string &channel, uint32_t index) {
+    const std::vector<std::string> names = shm_entries_of(channel);
+    if (names.size() != 1) return false;
+    SlotDiagnostic d{};
+    return datablock_diagnose_slot(("/" + names.front()).c_str(), index, &d) == 0 && d.writer_waiting == 1 &&
+           d.reader_count > 0;
+}
+
+// A reader that keeps a record stalls the writer once the ring comes round
+// to it. Killed, its count is released and the writer goes on; alive, it is
+// never taken from it, and the role still stops at once on SIGTERM.
+TEST(ProducerRunStalledReader, AReaderKilledHoldingARecordIsReleasedAndALiveOneNeverStopsTheRole) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("hold");
+    RoleDir role(hub, channel);
+    role.config["shm"]["reader_sync_policy"] = "latest_only";
+    role.config["target_period_ms"] = 5;
+    role.save();
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    const auto hold_one = [&](ConsumerProbe &probe) -> uint32_t {
+        EXPECT_TRUE(probe.wait_connected()) << probe.out() << probe.err();
+        EXPECT_TRUE(probe.wait_out("holding ")) << probe.out() << probe.err();
+        const uint32_t index = static_cast<uint32_t>(std::stoul(probe.fields_of("holding").at("slot")));
+        EXPECT_TRUE(eventually([&] { return writer_waits_on(channel, index); }, 30s)) << producer.err();
+        return index;
+    };
+    {
+        ConsumerProbe dead(hub, {.channel = channel, .secret = role.secret(), .hold = true});
+        const uint32_t index = hold_one(dead);
+        const uint64_t written = base_metric(hub, channel, "out_written");
+        dead.signal(SIGKILL);
+        EXPECT_EQ(dead.wait_exit(10s), -1);
+        // Within the readers' liveness time-out (5 s), with room for a loaded machine.
+        EXPECT_TRUE(eventually([&] { return !writer_waits_on(channel, index); }, 30s)) << producer.err();
+        EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "out_written") > written + 50; }, 30s))
+            << hub.metrics(channel).dump() << producer.err();
+    }
+    ConsumerProbe alive(hub, {.channel = channel, .secret = role.secret(), .hold = true});
+    hold_one(alive);
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_and_expect_clean(producer, hub, role);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_TRUE(alive.running()) << alive.err();
 }
 
 } // namespace

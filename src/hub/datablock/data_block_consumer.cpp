@@ -105,6 +105,32 @@ void skip_overtaken_position(SharedMemoryHeader *h, int k, uint64_t p, uint32_t 
     }
 }
 
+// The entry whose reads-held count a read of this consumer raises: its
+// heartbeat entry, or none (-1) without one.
+int hold_index_of(const DataBlockConsumerImpl &c) noexcept {
+    return valid_entry(c.heartbeat_index) ? c.heartbeat_index : -1;
+}
+
+// Lowers the count a read raised. The entry may have been given up since
+// (its count then moved to the unlisted one): lower that one instead.
+void end_read_hold(SharedMemoryHeader *h, int k) noexcept {
+    if (valid_entry(k) && load_shared(h->consumer_heartbeats[k].consumer_pid) != platform::get_pid()) {
+        k = -1;
+    }
+    leave_read_hold(h, k);
+}
+
+// acquire_read counted in the reads-held table first, so a writer stuck on
+// the slot's drain never takes this read for a dead one.
+bool begin_read(SharedMemoryHeader *h, int k, SlotRWState *rw, uint64_t *generation) noexcept {
+    enter_read_hold(h, k);
+    if (acquire_read(rw, h, generation) == SLOT_ACQUIRE_OK) {
+        return true;
+    }
+    leave_read_hold(h, k);
+    return false;
+}
+
 const std::string &block_name_of(const SlotConsumeHandleImpl &s) {
     static const std::string kUnknown = "(unknown)";
     return s.owner != nullptr ? s.owner->name : kUnknown;
@@ -158,6 +184,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
             }
         }
         release_read(s.rw, s.header);
+        end_read_hold(s.header, s.hold_index);
         if (advance) {
             const uint32_t policy = s.sync_policy;
             if (policy == kSequential) {
@@ -182,8 +209,9 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
 
 std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_t slot_index, uint64_t slot_id,
                                                SlotRWState *rw, uint64_t generation, int position_index,
-                                               uint64_t acquired_ns) {
+                                               int hold_index, uint64_t acquired_ns) {
     auto s = std::make_unique<SlotConsumeHandleImpl>();
+    s->hold_index = hold_index;
     s->owner = &c;
     s->block = c.block.get();
     s->header = c.block->header();
@@ -210,8 +238,18 @@ bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
         return false;
     }
-    if (!free_consumer_entry(block->header(), static_cast<uint32_t>(index), platform::get_pid(), true).freed) {
+    SharedMemoryHeader *h = block->header();
+    if (load_shared(h->consumer_heartbeats[index].consumer_pid) != platform::get_pid()) {
         return false; // taken over or cleared by someone else: leave it alone
+    }
+    // Reads still out move to the unlisted count before the entry goes, so
+    // they never show as a dead process's.
+    const uint64_t held = shared_field(h->consumer_reads_held[index]).exchange(0, std::memory_order_seq_cst);
+    if (held != 0) {
+        shared_field(h->unlisted_reads_held).fetch_add(held, std::memory_order_seq_cst);
+    }
+    if (!free_consumer_entry(h, static_cast<uint32_t>(index), platform::get_pid(), true).freed) {
+        return false;
     }
     if (heartbeat_index == index) {
         heartbeat_index = -1;
@@ -365,11 +403,13 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
             const auto index = static_cast<uint32_t>(candidate % capacity);
             SlotRWState *rw = block->slot_rw_state(index);
             uint64_t generation = 0;
-            if (acquire_read(rw, h, &generation) == SLOT_ACQUIRE_OK) {
+            const int hold = hold_index_of(*pImpl);
+            if (begin_read(h, hold, rw, &generation)) {
                 if (overtaken(*pImpl, h, candidate, capacity)) {
                     // The slot may already hold a later record: never hand it
                     // out under this id. Look again at the positions.
                     release_read(rw, h);
+                    leave_read_hold(h, hold);
                     count(h->reader_race_detected);
                     if (policy == kSequentialSync && valid_entry(k)) {
                         skip_overtaken_position(h, k, candidate, capacity);
@@ -379,7 +419,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
                 const uint64_t now = facade::steady_now_ns();
                 facade::record_acquisition(pImpl->loop, start != 0 ? start : now, now);
                 return make_handle(*pImpl, index, candidate, rw, generation, policy == kSequentialSync ? k : -1,
-                                   now);
+                                   hold, now);
             }
         }
         if (timeout_ms != 0 && start == 0) {
@@ -416,16 +456,18 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     const auto index = static_cast<uint32_t>(slot_id % block->ring_capacity());
     SlotRWState *rw = block->slot_rw_state(index);
     uint64_t generation = 0;
-    if (acquire_read(rw, h, &generation) != SLOT_ACQUIRE_OK) {
+    const int hold = hold_index_of(*pImpl);
+    if (!begin_read(h, hold, rw, &generation)) {
         return nullptr;
     }
     if (overtaken(*pImpl, h, slot_id, block->ring_capacity())) {
         release_read(rw, h);
+        leave_read_hold(h, hold);
         count(h->reader_race_detected);
         return nullptr;
     }
     const bool sync = pImpl->sync_policy == kSequentialSync;
-    return make_handle(*pImpl, index, slot_id, rw, generation, sync ? pImpl->heartbeat_index : -1,
+    return make_handle(*pImpl, index, slot_id, rw, generation, sync ? pImpl->heartbeat_index : -1, hold,
                        facade::steady_now_ns());
 }
 
@@ -435,6 +477,10 @@ bool DataBlockConsumer::release_consume_slot(SlotConsumeHandle &handle) noexcept
     }
     handle.pImpl->mark_last_consumed = true;
     return release_consume_handle(*handle.pImpl);
+}
+
+bool DataBlockConsumer::segment_name_is_own() const noexcept {
+    return pImpl && pImpl->block != nullptr && pImpl->block->name_is_own();
 }
 
 const std::string &DataBlockConsumer::name() const noexcept {
@@ -461,6 +507,8 @@ int DataBlockConsumer::register_heartbeat() {
         if (!shared_field(entry.consumer_pid).compare_exchange_strong(free_pid, pid, std::memory_order_acq_rel)) {
             continue;
         }
+        // A dead former holder's count is not ours.
+        shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
         std::memcpy(entry.consumer_uid, pImpl->consumer_uid, sizeof(entry.consumer_uid));
         std::memcpy(entry.consumer_name, pImpl->consumer_name, sizeof(entry.consumer_name));
         shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_acq_rel);

@@ -76,6 +76,7 @@ struct SlotConsumeHandleImpl {
     SlotRWState *rw = nullptr;
     uint64_t generation = 0;
     int position_index = -1; // heartbeat entry whose Sequential_sync position release advances
+    int hold_index = -1;     // heartbeat entry whose reads-held count this read raised (-1: unlisted)
     uint32_t sync_policy = 0;
     uint64_t acquired_ns = 0;
 };

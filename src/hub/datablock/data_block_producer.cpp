@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/data_block_recovery.hpp"
 #include "hub/datablock/data_block_producer_impl.hpp"
 #include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
@@ -27,6 +28,51 @@ void give_back_slot_id(SharedMemoryHeader *header, uint64_t slot_id) noexcept {
     shared_field(header->write_index)
         .compare_exchange_strong(expected, slot_id, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
+
+// The writer's watch over one acquisition: the owner's stop request, and
+// the release of reader counts left by dead readers. A reader's count on a
+// slot carries no pid, so the proof is the reads-held table: no process
+// that still runs holds a read. Then the slot's count is a dead reader's as
+// soon as the table shows one, or once the drain outlasted the readers'
+// liveness time-out (a dead reader whose entry was swept and taken again).
+class ProducerWaitWatch final : public WriterWaitWatch {
+public:
+    ProducerWaitWatch(DataBlockProducerImpl &p, uint32_t slot_index) noexcept : p_(p), slot_index_(slot_index) {}
+
+    bool stop_requested() const noexcept override {
+        if (!p_.wait_stop) {
+            return false;
+        }
+        try {
+            return p_.wait_stop();
+        } catch (...) {
+            return true;
+        }
+    }
+
+    void readers_stuck(SlotRWState * /*rw*/, uint64_t waited_ns) noexcept override {
+        if (waited_ns < next_check_ns_) {
+            return;
+        }
+        next_check_ns_ = waited_ns + kCheckEveryNs;
+        const ReadHolders holders = scan_read_holders(p_.block->header());
+        const bool timed_out = waited_ns >= static_cast<uint64_t>(DataBlockProducer::kReaderDeadAfterMs) * 1'000'000ULL;
+        // Recovery opens the block by name: only while the name is still ours.
+        if (holders.live || !(holders.dead || timed_out) || !p_.block->name_is_own()) {
+            return;
+        }
+        Logger::instance().log_fmt<Logger::Level::WARN>(
+            "DataBlock '{}': slot {} drained for {} ms by readers no live process holds; releasing them.", p_.name,
+            slot_index_, waited_ns / 1'000'000ULL);
+        datablock_release_zombie_readers(p_.name.c_str(), slot_index_, true);
+    }
+
+private:
+    static constexpr uint64_t kCheckEveryNs = 100'000'000ULL;
+    DataBlockProducerImpl &p_;
+    uint32_t slot_index_;
+    uint64_t next_check_ns_ = kCheckEveryNs;
+};
 
 const std::string &block_name_of(const SlotWriteHandleImpl &s) {
     static const std::string kUnknown = "(unknown)";
@@ -203,6 +249,9 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
                     count(h->writer_timeout_count);
                     return nullptr;
                 }
+                if (ProducerWaitWatch(*pImpl, 0).stop_requested()) {
+                    return nullptr;
+                }
                 waited = true;
                 backoff(i);
             }
@@ -212,7 +261,8 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
     const uint64_t slot_id = shared_field(h->write_index).fetch_add(1, std::memory_order_acq_rel);
     const auto slot_index = static_cast<uint32_t>(slot_id % capacity);
     SlotRWState *rw = block->slot_rw_state(slot_index);
-    if (acquire_write(rw, h, timeout_ms, true, t0, &waited) != SLOT_ACQUIRE_OK) {
+    ProducerWaitWatch watch(*pImpl, slot_index);
+    if (acquire_write(rw, h, timeout_ms, true, t0, &waited, &watch) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);
         return nullptr;
@@ -238,6 +288,14 @@ bool DataBlockProducer::release_write_slot(SlotWriteHandle &handle) noexcept {
         return false;
     }
     return release_write_handle(*handle.pImpl);
+}
+
+void DataBlockProducer::set_wait_stop(std::function<bool()> stop) {
+    if (!pImpl) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(pImpl->mutex);
+    pImpl->wait_stop = std::move(stop);
 }
 
 const std::string &DataBlockProducer::name() const noexcept {

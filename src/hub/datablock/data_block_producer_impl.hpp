@@ -1,6 +1,7 @@
 #pragma once
 // State behind hub::DataBlockProducer and hub::SlotWriteHandle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ public:
     // Last read_index seen; under Sequential a lower bound of the shared one.
     // Read and written only by acquisitions, under `mutex`.
     uint64_t cached_read_index = 0;
+    // Under `mutex`; empty: waits end only by their time-out.
+    std::function<bool()> wait_stop;
 };
 
 // Owned by one handle and used by the thread that holds it; `owner` points

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "hub/data_block_config.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
@@ -90,6 +91,48 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     out.count_was_0 = current == 0;
     if (load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync) {
         recompute_sync_read_index(h);
+    }
+    return out;
+}
+
+namespace {
+
+std::atomic_ref<uint64_t> read_hold_field(SharedMemoryHeader *h, int k) noexcept {
+    if (k >= 0 && k < static_cast<int>(kMaxConsumerHeartbeats)) {
+        return shared_field(h->consumer_reads_held[k]);
+    }
+    return shared_field(h->unlisted_reads_held);
+}
+
+} // namespace
+
+void enter_read_hold(SharedMemoryHeader *h, int k) noexcept {
+    read_hold_field(h, k).fetch_add(1, std::memory_order_seq_cst);
+}
+
+void leave_read_hold(SharedMemoryHeader *h, int k) noexcept {
+    // Never below 0: the entry may have been taken anew (and its count
+    // restarted) after a leave that freed it while a read was still out.
+    auto held = read_hold_field(h, k);
+    uint64_t before = held.load(std::memory_order_relaxed);
+    while (before != 0 && !held.compare_exchange_weak(before, before - 1, std::memory_order_seq_cst,
+                                                      std::memory_order_relaxed)) {
+    }
+}
+
+ReadHolders scan_read_holders(const SharedMemoryHeader *h) noexcept {
+    ReadHolders out;
+    out.live = load_shared(h->unlisted_reads_held, std::memory_order_seq_cst) != 0;
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        if (load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) == 0) {
+            continue;
+        }
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
+        if (pid != 0 && platform::is_process_alive(pid)) {
+            out.live = true;
+        } else {
+            out.dead = true;
+        }
     }
     return out;
 }

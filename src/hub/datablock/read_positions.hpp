@@ -31,4 +31,20 @@ struct FreedEntry {
 // and under Sequential_sync read_index recomputed.
 FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool clear_identity) noexcept;
 
+// Reads in progress, counted per heartbeat entry `k` (a negative or
+// out-of-range `k`: the readers without an entry). seq_cst: a reader's count
+// goes up before its slot's reader_count and down after it, so a writer that
+// sees every live entry at 0 knows no live reader sits in a slot it drains.
+void enter_read_hold(SharedMemoryHeader *h, int k) noexcept;
+void leave_read_hold(SharedMemoryHeader *h, int k) noexcept;
+
+// Who holds reads now, as the heartbeat table shows it. `live`: some entry
+// whose process runs, or a reader without an entry, holds a read. `dead`:
+// an entry whose process is gone (or whose entry was swept) still counts one.
+struct ReadHolders {
+    bool live = false;
+    bool dead = false;
+};
+ReadHolders scan_read_holders(const SharedMemoryHeader *h) noexcept;
+
 } // namespace quorvane::hub

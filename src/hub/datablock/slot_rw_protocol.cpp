@@ -90,7 +90,8 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
 }
 
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever, uint64_t start_ns, bool *waited) noexcept {
+                                bool wait_for_readers_forever, uint64_t start_ns, bool *waited,
+                                WriterWaitWatch *watch) noexcept {
     const utils::ThreePhaseBackoff backoff;
     uint64_t start = start_ns;
     const uint64_t pid = platform::get_pid();
@@ -116,8 +117,9 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
         if (waited != nullptr) {
             *waited = true;
         }
-        if (wait_expired(timeout_ms, start)) {
-            if (header != nullptr) {
+        const bool stop = watch != nullptr && watch->stop_requested();
+        if (stop || wait_expired(timeout_ms, start)) {
+            if (header != nullptr && !stop) {
                 count(header->writer_timeout_count);
                 count(header->writer_lock_timeout_count);
             }
@@ -137,6 +139,8 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
         fence(); // DRAINING visible before we read reader_count
     }
     waiting.store(1, std::memory_order_relaxed);
+    uint64_t drain_start = 0; // for the watch: when the drain first found readers
+    bool stop = false;
     for (uint64_t j = 0;;) {
         fence(); // pairs with the reader's fence between its increment and its state load
         if (readers.load(std::memory_order_acquire) == 0) {
@@ -147,6 +151,17 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
         }
         if (waited != nullptr) {
             *waited = true;
+        }
+        if (watch != nullptr) {
+            if (watch->stop_requested()) {
+                stop = true;
+                break;
+            }
+            const uint64_t now = platform::monotonic_time_ns();
+            if (drain_start == 0) {
+                drain_start = now;
+            }
+            watch->readers_stuck(rw, now - drain_start);
         }
         if (!wait_expired(timeout_ms, start)) {
             backoff(j++);
@@ -168,18 +183,19 @@ SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int
             j = 0;
             continue;
         }
-        // C path: give the slot back as it was; the published record stays readable.
-        waiting.store(0, std::memory_order_relaxed);
-        if (prev == kCommitted) {
-            state.store(kCommitted, std::memory_order_release);
-        }
-        lock.store(0, std::memory_order_release);
-        if (header != nullptr) {
-            count(header->writer_timeout_count);
-            count(header->writer_reader_timeout_count);
-        }
-        return SLOT_ACQUIRE_TIMEOUT;
+        break;
     }
+    // Give the slot back as it was; the published record stays readable.
+    waiting.store(0, std::memory_order_relaxed);
+    if (prev == kCommitted) {
+        state.store(kCommitted, std::memory_order_release);
+    }
+    lock.store(0, std::memory_order_release);
+    if (header != nullptr && !stop) {
+        count(header->writer_timeout_count);
+        count(header->writer_reader_timeout_count);
+    }
+    return SLOT_ACQUIRE_TIMEOUT;
 }
 
 void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept {

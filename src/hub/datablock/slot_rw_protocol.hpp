@@ -36,14 +36,28 @@ inline bool wait_expired(int timeout_ms, uint64_t &start_ns) noexcept {
 
 bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
+// What a waiting writer consults between its attempts (both the lock and
+// the drain phase).
+class WriterWaitWatch {
+public:
+    // True ends the wait: the slot is given back as on a time-out.
+    virtual bool stop_requested() const noexcept = 0;
+    // The drain has waited `waited_ns` on readers of `rw`; may release
+    // reader counts that no live process holds.
+    virtual void readers_stuck(SlotRWState *rw, uint64_t waited_ns) noexcept = 0;
+
+protected:
+    ~WriterWaitWatch() = default;
+};
+
 // OK or TIMEOUT. With `wait_for_readers_forever` a reader time-out is counted
 // and the wait goes on; without it the slot is restored and TIMEOUT returned.
 // `start_ns`: when the caller's wait began (0: at the first failed attempt).
 // `*waited` is set when an attempt failed (the caller's stamps need a new
-// clock read then).
+// clock read then). `watch`, when given, can end any wait and free a drain.
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever, uint64_t start_ns = 0,
-                                bool *waited = nullptr) noexcept;
+                                bool wait_for_readers_forever, uint64_t start_ns = 0, bool *waited = nullptr,
+                                WriterWaitWatch *watch = nullptr) noexcept;
 // Generation + 1 and COMMITTED; with a header also commit_index and
 // total_slots_written. The write lock is left to the caller.
 void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept;

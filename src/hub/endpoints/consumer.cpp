@@ -158,7 +158,7 @@ std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
             impl->shm->set_loop_policy(options.loop_policy, options.period_ms);
         }
         impl->fill_facade();
-        if (impl->handle.is_valid()) impl->say_hello();
+        if (impl->handle.is_valid()) impl->say_hello(options.timeout_ms);
         impl->register_hooks(impl);
         hooked = true;
         ok = impl->handle.data_transport() != "zmq" || make_pull_queue(*impl, options);
@@ -181,11 +181,19 @@ std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
 
 } // namespace
 
-void ConsumerImpl::say_hello() {
+void ConsumerImpl::say_hello(int timeout_ms) {
+    // The control socket queues only to a finished connection, and a CURVE
+    // handshake on a loaded machine can take longer than one send's wait: a
+    // consumer that only reads would then never be listed. Try again for as
+    // long as the connection itself may take.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
     try {
         const std::string payload = peer::make_hello_payload(platform::get_pid());
         std::lock_guard lk(send_mu);
-        handle.send_typed_ctrl(peer::kHello, payload.data(), payload.size());
+        if (handle.internal_ctrl_socket_ptr() == nullptr) return; // each failed send waits; none would here
+        while (!handle.send_typed_ctrl(peer::kHello, payload.data(), payload.size()) &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
     } catch (...) {
         // The producer learns of us from our first message either way.
     }
@@ -205,6 +213,8 @@ void ConsumerImpl::say_bye() {
 void ConsumerImpl::register_hooks(const std::shared_ptr<ConsumerImpl> &self) {
     const std::string &name = handle.channel_name();
     messenger->on_channel_closing(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {
+                                      // Our own finding may have told the owner already.
+                                      if (s.closing_told.exchange(true)) return;
                                       auto cb = s.copy_cb(s.channel_closing_cb);
                                       if (!s.closed) endpoint::call_guarded(kConsumerLogTag, cb);
                                   }));

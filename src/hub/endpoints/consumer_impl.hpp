@@ -19,6 +19,7 @@
 // and ctrl_send_queue's mutex are leaves (the queue's drain sends without
 // it); callbacks_mu is never held while a callback runs.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
     std::timed_mutex send_mu;
+    // Set once the owner heard that the channel closes (the broker's notice
+    // or our own finding that the producer is gone): it hears it once.
+    std::atomic<bool> closing_told{false};
+    // The control thread's (or pump's) next look at the segment's name.
+    std::chrono::steady_clock::time_point next_segment_check{};
 
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;
@@ -90,7 +96,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     void finish_stop_();
     void withdraw_();
     bool send_or_queue(PendingCtrlSend entry);
-    void say_hello();
+    void say_hello(int timeout_ms);
     void say_bye();
     void register_hooks(const std::shared_ptr<ConsumerImpl> &self);
     void remove_hooks();
@@ -101,6 +107,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     bool recv_and_dispatch_ctrl_();
     void drain_ctrl_send_queue_();
     void check_peer_dead_();
+    void check_producer_replaced_();
     void pump_data_();
     void pump_ctrl_();
     void run_data_thread();

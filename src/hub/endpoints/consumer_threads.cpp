@@ -7,6 +7,7 @@
 
 #include "consumer_impl.hpp"
 #include "hub/consumer.hpp"
+#include "utils/logger.hpp"
 
 namespace quorvane::hub {
 
@@ -74,6 +75,24 @@ void ConsumerImpl::drain_ctrl_send_queue_() { endpoint::drain_pending(*ctrl_send
 
 void ConsumerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy_cb(peer_dead_cb), kConsumerLogTag); }
 
+// A producer killed and started again (or replaced by a second one) makes
+// its segment anew under the same name, and the broker keeps the channel
+// Ready: nothing would tell us that our mapping is an orphan. The name no
+// longer naming our segment is the sign; the owner hears the channel close.
+void ConsumerImpl::check_producer_replaced_() {
+    constexpr auto kSegmentCheckEvery = std::chrono::seconds(1);
+    if (!shm || closing_told.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_segment_check) return;
+    next_segment_check = now + kSegmentCheckEvery;
+    if (shm->segment_name_is_own() || closing_told.exchange(true)) return;
+    utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+        "{} Channel '{}': segment '{}' no longer names the mapped block; the producer is gone.", kConsumerLogTag,
+        handle.channel_name(), handle.shm_name());
+    auto cb = copy_cb(channel_closing_cb);
+    if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
+}
+
 void ConsumerImpl::pump_data_() {
     endpoint::pump_capped([this] { return recv_and_dispatch_data_(); }, "Consumer", "handle_data_events_nowait");
 }
@@ -82,6 +101,7 @@ void ConsumerImpl::pump_ctrl_() {
     drain_ctrl_send_queue_();
     endpoint::pump_capped([this] { return recv_and_dispatch_ctrl_(); }, "Consumer", "handle_ctrl_events_nowait");
     check_peer_dead_();
+    check_producer_replaced_();
 }
 
 // --- threads --------------------------------------------------------------------
@@ -106,6 +126,7 @@ void ConsumerImpl::run_ctrl_thread() {
     while (running) {
         drain_ctrl_send_queue_();
         check_peer_dead_();
+        check_producer_replaced_();
         bool readable = false;
         if (!poll_in(*sock, readable)) return;
         if (readable) recv_and_dispatch_ctrl_();

@@ -103,6 +103,9 @@ public:
     std::string producer_name() const;
     std::string consumer_uid() const;
     std::string consumer_name() const;
+    // Whether the segment's name still refers to the mapped block: false once
+    // the producer is gone and a new one (or nobody) owns the name.
+    bool segment_name_is_own() const noexcept;
 
     bool verify_checksum_slot(size_t slot_index) const noexcept;
     bool verify_checksum_flexible_zone() const noexcept;

@@ -155,6 +155,13 @@ struct alignas(64) SharedMemoryHeader {
             // the writer changes either, even once both agree. Readers judge
             // only an even value that did not change during their copy.
             uint64_t flexible_zone_seq;
+            // Reads in progress per heartbeat entry (and of readers without
+            // one): a reader counts itself here before it joins a slot's
+            // reader_count and after it left it, so a writer stuck on a
+            // drain can tell a count that no live process holds. Written by
+            // the readers; an entry's count restarts at 0 when it is taken.
+            uint64_t consumer_reads_held[kMaxConsumerHeartbeats];
+            uint64_t unlisted_reads_held;
         };
     };
 };

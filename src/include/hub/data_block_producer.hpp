@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,8 +72,16 @@ public:
     DataBlockProducer(const DataBlockProducer &) = delete;
     DataBlockProducer &operator=(const DataBlockProducer &) = delete;
 
-    // Null on time-out (back-pressure or slot lock) or when the block is unusable.
+    // Null on time-out (back-pressure or slot lock), on a stop request or when
+    // the block is unusable. A wait on a slot's readers goes on past the
+    // time-out; once no live process holds a read (a dead one shows in the
+    // heartbeat table, or the wait outlasts kReaderDeadAfterMs) the slot's
+    // remaining reader counts are released as a dead reader's.
     std::unique_ptr<SlotWriteHandle> acquire_write_slot(int timeout_ms);
+    // Asked between the attempts of every wait of acquire_write_slot; true
+    // ends the wait with null. Set it before writers start (takes the mutex).
+    void set_wait_stop(std::function<bool()> stop);
+    static constexpr int kReaderDeadAfterMs = 5000;
     bool release_write_slot(SlotWriteHandle &handle) noexcept;
 
     // "<block> | pid:<pid>-<n>", built once; "(null)" for an empty handle.

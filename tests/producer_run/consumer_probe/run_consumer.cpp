@@ -5,9 +5,11 @@
 // per event; the test drives it with lines on stdin.
 //
 // Arguments: --broker EP [--pubkey KEY] --channel NAME [--secret N]
-//   [--queue shm|zmq] [--count N] [--no-read] [--uid U] [--name N]
+//   [--queue shm|zmq] [--count N] [--no-read] [--hold] [--uid U] [--name N]
 //   [--timeout-ms N] [--peer-dead-ms N]
 // Commands: "ctrl <type> <hex>", "data <hex>", "stats", "close" (also on EOF).
+// --hold: the first shared-memory record read is kept, never released
+// ("holding slot=<index> id=<slot id>"), as by a reader killed inside it.
 // Reports: "connected ...", "connect_failed", "done <stats>", "stats <stats>", "sent ok=<0|1> at=<ns>",
 //   "producer_message type=<t> data=<hex> at=<monotonic ns>",
 //   "zmq_data data=<hex> at=<ns>", "channel_closing", "force_shutdown",
@@ -98,7 +100,7 @@ Args parse_args(int argc, char **argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
-        if (k == "--no-read") {
+        if (k == "--no-read" || k == "--hold") {
             a.values[k] = "1";
         } else if (i + 1 < argc) {
             a.values[k] = argv[++i];
@@ -154,14 +156,25 @@ struct ReadStats {
 
 // Reads records until stopped: from the data block (checksums and flexzone
 // verified per record) or from the ZeroMQ queue.
-void read_loop(hub::Consumer &consumer, ReadStats &stats, uint64_t want, const std::atomic<bool> &stop) {
+void read_loop(hub::Consumer &consumer, ReadStats &stats, uint64_t want, bool hold, const std::atomic<bool> &stop) {
     hub::DataBlockConsumer *shm = consumer.shm();
     hub::QueueReader *queue = consumer.queue();
     bool done_reported = false;
+    std::unique_ptr<hub::SlotConsumeHandle> held;
     while (!stop.load()) {
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         if (shm != nullptr && consumer.data_transport() == "shm") {
             auto handle = shm->acquire_consume_slot(50);
             if (!handle) continue;
+            if (hold) {
+                report("holding slot=" + std::to_string(handle->slot_index()) +
+                       " id=" + std::to_string(handle->slot_id()));
+                held = std::move(handle);
+                continue;
+            }
             Record r{};
             const auto span = handle->buffer_span();
             std::memcpy(&r, span.data(), std::min(span.size(), sizeof r));
@@ -242,7 +255,8 @@ int run(const Args &args) {
     std::atomic<bool> stop{false};
     std::thread reader;
     if (!args.has("--no-read"))
-        reader = std::thread([&] { read_loop(*consumer, stats, static_cast<uint64_t>(args.num("--count", 0)), stop); });
+        reader = std::thread([&] { read_loop(*consumer, stats, static_cast<uint64_t>(args.num("--count", 0)), args.has("--hold"), stop);
+        });
 
     std::string line;
     char buf[4096];
