@@ -66,6 +66,13 @@ TEST(FileLockNaming, TableOfPaths) {
         {(dir / "d").string(), true, (dir / "d.dir.lock").string()},
         {"/", true, "/quorvane_root.dir.lock"},
         {missing, true, "/tmp/quorvane_root.dir.lock"},
+        // A trailing separator changes nothing: the lock file lies beside the
+        // resource, whether it exists or not.
+        {(dir / "d/").string(), true, (dir / "d.dir.lock").string()},
+        {(dir / "d/").string(), false, (dir / "d.lock").string()},
+        {(dir / "new//").string(), true, (dir / "new.dir.lock").string()},
+        {(dir / "new/").string(), false, (dir / "new.lock").string()},
+        {"//", true, "/quorvane_root.dir.lock"},
         {(dir / "x\ty").string(), false, ""},
         {(dir / "x\ny").string(), false, ""},
         {"", false, ""},
@@ -160,6 +167,16 @@ TEST(FileLockInProcess, LockFileThatIsALinkFailsWithEloop) {
         EXPECT_EQ(lock.error_code(), std::error_code(ELOOP, std::generic_category()));
         EXPECT_EQ(fli::registry_entry_count(), 0u);
         EXPECT_EQ(qt::read_file(tmp / "victim"), "x");
+    });
+}
+
+TEST(FileLockInProcess, TrailingSeparatorDoesNotMakeTheResourceAFolder) {
+    qt::TempDir tmp;
+    in_lock_child([&] {
+        FileLock lock(tmp.path().string() + "/cfg.json/", false, true);
+        EXPECT_TRUE(lock.valid()) << lock.error_code().message();
+        EXPECT_FALSE(fs::exists(tmp / "cfg.json"));
+        EXPECT_TRUE(fs::exists(tmp / "cfg.json.lock"));
     });
 }
 

@@ -373,9 +373,16 @@ fs::path FileLock::get_expected_lock_fullname_for(const fs::path &path, bool is_
         if (c <= 31) return {};
     }
     try {
+        // "x/" names the same resource as "x": without its trailing
+        // separators a missing resource gets the lock file canonical gives an
+        // existing one, beside it, instead of one inside a folder made at the
+        // resource's own path.
+        std::string text = path.native();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        const fs::path resource(std::move(text));
         std::error_code ec;
-        fs::path norm = fs::canonical(path, ec);
-        if (ec) norm = fs::absolute(path).lexically_normal();
+        fs::path norm = fs::canonical(resource, ec);
+        if (ec) norm = fs::absolute(resource).lexically_normal();
         if (!is_directory) {
             norm += ".lock";
             return norm;
