@@ -193,10 +193,12 @@ int run_init_mode(const role_cli::RoleArgs &args) {
             std::fputs("Error: the role name is not valid UTF-8 text\n", stderr);
             return 1;
         }
-        // Only a regular file there is a script to keep; anything else (a
-        // directory) would leave a role that cannot run.
+        // A file (or a link, never followed) there is the user's script; a
+        // directory would leave a role that cannot run.
         const fs::path script_path = base / "script" / "python" / "__init__.py";
-        if (anything_at(script_path) && !fs::is_regular_file(script_path)) {
+        const fs::file_type script_type = fs::symlink_status(script_path).type();
+        if (script_type != fs::file_type::not_found && script_type != fs::file_type::regular &&
+            script_type != fs::file_type::symlink) {
             std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
             return 1;
         }

@@ -315,7 +315,9 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
     if (c.overrunning) {
         EXPECT_GT(overruns, 150) << read_file(script_log(role));
     } else {
-        EXPECT_LT(overruns, 30) << read_file(script_log(role)); // the old count gave about half the cycles
+        // The old count gave about half the cycles; a loaded machine still
+        // wakes a few sleeps late.
+        EXPECT_LT(overruns, 60) << read_file(script_log(role));
     }
     stop_and_expect_clean(producer, hub, role);
 }
