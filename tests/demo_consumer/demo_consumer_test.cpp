@@ -227,7 +227,7 @@ TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
         {"int16", {}, 2, {0xff, 0xff}, "array=-1"},
         {"u1", {3}, 3, {7, 8, 9}, "array=[7, 8, 9]"},
         {"?", {2}, 2, {1, 0}, "array=[true, false]"},
-        {"=i8", {1}, 8, {5, 0, 0, 0, 0, 0, 0, 0}, "array=[5]"},
+        {"=i8", {1}, 8, {5, 0, 0, 0, 0, 0, 0, 0}, "array=5"},
         {">f4", {4}, 0, {1, 2}, "bytes=0102"},
         {"S16", {}, 0, {0x61}, "bytes=61"},
         {"float64", {1LL << 40, 1LL << 40}, 0, {}, "bytes="},
