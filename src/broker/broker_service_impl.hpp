@@ -62,6 +62,9 @@ inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
 // How often the loop writes a line of one text that peers can repeat at will:
 // the first, then one count per interval (broker_log.hpp).
 inline constexpr std::chrono::seconds kLineThrottleInterval{5};
+// Lines of one text written per interval before the rest are only counted:
+// a careless client or a test sees its own refusals, a flood costs little.
+inline constexpr uint32_t kLineThrottleBurst = 50;
 // Uid reserved for broadcasts the hub program queues.
 inline constexpr std::string_view kAdminShellUid = "admin_shell";
 
@@ -305,7 +308,7 @@ public:
     std::deque<PendingReply> pending_replies;
     std::string last_reply_identity; // whose reply was finished last (turns between clients)
     // The loop's WARN and ERROR lines, limited per text (broker thread only).
-    utils::LogThrottle line_throttle{kLineThrottleInterval};
+    utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
     // Bytes waiting in ZeroMQ per ROUTER peer (broker thread; see the header).
     internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
 

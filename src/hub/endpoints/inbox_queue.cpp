@@ -237,7 +237,8 @@ bool InboxQueue::start() {
     // No part of an item message (sender id, delimiter, item frame) is longer
     // than the item frame, whose refusal length this is: a longer part is
     // dropped by ZeroMQ with its connection before it is read into memory.
-    const int64_t max_part = static_cast<int64_t>(q.recv_buf_size);
+    // The item frame and room for the frames around it.
+    const int64_t max_part = static_cast<int64_t>(q.recv_buf_size) + 4096;
     zmq_setsockopt(q.socket, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
     if (zmq_bind(q.socket, q.endpoint.c_str()) != 0) {
         log.log_fmt<Level::ERROR>("[hub::InboxQueue] zmq_bind('{}') failed: {}", q.endpoint, zmq_strerror(zmq_errno()));

@@ -1,7 +1,8 @@
 #pragma once
 // Rate limit for log lines that a peer can repeat at will (one per malformed
-// message or frame). Each cause has its own budget: its first line is written;
-// the lines that follow within the interval are only counted, and the count
+// message or frame). Each cause has its own budget: its first `burst` lines in
+// an interval are written; the lines that follow within the interval are only
+// counted, and the count
 // is handed back once the interval has passed, by the next line of that cause
 // (admit) or by a periodic flush. A flood therefore costs one line per cause
 // and interval, whatever its rate.
@@ -21,7 +22,8 @@ class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LogThrottle(Clock::duration interval) : interval_(interval) {}
+    explicit LogThrottle(Clock::duration interval, uint32_t burst = 1)
+        : interval_(interval), burst_(burst == 0 ? 1 : burst) {}
 
     struct Admission {
         bool write = false;      // write this line
@@ -39,11 +41,16 @@ public:
         auto [it, fresh] = entries_.try_emplace(std::string(cause));
         Entry &e = it->second;
         if (!fresh && now - e.last_written < interval_) {
+            if (e.written < burst_) {
+                ++e.written;
+                return {true, 0};
+            }
             ++e.suppressed;
             return {};
         }
         const Admission a{true, e.suppressed};
-        e.last_written = now;
+        e.last_written = now; // opens the interval
+        e.written = 1;
         e.suppressed = 0;
         return a;
     }
@@ -56,6 +63,7 @@ public:
             const uint64_t n = e.suppressed;
             e.suppressed = 0;
             e.last_written = now;
+            e.written = burst_; // the count line spends this interval's budget
             report(std::string_view(cause), n);
         }
     }
@@ -71,10 +79,12 @@ private:
         }
     }
     struct Entry {
-        Clock::time_point last_written{};
+        Clock::time_point last_written{}; // start of the current interval
+        uint32_t written = 0;             // lines written in it
         uint64_t suppressed = 0;
     };
     Clock::duration interval_;
+    uint32_t burst_;
     std::unordered_map<std::string, Entry> entries_;
 };
 
