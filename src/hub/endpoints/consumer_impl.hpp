@@ -72,7 +72,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
-    std::timed_mutex send_mu;
+    std::mutex send_mu;
 
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;
