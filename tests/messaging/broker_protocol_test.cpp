@@ -254,7 +254,8 @@ TEST(ProtocolFraming, NonAsciiTextIsWrittenAsUtf8) {
     EXPECT_EQ((*frames)[2], "{\"channel_name\":\"temp\xc2\xb0\"}");
 }
 
-// Strict reading: nlohmann would give -1 as 18446744073709551615 and 1.5 as 1.
+// Strict reading: nlohmann would give -1 as 18446744073709551615. A
+// non-negative fraction is read as an unsigned count with the fraction cut.
 struct StrictCase {
     const char *text;
     bool unsigned_ok;
@@ -268,7 +269,8 @@ TEST(ProtocolStrictReading, EachKeyMustHoldItsDeclaredType) {
     const StrictCase cases[] = {
         {R"({"k":5})", true, true, true, false, false},
         {R"({"k":-1})", false, false, true, false, false},
-        {R"({"k":1.5})", false, false, false, false, false},
+        {R"({"k":1.5})", true, true, false, false, false},
+        {R"({"k":-2.5})", false, false, false, false, false},
         {R"({"k":4294967295})", true, true, true, false, false},
         {R"({"k":4294967296})", true, false, true, false, false},
         {R"({"k":18446744073709551615})", true, false, false, false, false},

@@ -73,7 +73,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
-    std::timed_mutex send_mu;
+    std::mutex send_mu;
     // Set once the owner heard that the channel closes (the broker's notice
     // or our own finding that the producer is gone): it hears it once.
     std::atomic<bool> closing_told{false};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,15 +170,19 @@ inline bool send_pending(ChannelHandle &handle, const PendingCtrlSend &e) {
 
 // One drain pass of an endpoint's control-send queue, on the thread that owns
 // its sockets: each entry goes out without waiting for the socket, under
-// `send_mu` (taken with the pass's deadline, so a direct send that waits for
-// its socket on another thread does not stall the pass either). What cannot
-// leave within the pass stays queued for the next one.
-inline void drain_pending(MonitoredQueue<PendingCtrlSend> &queue, std::timed_mutex &send_mu, ChannelHandle &handle) {
+// `send_mu`. The lock is only tried until the pass's deadline (a direct send
+// on another thread may hold it while it waits up to 1 s for its socket).
+// What cannot leave within the pass stays queued for the next one.
+inline void drain_pending(MonitoredQueue<PendingCtrlSend> &queue, std::mutex &send_mu, ChannelHandle &handle) {
     const auto deadline = std::chrono::steady_clock::now() + MonitoredQueue<PendingCtrlSend>::kDrainBudget;
     queue.drain(
         [&](PendingCtrlSend &e) {
-            std::unique_lock lk(send_mu, deadline);
-            if (!lk.owns_lock()) return DrainStep::Retry;
+            std::unique_lock lk(send_mu, std::try_to_lock);
+            while (!lk.owns_lock()) {
+                if (std::chrono::steady_clock::now() >= deadline) return DrainStep::Retry;
+                std::this_thread::yield();
+                lk.try_lock();
+            }
             const auto sent = e.is_data
                                   ? handle.send_nowait(e.payload.data(), e.payload.size(), e.identity)
                                   : handle.send_typed_ctrl_nowait(e.type, e.payload.data(), e.payload.size(),

@@ -71,7 +71,7 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
     endpoint::PeerLiveness liveness;
 
-    std::timed_mutex send_mu;
+    std::mutex send_mu;
 
     std::mutex write_mu;
     std::condition_variable write_cv;
