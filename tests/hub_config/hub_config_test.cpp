@@ -358,7 +358,9 @@ std::vector<HubCase> cases() {
         {"deeply_nested", R"({"hub": {"name": "deep"}, "x": )" + std::string(200000, '[') +
                               std::string(200000, ']') + "}",
          PathBy::SetPath, {},
-         [](const HubConfig &h, const Where &, const ScenarioLog &) { EXPECT_EQ(h.hub_name(), "deep"); }},
+         // Nesting past the reader's bound is refused before anything recurses:
+         // the built-in defaults apply.
+         [](const HubConfig &h, const Where &, const ScenarioLog &) { EXPECT_EQ(h.hub_name(), "local.hub.default"); }},
         {"env_name_set", std::nullopt, PathBy::None, {{"QUORVANE_HUB_NAME", "Env Hub"}},
          [](const HubConfig &h, const Where &, const ScenarioLog &) {
              EXPECT_EQ(h.hub_name(), "Env Hub");

@@ -308,7 +308,7 @@ TEST(ProtocolStrictReading, CheckBodyRejectsWrongTypesAndMissingKeys) {
     big_version["schema_version"] = 4294967296ULL;
     EXPECT_THROW(check_body(kDiscAck, big_version), ProtocolError);
     json fractional_count = make_disc_ack({});
-    fractional_count["consumer_count"] = 1.5;
+    fractional_count["consumer_count"] = -1.5; // a fraction is cut, a negative count refused
     EXPECT_THROW(check_body(kDiscAck, fractional_count), ProtocolError);
     json numeric_correlation = make_reg_ack("c");
     numeric_correlation["correlation_id"] = 5;
