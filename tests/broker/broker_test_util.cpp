@@ -1,3 +1,4 @@
+#include "support/test_timing.hpp"
 #include "broker_test_util.hpp"
 
 #include "support/logged_scenario.hpp"
@@ -73,6 +74,7 @@ void write_hub_json(const std::filesystem::path &dir, const std::string &endpoin
 
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,
                    std::size_t times) {
+    timeout = scaled(timeout);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (count_of(read_file(file), needle) >= times) return true;
@@ -150,6 +152,7 @@ void HubProcess::read_stdout(int timeout_ms) {
 }
 
 bool HubProcess::wait_ready(std::chrono::milliseconds timeout) {
+    timeout = scaled(timeout);
     static const std::string kPrefix = "quorvane-hub: ready endpoint=";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline && !out_closed_) {
@@ -170,6 +173,7 @@ bool HubProcess::wait_ready(std::chrono::milliseconds timeout) {
 void HubProcess::signal(int sig) { ::kill(pid_, sig); }
 
 int HubProcess::wait_exit(std::chrono::milliseconds timeout) {
+    timeout = scaled(timeout);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {

@@ -135,6 +135,7 @@ TEST_P(HubAdmission, TakeoverOfIdentifiedChannels) {
         ::pause();
         ::_exit(0);
     }
+    ChildGuard holder_guard(holder);
     auto p1 = client("p1");
     auto p2 = client("p2");
     auto cons = client("cons");
@@ -158,17 +159,16 @@ TEST_P(HubAdmission, TakeoverOfIdentifiedChannels) {
         ::pause();
         ::_exit(0);
     }
+    ChildGuard second_guard(second);
     EXPECT_EQ(p2->ask("REG_REQ", with_pid(a, second)).first, "REG_ACK"); // same uid, new process
     EXPECT_EQ(p1->ask("REG_REQ", with_pid(b, ::getpid())).first, "ERROR");
-    ::kill(second, SIGKILL);
-    ::waitpid(second, nullptr, 0);
+    second_guard.kill_and_reap();
     EXPECT_EQ(p1->ask("REG_REQ", with_pid(b, ::getpid())).first, "REG_ACK"); // the holder is dead
     const json list = json::parse(cons->ask("CHANNEL_LIST_REQ", json::object()).second)["channels"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["producer_uid"], "UB");
     EXPECT_EQ(list[0]["consumer_count"], 1);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder_guard.kill_and_reap();
     EXPECT_TRUE(wait_for_text(log_path(), "Broker: REG_REQ for 'lab.d' refused: channel held by live producer pid=" +
                                               std::to_string(holder)));
 }

@@ -19,14 +19,6 @@ std::string unique_channel(const std::string &prefix) {
     return "/qvr_test_" + prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 hub::ProducerOptions producer_options(const std::string &channel) {
     hub::ProducerOptions o;
@@ -148,41 +140,13 @@ std::optional<hub::Consumer> connect_raw(hub::Messenger &m, RawChannel &raw, con
 
 // --- LinePipe ---------------------------------------------------------------------
 
-LinePipe::LinePipe() {
-    if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-}
-LinePipe::~LinePipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-}
-void LinePipe::send(const std::string &line) const {
-    const std::string text = line + "\n";
-    (void)!write(fds_[1], text.data(), text.size());
-}
-std::string LinePipe::recv(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::string line;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return line;
-        pollfd p{fds_[0], POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return line;
-        char c = 0;
-        if (read(fds_[0], &c, 1) != 1) return line;
-        if (c == '\n') return line;
-        line += c;
-    }
-}
-
 // --- RoleProcess ------------------------------------------------------------------
 
 RoleProcess::RoleProcess(std::function<void(const RoleLink &)> body) {
     pid_ = spawn_child([this, body = std::move(body)]() -> int {
         return scenario_main(
             [&](const ScenarioLog &log) {
-                const std::string endpoint = to_child_.recv();
+                const std::string endpoint = to_child_.recv(30s);
                 ASSERT_FALSE(endpoint.empty());
                 hub::Messenger messenger;
                 ASSERT_TRUE(messenger.connect(endpoint));

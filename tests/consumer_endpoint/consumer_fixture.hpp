@@ -20,6 +20,7 @@
 
 #include <zmq.hpp>
 
+#include "support/test_timing.hpp"
 #include "hub/channel_handle.hpp"
 #include "hub/consumer.hpp"
 #include "hub/data_block_config.hpp"
@@ -27,6 +28,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/messenger.hpp"
 #include "hub/producer.hpp"
+#include "support/line_pipe.hpp"
 #include "support/channel_registry_double.hpp"
 #include "support/logged_scenario.hpp"
 
@@ -37,7 +39,6 @@ using namespace std::chrono_literals;
 // "/qvr_test_<prefix>_<pid>_<n>": a channel name that is also a unique
 // shared-memory name.
 std::string unique_channel(const std::string &prefix);
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s);
 
 hub::ProducerOptions producer_options(const std::string &channel);
 hub::ConsumerOptions consumer_options(const std::string &channel);
@@ -82,20 +83,6 @@ private:
 std::optional<hub::Consumer> connect_raw(hub::Messenger &m, RawChannel &raw, const std::string &name,
                                          hub::ConsumerOptions o = {});
 
-// Line pipes between the test's processes; recv gives up after a time-out.
-class LinePipe {
-public:
-    LinePipe();
-    ~LinePipe();
-    LinePipe(const LinePipe &) = delete;
-    LinePipe &operator=(const LinePipe &) = delete;
-    void send(const std::string &line) const;
-    // Empty on end of file or after `timeout`.
-    std::string recv(std::chrono::milliseconds timeout = 30s) const;
-
-private:
-    int fds_[2] = {-1, -1};
-};
 
 struct RoleLink {
     hub::Messenger &messenger;

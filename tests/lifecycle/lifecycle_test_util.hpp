@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_timing.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/module_def.hpp"
 
@@ -19,9 +20,11 @@ inline void say(const char *what, const char *name) {
 inline void on_start(const char *name) { say("start", name); }
 inline void on_stop(const char *name) { say("stop", name); }
 
-// A module that starts and stops by saying so, named after itself.
+// A module that starts and stops by saying so, named after itself. Its
+// shut-down limit is far above the time a print takes, so a loaded machine
+// does not turn a stop into an overrun.
 inline ModuleDef make_module(const std::string &name, const std::vector<std::string> &deps = {},
-                             std::chrono::milliseconds limit = std::chrono::milliseconds{1000}) {
+                             std::chrono::milliseconds limit = quorvane::test::scaled(std::chrono::seconds{10})) {
     ModuleDef def(name);
     for (const auto &d : deps) def.add_dependency(d);
     def.set_startup(on_start, name);

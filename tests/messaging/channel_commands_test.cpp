@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_timing.hpp"
 #include "hub/broker_messages.hpp"
 #include "hub/broker_replies.hpp"
 #include "hub/messenger.hpp"
@@ -125,14 +126,7 @@ std::vector<ScriptedBroker::Received> beats_of(const ScriptedBroker &broker, con
 
 // Polls `done` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return quorvane::test::eventually(done, timeout, std::chrono::milliseconds(20));
 }
 
 // Index of the first message of `type` in the broker's record.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_timing.hpp"
 #include "broker/broker_test_util.hpp"
 #include "broker/live_broker.hpp"
 #include "messaging_live/live_hub.hpp"
@@ -32,13 +33,8 @@ using nlohmann::json;
 uint64_t own_pid() { return static_cast<uint64_t>(::getpid()); }
 std::string raw_hash(char fill) { return std::string(32, fill); }
 
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+    return quorvane::test::eventually(done, timeout, 20ms);
 }
 
 void run_live_scenario(const Scenario &scenario) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_timing.hpp"
 #include "hub/processor.hpp"
 #include "hub/shm_queue.hpp"
 #include "queues/queue_test_support.hpp"
@@ -78,12 +79,7 @@ ProcessorOptions options(OverflowPolicy policy = OverflowPolicy::Block, std::chr
 }
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(done, timeout, 2ms);
 }
 
 void run_processor_scenario(const Scenario &scenario) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
@@ -90,41 +91,12 @@ hub::DataBlockConfig small_block() {
     return c;
 }
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
-LinePipe::LinePipe() {
-    if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-}
-LinePipe::~LinePipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-}
-void LinePipe::send(const std::string &line) const {
-    const std::string text = line + "\n";
-    (void)!write(fds_[1], text.data(), text.size());
-}
-std::string LinePipe::recv() const {
-    std::string line;
-    char c = 0;
-    while (read(fds_[0], &c, 1) == 1) {
-        if (c == '\n') return line;
-        line += c;
-    }
-    return line;
-}
-
-ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body) {
+ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body) : owner_(::getpid()) {
     pid_ = spawn_child([this, body = std::move(body)]() -> int {
         return scenario_main(
             [&](const ScenarioLog &) {
-                std::istringstream in(to_child_.recv());
+                std::istringstream in(to_child_.recv(scaled(std::chrono::seconds(60))));
                 std::string endpoint, channel;
                 in >> endpoint >> channel;
                 hub::Messenger messenger;
@@ -144,19 +116,19 @@ ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body)
 }
 
 ConsumerProcess::~ConsumerProcess() {
-    if (!waited_ && pid_ > 0 && ::getpid() != pid_) {
-        // Only the process that forked it may reap it; others leave it be.
-    }
+    if (waited_ || pid_ <= 0 || ::getpid() != owner_) return;
+    ::kill(pid_, SIGKILL);
+    wait_child(pid_);
 }
 
 void ConsumerProcess::connect(const ChannelBroker &broker, const std::string &channel) const {
     to_child_.send(broker.broker.endpoint() + " " + channel);
-    EXPECT_EQ(from_child_.recv(), "ready");
+    EXPECT_EQ(from_child_.recv(scaled(std::chrono::seconds(60))), "ready");
 }
 
 bool ConsumerProcess::finished_ok() {
     waited_ = true;
-    const ChildResult r = wait_child(pid_);
+    const ChildResult r = wait_child_for(pid_, scaled(std::chrono::seconds(120)));
     return r.exited && r.exit_code == 0;
 }
 

@@ -20,6 +20,8 @@
 #include "hub/data_block_config.hpp"
 #include "hub/messenger.hpp"
 #include "hub/producer.hpp"
+#include "support/line_pipe.hpp"
+#include "support/test_timing.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
 
@@ -56,30 +58,15 @@ std::string unique_channel(const std::string &prefix);
 // A four-slot ring buffer of one page per slot.
 hub::DataBlockConfig small_block();
 
-// Polls `done` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// Line pipes between the test's processes.
-class LinePipe {
-public:
-    LinePipe();
-    ~LinePipe();
-    LinePipe(const LinePipe &) = delete;
-    LinePipe &operator=(const LinePipe &) = delete;
-    void send(const std::string &line) const;
-    // Empty on end of file.
-    std::string recv() const;
-
-private:
-    int fds_[2] = {-1, -1};
-};
 
 // What a consumer peer's body works with.
 struct ConsumerPeer {
     hub::ChannelHandle &handle;
     const LinePipe &from_test;
     const LinePipe &to_test;
-    std::string wait() const { return from_test.recv(); }
+    // Empty when the test sends nothing for a minute (scaled): a failed
+    // scenario never leaves the consumer waiting for ever.
+    std::string wait() const { return from_test.recv(scaled(std::chrono::seconds(60))); }
     void tell(const std::string &line) const { to_test.send(line); }
     // A control message to the producer.
     bool ctrl(const std::string &type, const std::string &payload) const {
@@ -92,7 +79,8 @@ struct ConsumerPeer {
 
 // A consumer process. Forked at construction (call it before the scenario);
 // it waits for "<broker endpoint> <channel>", connects, tells "ready" and
-// runs `body`. Its exit code says whether its own checks held.
+// runs `body`. Its exit code says whether its own checks held. A process
+// never waited for is killed and reaped when the object goes.
 class ConsumerProcess {
 public:
     explicit ConsumerProcess(std::function<void(const ConsumerPeer &)> body);
@@ -103,15 +91,17 @@ public:
     // From the scenario child: lets the consumer connect and waits for "ready".
     void connect(const ChannelBroker &broker, const std::string &channel) const;
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait() const { return from_child_.recv(); }
+    std::string wait() const { return from_child_.recv(scaled(std::chrono::seconds(60))); }
     pid_t pid() const { return pid_; }
-    // Waits for the process (test process only); true when it exited 0.
+    // Waits for the process (test process only; killed after a generous
+    // bound); true when it exited 0.
     bool finished_ok();
 
 private:
     LinePipe to_child_;
     LinePipe from_child_;
     pid_t pid_ = -1;
+    pid_t owner_ = -1; // the process that forked it, the only one that may reap it
     bool waited_ = false;
 };
 

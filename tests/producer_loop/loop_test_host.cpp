@@ -119,14 +119,6 @@ void write_script(const std::string &dir, const std::string &script) {
     write_file(std::filesystem::path(dir) / "script" / "python" / "__init__.py", script);
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    const auto end = LoopClock::now() + limit;
-    while (!done()) {
-        if (LoopClock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::string run_host_scenario(const Scenario &body) {
     return run_logged_scenario(

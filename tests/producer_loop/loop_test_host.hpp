@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_timing.hpp"
 #include "hub/item_queue.hpp"
 #include "producer_config.hpp"
 #include "producer_script_host.hpp"
@@ -96,11 +97,14 @@ producer::ProducerConfig loop_config(const std::string &script_dir, int period_m
 // Writes `script` as the role's script under `dir`.
 void write_script(const std::string &dir, const std::string &script);
 
-// Polls `done` every millisecond until it holds or `limit` passes.
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs `body` in a scenario child (Logger, ZeroMQ context, hub modules) with
 // the Python home set; returns the child's output.
 std::string run_host_scenario(const Scenario &body);
+
+// Polls `done` every millisecond until it holds or the scaled `limit` passes.
+inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually(done, limit, std::chrono::milliseconds(1));
+}
 
 } // namespace quorvane::test

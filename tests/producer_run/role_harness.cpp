@@ -96,14 +96,6 @@ uint64_t monotonic_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 // --- ChildProgram ---------------------------------------------------------------
 
@@ -177,6 +169,7 @@ void ChildProgram::signal(int sig) const {
 
 int ChildProgram::wait_exit(std::chrono::milliseconds timeout) {
     if (reaped_) return -1;
+    timeout = scaled(timeout);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {

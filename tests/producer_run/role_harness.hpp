@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_timing.hpp"
 #include "broker/broker_test_util.hpp"
 #include "producer_run/run_layout.hpp"
 #include "support/test_helpers.hpp"
@@ -30,6 +31,7 @@ namespace quorvane::test::run {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::eventually;
 
 // "qvr_run_<prefix>_<pid>_<n>": a channel name that is also a unique
 // shared-memory name.
@@ -42,8 +44,6 @@ std::string to_hex(const std::string &bytes);
 std::string from_hex(const std::string &hex);
 uint64_t monotonic_ns();
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s);
 
 // A program run as a child: stdin through a pipe, stdout and stderr into
 // files. QUORVANE_*, PYTHONPATH and the vault password of the test's own

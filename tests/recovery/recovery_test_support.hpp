@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_timing.hpp"
 #include "hub/data_block.hpp"
 #include "hub/data_block_attach.hpp"
 #include "hub/data_block_consumer.hpp"
@@ -192,16 +193,9 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-// Polls `done` every millisecond until it holds or `timeout_ms` passed.
+// Polls `done` every millisecond until it holds or the scaled `timeout_ms` passed.
 inline bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return quorvane::test::eventually(done, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(1));
 }
 
 // Kills a role process with SIGKILL and reaps it, so it counts as gone.

@@ -1,3 +1,4 @@
+#include "support/test_timing.hpp"
 #include "support/channel_registry_double.hpp"
 
 #include <thread>
@@ -149,6 +150,7 @@ size_t ChannelRegistryDouble::count(const std::string &type, const std::string &
 
 bool ChannelRegistryDouble::wait_for(const std::string &type, size_t n, std::chrono::milliseconds timeout,
                                      const std::string &channel) const {
+    timeout = scaled(timeout);
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (count(type, channel) < n) {
         if (std::chrono::steady_clock::now() >= end) return false;

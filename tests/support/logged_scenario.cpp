@@ -1,3 +1,4 @@
+#include "support/test_timing.hpp"
 #include "support/logged_scenario.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ std::string ScenarioLog::text() const {
 
 bool ScenarioLog::wait_for(const std::string &needle, std::chrono::milliseconds timeout,
                            const std::function<void()> &poke) const {
+    timeout = scaled(timeout);
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (has(needle)) return true;

@@ -1,3 +1,4 @@
+#include "support/test_timing.hpp"
 #include "support/scripted_broker.hpp"
 
 #include <algorithm>
@@ -125,11 +126,13 @@ size_t ScriptedBroker::count_of_(const std::string &type) const {
 }
 
 bool ScriptedBroker::wait_for(const std::string &type, size_t count, std::chrono::milliseconds timeout) const {
+    timeout = scaled(timeout);
     std::unique_lock lock(state_->mu);
     return state_->cv.wait_for(lock, timeout, [&] { return count_of_(type) >= count; });
 }
 
 bool ScriptedBroker::wait_for_client(std::chrono::milliseconds timeout) const {
+    timeout = scaled(timeout);
     std::unique_lock lock(state_->mu);
     return state_->cv.wait_for(lock, timeout, [&] { return !state_->last_identity.empty(); });
 }

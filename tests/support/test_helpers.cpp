@@ -1,11 +1,15 @@
 #include "support/test_helpers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <stdexcept>
 #include <cstdio>
@@ -67,10 +71,60 @@ ChildResult run_in_child(const std::function<int()> &body, bool capture_output) 
     return r;
 }
 
+namespace {
+
+// Children that spawn_child made and nobody has waited for yet. When a test
+// ends, the test process kills and reaps the ones still running, so a test
+// that failed half-way leaves no child behind (a child waiting on a pipe
+// would otherwise outlive the run).
+std::mutex spawned_mutex;
+std::set<pid_t> spawned;
+pid_t spawned_owner = -1;
+
+class LeftoverChildReaper : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        std::set<pid_t> left;
+        {
+            std::lock_guard lock(spawned_mutex);
+            if (getpid() != spawned_owner) return;
+            left.swap(spawned);
+        }
+        for (const pid_t pid : left) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != 0) continue; // reaped already, or not ours
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
+
+void remember_child(pid_t pid) {
+    static const bool installed = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverChildReaper);
+        return true;
+    }();
+    (void)installed;
+    std::lock_guard lock(spawned_mutex);
+    if (spawned_owner != getpid()) {
+        spawned.clear(); // a forked child's copy: not its children
+        spawned_owner = getpid();
+    }
+    spawned.insert(pid);
+}
+
+void forget_child(pid_t pid) {
+    std::lock_guard lock(spawned_mutex);
+    if (spawned_owner == getpid()) spawned.erase(pid);
+}
+
+} // namespace
+
 pid_t spawn_child(const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_body(body));
+    if (pid > 0) remember_child(pid);
     return pid;
 }
 
@@ -79,6 +133,7 @@ ChildResult wait_child(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return {};
     }
+    forget_child(pid);
     return decode_status(status);
 }
 
@@ -87,7 +142,10 @@ ChildResult wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return decode_status(status);
+        if (done == pid) {
+            forget_child(pid);
+            return decode_status(status);
+        }
         if (done < 0 && errno != EINTR) return {};
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid, SIGKILL);
@@ -95,6 +153,20 @@ ChildResult wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
         }
         usleep(5000);
     }
+}
+
+ChildGuard::ChildGuard(pid_t pid) : pid_(pid), owner_(getpid()) {}
+
+ChildGuard::~ChildGuard() {
+    if (pid_ > 0 && getpid() == owner_) kill_and_reap();
+}
+
+ChildResult ChildGuard::kill_and_reap() {
+    if (pid_ <= 0 || getpid() != owner_) return {};
+    kill(pid_, SIGKILL);
+    const ChildResult r = wait_child(pid_);
+    pid_ = -1;
+    return r;
 }
 
 std::string unique_shm_name(const std::string &prefix) {

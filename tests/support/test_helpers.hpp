@@ -33,6 +33,24 @@ ChildResult wait_child(pid_t pid);
 // result says so: for tests that guard against a hang.
 ChildResult wait_child_for(pid_t pid, std::chrono::milliseconds limit);
 
+// Kills (SIGKILL) and reaps a forked child when the scope ends, unless it
+// was waited for through the guard: a test that fails half-way leaves
+// nothing running. Only the process that made the guard acts on it.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid);
+    ~ChildGuard();
+    ChildGuard(const ChildGuard &) = delete;
+    ChildGuard &operator=(const ChildGuard &) = delete;
+    pid_t pid() const { return pid_; }
+    // Kills and reaps now.
+    ChildResult kill_and_reap();
+
+private:
+    pid_t pid_;
+    pid_t owner_;
+};
+
 // "/qvr_test_<prefix>_<pid>_<counter>": unique per test run and call.
 std::string unique_shm_name(const std::string &prefix);
 

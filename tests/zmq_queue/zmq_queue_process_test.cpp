@@ -10,6 +10,7 @@
 
 #include "hub/zmq_queue.hpp"
 #include "support/cross_process.hpp"
+#include "support/line_pipe.hpp"
 #include "support/test_helpers.hpp"
 #include "zmq_test_support.hpp"
 
@@ -23,27 +24,6 @@ using hub::ZmqQueue;
 constexpr uint64_t kItems = 10000;
 
 // A pipe that carries one line from the child to the parent.
-class LinePipe {
-public:
-    LinePipe() {
-        if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-    }
-    ~LinePipe() {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    void put(const std::string &line) const { (void)!write(fds_[1], (line + "\n").data(), line.size() + 1); }
-    std::string get() const {
-        std::string line;
-        char c = 0;
-        while (read(fds_[0], &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
 class ZmqQueueProcesses : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
@@ -57,10 +37,10 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
         auto w = ZmqQueue::push_to(bind_at, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                    OverflowPolicy::Block, 10);
         if (!w || !w->start()) {
-            endpoint.put("");
+            endpoint.send("");
             return 2;
         }
-        endpoint.put(dynamic_cast<ZmqQueue &>(*w).actual_endpoint());
+        endpoint.send(dynamic_cast<ZmqQueue &>(*w).actual_endpoint());
         for (uint64_t id = 0; id < kItems; ++id) {
             auto *item = static_cast<TestItem *>(w->write_acquire(10s));
             if (item == nullptr) return 3;
@@ -71,7 +51,7 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
         done.wait(); // keep the socket until the reader has everything
         return w->metrics().overrun_count == 0 ? 0 : 4;
     });
-    const std::string ep = endpoint.get();
+    const std::string ep = endpoint.recv();
     ASSERT_FALSE(ep.empty());
     auto r = ZmqQueue::pull_from(ep, test_schema(), "aligned", false, 64, std::nullopt);
     ASSERT_TRUE(r->start());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_timing.hpp"
 #include "hub/endpoints/item_frame.hpp"
 #include "hub/item_schema.hpp"
 
@@ -100,16 +101,7 @@ private:
     void *sock_;
 };
 
-// Polls `cond` every 5 ms until it holds or `timeout` passed.
-inline bool eventually(const std::function<bool()> &cond,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using quorvane::test::eventually;
 
 inline size_t entries_in(const char *dir) {
     size_t n = 0;

@@ -1,0 +1,46 @@
+#pragma once
+// Bounds for tests that wait on an event. A bound is far above the normal
+// time; under the sanitizers (5-15x slower) and on a loaded machine it
+// stretches further. QUORVANE_TEST_TIME_SCALE (a whole number) multiplies
+// every bound, for machines busier still.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace quorvane::test {
+
+inline int time_scale() {
+    int scale = 1;
+#if defined(__SANITIZE_THREAD__)
+    scale = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+    scale = 3;
+#endif
+    if (const char *env = std::getenv("QUORVANE_TEST_TIME_SCALE")) {
+        const int extra = std::atoi(env);
+        if (extra > 1) scale *= extra;
+    }
+    return scale;
+}
+
+// `bound` scaled for this build and machine.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bound) * time_scale();
+}
+
+// Polls `done` every `poll` until it holds or the scaled `bound` passes; a
+// last look after the bound, so a slow poll never loses a late success.
+inline bool eventually(const std::function<bool()> &done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + scaled(bound);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
+
+} // namespace quorvane::test
