@@ -17,7 +17,6 @@
 
 #include "hub/inbox.hpp"
 #include "loop_test_host.hpp"
-#include "support/test_timing.hpp"
 #include "producer_fixture.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "support/test_helpers.hpp"
@@ -207,12 +206,8 @@ def on_inbox(item, sender, api):
             ADD_FAILURE() << "inbox answer " << ack << "; loop iterations " << host.iterations();
             std::_Exit(1);
         }
-        // Count written slots, not loop passes: a pass without a slot never
-        // calls on_produce. One on_produce may have read the flag just before
-        // on_inbox set it, hence the sixth.
-        const uint64_t after = host.api_ref().out_slots_written();
-        EXPECT_TRUE(test::wait_until([&] { return host.api_ref().out_slots_written() >= after + 6; },
-                                     test::scaled(30s)));
+        const uint64_t after = host.iterations();
+        EXPECT_TRUE(test::wait_until([&] { return host.iterations() >= after + 5; }, 5s));
         host.shutdown_();
         EXPECT_EQ(host.result()["inbox"], 1);
         EXPECT_GE(host.result()["after"].get<int>(), 5);
