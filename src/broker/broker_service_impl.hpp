@@ -52,8 +52,9 @@ inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
 // How long a relayed notice's msg id is remembered.
 inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
 // How often the loop writes a line of one text that peers can repeat at will:
-// the first, then one count per interval (broker_log.hpp).
+// the first few of an interval, then one count (broker_log.hpp).
 inline constexpr std::chrono::seconds kLineThrottleInterval{5};
+inline constexpr uint32_t kLineThrottleBurst = 20;
 // Uid reserved for broadcasts the hub program queues.
 inline constexpr std::string_view kAdminShellUid = "admin_shell";
 
@@ -277,7 +278,7 @@ public:
     DeadlineIndex heartbeat_due;
     DeadlineIndex closing_due;
     // The loop's WARN and ERROR lines, limited per text (broker thread only).
-    utils::LogThrottle line_throttle{kLineThrottleInterval};
+    utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
     // Bytes waiting in ZeroMQ per ROUTER peer (broker thread; see the header).
     internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
 
