@@ -60,11 +60,9 @@ inline constexpr std::chrono::milliseconds kReplySliceBudget{2};
 // How long a relayed notice's msg id is remembered.
 inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
 // How often the loop writes a line of one text that peers can repeat at will:
-// the first, then one count per interval (broker_log.hpp).
+// the first few of an interval, then one count (broker_log.hpp).
 inline constexpr std::chrono::seconds kLineThrottleInterval{5};
-// Lines of one text written per interval before the rest are only counted:
-// a careless client or a test sees its own refusals, a flood costs little.
-inline constexpr uint32_t kLineThrottleBurst = 50;
+inline constexpr uint32_t kLineThrottleBurst = 20;
 // Uid reserved for broadcasts the hub program queues.
 inline constexpr std::string_view kAdminShellUid = "admin_shell";
 

@@ -1,11 +1,10 @@
 #pragma once
 // Rate limit for log lines that a peer can repeat at will (one per malformed
-// message or frame). Each cause has its own budget: its first `burst` lines in
-// an interval are written; the lines that follow within the interval are only
-// counted, and the count
-// is handed back once the interval has passed, by the next line of that cause
-// (admit) or by a periodic flush. A flood therefore costs one line per cause
-// and interval, whatever its rate.
+// message or frame). Each cause has its own budget per interval: its first
+// `burst` lines are written; the lines that follow within the interval are
+// only counted, and the count is handed back once the interval has passed, by
+// the next line of that cause (admit) or by a periodic flush. A flood therefore
+// costs at most burst + 1 lines per cause and interval, whatever its rate.
 //
 // Not thread-safe: one owner thread, or the owner's lock.
 #include <chrono>
@@ -22,8 +21,7 @@ class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LogThrottle(Clock::duration interval, uint32_t burst = 1)
-        : interval_(interval), burst_(burst == 0 ? 1 : burst) {}
+    explicit LogThrottle(Clock::duration interval, uint32_t burst = 1) : interval_(interval), burst_(burst) {}
 
     struct Admission {
         bool write = false;      // write this line
@@ -40,18 +38,16 @@ public:
         }
         auto [it, fresh] = entries_.try_emplace(std::string(cause));
         Entry &e = it->second;
-        if (!fresh && now - e.last_written < interval_) {
-            if (e.written < burst_) {
-                ++e.written;
-                return {true, 0};
-            }
+        Admission a{true, 0};
+        if (fresh || now - e.window_start >= interval_) {
+            a.suppressed = e.suppressed;
+            e = Entry{now, 0, 0};
+        }
+        if (e.written == burst_) {
             ++e.suppressed;
             return {};
         }
-        const Admission a{true, e.suppressed};
-        e.last_written = now; // opens the interval
-        e.written = 1;
-        e.suppressed = 0;
+        ++e.written;
         return a;
     }
 
@@ -59,11 +55,9 @@ public:
     // lines held back; their counts start again from zero.
     template <typename Report> void flush(Report &&report, Clock::time_point now = Clock::now()) {
         for (auto &[cause, e] : entries_) {
-            if (e.suppressed == 0 || now - e.last_written < interval_) continue;
+            if (e.suppressed == 0 || now - e.window_start < interval_) continue;
             const uint64_t n = e.suppressed;
-            e.suppressed = 0;
-            e.last_written = now;
-            e.written = burst_; // the count line spends this interval's budget
+            e = Entry{now, burst_, 0}; // the count line spends this window
             report(std::string_view(cause), n);
         }
     }
@@ -74,14 +68,14 @@ private:
     static constexpr std::size_t kMaxCauses = 64;
     void forget_quiet_(Clock::time_point now) {
         for (auto it = entries_.begin(); it != entries_.end();) {
-            const bool quiet = it->second.suppressed == 0 && now - it->second.last_written >= interval_;
+            const bool quiet = it->second.suppressed == 0 && now - it->second.window_start >= interval_;
             it = quiet ? entries_.erase(it) : std::next(it);
         }
     }
     struct Entry {
-        Clock::time_point last_written{}; // start of the current interval
-        uint32_t written = 0;             // lines written in it
-        uint64_t suppressed = 0;
+        Clock::time_point window_start{};
+        uint32_t written = 0;    // lines written in this window
+        uint64_t suppressed = 0; // lines held back in this window
     };
     Clock::duration interval_;
     uint32_t burst_;
