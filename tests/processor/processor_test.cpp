@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_timing.hpp"
 #include "hub/processor.hpp"
 #include "hub/shm_queue.hpp"
 #include "queues/queue_test_support.hpp"
@@ -78,8 +77,15 @@ ProcessorOptions options(OverflowPolicy policy = OverflowPolicy::Block, std::chr
     return o;
 }
 
+// Not scaled: the tests below also use it to find the point where the
+// output is full, which a longer wait would push past the block time-out.
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    return test::eventually(done, timeout, 2ms);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 void run_processor_scenario(const Scenario &scenario) {
