@@ -353,12 +353,15 @@ std::vector<HubCase> cases() {
              EXPECT_EQ(h.broker_endpoint(), "");
              EXPECT_EQ(h.admin_endpoint(), "tcp://127.0.0.1:6001");
          }},
-        // Nesting far deeper than any configuration: read and dropped without
-        // recursing on the stack.
+        // Nesting far deeper than any configuration: refused while it is read,
+        // before anything recurses over it, like any file that does not parse.
         {"deeply_nested", R"({"hub": {"name": "deep"}, "x": )" + std::string(200000, '[') +
                               std::string(200000, ']') + "}",
          PathBy::SetPath, {},
-         [](const HubConfig &h, const Where &, const ScenarioLog &) { EXPECT_EQ(h.hub_name(), "deep"); }},
+         [](const HubConfig &h, const Where &w, const ScenarioLog &log) {
+             EXPECT_EQ(log.count("HubConfig: '" + w.file.string() + "' not readable — using built-in defaults"), 1U);
+             EXPECT_EQ(h.hub_name(), "local.hub.default");
+         }},
         {"env_name_set", std::nullopt, PathBy::None, {{"QUORVANE_HUB_NAME", "Env Hub"}},
          [](const HubConfig &h, const Where &, const ScenarioLog &) {
              EXPECT_EQ(h.hub_name(), "Env Hub");

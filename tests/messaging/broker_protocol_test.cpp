@@ -254,7 +254,8 @@ TEST(ProtocolFraming, NonAsciiTextIsWrittenAsUtf8) {
     EXPECT_EQ((*frames)[2], "{\"channel_name\":\"temp\xc2\xb0\"}");
 }
 
-// Strict reading: nlohmann would give -1 as 18446744073709551615 and 1.5 as 1.
+// Strict reading: nlohmann would give -1 as 18446744073709551615; a count or pid
+// with a fraction is read cut (1.5 as 1), a negative or too large one refused.
 struct StrictCase {
     const char *text;
     bool unsigned_ok;
@@ -268,7 +269,11 @@ TEST(ProtocolStrictReading, EachKeyMustHoldItsDeclaredType) {
     const StrictCase cases[] = {
         {R"({"k":5})", true, true, true, false, false},
         {R"({"k":-1})", false, false, true, false, false},
-        {R"({"k":1.5})", false, false, false, false, false},
+        // A count or pid written with a fraction is read with the fraction cut.
+        {R"({"k":1.5})", true, true, false, false, false},
+        {R"({"k":-2.5})", false, false, false, false, false},
+        {R"({"k":4294967296.5})", true, false, false, false, false},
+        {R"({"k":1e30})", false, false, false, false, false},
         {R"({"k":4294967295})", true, true, true, false, false},
         {R"({"k":4294967296})", true, false, true, false, false},
         {R"({"k":18446744073709551615})", true, false, false, false, false},
@@ -305,9 +310,12 @@ TEST(ProtocolStrictReading, CheckBodyRejectsWrongTypesAndMissingKeys) {
     json big_version = make_disc_ack({});
     big_version["schema_version"] = 4294967296ULL;
     EXPECT_THROW(check_body(kDiscAck, big_version), ProtocolError);
+    json negative_count = make_disc_ack({});
+    negative_count["consumer_count"] = -1.5;
+    EXPECT_THROW(check_body(kDiscAck, negative_count), ProtocolError);
     json fractional_count = make_disc_ack({});
-    fractional_count["consumer_count"] = 1.5;
-    EXPECT_THROW(check_body(kDiscAck, fractional_count), ProtocolError);
+    fractional_count["consumer_count"] = 1.5; // read as 1
+    EXPECT_NO_THROW(check_body(kDiscAck, fractional_count));
     json numeric_correlation = make_reg_ack("c");
     numeric_correlation["correlation_id"] = 5;
     EXPECT_THROW(check_body(kRegAck, numeric_correlation), ProtocolError);

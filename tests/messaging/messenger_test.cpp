@@ -200,7 +200,7 @@ TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
             {{"C", "FORCE_SHUTDOWN", R"({"channel_name":5})"}, "Messenger: bad FORCE_SHUTDOWN JSON: "},
             {{"C", "CONSUMER_DIED_NOTIFY", R"({"channel_name":"ch","consumer_pid":-1})"},
              "Messenger: bad CONSUMER_DIED_NOTIFY JSON: "},
-            {{"C", "CONSUMER_DIED_NOTIFY", R"({"channel_name":"ch","consumer_pid":1.5})"},
+            {{"C", "CONSUMER_DIED_NOTIFY", R"({"channel_name":"ch","consumer_pid":-1.5})"},
              "Messenger: bad CONSUMER_DIED_NOTIFY JSON: key 'consumer_pid'"},
             {{"C", "CHANNEL_EVENT_NOTIFY", R"({"channel_name":"ch","event":5})"},
              "Messenger: bad CHANNEL_EVENT_NOTIFY JSON: "},
