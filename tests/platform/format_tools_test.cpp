@@ -147,4 +147,6 @@ TEST(Printable, EscapesEverythingButPrintableAscii) {
         EXPECT_EQ(fmt::format("[{}]", ft::log_safe(c.in)), "[" + c.out + "]");
     }
     EXPECT_EQ(fmt::format("{:>7}|{}", ft::log_safe(std::string_view("a\n")), ft::log_safe(7)), "  a\\x0a|7");
+    const char *none = nullptr;
+    EXPECT_EQ(fmt::format("{}", ft::log_safe(none)), "(null)");
 }

@@ -51,7 +51,9 @@ struct LogText {
 // Wraps string arguments in LogText and passes everything else unchanged.
 template <typename T> decltype(auto) log_safe(T &&arg) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_convertible_v<const D &, std::string_view> && !std::is_same_v<D, std::nullptr_t>) {
+    if constexpr (std::is_pointer_v<std::remove_reference_t<T>> && std::is_convertible_v<const D &, std::string_view>) {
+        return LogText{arg != nullptr ? std::string_view(arg) : std::string_view("(null)")};
+    } else if constexpr (std::is_convertible_v<const D &, std::string_view> && !std::is_same_v<D, std::nullptr_t>) {
         return LogText{std::string_view(arg)};
     } else {
         return std::forward<T>(arg);
