@@ -218,7 +218,9 @@ TEST_F(HubHostileBodies, PeerTextCannotForgeLogLines) {
         const std::size_t end = text.find('\n', start);
         const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         // Every line that shows the forged text shows it escaped, inside the hub's own line.
-        if (line.find("FORGED LINE") != std::string::npos) EXPECT_NE(line.find("\\x"), std::string::npos) << line;
+        if (line.find("FORGED LINE") != std::string::npos) {
+            EXPECT_NE(line.find("\\x"), std::string::npos) << line;
+        }
         EXPECT_EQ(line.find("] Broker: FORGED"), std::string::npos) << line;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -236,7 +238,8 @@ TEST_F(HubHostileBodies, NumbersWithAFractionAreReadCut) {
     request("HEARTBEAT_REQ", json{{"channel_name", "lab.lenient"}, {"producer_pid", ::getpid()}}.dump(), "");
     const auto disc = request("DISC_REQ", json{{"msg_type", "DISC_REQ"}, {"channel_name", "lab.lenient"}}.dump(),
                               "DISC_ACK", 5s);
-    if (disc) EXPECT_EQ(disc->value("schema_version", 0u), 3u) << disc->dump();
+    ASSERT_TRUE(disc);
+    EXPECT_EQ(disc->value("schema_version", 0u), 3u) << disc->dump();
 
     // Where a count or pid is meant, negative and out-of-range values stay malformed.
     const std::pair<const char *, json> refused[] = {

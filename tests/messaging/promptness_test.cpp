@@ -29,9 +29,10 @@ using quorvane::test::ScenarioSetup;
 using quorvane::test::ScriptedBroker;
 namespace proto = quorvane::hub::protocol;
 
-// Disconnect and stop take about 100 ms at most; the bound leaves room for loaded
-// machines and sanitizers.
-constexpr auto kPrompt = 500ms;
+// Disconnect and stop take about 100 ms at most. The bound leaves room for a
+// loaded machine and the sanitizers, and is not scaled: it must stay well below
+// the 5 s reply wait it proves is not waited for.
+constexpr auto kPrompt = 2s;
 
 // Something the messenger is busy with when it is told to stop: the caller's
 // future (if any) must be answered promptly with its failure value.
