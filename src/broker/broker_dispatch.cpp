@@ -224,6 +224,7 @@ void BrokerServiceImpl::send_framed_(zmq::socket_t &router, std::string_view ide
         return;
     case Outcome::OverBudget:
     case Outcome::QueueFull:
+        if (!peer_queues.first_drop_of_run(identity)) return;
         blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — {} of {} bytes dropped "
                              "for it",
                              printable_identity(identity), peer_queues.waiting_bytes(identity), msg_type,

@@ -39,11 +39,17 @@ PeerSendQueues::Outcome PeerSendQueues::send(zmq::socket_t &router, std::string_
     if (!slot) slot = std::make_shared<Account>();
     const std::shared_ptr<Account> account = slot;
     const std::size_t waiting = account->waiting.load(std::memory_order_relaxed);
-    if (waiting != 0 && waiting + body->size() > budget_) return Outcome::OverBudget;
+    if (waiting != 0 && waiting + body->size() > budget_) {
+        ++account->drops_in_run;
+        return Outcome::OverBudget;
+    }
 
     zmq::message_t head(identity.data(), identity.size());
     try {
-        if (!send_part(router, head, zmq::send_flags::sndmore)) return Outcome::QueueFull;
+        if (!send_part(router, head, zmq::send_flags::sndmore)) {
+            ++account->drops_in_run;
+            return Outcome::QueueFull;
+        }
     } catch (const zmq::error_t &e) {
         if (e.num() == EHOSTUNREACH) return Outcome::Unroutable;
         throw;
@@ -54,6 +60,7 @@ PeerSendQueues::Outcome PeerSendQueues::send(zmq::socket_t &router, std::string_
     send_part(router, kind_part, zmq::send_flags::sndmore);
     send_part(router, type_part, zmq::send_flags::sndmore);
     account->waiting.fetch_add(body->size(), std::memory_order_relaxed);
+    account->drops_in_run = 0;
     auto *held = new HeldBody{body, account, &account->waiting};
     // ZeroMQ owns `held` from here: release_body runs when the last copy of
     // the message is closed, sent or not.
@@ -66,6 +73,11 @@ PeerSendQueues::Outcome PeerSendQueues::send(zmq::socket_t &router, std::string_
 std::size_t PeerSendQueues::waiting_bytes(std::string_view identity) const {
     const auto it = accounts_.find(std::string(identity));
     return it == accounts_.end() ? 0 : it->second->waiting.load(std::memory_order_relaxed);
+}
+
+bool PeerSendQueues::first_drop_of_run(std::string_view identity) const {
+    const auto it = accounts_.find(std::string(identity));
+    return it != accounts_.end() && it->second->drops_in_run == 1;
 }
 
 void PeerSendQueues::prune_() {

@@ -12,6 +12,7 @@
 // ZeroMQ's I/O thread and touch only the atomic counts.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,9 +46,14 @@ public:
     // Bytes waiting for `identity` (sent and not yet written out).
     std::size_t waiting_bytes(std::string_view identity) const;
 
+    // True for the first drop since the peer's last message went out: a peer
+    // that stops reading is reported once per run of drops, not per message.
+    bool first_drop_of_run(std::string_view identity) const;
+
 private:
     struct Account {
         std::atomic<std::size_t> waiting{0};
+        uint64_t drops_in_run = 0; // broker thread only
     };
     // Peers with nothing waiting are forgotten now and then.
     void prune_();

@@ -156,7 +156,8 @@ TEST_F(HubHostileBodies, DeepDocumentsAreRefusedOnEveryRoute) {
         {"inbox_schema_json_then_role_info",
          [](HubHostileBodies &t) {
              auto body = reg_req("lab.deep.inbox", "PROD-JSON-00000003", "i");
-             body["inbox_schema_json"] = deep();
+             // Within the stored-document cap, far past the nesting bound.
+             body["inbox_schema_json"] = std::string(8'000, '[') + std::string(8'000, ']');
              body["inbox_endpoint"] = "tcp://127.0.0.1:1";
              ASSERT_TRUE(t.request("REG_REQ", body.dump(), "REG_ACK"));
              const auto info = t.request("ROLE_INFO_REQ", json{{"uid", "PROD-JSON-00000003"}}.dump(), "ROLE_INFO_ACK");

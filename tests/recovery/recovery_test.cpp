@@ -203,10 +203,10 @@ TEST(DeadConsumersCount, NeverGoesBelowZero) {
 
 // ------------------------------------------------------------ zombie readers
 
-// A reader killed inside slot 0 holds the writer of the next lap in the drain
-// until a forced release; without force the release refuses, the writer
-// being alive.
-TEST(ZombieReader, BlocksTheWriterUntilAForcedRelease) {
+// A reader hung inside slot 0 (alive, so the writer never reclaims its
+// count) holds the writer of the next lap in the drain until a forced
+// release; without force the release refuses, the writer being alive.
+TEST(HungReader, BlocksTheWriterUntilAForcedRelease) {
     OwnedBlock block(block_config(2));
     constexpr uint64_t kRecords = 12;
     Pipe first_written;
@@ -237,11 +237,11 @@ TEST(ZombieReader, BlocksTheWriterUntilAForcedRelease) {
             return 2;
         }
         inside.send();
-        pause(); // dies holding slot 0
+        pause(); // hangs holding slot 0
         return 0;
     });
+    test::ChildGuard reader_guard(reader);
     ASSERT_TRUE(inside.receive(10000));
-    kill_and_reap(reader);
     go.send();
 
     // Record 2 goes to slot 0: the writer takes the lock and waits on the drain.
@@ -285,6 +285,7 @@ TEST(ZombieReader, BlocksTheWriterUntilAForcedRelease) {
     });
 
     const test::ChildResult w = test::wait_child(writer);
+    reader_guard.kill_and_reap();
     EXPECT_TRUE(w.exited);
     EXPECT_EQ(w.exit_code, 0);
     EXPECT_EQ(hub::load_shared(block.header()->total_slots_written), kRecords);
