@@ -1,8 +1,8 @@
 // The role that --init writes, run as written (its layout, its script) against
-// a hub with consumers attached: a reader that stalls the ring gives cycles
-// without a slot, a reader killed gives a "consumer_died" event, and the
-// script raises on neither. The consumers are quorvane-demo-consumer, which
-// reads the layout from producer.json as any user's consumer would.
+// a hub with consumers attached: a reader that never reads fills the ring and
+// gives cycles without a slot, a reader killed gives a "consumer_died" event, and the
+// script raises on neither. The reader that reads is quorvane-demo-consumer,
+// which takes the layout from producer.json as any user's consumer would.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,10 +18,7 @@ uint64_t base_metric(Hub &hub, const std::string &channel, const char *key) {
     return m["producer"]["base"].value(key, uint64_t{0});
 }
 
-// Disabled: in this harness the hub process ends without a word about a
-// second after quorvane-demo-consumer registers (the same programs by hand,
-// with the same hub.json, run clean); enable it once that is found.
-TEST(ProducerRunInitTemplate, DISABLED_RunsCleanWithConsumersAttached) {
+TEST(ProducerRunInitTemplate, RunsCleanWithConsumersAttached) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("template");
@@ -39,25 +36,26 @@ TEST(ProducerRunInitTemplate, DISABLED_RunsCleanWithConsumersAttached) {
         30s))
         << producer.err();
 
+    // A reader that never reads, the only one: the ring fills and cycles come
+    // without a slot (Sequential readers share one read position).
+    const std::string schema_hash = hub.discover(channel).value("schema_hash", "");
+    ConsumerProbe stalled(hub,
+                          {.channel = channel, .secret = role.secret(), .read = false, .schema_hash = schema_hash});
+    ASSERT_TRUE(stalled.wait_connected()) << stalled.out() << stalled.err();
+    const uint64_t drops = base_metric(hub, channel, "drops");
+    EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "drops") > drops + 20; }, 30s))
+        << hub.metrics(channel).dump() << producer.err();
+
+    // Killed, it is reported to the script as an event; a reader that reads
+    // then sees the ring move again.
+    stalled.signal(SIGKILL);
+    EXPECT_EQ(stalled.wait_exit(10s), -1);
     // quorvane-demo-consumer reads the role's own producer.json: layout, hub, secret.
     const std::vector<std::string> demo_args{"--producer-config", (role.path() / "producer.json").string(),
                                              "--duration", "600", "--timeout-ms", "30000"};
     ChildProgram reader(QUORVANE_DEMO_CONSUMER_EXE, demo_args);
     ASSERT_TRUE(reader.wait_out("attached to '" + channel + "'", 30s)) << reader.out() << reader.err();
-    EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "out_written") > 50; }, 30s))
-        << hub.metrics(channel).dump() << producer.err();
 
-    // A second reader, stopped: the ring fills and cycles come without a slot.
-    ChildProgram stalled(QUORVANE_DEMO_CONSUMER_EXE, demo_args);
-    ASSERT_TRUE(stalled.wait_out("attached to '" + channel + "'", 30s)) << stalled.out() << stalled.err();
-    stalled.signal(SIGSTOP);
-    const uint64_t drops = base_metric(hub, channel, "drops");
-    EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "drops") > drops + 20; }, 30s))
-        << hub.metrics(channel).dump() << producer.err();
-
-    // Killed, it is reported to the script as an event and the ring moves again.
-    stalled.signal(SIGKILL);
-    EXPECT_EQ(stalled.wait_exit(10s), -1);
     const uint64_t written = base_metric(hub, channel, "out_written");
     EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "out_written") > written + 50; }, 60s))
         << hub.metrics(channel).dump() << producer.err();

@@ -174,6 +174,7 @@ struct ConsumerSpec {
     bool hold = false; // keep the first record read, never release it
     int peer_dead_ms = 30000;
     std::string uid;
+    std::string schema_hash; // hex; empty: the harness's own layout
 };
 
 class ConsumerProbe : public ChildProgram {

@@ -215,6 +215,15 @@ int run(const Args &args) {
     hub::ConsumerOptions o;
     o.channel_name = args.get("--channel");
     o.expected_schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
+    // Another layout's hash, for a reader that only holds the ring (--no-read).
+    if (args.has("--schema-hash")) {
+        const auto hash = from_hex(args.get("--schema-hash"));
+        if (!hash) {
+            report("connect_failed schema_hash");
+            return 3;
+        }
+        o.expected_schema_hash = *hash;
+    }
     o.shared_secret = static_cast<uint64_t>(args.num("--secret", 0));
     o.consumer_uid = args.get("--uid", "CONS-RUN-" + std::to_string(::getpid()));
     o.consumer_name = args.get("--name", "run-consumer");
