@@ -31,7 +31,9 @@ using internal::LogLevel;
 
 namespace {
 
-constexpr int kIoThreads = 1;
+// Two I/O threads: a large fan-out (a 1 MB broadcast to 1,000 consumers)
+// keeps one busy writing while the other still serves its connections.
+constexpr int kIoThreads = 2;
 constexpr int kMaxSockets = 1023;
 
 // The sockets one pass listens on: the ROUTER, then each link's DEALER, then
@@ -97,6 +99,7 @@ void BrokerServiceImpl::run() {
     // (peer_send_queue.hpp), which needs full and unknown peers reported.
     router.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRouterFrameBytes));
     router.set(zmq::sockopt::sndhwm, kPeerSendHighWaterMark);
+    router.set(zmq::sockopt::rcvhwm, kPeerReceiveHighWaterMark);
     router.set(zmq::sockopt::router_mandatory, 1);
     // The newest connection with a routing id takes it over: a client that
     // claims a peer hub's uid first cannot keep that hub out (the ZAP request

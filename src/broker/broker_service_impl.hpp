@@ -46,6 +46,10 @@ inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // it are dropped (peer_send_queue.hpp), and at most how many messages.
 inline constexpr std::size_t kPeerSendBudgetBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
+// Messages read in from one peer ahead of the broker thread. Past it the
+// peer's connection is not read (its sender waits), so a client pipelining
+// 1 MB bodies holds at most this many in the hub.
+inline constexpr int kPeerReceiveHighWaterMark = 16;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // Largest compact text of a document a client may have stored (metrics of

@@ -95,7 +95,7 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         host.shutdown_();
         return 0;
     }
-    if (!host.core_.role_started) {
+    if (!host.core_.role_start_succeeded) {
         print_verdict("Failed to start producer \xe2\x80\x94 loop did not start.\n");
         host.shutdown_();
         return 1;

@@ -136,6 +136,7 @@ void PythonRoleHostBase::run_role_() {
         return;
     }
     core_.role_started = true;
+    core_.role_start_succeeded = true;
     signal_ready_();
 
     bool requested = false;

@@ -61,6 +61,10 @@ public:
     bool validate_only = false;
     bool script_loaded = false;
     std::atomic<bool> role_started{false};
+    // Set with role_started and never cleared: a role stopped at once (a stop
+    // in on_init) still started, though role_started may already be false
+    // when its starter looks.
+    std::atomic<bool> role_start_succeeded{false};
     SchemaSpec fz_spec;
     size_t fz_size = 0;
     bool has_fz = false;
