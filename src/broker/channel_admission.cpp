@@ -253,11 +253,23 @@ json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &id
 
     // A takeover by another process or connection ends the old producer's document.
     bool new_producer = false;
-    if (const ChannelEntry *held = registry.find_channel_mutable(channel); held != nullptr)
+    std::string replaced_zmq_producer; // its connection, when it must be told
+    if (const ChannelEntry *held = registry.find_channel_mutable(channel); held != nullptr) {
         new_producer = held->producer_pid != entry.producer_pid ||
                        held->producer_zmq_identity != entry.producer_zmq_identity;
+        // A shared-memory producer finds out by itself (its segment name is
+        // no longer its own); one on the ZeroMQ transport has no such sign.
+        if (held->producer_pid != entry.producer_pid && held->data_transport == "zmq" &&
+            held->producer_zmq_identity != entry.producer_zmq_identity)
+            replaced_zmq_producer = held->producer_zmq_identity;
+    }
     if (registry.register_channel(channel, std::move(entry))) {
         if (new_producer) erase_producer_metrics(channel);
+        if (!replaced_zmq_producer.empty()) {
+            blog<LogLevel::INFO>("Broker: channel '{}' taken over by pid={}; FORCE_SHUTDOWN to the producer it replaced",
+                                 channel, producer_pid);
+            send_to_identity(router, replaced_zmq_producer, proto::kForceShutdown, proto::make_force_shutdown(channel));
+        }
         if (cfg.channel_timeout.count() > 0) {
             const ChannelEntry *stored = registry.find_channel_mutable(channel);
             heartbeat_due.schedule(channel, stored->last_heartbeat + cfg.channel_timeout);

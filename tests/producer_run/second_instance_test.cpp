@@ -45,5 +45,50 @@ TEST(ProducerRunSecondInstance, FirstStopsWithAClearLineAndLeavesTheSecondsSegme
     stop_and_expect_clean(second, hub, role);
 }
 
+// Over the ZeroMQ transport nothing in the first's own view changes: the hub
+// tells it (FORCE_SHUTDOWN), it stops, and a consumer that read from it is
+// told the channel ends or goes on reading from the second.
+TEST(ProducerRunSecondInstance, OverZeroMqTheFirstIsToldAndItsConsumerIsNotLeftSilent) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("twicezmq");
+    RoleDir role(hub, channel);
+    role.use_zmq_transport();
+    role.write_script(standard_script());
+
+    ProducerRole first(role);
+    ASSERT_TRUE(wait_role_up(hub, role, first));
+    ConsumerProbe consumer(hub, {.channel = channel, .queue = "zmq", .count = 20});
+    ASSERT_TRUE(consumer.wait_connected()) << consumer.out() << consumer.err() << first.err();
+    ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
+
+    ProducerRole second(role);
+    EXPECT_EQ(first.wait_exit(30s), 0) << "first:\n" << first.err() << "\nsecond:\n" << second.err();
+    EXPECT_TRUE(second.running()) << second.err();
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json row = hub.channel_row(channel);
+        return row.is_object() && row.value("status", "") == "Ready";
+    })) << hub.channel_row(channel).dump();
+
+    // Told, or reading the second's records: never silent.
+    const auto records = [&] {
+        consumer.send_line("stats");
+        const auto f = consumer.fields_of("stats");
+        return f.count("n") ? std::stoull(f.at("n")) : 0ULL;
+    };
+    const unsigned long long after_takeover = records();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string out = consumer.out();
+            return out.find("channel_closing") != std::string::npos ||
+                   out.find("force_shutdown") != std::string::npos ||
+                   out.find("peer_dead") != std::string::npos || records() > after_takeover + 20;
+        },
+        30s))
+        << consumer.out() << consumer.err();
+
+    stop_and_expect_clean(second, hub, role);
+}
+
 } // namespace
 } // namespace quorvane::test::run
