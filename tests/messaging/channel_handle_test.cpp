@@ -14,6 +14,7 @@
 
 #include "hub/channel_handle.hpp"
 #include "hub/messaging/channel_sockets.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -63,7 +64,11 @@ struct PeerPair {
     // The consumer greets the producer; returns the identity the producer saw.
     std::string hello() {
         const std::string payload = peer::make_hello_payload(static_cast<uint64_t>(::getpid()));
-        EXPECT_TRUE(consumer.send_typed_ctrl(peer::kHello, payload.data(), payload.size()));
+        // A send waits at most 1 s for the connection; on a loaded machine it
+        // may come up later, and a send that fails queues nothing.
+        EXPECT_TRUE(quorvane::test::eventually(
+            [&] { return consumer.send_typed_ctrl(peer::kHello, payload.data(), payload.size()); },
+            std::chrono::seconds(10)));
         std::vector<std::byte> buf;
         std::string type;
         std::string identity;

@@ -20,6 +20,7 @@
 #include "producer_fixture.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -169,7 +170,8 @@ def on_produce(slot, fz, msgs, api):
 TEST(ControlThread, SpinLockHeldByOnInboxWhileOnProduceWaitsDoesNotDeadlock) {
     test::run_host_scenario([](const ScenarioLog &log) {
         test::TempDir dir;
-        test::write_script(dir.path().string(), R"(
+        const std::string mark = (dir.path() / "after5").string();
+        test::write_script(dir.path().string(), "MARK = '" + mark + "'\n" + R"(
 import time
 STATE = {"inbox_done": False}
 RESULT = {"after": 0, "inbox": 0}
@@ -177,6 +179,8 @@ def on_produce(slot, fz, msgs, api):
     with api.spinlock(0):
         if STATE["inbox_done"]:
             RESULT["after"] += 1
+            if RESULT["after"] == 5:
+                open(MARK, "w").close()
     return True
 def on_inbox(item, sender, api):
     l = api.spinlock(0)
@@ -206,8 +210,9 @@ def on_inbox(item, sender, api):
             ADD_FAILURE() << "inbox answer " << ack << "; loop iterations " << host.iterations();
             std::_Exit(1);
         }
-        const uint64_t after = host.iterations();
-        EXPECT_TRUE(test::wait_until([&] { return host.iterations() >= after + 5; }, 5s));
+        // What the test means: on_produce ran five times after on_inbox let
+        // go of the lock (loop passes may come without a call).
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30)));
         host.shutdown_();
         EXPECT_EQ(host.result()["inbox"], 1);
         EXPECT_GE(host.result()["after"].get<int>(), 5);
