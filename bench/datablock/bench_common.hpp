@@ -146,7 +146,8 @@ template <typename T> void unmap_shared(T *p) {
     munmap(p, sizeof(T));
 }
 
-// Runs `body` in a child pinned to `cpu`; the child exits with body's result.
+// Runs `body` in a child pinned to `cpu` (cpu < 0: left to the scheduler);
+// the child exits with body's result.
 // With `log_path`, the child's stdout and stderr go to that file (the
 // library's start-up lines would otherwise land in the table). An alarm ends
 // a child that hangs.
@@ -167,7 +168,7 @@ inline pid_t fork_pinned(int cpu, const std::function<int()> &body, const std::s
             }
         }
         int rc = 3;
-        if (pin_to_cpu(cpu)) {
+        if (cpu < 0 || pin_to_cpu(cpu)) {
             try {
                 rc = body();
             } catch (const std::exception &e) {

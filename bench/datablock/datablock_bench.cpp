@@ -2,10 +2,14 @@
 // beside the machine's own references measured in the same run.
 //
 // For each record size (64 B, 4 KiB, 64 KiB, 1 MiB), one table group:
-//   cache line    one-way time of a cache line between the two cores (round trip / 2);
-//                 above 1 us the run is flagged: the two cores were shared or busy
+//   cache line    one-way time of a cache line between the two cores (p50 of
+//                 stamp-to-seen, as the block's latency is taken); above 1 us
+//                 the run is flagged: the two cores were shared or busy
 //   memcpy        one copy of the record (hot buffers, one core)
 //   BLAKE2b       crypto::compute_blake2b over the record
+//   copy+BLAKE2b  a copy of the record into the next slot of a ring as large
+//                 as the block's, then BLAKE2b of that fresh copy: the
+//                 checksumming writer's own work
 //   zmq ipc       libzmq PUSH -> PULL over ipc:// in a temporary folder
 //   plain ring    a protocol-free shared-memory ring (two indices) between the
 //                 same cores, same slot count: the fair bound
@@ -13,7 +17,10 @@
 //                 (every record delivered, checked), checksums off and on
 // The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache);
 // 1 MiB records run again with 16 slots (plain ring and block, checksums off).
-// A goal table closes the run: each goal's ratio, measured in the same run.
+// Every figure is taken in kRounds rounds; within a round each reference runs
+// right beside the path it is compared to, on the same cores, and a goal's
+// ratio is taken per round. The goal table closing the run shows the median
+// of the rounds' ratios and each round's.
 // Both transports run the same driver (transfer_driver.hpp): the writer
 // copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
 // reader reads the clock right after acquire (zmq: after zmq_recv), copies
@@ -75,22 +82,56 @@ int ring_capacity(size_t size) {
 }
 
 
-// One goal of the closing table: a ratio measured in this run and its bound.
+constexpr int kRounds = 3;
+
+// One goal of the closing table: its ratio in each round and its bound.
 struct Goal {
     std::string what;
-    double ratio = 0;
     double bound = 0;
     bool at_most = false; // the ratio must stay at or below the bound
+    std::vector<double> ratios;
 };
 
-void print_goals(const std::vector<Goal> &goals) {
-    std::printf("\n%-58s %8s %8s  %s\n", "goal", "ratio", "bound", "met");
-    for (const Goal &g : goals) {
-        const bool met = g.ratio > 0 && (g.at_most ? g.ratio <= g.bound : g.ratio >= g.bound);
-        std::printf("%-58s %8.2f %s%7.2f  %s\n", g.what.c_str(), g.ratio, g.at_most ? "<=" : ">=", g.bound,
-                    met ? "yes" : "NO");
+double median_of(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
     }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
+
+class Goals {
+public:
+    void add(const std::string &what, double ratio, double bound, bool at_most = false) {
+        for (Goal &g : goals_) {
+            if (g.what == what) {
+                g.ratios.push_back(ratio);
+                return;
+            }
+        }
+        goals_.push_back({what, bound, at_most, {ratio}});
+    }
+
+    void print() const {
+        std::printf("\n%-58s %8s %8s  %-4s %s\n", "goal (median of the rounds' ratios)", "median", "bound", "met",
+                    "rounds");
+        for (const Goal &g : goals_) {
+            const double m = median_of(g.ratios);
+            const bool met = m > 0 && (g.at_most ? m <= g.bound : m >= g.bound);
+            std::string rounds;
+            for (double r : g.ratios) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, " %.2f", r);
+                rounds += buf;
+            }
+            std::printf("%-58s %8.2f %s%7.2f  %-4s%s\n", g.what.c_str(), m, g.at_most ? "<=" : ">=", g.bound,
+                        met ? "yes" : "NO", rounds.c_str());
+        }
+    }
+
+private:
+    std::vector<Goal> goals_;
+};
 
 // The factories need the hub module; a lifecycle guard works once per
 // process, so each worker starts its own. Log lines go to the console sink,
@@ -271,19 +312,9 @@ int main() {
     print_row({"size", "path", "rec/s", "MB/s", "p50", "p99", "poll p50", "poll p99", "xrec/s", "xMB/s", "xp50",
                "xp99", "xpoll", "xline"});
 
-    const double line_ns = cache_line_one_way_ns(cores);
-    print_row({"-", "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "", "", ""});
-    // Two separate cores pass a line in well under a microsecond; far more
-    // means the two workers took turns on one core (or another job ran there).
-    const bool shared_cores = line_ns > 1000.0;
-    if (shared_cores) {
-        std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
-                    "comparable\n",
-                    line_ns);
-    }
-    std::vector<Goal> goals;
-
-    bool all_ok = line_ns > 0;
+    Goals goals;
+    bool all_ok = true;
+    bool shared_cores = false;
     // QVR_BENCH_SIZES="64,1048576" measures only those sizes (profiling one row).
     std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
     if (const char *env = std::getenv("QVR_BENCH_SIZES")) {
@@ -300,88 +331,108 @@ int main() {
             p = *end == ',' ? end + 1 : end;
         }
     }
-    for (const size_t size : sizes) {
-        const std::string label = size_label(size);
-        const double copy_ns = memcpy_ns(size, cores.producer);
-        const double hash_ns = blake2b_ns(size, cores.producer);
-        all_ok = all_ok && copy_ns > 0 && hash_ns > 0;
-        print_row({label, "memcpy", num(per_s(copy_ns)), num(per_s(copy_ns) * size / 1e6), "-", "-", "-", "-", "", "",
-                   "", "", "", ""});
-        print_row({label, "BLAKE2b", num(per_s(hash_ns)), num(per_s(hash_ns) * size / 1e6), "-", "-", "-", "-", "",
-                   "", "", "", "", ""});
+    for (int round = 1; round <= kRounds; ++round) {
+        std::printf("-- round %d of %d\n", round, kRounds);
+        for (const size_t size : sizes) {
+            const std::string label = size_label(size);
+            // The cache line is taken again beside each size: the ratio of a round
+            // uses the figure measured next to it.
+            const double line_ns = cache_line_one_way_ns(cores);
+            print_row({label, "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "",
+                       "", ""});
+            // Two separate cores pass a line in well under a microsecond; far more
+            // means the two workers took turns on one core (or another job ran there).
+            if (line_ns > 1000.0) {
+                shared_cores = true;
+                std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
+                            "comparable\n",
+                            line_ns);
+            }
+            all_ok = all_ok && line_ns > 0;
+            const double copy_ns = memcpy_ns(size, cores.producer);
+            const double hash_ns = blake2b_ns(size, cores.producer);
+            const double fresh_hash_ns = blake2b_fresh_copy_ns(size, ring_capacity(size), cores.producer);
+            all_ok = all_ok && copy_ns > 0 && hash_ns > 0 && fresh_hash_ns > 0;
+            print_row({label, "memcpy", num(per_s(copy_ns)), num(per_s(copy_ns) * size / 1e6), "-", "-", "-", "-", "", "",
+                       "", "", "", ""});
+            print_row({label, "BLAKE2b", num(per_s(hash_ns)), num(per_s(hash_ns) * size / 1e6), "-", "-", "-", "-", "",
+                       "", "", "", "", ""});
+            print_row({label, "copy+BLAKE2b", num(per_s(fresh_hash_ns)), num(per_s(fresh_hash_ns) * size / 1e6), "-", "-",
+                       "-", "-", "", "", "", "", "", ""});
 
-        const PathResult zmq = zmq_push_pull(size, ring_capacity(size), dir, cores);
-        const Row zrow = path_row(label, "zmq ipc", zmq);
-        zmq.ok ? print_row(zrow) : print_failed(zrow);
-        all_ok = all_ok && zmq.ok;
-        const PathResult ring = plain_ring(size, ring_capacity(size), cores, dir + "/ring_" + std::to_string(size));
-        const Row rrow = path_row(label, "plain shm ring", ring);
-        ring.ok ? print_row(rrow) : print_failed(rrow);
-        all_ok = all_ok && ring.ok;
+            const PathResult zmq = zmq_push_pull(size, ring_capacity(size), dir, cores);
+            const Row zrow = path_row(label, "zmq ipc", zmq);
+            zmq.ok ? print_row(zrow) : print_failed(zrow);
+            all_ok = all_ok && zmq.ok;
+            const PathResult ring = plain_ring(size, ring_capacity(size), cores, dir + "/ring_" + std::to_string(size));
+            const Row rrow = path_row(label, "plain shm ring", ring);
+            ring.ok ? print_row(rrow) : print_failed(rrow);
+            all_ok = all_ok && ring.ok;
 
-        for (const bool checksums : {false, true}) {
-            const PathResult ours = block_run(size, checksums, ring_capacity(size), dir, cores);
-            Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
-            all_ok = all_ok && ours.ok;
-            if (!ours.ok) {
-                print_failed(row);
-                continue;
-            }
-            const double bound_bps = per_s(copy_ns + (checksums ? hash_ns : 0.0)) * size;
-            row.r_rps = ratio(ours.throughput.records_per_s, zmq.throughput.records_per_s);
-            row.r_mbps = ratio(ours.throughput.bytes_per_s, bound_bps);
-            row.r_p50 = ratio(ours.wait.p50_us, zmq.wait.p50_us);
-            row.r_p99 = ratio(ours.wait.p99_us, zmq.wait.p99_us);
-            row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
-            row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
-            print_row(row);
+            for (const bool checksums : {false, true}) {
+                const PathResult ours = block_run(size, checksums, ring_capacity(size), dir, cores);
+                Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
+                all_ok = all_ok && ours.ok;
+                if (!ours.ok) {
+                    print_failed(row);
+                    continue;
+                }
+                const double bound_bps = per_s(copy_ns + (checksums ? hash_ns : 0.0)) * size;
+                row.r_rps = ratio(ours.throughput.records_per_s, zmq.throughput.records_per_s);
+                row.r_mbps = ratio(ours.throughput.bytes_per_s, bound_bps);
+                row.r_p50 = ratio(ours.wait.p50_us, zmq.wait.p50_us);
+                row.r_p99 = ratio(ours.wait.p99_us, zmq.wait.p99_us);
+                row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
+                row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
+                print_row(row);
 
-            const double rps = ours.throughput.records_per_s;
-            if (!checksums && size == 64) {
-                goals.push_back({"64 B cksum off: rec/s / zmq ipc", rps / zmq.throughput.records_per_s, 1.0});
-                goals.push_back({"64 B cksum off: rec/s / plain shm ring", rps / ring.throughput.records_per_s, 0.5});
+                const double rps = ours.throughput.records_per_s;
+                if (!checksums && size == 64) {
+                    goals.add("64 B cksum off: rec/s / zmq ipc", rps / zmq.throughput.records_per_s, 1.0);
+                    goals.add("64 B cksum off: rec/s / plain shm ring", rps / ring.throughput.records_per_s, 0.5);
+                }
+                if (!checksums && size == (1u << 20)) {
+                    goals.add("1 MiB cksum off: MB/s / plain shm ring", rps / ring.throughput.records_per_s, 0.8);
+                    goals.add("1 MiB cksum off: MB/s / memcpy", rps / per_s(copy_ns), 0.5);
+                }
+                if (checksums) {
+                    goals.add(label + " cksum on: MB/s / copy+BLAKE2b", rps / per_s(fresh_hash_ns), 0.9);
+                }
+                if (ours.poll.p50_us > 0) {
+                    goals.add(label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
+                              ours.wait.p50_us / ours.poll.p50_us, 2.0, true);
+                }
+                // With checksums on, hashing the record is most of the latency.
+                if (ours.poll.p50_us > 0 && !checksums) {
+                    goals.add(label + " cksum off: polling p50 / cache line p50", ours.poll.p50_us * 1e3 / line_ns, 3.0,
+                              true);
+                }
             }
-            if (!checksums && size == (1u << 20)) {
-                goals.push_back({"1 MiB cksum off: MB/s / plain shm ring", rps / ring.throughput.records_per_s, 0.8});
-                goals.push_back({"1 MiB cksum off: MB/s / memcpy", rps / per_s(copy_ns), 0.5});
-            }
-            if (checksums) {
-                goals.push_back({label + " cksum on: MB/s / BLAKE2b", rps / per_s(hash_ns), 0.9});
-            }
-            if (ours.poll.p50_us > 0) {
-                goals.push_back({label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
-                                 ours.wait.p50_us / ours.poll.p50_us, 2.0, true});
-            }
-            // With checksums on, hashing the record is most of the latency.
-            if (ours.poll.p50_us > 0 && !checksums) {
-                goals.push_back({label + " cksum off: polling p50 / cache line", ours.poll.p50_us * 1e3 / line_ns,
-                                 3.0, true});
-            }
-        }
-        std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
-                    static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
+            std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
+                        static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
 
-        // Large records also with twice the slots: whether the ring still
-        // fits the cache decides much of their rate, so both sizes are shown.
-        if (size >= (1u << 20)) {
-            const int twice = 2 * ring_capacity(size);
-            const std::string tag = "x" + std::to_string(twice) + " ";
-            const PathResult ring2 = plain_ring(size, twice, cores, dir + "/ring2_" + std::to_string(size));
-            const PathResult ours2 = block_run(size, false, twice, dir, cores);
-            ring2.ok ? print_row(path_row(label, tag + "plain ring", ring2))
-                     : print_failed(path_row(label, tag + "plain ring", ring2));
-            ours2.ok ? print_row(path_row(label, tag + "block off", ours2))
-                     : print_failed(path_row(label, tag + "block off", ours2));
-            all_ok = all_ok && ring2.ok && ours2.ok;
-            if (ring2.ok && ours2.ok) {
-                const double rps2 = ours2.throughput.records_per_s;
-                goals.push_back({label + " " + tag + "slots cksum off: MB/s / plain shm ring",
-                                 rps2 / ring2.throughput.records_per_s, 0.8});
-                goals.push_back({label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5});
+            // Large records also with twice the slots: whether the ring still
+            // fits the cache decides much of their rate, so both sizes are shown.
+            if (size >= (1u << 20)) {
+                const int twice = 2 * ring_capacity(size);
+                const std::string tag = "x" + std::to_string(twice) + " ";
+                const PathResult ring2 = plain_ring(size, twice, cores, dir + "/ring2_" + std::to_string(size));
+                const PathResult ours2 = block_run(size, false, twice, dir, cores);
+                ring2.ok ? print_row(path_row(label, tag + "plain ring", ring2))
+                         : print_failed(path_row(label, tag + "plain ring", ring2));
+                ours2.ok ? print_row(path_row(label, tag + "block off", ours2))
+                         : print_failed(path_row(label, tag + "block off", ours2));
+                all_ok = all_ok && ring2.ok && ours2.ok;
+                if (ring2.ok && ours2.ok) {
+                    const double rps2 = ours2.throughput.records_per_s;
+                    goals.add(label + " " + tag + "slots cksum off: MB/s / plain shm ring",
+                              rps2 / ring2.throughput.records_per_s, 0.8);
+                    goals.add(label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5);
+                }
             }
         }
     }
-    print_goals(goals);
+    goals.print();
     if (shared_cores) {
         std::printf("(cores looked shared: the goal table above is not a valid measurement)\n");
     }

@@ -16,13 +16,17 @@ namespace quorvane::bench {
 
 namespace {
 
-constexpr uint64_t kRoundTrips = 300000;
 constexpr uint64_t kOpTimeNs = 100'000'000ULL; // per memcpy/BLAKE2b figure
 constexpr int kRecvTimeoutMs = 5000;
 
+constexpr uint64_t kPingWarmup = 10000;
+
+// The producer side stamps the clock into `line`; the consumer side reads the
+// clock once it sees the stamp and answers on `back`. One sample per trip.
 struct PingPage {
     alignas(64) std::atomic<uint64_t> line{0};
-    alignas(64) uint64_t elapsed_ns = 0;
+    alignas(64) std::atomic<uint64_t> back{0};
+    alignas(64) uint64_t samples[kMaxLatencySamples] = {};
 };
 
 struct OpPage {
@@ -58,29 +62,34 @@ template <typename Op> double time_op(int cpu, Op &&op) {
 
 double cache_line_one_way_ns(const CorePair &cores) {
     auto *page = map_shared<PingPage>();
-    // The producer side sends odd values and waits for the even replies.
+    constexpr uint64_t kTrips = kPingWarmup + kMaxLatencySamples;
     const pid_t pinger = fork_pinned(cores.producer, [&] {
-        const uint64_t start = now_ns();
-        for (uint64_t i = 0; i < kRoundTrips; ++i) {
-            page->line.store(2 * i + 1, std::memory_order_release);
-            while (page->line.load(std::memory_order_acquire) != 2 * i + 2) {
+        for (uint64_t i = 1; i <= kTrips; ++i) {
+            page->line.store(now_ns(), std::memory_order_release);
+            while (page->back.load(std::memory_order_acquire) != i) {
                 cpu_relax();
             }
         }
-        page->elapsed_ns = now_ns() - start;
         return 0;
     });
     const pid_t ponger = fork_pinned(cores.consumer, [&] {
-        for (uint64_t i = 0; i < kRoundTrips; ++i) {
-            while (page->line.load(std::memory_order_acquire) != 2 * i + 1) {
+        uint64_t seen = 0;
+        for (uint64_t i = 1; i <= kTrips; ++i) {
+            uint64_t stamp = 0;
+            while ((stamp = page->line.load(std::memory_order_acquire)) == seen) {
                 cpu_relax();
             }
-            page->line.store(2 * i + 2, std::memory_order_release);
+            const uint64_t now = now_ns();
+            seen = stamp;
+            if (i > kPingWarmup) {
+                page->samples[i - kPingWarmup - 1] = now - stamp;
+            }
+            page->back.store(i, std::memory_order_release);
         }
         return 0;
     });
     const bool ok = wait_pair(pinger, ponger);
-    const double ns = ok ? static_cast<double>(page->elapsed_ns) / static_cast<double>(kRoundTrips) / 2.0 : 0.0;
+    const double ns = ok ? percentiles(page->samples, kMaxLatencySamples).p50_us * 1e3 : 0.0;
     unmap_shared(page);
     return ns;
 }
@@ -100,6 +109,20 @@ double blake2b_ns(size_t size, int cpu) {
     return time_op(cpu, [&] {
         crypto::compute_blake2b(digest, src.data(), size);
         asm volatile("" : : "r"(digest) : "memory");
+    });
+}
+
+double blake2b_fresh_copy_ns(size_t size, int slots, int cpu) {
+    const std::vector<std::byte> src = make_payload(size);
+    std::vector<std::byte> ring(size * static_cast<size_t>(slots));
+    uint8_t digest[crypto::kBlake2bSize];
+    size_t next = 0;
+    return time_op(cpu, [&] {
+        std::byte *slot = ring.data() + next * size;
+        next = next + 1 == static_cast<size_t>(slots) ? 0 : next + 1;
+        std::memcpy(slot, src.data(), size);
+        crypto::compute_blake2b(digest, slot, size);
+        asm volatile("" : : "r"(digest), "r"(slot) : "memory");
     });
 }
 
@@ -231,6 +254,26 @@ namespace {
 // The protocol-free ring: one producer index, one consumer index, slots of
 // record_size bytes, nothing else. What any shared-memory transport between
 // these two cores could reach at best.
+// The ring's give-up time for a spin on the other side, with no clock read
+// per record: the first clock read comes after 4096 spins.
+class SpinLimit {
+public:
+    bool expired() {
+        if ((++spins_ & 0xfff) != 0) {
+            return false;
+        }
+        const uint64_t now = now_ns();
+        if (start_ == 0) {
+            start_ = now;
+        }
+        return now - start_ > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL;
+    }
+
+private:
+    uint32_t spins_ = 0;
+    uint64_t start_ = 0;
+};
+
 struct RingIndices {
     alignas(64) std::atomic<uint64_t> tail{0}; // records published
     alignas(64) std::atomic<uint64_t> head{0}; // records consumed
@@ -256,11 +299,11 @@ PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, c
         uint64_t tail = 0;
         uint64_t head_seen = 0;
         const bool ok = drive_producer(ctl, [&](uint64_t seq, bool last, uint64_t stamp) {
-            const uint64_t spin_start = now_ns();
+            SpinLimit limit;
             while (tail - head_seen >= cap) {
                 head_seen = idx->head.load(std::memory_order_acquire);
                 cpu_relax();
-                if (now_ns() - spin_start > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL) {
+                if (limit.expired()) {
                     return false;
                 }
             }
@@ -278,15 +321,14 @@ PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, c
         uint64_t head = 0;
         uint64_t tail_seen = 0;
         const bool ok = drive_consumer(ctl, [&](RecordHead &out, uint64_t *acquired, bool) {
-            const uint64_t spin_start = now_ns();
-            uint32_t n = 0;
+            SpinLimit limit;
             while (head >= tail_seen) {
                 tail_seen = idx->tail.load(std::memory_order_acquire);
                 if (head < tail_seen) {
                     break;
                 }
                 cpu_relax();
-                if ((++n & 0xfff) == 0 && now_ns() - spin_start > static_cast<uint64_t>(kRecvTimeoutMs) * 1000000ULL) {
+                if (limit.expired()) {
                     return false;
                 }
             }

@@ -10,7 +10,9 @@
 
 namespace quorvane::bench {
 
-// One-way time of a cache line between the two cores: round trip / 2, in ns.
+// One-way time of a cache line between the two cores, in ns: the p50 of
+// (reader's clock on seeing the line) - (stamp the writer stored in it), the
+// way the block's latency is taken.
 double cache_line_one_way_ns(const CorePair &cores);
 
 // Time of one memcpy of `size` bytes (hot buffers, pinned to `cpu`), in ns.
@@ -18,6 +20,11 @@ double memcpy_ns(size_t size, int cpu);
 
 // Time of one crypto::compute_blake2b over `size` bytes (pinned to `cpu`), in ns.
 double blake2b_ns(size_t size, int cpu);
+
+// Time of what a checksumming writer does per record, in ns: copy the record
+// into the next of `slots` slots, then crypto::compute_blake2b over that
+// fresh copy (pinned to `cpu`).
+double blake2b_fresh_copy_ns(size_t size, int slots, int cpu);
 
 // The outcome of one producer/consumer pair, for either transport.
 struct PathResult {
@@ -42,8 +49,9 @@ PathResult run_pair(const CorePair &cores, size_t record_size, const std::string
 PathResult zmq_push_pull(size_t record_size, int hwm, const std::string &dir, const CorePair &cores);
 
 // A protocol-free shared-memory ring between the same two cores (two
-// indices, `capacity` slots, no checks), driven like the data block: the fair
-// bound of any shared-memory transport here. Both of its readers poll.
+// indices, `capacity` slots, no checks, no clock read per record), driven like
+// the data block: the fair bound of any shared-memory transport here. Both of
+// its readers poll.
 PathResult plain_ring(size_t record_size, int capacity, const CorePair &cores, const std::string &log_prefix);
 
 } // namespace quorvane::bench

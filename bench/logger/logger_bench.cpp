@@ -10,7 +10,9 @@
 //   dropped (its queue admits, spdlog's blocks the caller) are printed beside;
 // - both use their default queue (ours 10000 lines, spdlog 8192);
 // - each logger has a warm-up run per thread count, the order alternates
-//   between rounds, and the median of the rounds is shown.
+//   between rounds, the ratio is taken per round (the two runs beside each
+//   other) and the median of the rounds' ratios is the figure; the rates
+//   shown are each logger's median.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,8 +157,10 @@ int main(int argc, char **argv) {
         Logger::instance().set_log_sink_messages_enabled(false);
         std::printf("%d lines per run, median of %d alternating rounds after a warm-up, %u cores\n", kTotalLines,
                     kRounds, std::thread::hardware_concurrency());
-        std::printf("%-8s %16s %10s %16s %8s %14s %14s\n", "threads", "quorvane lines/s", "dropped", "spdlog lines/s",
-                    "ratio", "ours bytes", "spdlog bytes");
+        std::printf("%-8s %16s %10s %16s %8s %14s %14s %11s  %s\n", "threads", "quorvane lines/s", "dropped",
+                    "spdlog lines/s", "ratio", "ours bytes", "spdlog bytes", "most drop", "ratio per round");
+        std::printf("(ratio: median of the rounds' ours / spdlog; most drop: the largest share our logger dropped "
+                    "in a round)\n");
         for (int threads : {1, 2, 8}) {
             const fs::path ours_file = dir / "ours.log";
             std::vector<Result> ours;
@@ -177,9 +181,24 @@ int main(int argc, char **argv) {
             Result o, s;
             median(ours, o);
             median(ref, s);
-            std::printf("%-8d %16.0f %10llu %16.0f %8.2f %14llu %14llu\n", threads, o.lines_per_s,
-                        static_cast<unsigned long long>(o.dropped), s.lines_per_s, o.lines_per_s / s.lines_per_s,
-                        static_cast<unsigned long long>(o.file_bytes), static_cast<unsigned long long>(s.file_bytes));
+            std::vector<double> ratios;
+            uint64_t most_dropped = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                ratios.push_back(ours[round].lines_per_s / ref[round].lines_per_s);
+                most_dropped = std::max(most_dropped, ours[round].dropped);
+            }
+            std::vector<double> sorted = ratios;
+            std::sort(sorted.begin(), sorted.end());
+            std::string rounds;
+            for (double r : ratios) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, " %.2f", r);
+                rounds += buf;
+            }
+            std::printf("%-8d %16.0f %10llu %16.0f %8.2f %14llu %14llu %10.3f%%  %s\n", threads, o.lines_per_s,
+                        static_cast<unsigned long long>(o.dropped), s.lines_per_s, sorted[sorted.size() / 2],
+                        static_cast<unsigned long long>(o.file_bytes), static_cast<unsigned long long>(s.file_bytes),
+                        100.0 * static_cast<double>(most_dropped) / kTotalLines, rounds.c_str());
 #else
             (void)bench_ours(threads, ours_file);
             for (int round = 0; round < kRounds; ++round)

@@ -15,6 +15,11 @@
 //               "target_period_ms" 0 (max rate)
 //   pacing      the same script with "target_period_ms" 1 and
 //               "fixed_rate_with_compensation"
+//   plain loop  the reference of the pacing: a C++ loop in a process of its
+//               own that stamps the clock at the top of each cycle and sleeps
+//               as the producer's loop does (a condition variable's
+//               wait_until on the next deadline, deadline += period, the
+//               thread's timer slack at its least)
 //
 // One reader serves all three: a C++ consumer (hub::Consumer with its own
 // messenger for the program runs, the data block directly for the raw run)
@@ -25,22 +30,27 @@
 //
 // Figures: records/s of each path and python / raw; for the pacing run the
 // start-to-start intervals of the script's cycles from the records' t_ns
-// (time.monotonic_ns() at the top of on_produce): p50, p99, the largest
-// deviation from the period, the mean (compensation keeps it at the period)
-// and overruns (intervals longer than 1.5 periods).
+// (time.monotonic_ns() at the top of on_produce): p50, p99, the p99 and the
+// largest deviation from the period, the mean (compensation keeps it at the
+// period) and overruns (intervals longer than 1.5 periods); the same for the
+// plain loop. Everything runs in kRounds rounds, each path right beside its
+// reference; the ratios are taken per round and their median is the figure.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +88,7 @@ constexpr uint64_t kRateNs = 3'000'000'000ULL;
 constexpr uint64_t kPacingNs = 5'000'000'000ULL;
 constexpr auto kRecordTimeout = 2000ms;
 constexpr size_t kMaxStamps = 20000;
+constexpr int kRounds = 3;
 
 // One reader run, shared across fork. The reader fills it.
 struct ReadControl {
@@ -330,25 +341,83 @@ bool program_run(const CorePair &cores, bool pin, const Hub &hub, const std::str
 
 struct Pacing {
     size_t intervals = 0;
-    double p50_ms = 0, p99_ms = 0, max_dev_ms = 0, mean_ms = 0;
+    double p50_ms = 0, p99_ms = 0, p99_dev_ms = 0, max_dev_ms = 0, mean_ms = 0;
     size_t overruns = 0;
 };
 
 Pacing pacing_of(const ReadControl &ctl, double period_ms) {
     Pacing p;
     std::vector<double> d;
+    std::vector<double> dev;
     for (uint32_t i = 1; i < ctl.stamps; ++i) d.push_back(static_cast<double>(ctl.t_ns[i] - ctl.t_ns[i - 1]) / 1e6);
     if (d.empty()) return p;
     p.intervals = d.size();
     p.mean_ms = static_cast<double>(ctl.t_ns[ctl.stamps - 1] - ctl.t_ns[0]) / 1e6 / static_cast<double>(d.size());
     for (double v : d) {
-        p.max_dev_ms = std::max(p.max_dev_ms, std::fabs(v - period_ms));
+        dev.push_back(std::fabs(v - period_ms));
         if (v > 1.5 * period_ms) ++p.overruns;
     }
     std::sort(d.begin(), d.end());
+    std::sort(dev.begin(), dev.end());
+    const size_t at99 = std::min(d.size() - 1, d.size() * 99 / 100);
     p.p50_ms = d[d.size() / 2];
-    p.p99_ms = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+    p.p99_ms = d[at99];
+    p.p99_dev_ms = dev[at99];
+    p.max_dev_ms = dev.back();
     return p;
+}
+
+// The plain C++ loop the pacing is compared with, in a process of its own
+// (not pinned, as the producer is not): the producer loop's sleep with
+// nothing else, stamps in ctl.t_ns.
+bool plain_loop_run(const std::string &dir, ReadControl &ctl) {
+    const pid_t pid = fork_pinned(
+        -1,
+        [&] {
+            ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            std::mutex mu;
+            std::condition_variable cv;
+            const auto period = std::chrono::milliseconds(1);
+            const auto start = std::chrono::steady_clock::now();
+            auto deadline = start + period;
+            const auto end = start + std::chrono::nanoseconds(kWarmupNs + kPacingNs);
+            const auto measure_from = start + std::chrono::nanoseconds(kWarmupNs);
+            while (std::chrono::steady_clock::now() < end) {
+                const auto top = std::chrono::steady_clock::now();
+                if (top >= measure_from && ctl.stamps < kMaxStamps) ctl.t_ns[ctl.stamps++] = now_ns();
+                std::unique_lock<std::mutex> lock(mu);
+                if (deadline > top) {
+                    cv.wait_until(lock, deadline, [] { return false; });
+                    deadline += period;
+                } else {
+                    deadline += period; // overrun: the schedule is kept, as compensation does
+                }
+            }
+            return 0;
+        },
+        dir + "/plain_loop.log");
+    return wait_ok(pid);
+}
+
+void print_pacing(const char *what, const Pacing &p, uint64_t gaps) {
+    std::printf("%-28s %10zu %8.3f %8.3f %10.4f %12.3f %8.4f %10zu %6llu\n", what, p.intervals, p.p50_ms, p.p99_ms,
+                p.p99_dev_ms, p.max_dev_ms, p.mean_ms, p.overruns, static_cast<unsigned long long>(gaps));
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string listed(const std::vector<double> &v) {
+    std::string out;
+    for (double x : v) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, " %.3f", x);
+        out += buf;
+    }
+    return out;
 }
 
 template <class T> std::unique_ptr<T, void (*)(T *)> shared_page() { return {map_shared<T>(), &unmap_shared<T>}; }
@@ -394,43 +463,62 @@ int main() {
         write_text(hub.dir + "/hub.json", R"({"hub": {"uid": "HUB-BENCH-00000001", "broker_endpoint": ")" +
                                               hub.endpoint + "\"}}");
 
-        auto raw = shared_page<ReadControl>();
-        auto py = shared_page<ReadControl>();
-        auto paced = shared_page<ReadControl>();
-        const bool raw_ok = raw_run(cores, dir, *raw);
-        const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
-        // Not pinned: on a busy machine a pinned loop waits for whatever else
-        // runs on its core, and the pacing would show that instead.
-        const bool paced_ok =
-            program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
-        all_ok = raw_ok && py_ok && paced_ok;
+        std::vector<double> rate_ratios, pacing_ratios;
+        for (int round = 1; round <= kRounds; ++round) {
+            std::printf("-- round %d of %d\n", round, kRounds);
+            auto raw = shared_page<ReadControl>();
+            auto py = shared_page<ReadControl>();
+            auto paced = shared_page<ReadControl>();
+            auto plain = shared_page<ReadControl>();
+            const bool raw_ok = raw_run(cores, dir, *raw);
+            const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
+            // Not pinned: on a busy machine a pinned loop waits for whatever else
+            // runs on its core, and the pacing would show that instead.
+            const bool paced_ok =
+                program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
+            const bool plain_ok = plain_loop_run(dir, *plain);
+            all_ok = all_ok && raw_ok && py_ok && paced_ok && plain_ok;
 
-        std::printf("%-44s %12s %8s %8s\n", "path", "records/s", "records", "gaps");
-        const auto row = [](const char *what, const ReadControl &c, bool ok) {
-            if (!ok) {
-                std::printf("%-44s FAILED: %s\n", what, c.error);
-                return;
+            std::printf("%-44s %12s %8s %8s\n", "path", "records/s", "records", "gaps");
+            const auto row = [](const char *what, const ReadControl &c, bool ok) {
+                if (!ok) {
+                    std::printf("%-44s FAILED: %s\n", what, c.error);
+                    return;
+                }
+                std::printf("%-44s %12.0f %8llu %8llu\n", what, rate_of(c),
+                            static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.gaps));
+            };
+            row("raw block: C++ writer, hub::ShmQueue", *raw, raw_ok);
+            row("python: quorvane-producer, max rate", *py, py_ok);
+            if (raw_ok && py_ok) {
+                rate_ratios.push_back(rate_of(*py) / rate_of(*raw));
+                std::printf("%-44s %12.3f\n", "ratio python / raw block", rate_ratios.back());
             }
-            std::printf("%-44s %12.0f %8llu %8llu\n", what, rate_of(c), static_cast<unsigned long long>(c.records),
-                        static_cast<unsigned long long>(c.gaps));
-        };
-        row("raw block: C++ writer, hub::ShmQueue", *raw, raw_ok);
-        row("python: quorvane-producer, max rate", *py, py_ok);
-        if (raw_ok && py_ok)
-            std::printf("%-44s %12.3f\n", "ratio python / raw block", rate_of(*py) / rate_of(*raw));
-        std::printf("%-44s %12.2f us\n", "python cycle (1 / rate)", py_ok ? 1e6 / rate_of(*py) : 0.0);
+            std::printf("%-44s %12.2f us\n", "python cycle (1 / rate)", py_ok ? 1e6 / rate_of(*py) : 0.0);
 
-        std::printf("\npacing: target_period_ms 1, fixed_rate_with_compensation, start-to-start from t_ns\n");
-        if (paced_ok) {
-            const Pacing p = pacing_of(*paced, 1.0);
-            std::printf("%10s %8s %8s %12s %8s %10s %6s\n", "intervals", "p50 ms", "p99 ms", "max dev ms", "mean ms",
-                        "overruns", "gaps");
-            std::printf("%10zu %8.3f %8.3f %12.3f %8.4f %10zu %6llu\n", p.intervals, p.p50_ms, p.p99_ms, p.max_dev_ms,
-                        p.mean_ms, p.overruns, static_cast<unsigned long long>(paced->gaps));
-            std::printf("(overruns: intervals above 1.5 periods)\n");
-        } else {
-            std::printf("FAILED: %s\n", paced->error);
+            std::printf("\npacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");
+            std::printf("%-28s %10s %8s %8s %10s %12s %8s %10s %6s\n", "loop", "intervals", "p50 ms", "p99 ms",
+                        "p99 dev ms", "max dev ms", "mean ms", "overruns", "gaps");
+            const Pacing pp = paced_ok ? pacing_of(*paced, 1.0) : Pacing{};
+            const Pacing pr = plain_ok ? pacing_of(*plain, 1.0) : Pacing{};
+            paced_ok ? print_pacing("quorvane-producer (python)", pp, paced->gaps)
+                     : static_cast<void>(std::printf("quorvane-producer FAILED: %s\n", paced->error));
+            plain_ok ? print_pacing("plain C++ loop", pr, 0)
+                     : static_cast<void>(std::printf("plain C++ loop FAILED\n"));
+            if (paced_ok && plain_ok && pr.p99_dev_ms > 0) {
+                pacing_ratios.push_back(pp.p99_dev_ms / pr.p99_dev_ms);
+                std::printf("%-44s %12.3f\n", "ratio p99 deviation producer / plain loop", pacing_ratios.back());
+            }
+            std::printf("(deviation: |interval - period|; overruns: intervals above 1.5 periods)\n\n");
         }
+        std::printf("%-52s %8s %8s  %-4s %s\n", "goal (median of the rounds' ratios)", "median", "bound", "met",
+                    "rounds");
+        const double rate_m = median_of(rate_ratios);
+        const double pace_m = median_of(pacing_ratios);
+        std::printf("%-52s %8.3f >=%6.2f  %-4s%s\n", "max rate: python / raw block", rate_m, 0.8,
+                    rate_m >= 0.8 ? "yes" : "NO", listed(rate_ratios).c_str());
+        std::printf("%-52s %8.3f <=%6.2f  %-4s%s\n", "1 ms pacing: p99 deviation producer / plain loop", pace_m, 1.2,
+                    pace_m > 0 && pace_m <= 1.2 ? "yes" : "NO", listed(pacing_ratios).c_str());
         if (hub_program.stop() != 0) {
             std::fprintf(stderr, "bench_producer: quorvane-hub did not stop cleanly\n");
             all_ok = false;

@@ -26,6 +26,7 @@
 #include "producer_script_host.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/logger.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::producer {
 
@@ -77,6 +78,9 @@ void ProducerScriptHost::run_loop_() {
         core_.running = false;
         return;
     }
+    // The pacing sleep ends on time: without this the kernel may wake the
+    // thread up to its default 50 us slack late, every cycle.
+    platform::set_thread_timer_slack_ns(1);
     const auto timeout = std::chrono::milliseconds(
         acquire_timeout_ms(config_.slot_acquire_timeout_ms, config_.target_period_ms));
     const Clock::duration period = std::chrono::milliseconds(config_.target_period_ms);

@@ -3,12 +3,14 @@
 // attach to them, so every attachment maps a segment made by another process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "hub/hub_module.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
@@ -573,26 +576,96 @@ TEST(DataBlockAttachWait, SegmentWithoutMagicTimesOut) {
     }
 }
 
-TEST(DataBlockAttachWait, NoLimitWaitsForPublication) {
-    const ShmName name("waitpub");
-    const hub::DataBlockConfig c = small_config();
-    hub::DataBlock block(name, c);
-    const pid_t pid = test::spawn_child([&]() -> int {
+// Starts a fresh copy of this binary that attaches to `segment` in
+// DataBlockFreshProcess.AttachWhenPublished, with the given attach time-out.
+pid_t spawn_attach_when_published(const std::string &segment, const char *timeout_ms) {
+    return test::spawn_child([&]() -> int {
         ::setenv("QVR_TEST_FRESH_PROCESS", "1", 1);
-        ::setenv("QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", "-1", 1);
-        ::setenv("QVR_TEST_SEGMENT", name.name.c_str(), 1);
+        ::setenv("QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS", timeout_ms, 1);
+        ::setenv("QVR_TEST_SEGMENT", segment.c_str(), 1);
         char exe[] = "/proc/self/exe";
         char filter[] = "--gtest_filter=DataBlockFreshProcess.AttachWhenPublished";
         char *argv[] = {exe, filter, nullptr};
         ::execv(exe, argv);
         return 127;
     });
+}
+
+TEST(DataBlockAttachWait, NoLimitWaitsForPublication) {
+    const ShmName name("waitpub");
+    const hub::DataBlockConfig c = small_config();
+    hub::DataBlock block(name, c);
+    const pid_t pid = spawn_attach_when_published(name.name, "-1");
     // Longer than the default wait would have been cut short by a 0 time-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hub::publish_created_datablock(block, c, nullptr, nullptr);
     const auto r = test::wait_child(pid);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 0);
+}
+
+// Whether process `pid` has ended (a zombie not reaped yet counts).
+bool has_ended(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// Whether process `pid`, once it runs the fresh copy of this binary, has the
+// segment `name` open (the forked child holds the test's descriptor until
+// its exec closes it).
+bool holds_segment(pid_t pid, const std::string &name) {
+    const std::string cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("AttachWhenPublished") == std::string::npos) return false;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() == "/dev/shm" + name) return true;
+    }
+    return false;
+}
+
+// A consumer that attaches between the creator's open of the segment and
+// its sizing finds zero bytes. It waits for the length as it waits for the
+// header, whether the creator sizes that object or (started again) replaces
+// it under the name, and then takes the published block.
+TEST(DataBlockAttachWait, ZeroLengthSegmentIsWaitedFor) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced under the name" : "sized in place");
+        const ShmName name("zerolen"), source("zerolen_src");
+        const int fd = ::shm_open(name.name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600); // the creator's first step
+        ASSERT_GE(fd, 0);
+        struct FdCloser {
+            int fd;
+            ~FdCloser() { ::close(fd); }
+        } closer{fd};
+        test::ChildGuard child(spawn_attach_when_published(name.name, "60000"));
+        // The consumer is inside its attach, holding the empty segment open.
+        ASSERT_TRUE(test::eventually([&] { return holds_segment(child.pid(), name) || has_ended(child.pid()); }));
+        ASSERT_FALSE(has_ended(child.pid())) << "the attach gave up on the empty segment";
+
+        const hub::DataBlockConfig c = small_config();
+        std::unique_ptr<hub::DataBlock> block;
+        if (replaced) {
+            block = make_published(name, c);
+        } else {
+            // The finished segment's bytes, the magic stored last as the creator does.
+            block = make_published(source, c);
+            const uint64_t size = block->header()->total_block_size;
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+            void *view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(view, MAP_FAILED);
+            const auto *from = reinterpret_cast<const std::byte *>(block->header());
+            constexpr size_t kMagic = sizeof(block->header()->magic_number);
+            std::memcpy(static_cast<std::byte *>(view) + kMagic, from + kMagic, size - kMagic);
+            __atomic_store_n(static_cast<uint32_t *>(view), block->header()->magic_number, __ATOMIC_RELEASE);
+            ::munmap(view, size);
+        }
+        ASSERT_TRUE(test::eventually([&] { return has_ended(child.pid()); }, std::chrono::seconds(30)));
+        const auto r = child.kill_and_reap(); // already ended: its own exit status
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

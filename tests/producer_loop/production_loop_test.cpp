@@ -356,6 +356,23 @@ TEST(ProductionLoop, WorkTimeLeavesOutThePacingSleep) {
     run_fake(run, 400);
 }
 
+// The loop thread (where on_produce runs) sleeps with the least timer slack:
+// the kernel's default would end every pacing sleep up to 50 us late.
+TEST(ProductionLoop, LoopThreadSleepsWithTheLeastTimerSlack) {
+    FakeRun run;
+    run.script = R"(
+import ctypes
+PR_GET_TIMERSLACK = 30
+RESULT = {}
+def on_produce(slot, fz, msgs, api):
+    RESULT["slack"] = ctypes.CDLL(None).prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)
+    return True
+)";
+    run.during = [](TestLoopHost &h) { ASSERT_TRUE(test::wait_until([&] { return h.iterations() >= 1; })); };
+    run.after = [](TestLoopHost &h, const ScenarioLog &log) { EXPECT_EQ(h.result().value("slack", -1), 1) << log.text(); };
+    run_fake(run, 1);
+}
+
 // The whole item is zeroed before the script sees it: fields it leaves,
 // padding and the bytes past the record read 0 though the slot held junk.
 TEST(ProductionLoop, SlotIsZeroedOverTheWholeItem) {

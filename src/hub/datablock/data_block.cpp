@@ -35,20 +35,33 @@ int parse_attach_timeout(const char *text) {
     return static_cast<int>(value);
 }
 
-// Waits for the creator's release store of the magic. Everything read from the
-// header after a true result is complete.
-bool wait_for_magic(const SharedMemoryHeader *header) {
-    const int timeout_ms = internal::get_attach_timeout_ms();
-    const uint64_t start = platform::monotonic_time_ns();
-    const utils::ThreePhaseBackoff backoff;
-    for (uint64_t attempt = 0;; ++attempt) {
-        if (load_shared(header->magic_number, std::memory_order_acquire) == kDataBlockMagic) return true;
-        if (timeout_ms == 0) return false;
-        if (timeout_ms > 0 &&
-            platform::elapsed_time_ns(start) >= static_cast<uint64_t>(timeout_ms) * 1000000ULL) {
+// The attach wait: one time-out (QUORVANE_DATABLOCK_ATTACH_TIMEOUT_MS; 0 no
+// wait, negative no limit) shared by both things a new segment can lack, its
+// length and its published header.
+class AttachWait {
+public:
+    // False once the time-out passed; else waits one backoff step.
+    bool step(uint64_t attempt) const {
+        if (timeout_ms_ == 0) return false;
+        if (timeout_ms_ > 0 && platform::elapsed_time_ns(start_) >= static_cast<uint64_t>(timeout_ms_) * 1000000ULL) {
             return false;
         }
-        backoff(attempt);
+        backoff_(attempt);
+        return true;
+    }
+
+private:
+    const int timeout_ms_ = internal::get_attach_timeout_ms();
+    const uint64_t start_ = platform::monotonic_time_ns();
+    const utils::ThreePhaseBackoff backoff_{};
+};
+
+// Waits for the creator's release store of the magic. Everything read from the
+// header after a true result is complete.
+bool wait_for_magic(const SharedMemoryHeader *header, const AttachWait &wait) {
+    for (uint64_t attempt = 0;; ++attempt) {
+        if (load_shared(header->magic_number, std::memory_order_acquire) == kDataBlockMagic) return true;
+        if (!wait.step(attempt)) return false;
     }
 }
 
@@ -157,7 +170,10 @@ DataBlock::DataBlock(std::string name, DataBlockOpenMode mode) : name_(std::move
 
 // The consumer constructor and the mode constructor differ only in their texts.
 void DataBlock::attach_(const char *role_text, bool consumer) {
-    shm_ = platform::shm_attach(name_.c_str());
+    // The creator opens the segment empty and sizes it next: an attach in
+    // between waits for the length as it waits for the header.
+    const AttachWait wait;
+    shm_ = platform::shm_attach_sized(name_.c_str(), [&wait](uint64_t attempt) { return wait.step(attempt); });
     if (shm_.addr == nullptr) {
         throw std::runtime_error(fmt::format(fmt::runtime(consumer ? "shm_attach failed for consumer '{}'. Error: {}"
                                                                    : "shm_attach failed for attaching '{}'. Error: {}"),
@@ -170,7 +186,7 @@ void DataBlock::attach_(const char *role_text, bool consumer) {
         throw error;
     };
     header_ = static_cast<SharedMemoryHeader *>(shm_.addr);
-    if (!wait_for_magic(header_)) {
+    if (!wait_for_magic(header_, wait)) {
         fail([&] {
             return std::runtime_error(fmt::format(
                 fmt::runtime(consumer ? "DataBlock '{}' initialization timeout - producer may have crashed or not "

@@ -157,7 +157,7 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
             ok = true;
             advance = true;
             if (s.owner != nullptr && s.block != nullptr &&
-                facade::release_verifies_checksums(s.owner->checksum_policy, *s.block)) {
+                facade::release_does_checksums(s.owner->checksum_policy, *s.block)) {
                 bool corrupt = false;
                 if (!facade::verify_slot_checksum(*s.block, s.slot_index)) {
                     Logger::instance().log_fmt<Logger::Level::WARN>(
@@ -602,7 +602,7 @@ bool DataBlockConsumer::verify_checksum_flexible_zone() const noexcept {
 }
 
 bool DataBlockConsumer::release_verifies_checksums() const noexcept {
-    return pImpl && pImpl->block && facade::release_verifies_checksums(pImpl->checksum_policy, *pImpl->block);
+    return pImpl && pImpl->block && facade::release_does_checksums(pImpl->checksum_policy, *pImpl->block);
 }
 
 void DataBlockConsumer::count_checksum_failure() noexcept {

@@ -283,7 +283,7 @@ bool verify_flexible_zone_checksum(const DataBlock &block) noexcept {
     return check_flexible_zone(block) != ZoneCheck::Corrupt;
 }
 
-bool release_verifies_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept {
+bool release_does_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept {
     return checksum_policy != static_cast<uint32_t>(ChecksumPolicy::None) && block.header() != nullptr &&
            block.has_slot_checksums();
 }

@@ -82,9 +82,10 @@ ZoneCheck check_flexible_zone(const DataBlock &block) noexcept;
 // Intact or NotJudged.
 bool verify_flexible_zone_checksum(const DataBlock &block) noexcept;
 
-// The one place that decides whether a consumer's release verifies (and
-// counts) checksums: a non-zero checksum policy and a block with a checksum
-// table.
-bool release_verifies_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept;
+// The one place that decides whether a release does the checksum work: a
+// writer's release computes the slot (and flexible-zone) digests, a reader's
+// verifies (and counts) them. A non-zero checksum policy and a block with a
+// checksum table.
+bool release_does_checksums(uint32_t checksum_policy, const DataBlock &block) noexcept;
 
 } // namespace quorvane::hub::facade

@@ -102,8 +102,8 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
     }
 
     bool ok = true;
-    const uint32_t policy = s.owner != nullptr ? s.owner->checksum_policy : 0;
-    if (policy != 0 && s.header->checksum_type != kChecksumTypeNone && s.block != nullptr) {
+    if (s.owner != nullptr && s.block != nullptr &&
+        facade::release_does_checksums(s.owner->checksum_policy, *s.block)) {
         if (!facade::write_slot_checksum(*s.block, s.slot_index)) {
             Logger::instance().log_fmt<Logger::Level::WARN>(
                 "DataBlock '{}': release_write_slot failed — checksum update failed for slot_index={} slot_id={}.",
@@ -317,6 +317,10 @@ uint64_t DataBlockProducer::last_slot_id() const noexcept {
 }
 
 uint32_t DataBlockProducer::checksum_policy() const noexcept { return pImpl ? pImpl->checksum_policy : 0; }
+
+bool DataBlockProducer::release_writes_checksums() const noexcept {
+    return pImpl && pImpl->block && facade::release_does_checksums(pImpl->checksum_policy, *pImpl->block);
+}
 
 void DataBlockProducer::set_loop_policy(LoopPolicy policy, std::chrono::milliseconds period) {
     if (!pImpl) {

@@ -184,7 +184,9 @@ void ShmQueue::write_commit() {
     DataBlockProducer *p = pImpl ? pImpl->producer() : nullptr;
     if (p == nullptr || !pImpl->write_handle) return;
     SlotWriteHandle &h = *pImpl->write_handle;
-    if (pImpl->update_checksum_slot) h.update_checksum_slot();
+    // The release hashes the slot itself when its policy asks for it: the
+    // same digest into the same entry, so once is enough.
+    if (pImpl->update_checksum_slot && !p->release_writes_checksums()) h.update_checksum_slot();
     if (pImpl->update_checksum_flexzone) h.update_checksum_flexible_zone();
     h.commit(pImpl->item_size);
     p->release_write_slot(h);

@@ -89,6 +89,9 @@ public:
     // The header's commit_index (~0 before the first commit); 0 for an empty handle.
     uint64_t last_slot_id() const noexcept;
     uint32_t checksum_policy() const noexcept;
+    // Whether release computes the slot and flexible-zone checksums of a
+    // committed slot itself: the one place that decides it.
+    bool release_writes_checksums() const noexcept;
 
     int get_metrics(DataBlockMetrics &out) const noexcept;
     int reset_metrics() noexcept;

@@ -2,6 +2,7 @@
 // Process identity, clocks, process liveness, POSIX shared memory and the
 // executable's own path. Stateless, silent, callable from any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "utils/export.hpp"
@@ -32,6 +33,10 @@ inline constexpr unsigned kShmMode = 0600;
 
 QUORVANE_API uint64_t get_pid();
 QUORVANE_API uint64_t get_native_thread_id();
+// Sets the calling thread's timer slack (how late the kernel may end its
+// timed sleeps and waits to batch wake-ups; 50 us by default); false when
+// refused.
+QUORVANE_API bool set_thread_timer_slack_ns(uint64_t ns);
 QUORVANE_API int get_version_major();
 QUORVANE_API int get_version_minor();
 QUORVANE_API int get_version_rolling();
@@ -43,6 +48,12 @@ QUORVANE_API ShmHandle shm_create(const char *name, uint64_t size, unsigned flag
 // The text of a failed shm_create's errno, naming the segment.
 QUORVANE_API std::string shm_create_error_text(const char *name, int error);
 QUORVANE_API ShmHandle shm_attach(const char *name);
+// shm_attach of an object that may still have length zero: its creator opens
+// it empty and sizes it next. While it is empty, `wait_more(attempt)` (attempt
+// counting from 0) paces the wait and ends it with false: then the empty
+// handle and errno EINVAL, as shm_attach gives for a zero-length object. An
+// object that replaces the empty one under the name is followed.
+QUORVANE_API ShmHandle shm_attach_sized(const char *name, const std::function<bool(uint64_t)> &wait_more);
 QUORVANE_API void shm_close(ShmHandle *handle);
 QUORVANE_API void shm_unlink(const char *name);
 // Whether `name` still names the object `handle` maps: false once another

@@ -2,6 +2,7 @@
 // build version. Silent; the only state is the cached process id.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ uint64_t get_native_thread_id() {
         tid_pid = pid;
     }
     return tid;
+}
+
+bool set_thread_timer_slack_ns(uint64_t ns) {
+    // The value 0 means "back to the thread's default": the least is 1 ns.
+    const unsigned long slack = ns == 0 ? 1UL : static_cast<unsigned long>(ns);
+    return ::prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL) == 0;
 }
 
 int get_version_major() { return kVersionMajor; }

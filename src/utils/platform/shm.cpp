@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "utils/platform.hpp"
 
@@ -137,6 +138,29 @@ std::string shm_create_error_text(const char *name, int error) {
     return "shm_create: '" + shown + "': " + std::strerror(error);
 }
 
+namespace {
+
+// Maps the object behind `fd`, whose length is `size`; the empty handle (and
+// the descriptor closed) on failure.
+ShmHandle map_attached(int fd, uint64_t size) {
+    ShmHandle h;
+    // mmap rejects a zero length with EINVAL: a zero-length object fails here.
+    void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) {
+        ErrnoKeeper keep;
+        ::close(fd);
+        return h;
+    }
+    h.addr = addr;
+    h.size = size;
+    h.fd = fd;
+    return h;
+}
+
+bool same_object(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+} // namespace
+
 ShmHandle shm_attach(const char *name) {
     ShmHandle h;
     if (name == nullptr) return h;
@@ -147,17 +171,44 @@ ShmHandle shm_attach(const char *name) {
         abandon(fd, name, false);
         return h;
     }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    // mmap rejects a zero length with EINVAL: a zero-length object fails here.
-    void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED) {
-        abandon(fd, name, false);
-        return h;
+    return map_attached(fd, static_cast<uint64_t>(st.st_size));
+}
+
+ShmHandle shm_attach_sized(const char *name, const std::function<bool(uint64_t)> &wait_more) {
+    if (name == nullptr) return {};
+    int fd = ::shm_open(name, O_RDWR, kShmMode);
+    if (fd < 0) return {};
+    for (uint64_t attempt = 0;; ++attempt) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            abandon(fd, name, false);
+            return {};
+        }
+        if (st.st_size != 0) return map_attached(fd, static_cast<uint64_t>(st.st_size));
+        // A creator that started again replaced the empty object under the
+        // name: follow the name. A name that is gone for the moment (between
+        // its unlink and the new object) keeps the one held.
+        int named = ::shm_open(name, O_RDWR, kShmMode);
+        if (named >= 0) {
+            struct stat now {};
+            if (::fstat(named, &now) == 0 && !same_object(st, now)) {
+                std::swap(fd, named);
+                ::close(named);
+                continue;
+            }
+            ::close(named);
+        }
+        bool more = false;
+        try {
+            more = wait_more(attempt);
+        } catch (...) {
+        }
+        if (!more) {
+            ::close(fd);
+            errno = EINVAL; // what the attach of a zero-length object reports
+            return {};
+        }
     }
-    h.addr = addr;
-    h.size = size;
-    h.fd = fd;
-    return h;
 }
 
 void shm_close(ShmHandle *handle) {
