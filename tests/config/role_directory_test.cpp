@@ -2,6 +2,8 @@
 // directory facts and the key-file warning.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +92,10 @@ TEST(RoleDirectory, HubPubkeyIsTheFirstLineAsRead) {
     EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), key);
     qt::write_file(tmp / "hub.pubkey", key + "\r\nsecond line\n");
     EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), key + "\r");
+    // A FIFO where the key should be is no key, never waited on for a writer.
+    std::filesystem::remove(tmp / "hub.pubkey");
+    ASSERT_EQ(::mkfifo((tmp / "hub.pubkey").c_str(), 0600), 0);
+    EXPECT_EQ(RoleDirectory::hub_broker_pubkey(tmp.path()), "");
 }
 
 TEST(RoleDirectory, HubBrokerEndpointReadsHubSection) {

@@ -12,6 +12,7 @@
 #include "consumer_impl.hpp"
 #include "hub/messenger.hpp"
 #include "hub/zmq_queue.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 #include "utils/three_phase_backoff.hpp"
@@ -87,7 +88,8 @@ bool make_pull_queue(ConsumerImpl &impl, const ConsumerOptions &o) {
         Logger::instance().log_fmt<Level::ERROR>("[consumer] ZMQ PULL socket start() failed for '{}'", endpoint);
         return false;
     }
-    Logger::instance().log_fmt<Level::INFO>("[consumer] ZMQ PULL socket connected to '{}'", endpoint);
+    Logger::instance().log_fmt<Level::INFO>("[consumer] ZMQ PULL socket connected to '{}'",
+                                            format_tools::log_safe(endpoint));
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "hub/endpoints/inbox_common.hpp"
 #include "hub/inbox.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -137,7 +138,7 @@ int InboxClient::send(std::chrono::milliseconds timeout) {
     try {
         wd::encode_frame(c.pack_buf, kNoTag, c.send_seq.fetch_add(1), c.fields, c.item_buf.data());
     } catch (const std::exception &e) { // the frame buffer could not grow
-        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", c.endpoint, e.what());
+        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", format_tools::log_safe(c.endpoint), e.what());
         return -1;
     }
     // The sends wait at most `timeout` for a connection to the server (0: not at all).
@@ -155,7 +156,7 @@ int InboxClient::send(std::chrono::milliseconds timeout) {
     }
     // Once the first part went, ZeroMQ takes the rest of the message.
     if (zmq_send(c.socket, c.pack_buf.data(), c.pack_buf.size(), flags) < 0) {
-        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", c.endpoint,
+        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", format_tools::log_safe(c.endpoint),
                                  zmq_strerror(zmq_errno()));
         return -1;
     }

@@ -44,7 +44,8 @@ bool validate_inbox_schema(const std::vector<ZmqSchemaField> &fields, const std:
             return false;
         }
         if (!known) {
-            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': invalid type_str '{}'", endpoint, f.type_str);
+            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': invalid type_str '{}'", format_tools::log_safe(endpoint),
+                                      format_tools::log_safe(f.type_str));
             return false;
         }
     }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hub/endpoints/item_frame.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 #include "utils/logging/log_throttle.hpp"
 
@@ -175,7 +176,8 @@ Validated validate(const char *what, const std::string &endpoint, const std::vec
         return {};
     }
     if (const std::string bad = find_invalid_type(schema); !bad.empty()) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid type_str '{}'", what, endpoint, bad);
+        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid type_str '{}'", what, format_tools::log_safe(endpoint),
+                                  format_tools::log_safe(bad));
         return {};
     }
     for (const ZmqSchemaField &f : schema) {

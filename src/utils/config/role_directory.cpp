@@ -84,14 +84,10 @@ std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
 }
 
 std::string RoleDirectory::hub_broker_pubkey(const fs::path &hub_dir) {
-    const fs::path path = hub_dir / "hub.pubkey";
-    const fs::file_status st = fs::status(path);
-    if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::none) return {};
-    std::ifstream in(path);
-    if (!in.is_open()) return {};
-    std::string line;
-    std::getline(in, line);
-    return line;
+    // Never waits on a FIFO or device put where the key should be.
+    const std::optional<std::string> text = platform::read_regular_file(hub_dir / "hub.pubkey");
+    if (!text) return {};
+    return text->substr(0, text->find('\n'));
 }
 
 void RoleDirectory::warn_if_keyfile_in_role_dir(const fs::path &role_dir, const std::string &keyfile) {
