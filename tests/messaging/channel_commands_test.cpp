@@ -621,7 +621,9 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         EXPECT_FALSE(m->query_role_presence("uid", 200));
         EXPECT_LT(std::chrono::steady_clock::now() - t2, 1s);
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') timed out."));
-        EXPECT_TRUE(log.has("Messenger: discover_producer('gone.ch') timed out (700ms)."));
+        // The time shown is what was left of the 700 ms when the request went
+        // out, less on a busy machine.
+        EXPECT_TRUE(log.has("Messenger: discover_producer('gone.ch') timed out ("));
 
         const auto t1 = std::chrono::steady_clock::now();
         m->unregister_channel("gone.ch"); // waits up to 5 s for a reply on the worker
