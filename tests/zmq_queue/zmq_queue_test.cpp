@@ -227,7 +227,14 @@ TEST(ZmqQueue, MalformedMessagesAreFrameErrors) {
         EXPECT_EQ(item->id, 2U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 4U);
         EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': std::bad_cast"), 1U) << log.text();
-        EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow"), 1U);
+        // One line per fault and 5 s interval: more than one only when the
+        // flood took that long (a loaded machine).
+        const auto intervals = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() / 5);
+        const std::size_t overflow_lines =
+            log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow");
+        EXPECT_GE(overflow_lines, 1U);
+        EXPECT_LE(overflow_lines, 1U + intervals);
         EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': insufficient bytes"), 1U);
     });
 }
@@ -243,13 +250,21 @@ TEST(ZmqQueue, MalformedFloodLogsBoundedLines) {
         const Bytes huge_array{0xDD, 0xFF, 0xFF, 0xFF, 0xFF};
         const Bytes empty;
         constexpr uint64_t kFrames = 200000;
+        const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < kFrames; ++i) ASSERT_TRUE(push.send(i % 2 == 0 ? huge_array : empty));
         ASSERT_TRUE(push.send(test_frame(5, 0)));
         const auto *item = static_cast<const TestItem *>(r->read_acquire(60s));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 5U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), kFrames);
-        EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow"), 1U);
+        // One line per fault and 5 s interval: more than one only when the
+        // flood took that long (a loaded machine).
+        const auto intervals = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() / 5);
+        const std::size_t overflow_lines =
+            log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow");
+        EXPECT_GE(overflow_lines, 1U);
+        EXPECT_LE(overflow_lines, 1U + intervals);
         EXPECT_LT(log.count("[hub::ZmqQueue] "), 20U);
     });
 }
