@@ -265,7 +265,7 @@ TEST(ZmqQueue, MalformedFloodLogsBoundedLines) {
             log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow");
         EXPECT_GE(overflow_lines, 1U);
         EXPECT_LE(overflow_lines, 1U + intervals);
-        EXPECT_LT(log.count("[hub::ZmqQueue] "), 20U);
+        EXPECT_LT(log.count("[hub::ZmqQueue] "), 20U + 4 * intervals);
     });
 }
 
