@@ -109,7 +109,8 @@ TEST(Queries, ReplyTimeoutAndZeroTimeout) {
             EXPECT_TRUE(broker.wait_for(c.request_type, 3, 2s));
         }
         EXPECT_TRUE(log.has("Messenger: list_channels() timed out.")); // the zero time-out
-        EXPECT_TRUE(log.has("Messenger: list_channels sending CHANNEL_LIST_REQ timeout=2000ms"));
+        // The time-out shown is what was left of the caller's when it went out.
+        EXPECT_TRUE(log.has("Messenger: list_channels sending CHANNEL_LIST_REQ timeout="));
         EXPECT_TRUE(log.has("Messenger: list_channels recv frame[1]='CHANNEL_LIST_ACK' (3 frames)"));
     });
 }
