@@ -33,8 +33,9 @@
 // (time.monotonic_ns() at the top of on_produce): p50, p99, the p99 and the
 // largest deviation from the period, the mean (compensation keeps it at the
 // period) and overruns (intervals longer than 1.5 periods); the same for the
-// plain loop. Everything runs in kRounds rounds, each path right beside its
-// reference; the ratios are taken per round and their median is the figure.
+// plain loop. The rates run in kRateRounds short rounds, the pacing in
+// kPacingRounds; each path runs right beside its reference, the ratios are
+// taken per round and their median is the figure.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -84,11 +85,14 @@ constexpr size_t kRecordSize = 96;
 constexpr uint32_t kSlots = 8;
 constexpr const char *kCanonicalText = "slot:seq:uint64:1:0|t_ns:uint64:1:0|samples:float32:16:0|label:string:1:16";
 constexpr uint64_t kWarmupNs = 500'000'000ULL;
-constexpr uint64_t kRateNs = 3'000'000'000ULL;
+constexpr uint64_t kRateNs = 1'000'000'000ULL;
 constexpr uint64_t kPacingNs = 5'000'000'000ULL;
 constexpr auto kRecordTimeout = 2000ms;
 constexpr size_t kMaxStamps = 20000;
-constexpr int kRounds = 3;
+// The rates swing with whatever else shares the core, so they take more,
+// shorter rounds than the pacing, raw and python right after each other.
+constexpr int kRateRounds = 7;
+constexpr int kPacingRounds = 3;
 
 // One reader run, shared across fork. The reader fills it.
 struct ReadControl {
@@ -464,39 +468,38 @@ int main() {
                                               hub.endpoint + "\"}}");
 
         std::vector<double> rate_ratios, pacing_ratios;
-        for (int round = 1; round <= kRounds; ++round) {
-            std::printf("-- round %d of %d\n", round, kRounds);
+        std::printf("%-8s %14s %14s %10s %12s %8s\n", "rate", "raw rec/s", "python rec/s", "ratio",
+                    "python cycle", "gaps");
+        for (int round = 1; round <= kRateRounds; ++round) {
             auto raw = shared_page<ReadControl>();
             auto py = shared_page<ReadControl>();
-            auto paced = shared_page<ReadControl>();
-            auto plain = shared_page<ReadControl>();
             const bool raw_ok = raw_run(cores, dir, *raw);
             const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
+            all_ok = all_ok && raw_ok && py_ok;
+            if (!raw_ok || !py_ok) {
+                std::printf("round %d FAILED: %s\n", round, raw_ok ? py->error : raw->error);
+                continue;
+            }
+            rate_ratios.push_back(rate_of(*py) / rate_of(*raw));
+            std::printf("%d of %d %14.0f %14.0f %10.3f %9.2f us %8llu\n", round, kRateRounds, rate_of(*raw),
+                        rate_of(*py), rate_ratios.back(), 1e6 / rate_of(*py),
+                        static_cast<unsigned long long>(raw->gaps + py->gaps));
+        }
+        std::printf("(raw: C++ writer on hub::ShmQueue; python: quorvane-producer at max rate; both on cpu %d)\n\n",
+                    cores.producer);
+
+        for (int round = 1; round <= kPacingRounds; ++round) {
+            std::printf("-- pacing round %d of %d\n", round, kPacingRounds);
+            auto paced = shared_page<ReadControl>();
+            auto plain = shared_page<ReadControl>();
             // Not pinned: on a busy machine a pinned loop waits for whatever else
             // runs on its core, and the pacing would show that instead.
             const bool paced_ok =
                 program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
             const bool plain_ok = plain_loop_run(dir, *plain);
-            all_ok = all_ok && raw_ok && py_ok && paced_ok && plain_ok;
+            all_ok = all_ok && paced_ok && plain_ok;
 
-            std::printf("%-44s %12s %8s %8s\n", "path", "records/s", "records", "gaps");
-            const auto row = [](const char *what, const ReadControl &c, bool ok) {
-                if (!ok) {
-                    std::printf("%-44s FAILED: %s\n", what, c.error);
-                    return;
-                }
-                std::printf("%-44s %12.0f %8llu %8llu\n", what, rate_of(c),
-                            static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.gaps));
-            };
-            row("raw block: C++ writer, hub::ShmQueue", *raw, raw_ok);
-            row("python: quorvane-producer, max rate", *py, py_ok);
-            if (raw_ok && py_ok) {
-                rate_ratios.push_back(rate_of(*py) / rate_of(*raw));
-                std::printf("%-44s %12.3f\n", "ratio python / raw block", rate_ratios.back());
-            }
-            std::printf("%-44s %12.2f us\n", "python cycle (1 / rate)", py_ok ? 1e6 / rate_of(*py) : 0.0);
-
-            std::printf("\npacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");
+            std::printf("pacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");
             std::printf("%-28s %10s %8s %8s %10s %12s %8s %10s %6s\n", "loop", "intervals", "p50 ms", "p99 ms",
                         "p99 dev ms", "max dev ms", "mean ms", "overruns", "gaps");
             const Pacing pp = paced_ok ? pacing_of(*paced, 1.0) : Pacing{};

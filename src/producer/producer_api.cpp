@@ -131,7 +131,7 @@ ProducerAPI::~ProducerAPI() {
 }
 
 // Token spin lock over custom_metrics_: the holder only touches the map, so a
-// contended taker yields first and then backs off.
+// contended taker spins briefly and then backs off.
 template <typename Fn> void ProducerAPI::with_custom_metrics_(Fn &&fn) {
     const uint64_t token = hub::detail::next_token();
     const utils::ThreePhaseBackoff backoff;
@@ -142,7 +142,7 @@ template <typename Fn> void ProducerAPI::with_custom_metrics_(Fn &&fn) {
                                                         std::memory_order_relaxed)) {
             break;
         }
-        backoff(attempt); // yields for the first four attempts, then waits longer
+        backoff(attempt); // spins a few microseconds, then yields and waits longer
     }
     struct Release {
         std::atomic<uint64_t> &owner;
