@@ -1,7 +1,8 @@
 // The broker thread: socket set-up, one pass per poll, shut-down.
 //
 //   set-up (context, ZAP handler with CURVE, ROUTER, bind, on_ready, greeted peer links)
-//     └─> pass* : poll ≤100 ms (none while a reply is queued) │ lock query_mutex │ queued requests
+//     └─> pass* : poll ≤100 ms (none while a reply is queued; skipped after a pass that took a
+//                 message, at most kPassesWithoutPoll times in a row) │ lock query_mutex │ queued requests
 //                 │ liveness timers, relay-id expiry │ one ROUTER message │ ≤2 ms of queued replies
 //                 │ one message per readable link │ link events │ unlock
 //           └─> stop_requested: BYE and close the links, close ROUTER, "Broker: stopped.",
@@ -35,6 +36,11 @@ namespace {
 // keeps one busy writing while the other still serves its connections.
 constexpr int kIoThreads = 2;
 constexpr int kMaxSockets = 1023;
+// Under load the next ROUTER message is usually waiting when a pass ends:
+// the next pass then tries to receive it straight away instead of calling
+// the poll (a system call per message). The links and monitors are polled
+// again after this many such passes at most.
+constexpr int kPassesWithoutPoll = 64;
 
 // The sockets one pass listens on: the ROUTER, then each link's DEALER, then
 // each link's monitor. A poll interrupted by a signal counts as one that
@@ -47,8 +53,12 @@ public:
         for (auto &link : links) items_.push_back({link.monitor.handle(), 0, ZMQ_POLLIN, 0});
         links_ = links.size();
     }
-    void wait(std::chrono::milliseconds timeout) {
+    // No poll: nothing is marked readable.
+    void skip() {
         for (auto &item : items_) item.revents = 0;
+    }
+    void wait(std::chrono::milliseconds timeout) {
+        skip();
         try {
             zmq::poll(items_.data(), items_.size(), timeout);
         } catch (const zmq::error_t &e) {
@@ -124,12 +134,23 @@ void BrokerServiceImpl::run() {
     const struct ThrottleScope {
         ~ThrottleScope() { internal::t_line_throttle = nullptr; }
     } throttle_scope;
+    bool took_message = false;
+    int passes_without_poll = 0;
     while (!stop_requested.load()) {
-        // A reply being built goes on in the next pass without waiting.
-        poll.wait(pending_replies.empty() ? kPollTimeout : std::chrono::milliseconds(0));
+        RouterInput input = RouterInput::None;
+        if (took_message && passes_without_poll < kPassesWithoutPoll) {
+            ++passes_without_poll;
+            poll.skip();
+            input = RouterInput::Maybe;
+        } else {
+            passes_without_poll = 0;
+            // A reply being built goes on in the next pass without waiting.
+            poll.wait(pending_replies.empty() ? kPollTimeout : std::chrono::milliseconds(0));
+            if (poll.router_readable()) input = RouterInput::Readable;
+        }
         std::lock_guard lock(query_mutex);
         line_throttle.flush(internal::report_suppressed_lines);
-        run_pass_(router, poll.router_readable());
+        took_message = run_pass_(router, input);
         for (std::size_t i = 0; i < links.size(); ++i)
             if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
         for (std::size_t i = 0; i < links.size(); ++i)
@@ -143,7 +164,7 @@ void BrokerServiceImpl::run() {
     context.close(); // retries while interrupted by a signal
 }
 
-void BrokerServiceImpl::run_pass_(zmq::socket_t &router, bool router_readable) {
+bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
     handle_close_requests_(router);
     handle_broadcast_requests(router);
     handle_targeted_requests(router);
@@ -151,8 +172,9 @@ void BrokerServiceImpl::run_pass_(zmq::socket_t &router, bool router_readable) {
     check_dead_consumers(router);
     check_closing_deadlines(router);
     prune_relay_dedup();
-    if (router_readable) receive_one_(router);
+    const bool took = input != RouterInput::None && receive_one_(router, input);
     advance_replies_(router);
+    return took;
 }
 
 void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
@@ -202,20 +224,21 @@ void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
     }
 }
 
-void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
+bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
     std::vector<zmq::message_t> frames;
     if (!recv_message(router, frames)) {
-        blog<LogLevel::WARN>("Broker: recv_multipart failed, possible ZMQ error or context termination.");
-        return;
+        if (input == RouterInput::Readable)
+            blog<LogLevel::WARN>("Broker: recv_multipart failed, possible ZMQ error or context termination.");
+        return false;
     }
     if (frames.size() < 4) {
         blog<LogLevel::WARN>("Broker: malformed message (expected ≥4 frames, got {})", frames.size());
-        return;
+        return true;
     }
     // Tested on the frame itself, before any copy or parse of the body.
     if (frames[3].size() > kMaxBodyBytes) {
         blog<LogLevel::WARN>("Broker: oversized payload ({} bytes) — dropped", frames[3].size());
-        return;
+        return true;
     }
     const std::string msg_type = frames[2].to_string();
     // The CURVE client key the ZAP handler gave the connection; a peer hub's
@@ -236,6 +259,7 @@ void BrokerServiceImpl::receive_one_(zmq::socket_t &router) {
     } catch (const hub::protocol::ProtocolError &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
+    return true;
 }
 
 } // namespace quorvane::broker

@@ -46,9 +46,11 @@ inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // it are dropped (peer_send_queue.hpp), and at most how many messages.
 inline constexpr std::size_t kPeerSendBudgetBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
-// Messages read in from one peer ahead of the broker thread. Past it the
-// peer's connection is not read (its sender waits), so a client pipelining
-// 1 MB bodies holds at most this many in the hub.
+// Messages of one ROUTER peer read in and waiting for the broker thread.
+// Beyond it ZeroMQ stops reading that connection (the client's own queue and
+// the socket buffers hold the rest, nothing is lost), so a burst (every
+// channel beating at once after a restart) or a client pipelining 1 MB bodies
+// costs the hub at most this many messages per peer.
 inline constexpr int kPeerReceiveHighWaterMark = 16;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
@@ -294,6 +296,7 @@ public:
     std::mutex targeted_queue_mutex;
     std::deque<HubTargetedRequest> targeted_queue;
     MetricsStore channel_metrics;
+    std::string document_buf; // a document's text before it is stored (broker thread)
     std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
     // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
     std::string current_user_id;
@@ -315,8 +318,12 @@ public:
     internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
 
 private:
-    // Work of one pass after the poll, with query_mutex held.
-    void run_pass_(zmq::socket_t &router, bool router_readable);
+    // What a pass knows of the ROUTER: nothing to read, readable by the
+    // poll, or not polled (a message may be waiting).
+    enum class RouterInput { None, Readable, Maybe };
+    // Work of one pass after the poll, with query_mutex held; true when it
+    // took a ROUTER message.
+    bool run_pass_(zmq::socket_t &router, RouterInput input);
     void handle_close_requests_(zmq::socket_t &router);
     // Queues a CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ (false
     // for other types); its first slice runs in the same pass.
@@ -330,8 +337,9 @@ private:
     // Notice to the members, then Closing with its grace deadline (indexed).
     void enter_closing_(zmq::socket_t &router, const std::string &name, ChannelEntry &entry,
                         const std::string &reason);
-    // Receives one multipart message and hands it to process_message.
-    void receive_one_(zmq::socket_t &router);
+    // Receives one multipart message and hands it to process_message; false
+    // when none was waiting (logged only when the poll said there was one).
+    bool receive_one_(zmq::socket_t &router, RouterInput input);
     void send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
                       const internal::SharedText &body);
 };

@@ -38,7 +38,7 @@ void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message
         blog<LogLevel::WARN>("Broker: HEARTBEAT_REQ missing channel_name");
         return;
     }
-    const ChannelEntry *entry = registry.find_channel_mutable(channel);
+    ChannelEntry *entry = registry.find_channel_mutable(channel); // the one look-up of the beat
     if (entry == nullptr) {
         blog<LogLevel::WARN>("Broker: HEARTBEAT_REQ for unknown channel '{}'", channel);
         return;
@@ -48,7 +48,7 @@ void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message
                              channel);
         return;
     }
-    registry.update_heartbeat(channel);
+    ChannelRegistry::update_heartbeat(*entry);
     blog<LogLevel::DEBUG>("Broker: heartbeat for channel '{}'", channel);
     if (const auto metrics = req.find("metrics"); metrics != req.end() && metrics->is_object())
         update_producer_metrics(channel, *metrics, proto::get_unsigned(req, "producer_pid"));

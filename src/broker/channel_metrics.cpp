@@ -17,20 +17,35 @@ namespace proto = hub::protocol;
 
 namespace {
 
-// The compact text a document is stored as, or empty when it is over the cap.
-std::string stored_text(const json &document) {
-    std::string text = document.dump();
-    if (text.size() > kMaxDocumentBytes) return {};
-    return text;
+// The compact text of `document` in `out`, whose memory is reused from call
+// to call (a beat allocates nothing for it); false when over the cap. Throws
+// as dump() does.
+bool compact_text(const json &document, std::string &out) {
+    if (out.capacity() > 4 * kMaxDocumentBytes) std::string().swap(out); // after an oversized one
+    out.clear();
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                              json::error_handler_t::strict);
+    writer.dump(document, false, false, 0);
+    return out.size() <= kMaxDocumentBytes;
+}
+
+// Stores `text` in `slot` at about its own size: thousands of channels keep
+// a document each, and a string grown by appending holds up to twice its
+// length. A slot already big enough (and not far too big) is reused.
+void store_text(std::string &slot, const std::string &text) {
+    if (text.size() > slot.capacity() || slot.capacity() > 2 * text.size() + 64)
+        slot = std::string(text);
+    else
+        slot.assign(text);
 }
 
 } // namespace
 
 void BrokerServiceImpl::update_producer_metrics(const std::string &channel, const json &metrics,
                                                 uint64_t producer_pid) {
-    std::string text = stored_text(metrics);
+    const bool fits = compact_text(metrics, document_buf);
     ChannelMetrics &entry = channel_metrics[channel];
-    if (text.empty()) {
+    if (!fits) {
         // Heartbeats come every few seconds: one line per channel, not per beat.
         if (!entry.oversize_warned)
             blog<LogLevel::WARN>("Broker: HEARTBEAT_REQ metrics for '{}' not stored: document over 16384 bytes",
@@ -39,7 +54,7 @@ void BrokerServiceImpl::update_producer_metrics(const std::string &channel, cons
         return;
     }
     entry.producer.pid = producer_pid;
-    entry.producer.metrics = std::move(text);
+    store_text(entry.producer.metrics, document_buf);
     blog<LogLevel::DEBUG>("Broker: stored producer metrics for channel '{}'", channel);
 }
 
@@ -47,9 +62,8 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
                                                 const json &metrics) {
     // The store is fed by any connected role, registered or not: both the
     // size of a document and the number of consumer documents are bounded.
-    std::string text = stored_text(metrics);
     const char *refusal = nullptr;
-    if (text.empty()) {
+    if (!compact_text(metrics, document_buf)) {
         refusal = "document over 16384 bytes";
     } else {
         const auto entry = channel_metrics.find(channel);
@@ -64,7 +78,7 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
     auto &consumers = channel_metrics[channel].consumers;
     const auto [slot, inserted] = consumers.try_emplace(uid);
     if (inserted) ++consumer_document_count;
-    slot->second.metrics = std::move(text);
+    store_text(slot->second.metrics, document_buf);
     blog<LogLevel::DEBUG>("Broker: stored consumer metrics for channel '{}' uid='{}'", channel, uid);
 }
 

@@ -45,9 +45,13 @@ ChannelEntry *ChannelRegistry::find_channel_mutable(const std::string &name) {
 bool ChannelRegistry::update_heartbeat(const std::string &name) {
     ChannelEntry *entry = find_channel_mutable(name);
     if (entry == nullptr) return false;
-    entry->last_heartbeat = std::chrono::steady_clock::now();
-    if (entry->status == ChannelStatus::PendingReady) entry->status = ChannelStatus::Ready;
+    update_heartbeat(*entry);
     return true;
+}
+
+void ChannelRegistry::update_heartbeat(ChannelEntry &entry) {
+    entry.last_heartbeat = std::chrono::steady_clock::now();
+    if (entry.status == ChannelStatus::PendingReady) entry.status = ChannelStatus::Ready;
 }
 
 bool ChannelRegistry::register_consumer(const std::string &name, ConsumerEntry consumer) {

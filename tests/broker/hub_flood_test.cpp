@@ -3,6 +3,7 @@
 // messages. The hub's memory is read from /proc (generous bounds, no timing),
 // and another client's probe is answered throughout.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -109,6 +110,7 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages")) << read_file(h.log());
+    // One line per run of drops, not one per dropped reply.
     EXPECT_LE(count_of(read_file(h.log()), "does not read its messages"), 3u);
 }
 
@@ -129,6 +131,56 @@ TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+}
+
+// Many connections' messages at once (every producer beating as the hub
+// comes back from a pause): the hub reads ahead only a bounded number of
+// messages per connection, so its peak memory does not follow the burst.
+TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
+    PlainHub h;
+    ASSERT_TRUE(h.hub);
+    const pid_t pid = h.hub->pid();
+    RawDealer prober(h.hub->endpoint());
+    ASSERT_TRUE(probe_answers(prober, "before"));
+    const std::size_t idle_kb = status_kb(pid, "VmHWM");
+    constexpr int kConnections = 50;
+    constexpr int kMessages = 1000; // 2 KB each: 100 MB in all
+    const std::string beat =
+        json{{"channel_name", "lab.burst.none"}, {"producer_pid", 1}, {"metrics", {{"pad", std::string(2000, 'x')}}}}
+            .dump();
+    zmq::context_t context;
+    std::vector<zmq::socket_t> senders;
+    for (int c = 0; c < kConnections; ++c) {
+        senders.emplace_back(context, zmq::socket_type::dealer);
+        senders.back().set(zmq::sockopt::linger, 0);
+        senders.back().set(zmq::sockopt::sndhwm, kMessages + 10);
+        senders.back().connect(h.hub->endpoint());
+    }
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); } // on every way out
+    } resume{pid};
+    for (int c = 0; c < kConnections; ++c) {
+        const std::string done =
+            json{{"channel_name", "lab.burst." + std::to_string(c)}, {"producer_pid", ::getpid()}}.dump();
+        for (int i = 0; i <= kMessages; ++i) {
+            const std::string &body = i < kMessages ? beat : done;
+            senders[c].send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+            senders[c].send(zmq::buffer(std::string_view(i < kMessages ? "HEARTBEAT_REQ" : "REG_REQ")),
+                            zmq::send_flags::sndmore);
+            senders[c].send(zmq::buffer(body), zmq::send_flags::none);
+        }
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // Each connection's REG_ACK comes after all its heartbeats were handled.
+    for (int c = 0; c < kConnections; ++c) {
+        zmq::pollitem_t item{senders[c].handle(), 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq::poll(&item, 1, 120s), 1) << "connection " << c;
+    }
+    EXPECT_TRUE(probe_answers(prober, "after"));
+    const std::size_t peak_kb = status_kb(pid, "VmHWM");
+    EXPECT_LT(peak_kb, idle_kb + kSlackKb / 2) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
 // 200,000 malformed messages of a few kinds make a handful of lines: the

@@ -90,6 +90,8 @@ public:
     ChannelEntry *find_channel_mutable(const std::string &name);
     // Stamps last_heartbeat; PendingReady becomes Ready. False when absent.
     bool update_heartbeat(const std::string &name);
+    // The same for an entry already looked up.
+    static void update_heartbeat(ChannelEntry &entry);
     // Replaces every consumer of the same non-empty identity, then appends.
     // False when the channel is absent; the status is not looked at.
     bool register_consumer(const std::string &name, ConsumerEntry consumer);
