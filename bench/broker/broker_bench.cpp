@@ -1,22 +1,30 @@
 // The broker under a heartbeat load, beside raw ZeroMQ references measured in
-// the same run. Run by hand: bench_broker [--seconds N] [--only curve|plain].
+// the same run. Run by hand:
+//   bench_broker [--seconds N] [--rounds R] [--channels N[,N...]] [--only curve|plain] [--no-rtt]
 //
-// For CURVE, then plain (tcp loopback both):
-//   idle RTT   2,000 REG_REQ -> REG_ACK and 2,000 DISC_REQ -> DISC_ACK against
-//              a quorvane-hub process, beside a raw REQ -> REP round trip
-//              between two processes with the same body sizes and security.
-//   load       a load process opens 100 DEALER connections, registers 100
-//              channels on each (10,000), beats each once, then sends every
-//              channel's HEARTBEAT_REQ every 2 s spread evenly (5,000 a second)
-//              with a metrics document of about 500 bytes. Once all are Ready
-//              the broker's CPU share of one core is taken over --seconds
-//              (default 30): utime+stime of its pid over wall time.
-//   loaded RTT the same round trips while the load runs; then every channel
-//              must still be Ready (CHANNEL_LIST_REQ).
+// For CURVE, then plain (tcp loopback both), and for each channel count
+// (default 10,000 and 50,000):
+//   load       a load process opens 100 DEALER connections, registers the
+//              channels spread over them, beats each once, then sends every
+//              channel's HEARTBEAT_REQ every 2 s spread evenly (channels / 2
+//              a second) with a metrics document of about 500 bytes.
+//   broker     a quorvane-hub under that load, once every channel is Ready:
+//              its CPU share of one core over --seconds (default 20),
+//              utime+stime of its pid over wall time; then its VmRSS, and
+//              how many channels are still Ready (CHANNEL_LIST_REQ).
 //   reference  a raw ROUTER process with the same transport and security
 //              receiving the same load and discarding it: its CPU share.
-// Goal: the broker under 10% of one core, or at most twice the reference's
-// share where the reference alone takes over 5%.
+// The server under test (hub or raw ROUTER) runs on the last two cores
+// allowed, the load and the measuring client on the others. Each round runs
+// the hub, then the reference; the ratio is taken per round and the table
+// shows the median over --rounds (default 3).
+//   idle/loaded RTT (first round of each count, unless --no-rtt): 2,000
+//              REG_REQ -> REG_ACK and 2,000 DISC_REQ -> DISC_ACK, idle and
+//              under the load, beside a raw REQ -> REP round trip between
+//              two processes with the same body sizes and security.
+// Goals: broker CPU / raw ROUTER CPU <= 2 with every channel Ready; hub RSS
+// at 50,000 channels <= 150 MB.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +60,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kConnections = 100;
-constexpr int kChannelsPerConnection = 100;
 constexpr auto kHeartbeatPeriod = 2s;
 constexpr int kRoundTrips = 2000;
 
@@ -95,12 +102,14 @@ double cpu_share(pid_t pid, int seconds) {
 
 // A raw socket server in a child: ROUTER discarding everything, or REP
 // answering each request with `reply_frames`. Reports endpoint and key.
-Child start_raw(zmq::socket_type type, bool curve, const std::vector<std::string> &reply_frames = {}) {
+Child start_raw(zmq::socket_type type, bool curve, const std::vector<std::string> &reply_frames = {},
+                const cpu_set_t *cpus = nullptr) {
     int out[2];
     if (::pipe(out) != 0) std::exit(2);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
+        if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) ::_exit(126);
         zmq::context_t ctx(1);
         zmq::socket_t s(ctx, type);
         s.set(zmq::sockopt::linger, 0);
@@ -131,12 +140,15 @@ Child start_raw(zmq::socket_type type, bool curve, const std::vector<std::string
 // The load: registration (answers awaited only from a broker), one beat per
 // channel, then the spread heartbeat stream until killed. Writes one line
 // to `ready_fd` once every channel has had its first beat.
-Child start_load(const std::string &endpoint, const std::string &server_key, bool await_acks) {
+Child start_load(const std::string &endpoint, const std::string &server_key, bool await_acks, int channels,
+                 const cpu_set_t &cpus) {
     int out[2];
     if (::pipe(out) != 0) std::exit(2);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
+        if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
+        const int per_connection = channels / kConnections;
         zmq::context_t ctx(1);
         std::vector<zmq::socket_t> sockets;
         for (int c = 0; c < kConnections; ++c) {
@@ -152,12 +164,16 @@ Child start_load(const std::string &endpoint, const std::string &server_key, boo
             s.send(zmq::buffer(std::string_view(type)), zmq::send_flags::sndmore);
             s.send(zmq::buffer(text), zmq::send_flags::none);
         };
-        for (int c = 0; c < kConnections; ++c)
-            for (int i = 0; i < kChannelsPerConnection; ++i)
-                send(sockets[c], "REG_REQ", {{"channel_name", channel_name(c, i)}, {"producer_pid", me}});
-        if (await_acks) {
+        // In windows of 100 per connection: the answers are read before the
+        // next window, so no connection's queue overflows.
+        for (int first = 0; first < per_connection; first += 100) {
+            const int last = std::min(per_connection, first + 100);
             for (int c = 0; c < kConnections; ++c)
-                for (int i = 0; i < kChannelsPerConnection; ++i) {
+                for (int i = first; i < last; ++i)
+                    send(sockets[c], "REG_REQ", {{"channel_name", channel_name(c, i)}, {"producer_pid", me}});
+            if (!await_acks) continue;
+            for (int c = 0; c < kConnections; ++c)
+                for (int i = first; i < last; ++i) {
                     std::vector<zmq::message_t> frames;
                     (void)zmq::recv_multipart(sockets[c], std::back_inserter(frames));
                 }
@@ -168,16 +184,16 @@ Child start_load(const std::string &endpoint, const std::string &server_key, boo
                  {{"channel_name", channel_name(c, i)}, {"producer_pid", me}, {"metrics", metrics_document(++n)}});
         };
         for (int c = 0; c < kConnections; ++c)
-            for (int i = 0; i < kChannelsPerConnection; ++i) beat(c, i);
+            for (int i = 0; i < per_connection; ++i) beat(c, i);
         (void)!::write(out[1], "ready\n", 6);
-        const int total = kConnections * kChannelsPerConnection;
+        const int total = kConnections * per_connection;
         const auto step = std::chrono::duration_cast<Clock::duration>(kHeartbeatPeriod) / total;
         auto due = Clock::now();
         for (int k = 0;; k = (k + 1) % total) {
             due += step;
             std::this_thread::sleep_until(due);
             // Interleaved over connections so each connection's beats spread too.
-            beat(k % kConnections, (k / kConnections) % kChannelsPerConnection);
+            beat(k % kConnections, (k / kConnections) % per_connection);
         }
     }
     ::close(out[1]);
@@ -271,6 +287,8 @@ int ready_channels(const Child &hub) {
     s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
     s.send(zmq::str_buffer("CHANNEL_LIST_REQ"), zmq::send_flags::sndmore);
     s.send(zmq::str_buffer("{}"), zmq::send_flags::none);
+    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(60'000)) <= 0) return -1;
     std::vector<zmq::message_t> frames;
     (void)zmq::recv_multipart(s, std::back_inserter(frames));
     int ready = 0;
@@ -280,79 +298,178 @@ int ready_channels(const Child &hub) {
     return ready;
 }
 
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 void print_rtt(const char *label, const Percentiles &ours, const Percentiles &raw) {
     std::printf("  %-26s p50 %7.1f us  p99 %7.1f us   raw REQ/REP p50 %6.1f p99 %6.1f   ratio p50 %.2f p99 %.2f\n",
                 label, ours.p50, ours.p99, raw.p50, raw.p99, ours.p50 / raw.p50, ours.p99 / raw.p99);
 }
 
-void run_mode(bool curve, int seconds) {
+struct Options {
+    int seconds = 20;
+    int rounds = 3;
+    bool rtt = true;
+    std::vector<int> channels{10'000, 50'000};
+};
+
+struct Cores {
+    cpu_set_t server; // the hub or the raw ROUTER
+    cpu_set_t load;   // the load and this process
+};
+
+// The last two cores allowed for the server, the others for the rest.
+Cores split_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    Cores cores;
+    CPU_ZERO(&cores.server);
+    CPU_ZERO(&cores.load);
+    if (cpus.size() < 4) {
+        std::fprintf(stderr, "bench_broker needs 4 cores, has %zu\n", cpus.size());
+        std::exit(2);
+    }
+    for (std::size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i + 2 >= cpus.size() ? &cores.server : &cores.load);
+    return cores;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Every channel Ready, or the limit passed: the hub has taken the set-up in.
+int wait_all_ready(const Child &hub, int channels) {
+    const auto limit = Clock::now() + 120s;
+    int ready = 0;
+    while ((ready = ready_channels(hub)) < channels && Clock::now() < limit) std::this_thread::sleep_for(1s);
+    return ready;
+}
+
+struct Round {
+    double broker_cpu = 0, ref_cpu = 0;
+    int ready_before = 0, ready_after = 0;
+    long rss_kib = 0;
+};
+
+Round run_round(bool curve, int channels, const Options &opt, const Cores &cores, bool with_rtt) {
     const char *name = curve ? "CURVE" : "plain";
     const fs::path dir = fs::temp_directory_path() / ("bench_broker_" + std::to_string(::getpid()) + "_" + name);
-    Child hub = start_hub(dir, curve);
-    std::printf("%s (tcp loopback)\n", name);
-
-    // A channel to discover, made Ready before the idle round trips.
+    Round r;
     {
-        zmq::context_t ctx(1);
-        zmq::socket_t s(ctx, zmq::socket_type::dealer);
-        s.set(zmq::sockopt::linger, 0);
-        client_security(s, hub.pubkey);
-        s.connect(hub.endpoint);
-        const std::string reg = json{{"channel_name", "bench.idle"}, {"producer_pid", ::getpid()}}.dump();
-        zmq::send_multipart(s, std::vector<zmq::const_buffer>{zmq::str_buffer("C"), zmq::str_buffer("REG_REQ"),
-                                                              zmq::buffer(reg)});
-        std::vector<zmq::message_t> ack;
-        (void)zmq::recv_multipart(s, std::back_inserter(ack));
-        zmq::send_multipart(s, std::vector<zmq::const_buffer>{zmq::str_buffer("C"), zmq::str_buffer("HEARTBEAT_REQ"),
-                                                              zmq::buffer(reg)});
-        std::this_thread::sleep_for(200ms);
+        Child hub = start_hub(dir, curve, &cores.server);
+        RttRow idle;
+        if (with_rtt) {
+            // A channel to discover, made Ready before the idle round trips.
+            zmq::context_t ctx(1);
+            zmq::socket_t s(ctx, zmq::socket_type::dealer);
+            s.set(zmq::sockopt::linger, 0);
+            client_security(s, hub.pubkey);
+            s.connect(hub.endpoint);
+            const std::string reg = json{{"channel_name", "bench.idle"}, {"producer_pid", ::getpid()}}.dump();
+            zmq::send_multipart(s, std::vector<zmq::const_buffer>{zmq::str_buffer("C"), zmq::str_buffer("REG_REQ"),
+                                                                  zmq::buffer(reg)});
+            std::vector<zmq::message_t> ack;
+            (void)zmq::recv_multipart(s, std::back_inserter(ack));
+            zmq::send_multipart(s, std::vector<zmq::const_buffer>{zmq::str_buffer("C"),
+                                                                  zmq::str_buffer("HEARTBEAT_REQ"), zmq::buffer(reg)});
+            std::this_thread::sleep_for(200ms);
+            idle = round_trips(hub, curve, "bench.idle");
+        }
+        Child load = start_load(hub.endpoint, hub.pubkey, true, channels, cores.load);
+        r.ready_before = wait_all_ready(hub, channels);
+        std::this_thread::sleep_for(3s); // every channel beaten once more
+        r.broker_cpu = cpu_share(hub.pid, opt.seconds);
+        if (with_rtt) {
+            const RttRow loaded = round_trips(hub, curve, "bench.c0.0");
+            print_rtt("idle REG_REQ->REG_ACK", idle.reg, idle.raw_reg);
+            print_rtt("idle DISC_REQ->DISC_ACK", idle.disc, idle.raw_disc);
+            print_rtt("loaded REG_REQ->REG_ACK", loaded.reg, loaded.raw_reg);
+            print_rtt("loaded DISC_REQ->DISC_ACK", loaded.disc, loaded.raw_disc);
+        }
+        r.ready_after = ready_channels(hub);
+        r.rss_kib = rss_kib(hub.pid);
+        load.stop(SIGKILL);
+        hub.stop();
+        fs::remove_all(dir);
     }
-    const RttRow idle = round_trips(hub, curve, "bench.idle");
-    print_rtt("idle REG_REQ->REG_ACK", idle.reg, idle.raw_reg);
-    print_rtt("idle DISC_REQ->DISC_ACK", idle.disc, idle.raw_disc);
+    {
+        Child router = start_raw(zmq::socket_type::router, curve, {}, &cores.server);
+        Child ref_load = start_load(router.endpoint, router.pubkey, false, channels, cores.load);
+        std::this_thread::sleep_for(3s);
+        r.ref_cpu = cpu_share(router.pid, opt.seconds);
+        ref_load.stop(SIGKILL);
+        router.stop(SIGKILL);
+    }
+    return r;
+}
 
-    Child load = start_load(hub.endpoint, hub.pubkey, true);
-    std::this_thread::sleep_for(3s); // every channel beaten once more
-    const int ready_before = ready_channels(hub);
-    const double broker_cpu = cpu_share(hub.pid, seconds);
-    const RttRow loaded = round_trips(hub, curve, "bench.c0.0");
-    const int ready_after = ready_channels(hub);
-    load.stop(SIGKILL);
-    hub.stop();
-    fs::remove_all(dir);
+void run_mode(bool curve, const Options &opt, const Cores &cores) {
+    std::printf("%s (tcp loopback)\n", curve ? "CURVE" : "plain");
+    for (const int channels : opt.channels) {
+        std::vector<double> ratios, rss;
+        int worst_ready = channels;
+        for (int i = 0; i < opt.rounds; ++i) {
+            const Round r = run_round(curve, channels, opt, cores, opt.rtt && i == 0);
+            ratios.push_back(r.broker_cpu / r.ref_cpu);
+            rss.push_back(static_cast<double>(r.rss_kib) / 1024.0);
+            worst_ready = std::min({worst_ready, r.ready_before, r.ready_after});
+            std::printf("  %6d channels, %5d beats/s, round %d: broker %.1f%% of a core, raw ROUTER %.1f%%, ratio "
+                        "%.2f; Ready %d before, %d after; hub RSS %.0f MB\n",
+                        channels, channels / 2, i, r.broker_cpu * 100, r.ref_cpu * 100, ratios.back(), r.ready_before,
+                        r.ready_after, rss.back());
+            std::fflush(stdout);
+        }
+        const bool goal = median(ratios) <= 2.0 && worst_ready == channels;
+        std::printf("  %6d channels: median ratio %.2f over %d rounds (goal <= 2), fewest Ready %d of %d, median hub "
+                    "RSS %.0f MB (%.1f KB per channel) -> %s\n\n",
+                    channels, median(ratios), opt.rounds, worst_ready, channels, median(rss),
+                    median(rss) * 1024.0 / channels, goal ? "goal met" : "GOAL MISSED");
+        std::fflush(stdout);
+    }
+}
 
-    Child router = start_raw(zmq::socket_type::router, curve);
-    Child ref_load = start_load(router.endpoint, router.pubkey, false);
-    std::this_thread::sleep_for(3s);
-    const double ref_cpu = cpu_share(router.pid, seconds);
-    ref_load.stop(SIGKILL);
-    router.stop(SIGKILL);
-
-    print_rtt("loaded REG_REQ->REG_ACK", loaded.reg, loaded.raw_reg);
-    print_rtt("loaded DISC_REQ->DISC_ACK", loaded.disc, loaded.raw_disc);
-    const bool goal = broker_cpu < 0.10 || (ref_cpu > 0.05 && broker_cpu <= 2 * ref_cpu);
-    std::printf("  heartbeat load 5,000/s, %d s: broker %.1f%% of a core, raw ROUTER %.1f%%, ratio %.2f -> %s\n",
-                seconds, broker_cpu * 100, ref_cpu * 100, broker_cpu / ref_cpu, goal ? "goal met" : "GOAL MISSED");
-    std::printf("  channels Ready: %d before, %d after (of %d)\n\n", ready_before, ready_after,
-                kConnections * kChannelsPerConnection);
+std::vector<int> parse_counts(const std::string &text) {
+    std::vector<int> counts;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        counts.push_back(std::max(kConnections, std::atoi(item.c_str()) / kConnections * kConnections));
+    return counts;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int seconds = 30;
+    Options opt;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
+        if (a == "--seconds" && i + 1 < argc) opt.seconds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--rounds" && i + 1 < argc) opt.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--channels" && i + 1 < argc) opt.channels = parse_counts(argv[++i]);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--no-rtt") opt.rtt = false;
         else {
-            std::fprintf(stderr, "usage: bench_broker [--seconds N] [--only curve|plain]\n");
+            std::fprintf(stderr, "usage: bench_broker [--seconds N] [--rounds R] [--channels N[,N...]] "
+                                 "[--only curve|plain] [--no-rtt]\n");
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    if (only.empty() || only == "curve") run_mode(true, seconds);
-    if (only.empty() || only == "plain") run_mode(false, seconds);
+    const Cores cores = split_cores();
+    sched_setaffinity(0, sizeof cores.load, &cores.load);
+    if (only.empty() || only == "curve") run_mode(true, opt, cores);
+    if (only.empty() || only == "plain") run_mode(false, opt, cores);
     return 0;
 }

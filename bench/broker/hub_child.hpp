@@ -1,6 +1,7 @@
 #pragma once
 // A quorvane-hub process for the broker benchmarks, and the CURVE client
 // set-up they share.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,8 @@ inline std::string read_line(int fd) {
 
 // A hub in `dir` (made, with a hub.json), logging at WARN into dir/hub.log;
 // returns once it printed its ready line. Exits the benchmark when it fails.
-inline Child start_hub(const std::filesystem::path &dir, bool curve) {
+// With `cpus`, the hub and every thread it starts run on those cores only.
+inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_set_t *cpus = nullptr) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "hub.json") << nlohmann::json{
         {"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-BENCH-0001"}}}}
@@ -66,6 +68,7 @@ inline Child start_hub(const std::filesystem::path &dir, bool curve) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
+        if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) ::_exit(126);
         const std::string d = dir.string(), log = (dir / "hub.log").string();
         std::vector<const char *> argv{QUORVANE_HUB_EXE, d.c_str(), "--log-file", log.c_str(), "--log-level", "warn"};
         if (!curve) argv.push_back("--plain");
