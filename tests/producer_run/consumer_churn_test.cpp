@@ -59,7 +59,13 @@ TEST_P(ProducerRunConsumerChurn, KilledConsumersLeaveNothingBehindInTheProducer)
             killed += batch.size();
         }
         // The broker has found every one of them dead and told the producer.
-        ASSERT_TRUE(eventually([&] { return hub.channel_row(channel).value("consumer_count", -1) == 0; }, 30s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                // Null when the broker's answer was late: ask again.
+                const nlohmann::json row = hub.channel_row(channel);
+                return row.is_object() && row.value("consumer_count", -1) == 0;
+            },
+            30s))
             << hub.channel_row(channel).dump();
         ASSERT_TRUE(producer.wait_err("CONSUMER_DIED_NOTIFY", 30s, killed)) << producer.err();
     };
