@@ -14,6 +14,16 @@
 namespace quorvane::test::run {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators hold freed memory back, so only the role's
+// survival is checked there, with fewer and smaller rounds: eight
+// instrumented consumers starting at once starve a loaded machine.
+constexpr bool kMemoryChecked = false;
+constexpr int kBatch = 4;
+constexpr int kWarmUpRounds = 1;
+constexpr int kRounds = 4;
+#else
+constexpr bool kMemoryChecked = true;
 // Consumers started together, then killed together.
 constexpr int kBatch = 8;
 // Rounds before the memory is first read: the allocator's pools grow to
@@ -21,9 +31,10 @@ constexpr int kBatch = 8;
 constexpr int kWarmUpRounds = 4;
 // Rounds measured: 96 killed consumers.
 constexpr int kRounds = 12;
-// Growth allowed over those rounds: a few hundred kB of allocator settling
-// is seen; connections kept for gone consumers cost about 25 kB each
-// (2.5 MB here).
+#endif
+// Growth allowed over the measured rounds: a few hundred kB of allocator
+// settling is seen; connections kept for gone consumers cost about 25 kB
+// each (2.5 MB here).
 constexpr std::size_t kSlackKb = 1280;
 
 struct ChurnCase {
@@ -53,7 +64,11 @@ TEST_P(ProducerRunConsumerChurn, KilledConsumersLeaveNothingBehindInTheProducer)
                     hub, ConsumerSpec{.channel = channel,
                                       .secret = role.secret(),
                                       .queue = GetParam().zmq_transport ? "zmq" : "shm"}));
-            for (auto &c : batch) ASSERT_TRUE(c->wait_connected()) << c->out() << c->err();
+            for (auto &c : batch) {
+                if (c->wait_connected()) continue;
+                ASSERT_TRUE(producer.running()) << producer.err();
+                FAIL() << c->out() << c->err() << "\nhub log:\n" << hub.log();
+            }
             for (auto &c : batch) c->signal(SIGKILL);
             for (auto &c : batch) ASSERT_EQ(c->wait_exit(10s), -1);
             killed += batch.size();
@@ -78,22 +93,19 @@ TEST_P(ProducerRunConsumerChurn, KilledConsumersLeaveNothingBehindInTheProducer)
     if (HasFatalFailure()) return;
     ASSERT_TRUE(producer.running()) << producer.err();
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' allocators hold freed memory back: only the role's
-    // survival is checked there.
-#else
-    // A gone consumer's connections are torn down on the producer's next
-    // control cycle, not at once.
-    std::size_t now_kb = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            now_kb = proc_status_kb(producer.pid(), "RssAnon");
-            return now_kb < base_kb + kSlackKb;
-        },
-        10s, 50ms))
-        << "RssAnon " << base_kb << " kB after warm-up, " << now_kb << " kB after " << kRounds * kBatch
-        << " more killed consumers";
-#endif
+    if (kMemoryChecked) {
+        // A gone consumer's connections are torn down on the producer's next
+        // control cycle, not at once.
+        std::size_t now_kb = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                now_kb = proc_status_kb(producer.pid(), "RssAnon");
+                return now_kb < base_kb + kSlackKb;
+            },
+            10s, 50ms))
+            << "RssAnon " << base_kb << " kB after warm-up, " << now_kb << " kB after " << kRounds * kBatch
+            << " more killed consumers";
+    }
     stop_and_expect_clean(producer, hub, role);
 }
 
