@@ -497,7 +497,11 @@ size_t live_heap_bytes() {
 // nothing is ever broadcast on the data socket, threaded and embedded alike:
 // the producer's live heap stays flat over many of them.
 TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kPerRound = 5; // each connection asks the broker, slowly when instrumented
+#else
     constexpr int kPerRound = 10;
+#endif
     constexpr int kRounds = 8;
     // Each connection kept cost the producer ~20 kB; teardown leaves noise only.
     constexpr size_t kSlackBytes = 512 * 1024;
@@ -505,6 +509,7 @@ TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
         SCOPED_TRACE(threaded ? "threaded" : "embedded");
         ConsumerProcess consumer([](const ConsumerPeer &c) {
             const std::string hello = quorvane::hub::peer::make_hello_payload(static_cast<uint64_t>(::getpid()));
+            // Any other line (or none) ends it: a failed scenario says "done" at once.
             while (c.wait() == "open") {
                 std::vector<ChannelHandle> handles;
                 for (int i = 0; i < kPerRound; ++i) {
@@ -512,7 +517,7 @@ TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
                     EXPECT_TRUE(handles.back().send_typed_ctrl("HELLO", hello.data(), hello.size()));
                 }
                 c.tell("opened");
-                EXPECT_EQ(c.wait(), "close");
+                if (c.wait() != "close") return;
                 handles.clear();
                 c.tell("closed");
             }
@@ -527,6 +532,10 @@ TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
             seen.attach(*p);
             ASSERT_TRUE(threaded ? p->start() : p->start_embedded());
             consumer.connect(broker, o.channel_name);
+            struct Done {
+                const ConsumerProcess &c;
+                ~Done() { c.tell("done"); }
+            } done{consumer};
             const auto pump = [&] {
                 if (!threaded) p->handle_peer_events_nowait();
             };
@@ -559,7 +568,6 @@ TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
                 10s, 20ms))
                 << "live heap " << base << " B after the first round, " << now << " B after "
                 << kRounds * kPerRound << " more connections";
-            consumer.tell("done");
             p->close();
         });
         EXPECT_TRUE(consumer.finished_ok());

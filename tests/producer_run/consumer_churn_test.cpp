@@ -46,7 +46,12 @@ void PrintTo(const ChurnCase &c, std::ostream *os) { *os << c.name; }
 class ProducerRunConsumerChurn : public ::testing::TestWithParam<ChurnCase> {};
 
 TEST_P(ProducerRunConsumerChurn, KilledConsumersLeaveNothingBehindInTheProducer) {
-    Hub hub;
+    // A consumer killed inside a record holds the writer until the readers'
+    // liveness time-out releases it, and the role heartbeats only while its
+    // loop moves: on a slow (instrumented, loaded) machine a few such kills
+    // in a row outlast the default channel time-out, which is not what this
+    // test is about.
+    Hub hub(HubSettings{.channel_timeout_s = 120});
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("churn");
     RoleDir role(hub, channel);

@@ -107,10 +107,10 @@ void ProducerImpl::drain_ctrl_send_queue_() { endpoint::drain_pending(*ctrl_send
 // messages the XPUB keeps for a reader. Skipped while a send holds send_mu:
 // that send processes the commands itself.
 void ProducerImpl::service_data_socket_() {
+    zmq::socket_t *sock = handle.internal_data_socket_ptr(); // fixed for the handle's life; Bidir has none
+    if (!sock) return;
     std::unique_lock lk(send_mu, std::try_to_lock);
     if (!lk.owns_lock()) return;
-    zmq::socket_t *sock = handle.internal_data_socket_ptr();
-    if (!sock) return;
     std::vector<zmq::message_t> parts;
     for (int n = 0; n < endpoint::kPumpRecvCap; ++n) {
         int events = 0;
