@@ -25,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-std::size_t status_kb(pid_t pid, const std::string &field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
 constexpr std::size_t kSlackKb = 64 * 1024; // the growth allowed above idle
 
 struct PlainHub {
@@ -82,7 +72,7 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
             "REG_REQ", {{"channel_name", "lab.flood." + pad + std::to_string(i)}, {"producer_pid", ::getpid()}});
         ASSERT_EQ(type, "REG_ACK") << body;
     }
-    const std::size_t idle_kb = status_kb(h.hub->pid(), "VmRSS");
+    const std::size_t idle_kb = proc_status_kb(h.hub->pid(), "VmRSS");
     ASSERT_GT(idle_kb, 0u);
 
     // Its own receive queue holds one message, so the hub's queue is the one that fills.
@@ -107,7 +97,7 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     EXPECT_TRUE(probe_answers(prober, "during"));
     ASSERT_TRUE(registered(registrar, "lab.flood.done"));
     EXPECT_TRUE(probe_answers(prober, "after"));
-    const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
+    const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages")) << read_file(h.log());
     // One line per run of drops, not one per dropped reply.
@@ -121,7 +111,7 @@ TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
     ASSERT_TRUE(h.hub);
     RawDealer prober(h.hub->endpoint());
     ASSERT_TRUE(probe_answers(prober, "before"));
-    const std::size_t idle_kb = status_kb(h.hub->pid(), "VmHWM");
+    const std::size_t idle_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     {
         RawDealer big(h.hub->endpoint());
         big.send({"C", "REG_REQ", std::string(std::size_t{256} << 20, '[')});
@@ -129,7 +119,7 @@ TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
         EXPECT_FALSE(big.recv(1s));
     }
     EXPECT_TRUE(probe_answers(prober, "after"));
-    const std::size_t peak_kb = status_kb(h.hub->pid(), "VmHWM");
+    const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 

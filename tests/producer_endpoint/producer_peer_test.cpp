@@ -3,9 +3,14 @@
 // the peer-dead check.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zmq.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count (its header is not installed with g++ 12).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -477,6 +482,96 @@ TEST(ProducerPeer, KilledConsumerIsDeclaredDead) {
     });
     const auto r = quorvane::test::wait_child(consumer.pid());
     EXPECT_TRUE(r.signaled);
+}
+
+// Bytes the process holds allocated now (the sanitizers keep their own heap).
+size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Consumer connections that go are torn down on the producer's side although
+// nothing is ever broadcast on the data socket, threaded and embedded alike:
+// the producer's live heap stays flat over many of them.
+TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kPerRound = 5; // each connection asks the broker, slowly when instrumented
+#else
+    constexpr int kPerRound = 10;
+#endif
+    constexpr int kRounds = 8;
+    // Each connection kept cost the producer ~20 kB; teardown leaves noise only.
+    constexpr size_t kSlackBytes = 512 * 1024;
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "embedded");
+        ConsumerProcess consumer([](const ConsumerPeer &c) {
+            const std::string hello = quorvane::hub::peer::make_hello_payload(static_cast<uint64_t>(::getpid()));
+            // Any other line (or none) ends it: a failed scenario says "done" at once.
+            while (c.wait() == "open") {
+                std::vector<ChannelHandle> handles;
+                for (int i = 0; i < kPerRound; ++i) {
+                    handles.push_back(c.another());
+                    EXPECT_TRUE(handles.back().send_typed_ctrl("HELLO", hello.data(), hello.size()));
+                }
+                c.tell("opened");
+                if (c.wait() != "close") return;
+                handles.clear();
+                c.tell("closed");
+            }
+        });
+        test::run_producer_scenario([&](const ScenarioLog &) {
+            ChannelBroker broker;
+            ConnectedMessenger m(broker);
+            ProducerOptions o = test::options_for(test::unique_channel("gone"));
+            auto p = Producer::create(m.messenger, o);
+            ASSERT_TRUE(p.has_value());
+            Seen seen;
+            seen.attach(*p);
+            ASSERT_TRUE(threaded ? p->start() : p->start_embedded());
+            consumer.connect(broker, o.channel_name);
+            struct Done {
+                const ConsumerProcess &c;
+                ~Done() { c.tell("done"); }
+            } done{consumer};
+            const auto pump = [&] {
+                if (!threaded) p->handle_peer_events_nowait();
+            };
+            size_t base = 0;
+            for (int round = 0; round <= kRounds; ++round) {
+                consumer.tell("open");
+                ASSERT_EQ(consumer.wait(), "opened");
+                ASSERT_TRUE(test::eventually([&] {
+                    pump();
+                    return seen.count(seen.joined) == static_cast<size_t>((round + 1) * kPerRound);
+                }));
+                consumer.tell("close");
+                ASSERT_EQ(consumer.wait(), "closed");
+                // Round 0 warms the allocator up; the teardown takes a few control cycles.
+                if (round == 0) {
+                    for (int i = 0; i < 20; ++i) {
+                        pump();
+                        std::this_thread::sleep_for(10ms);
+                    }
+                    base = live_heap_bytes();
+                }
+            }
+            size_t now = 0;
+            EXPECT_TRUE(test::eventually(
+                [&] {
+                    pump();
+                    now = live_heap_bytes();
+                    return now < base + kSlackBytes;
+                },
+                10s, 20ms))
+                << "live heap " << base << " B after the first round, " << now << " B after "
+                << kRounds * kPerRound << " more connections";
+            p->close();
+        });
+        EXPECT_TRUE(consumer.finished_ok());
+    }
 }
 
 // The owner's flush sends what is queued without a consumer message arriving,

@@ -199,6 +199,14 @@ void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::size_t proc_status_kb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
 unsigned file_mode(const std::filesystem::path &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;

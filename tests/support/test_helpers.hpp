@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -80,6 +81,10 @@ void write_file(const std::filesystem::path &path, const std::string &bytes);
 
 // Permission bits of a file (links followed); 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path &path);
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM", "RssAnon"); 0 when
+// unreadable.
+std::size_t proc_status_kb(pid_t pid, const std::string &field);
 
 // Files in `dir` named like atomic-write temporaries ("<name>.tmp.XXXXXX").
 int temporaries_in(const std::filesystem::path &dir);

@@ -102,6 +102,7 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     // --- producer_peer_control.cpp
     bool recv_and_dispatch_ctrl_();
     void drain_ctrl_send_queue_();
+    void service_data_socket_();
     void check_peer_dead_();
     void pump_();
     void dispatch_hello_(const std::string &identity, std::string_view payload);

@@ -99,10 +99,32 @@ void ProducerImpl::on_consumer_died_(uint64_t pid, const std::string &reason) {
 
 void ProducerImpl::drain_ctrl_send_queue_() { endpoint::drain_pending(*ctrl_send_queue, send_mu, handle); }
 
+// Nothing reads the data socket (XPUB or PUSH), and libzmq processes a
+// socket's commands only when the socket is used: the teardown of a gone
+// consumer's pipe would wait, holding the pipe and its buffers, for the next
+// broadcast -- for ever on a channel whose records go through shared memory.
+// Each pass lets the socket process its commands and drops the subscription
+// messages the XPUB keeps for a reader. Skipped while a send holds send_mu:
+// that send processes the commands itself.
+void ProducerImpl::service_data_socket_() {
+    zmq::socket_t *sock = handle.internal_data_socket_ptr(); // fixed for the handle's life; Bidir has none
+    if (!sock) return;
+    std::unique_lock lk(send_mu, std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    std::vector<zmq::message_t> parts;
+    for (int n = 0; n < endpoint::kPumpRecvCap; ++n) {
+        int events = 0;
+        size_t size = sizeof(events);
+        if (zmq_getsockopt(sock->handle(), ZMQ_EVENTS, &events, &size) != 0 || (events & ZMQ_POLLIN) == 0) return;
+        if (!endpoint::recv_multipart_nowait(*sock, parts)) return;
+    }
+}
+
 void ProducerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy_cb(peer_dead_cb), kProducerLogTag); }
 
 void ProducerImpl::pump_() {
     drain_ctrl_send_queue_();
+    service_data_socket_();
     // A callback may stop or close the endpoint: the pump ends there.
     endpoint::pump_capped([this] { return running && recv_and_dispatch_ctrl_(); }, "Producer",
                           "handle_peer_events_nowait");

@@ -16,15 +16,16 @@ thread_local const ProducerImpl *t_own_endpoint = nullptr;
 
 bool ProducerImpl::on_own_thread() const { return t_own_endpoint == this; }
 
-// Peer thread: every cycle sends what is queued, runs the peer-dead check and
-// waits up to one poll interval for a control message; after stop it sends
-// what is still queued.
+// Peer thread: every cycle sends what is queued, lets the data socket process
+// its commands, runs the peer-dead check and waits up to one poll interval for
+// a control message; after stop it sends what is still queued.
 void ProducerImpl::run_peer_thread() {
     t_own_endpoint = this;
     zmq::socket_t *sock = handle.internal_ctrl_socket_ptr();
     if (!sock) return;
     while (running) {
         drain_ctrl_send_queue_();
+        service_data_socket_();
         check_peer_dead_();
         zmq_pollitem_t item{sock->handle(), 0, ZMQ_POLLIN, 0};
         const int rc = zmq_poll(&item, 1, endpoint::kPeerPollMs);
