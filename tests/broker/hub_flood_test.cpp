@@ -132,7 +132,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
     const pid_t pid = h.hub->pid();
     RawDealer prober(h.hub->endpoint());
     ASSERT_TRUE(probe_answers(prober, "before"));
-    const std::size_t idle_kb = status_kb(pid, "VmHWM");
+    const std::size_t idle_kb = proc_status_kb(pid, "VmHWM");
     constexpr int kConnections = 50;
     constexpr int kMessages = 1000; // 2 KB each: 100 MB in all
     const std::string beat =
@@ -169,7 +169,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
         ASSERT_EQ(zmq::poll(&item, 1, 120s), 1) << "connection " << c;
     }
     EXPECT_TRUE(probe_answers(prober, "after"));
-    const std::size_t peak_kb = status_kb(pid, "VmHWM");
+    const std::size_t peak_kb = proc_status_kb(pid, "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb / 2) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
