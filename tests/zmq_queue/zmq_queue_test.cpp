@@ -227,14 +227,7 @@ TEST(ZmqQueue, MalformedMessagesAreFrameErrors) {
         EXPECT_EQ(item->id, 2U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 4U);
         EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': std::bad_cast"), 1U) << log.text();
-        // One line per fault and 5 s interval: more than one only when the
-        // flood took that long (a loaded machine).
-        const auto intervals = static_cast<std::size_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() / 5);
-        const std::size_t overflow_lines =
-            log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow");
-        EXPECT_GE(overflow_lines, 1U);
-        EXPECT_LE(overflow_lines, 1U + intervals);
+        EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': array size overflow"), 1U);
         EXPECT_EQ(log.count("[hub::ZmqQueue] unpack error on 'tcp://127.0.0.1:0': insufficient bytes"), 1U);
     });
 }
