@@ -19,6 +19,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "hub/broker_notices.hpp"
 #include "producer_fixture.hpp"
 #include "utils/format_tools.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -165,12 +166,13 @@ TEST(ProducerPeer, BidirSendToAtOnceBeforeStartQueuedAfterAndDepthBound) {
         std::string got;
         std::vector<std::byte> buf;
         std::string type;
+        const int wait_ms = static_cast<int>(test::scaled(std::chrono::seconds(5)).count());
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(c.handle.recv_ctrl(buf, 5000, &type));
+            ASSERT_TRUE(c.handle.recv_ctrl(buf, wait_ms, &type));
             got += type + ":" + std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) + " ";
         }
         c.tell(got);
-        EXPECT_TRUE(c.handle.recv(buf, 5000));
+        EXPECT_TRUE(c.handle.recv(buf, wait_ms));
         c.tell(std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
     });
     test::run_producer_scenario([&](const ScenarioLog &) {

@@ -316,8 +316,11 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
         EXPECT_GT(overruns, 150) << read_file(script_log(role));
     } else {
         // The old count gave about half the cycles; a loaded machine still
-        // wakes a few sleeps late.
+        // wakes a few sleeps late. Under the sanitizers a 10 ms cycle itself
+        // can run late, so only the plain build judges the count.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(overruns, 60) << read_file(script_log(role));
+#endif
     }
     stop_and_expect_clean(producer, hub, role);
 }

@@ -2,7 +2,8 @@
 // separate processes hammer one block with checksums on, under each consumer
 // policy, while a supervisor (the test process) kills readers with SIGKILL at
 // random moments, between slots or inside one, starts new ones, and clears
-// what the dead leave behind with the recovery functions. Under the
+// what the dead leave behind with the recovery functions; a reader dead
+// inside a slot is released by the writer itself. Under the
 // sequential policies the writer waits on the readers' positions, so a dead
 // reader that stalled it shows up as a run without progress.
 //
@@ -12,10 +13,8 @@
 // exits with a code saying so. Everything else a reader does goes through a
 // small shared table, which the supervisor reads with all readers stopped.
 //
-// A reader is killed inside a slot only while it is alone there, and the
-// forced release of its registration runs only then, with the other readers
-// stopped: a forced release under live readers would let the writer rewrite
-// beneath them.
+// A reader is killed inside a slot only while it is alone there: the writer
+// may release a count only when no live process holds a read of the slot.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -273,45 +272,15 @@ public:
         return r.signaled;
     }
 
-    // After seat k died inside `slot`: the writer comes round to the slot and
-    // waits on the drain; the release refuses without force (the writer is
-    // alive); forced, with the other readers stopped and the dead reader the
-    // only one counted, it frees the writer.
+    // After seat k died inside `slot`: the writer comes round to the slot,
+    // finds that no live process holds a read of it, releases the dead
+    // reader's count itself and goes on.
     void recover_zombie_reader(uint32_t slot) {
-        const char *name = block_.name().c_str();
-        hub::SlotRWState *rw = block_.slot(slot);
-        const uint64_t writer = static_cast<uint64_t>(writer_);
-        ASSERT_TRUE(eventually([&] {
-            return hub::load_shared(rw->slot_state) == 3 && hub::load_shared(rw->writer_waiting) == 1 &&
-                   hub::load_shared(rw->write_lock) == writer;
-        })) << "writer never reached slot " << slot;
-        // A second writer thread may still finish the record it holds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const uint64_t stalled = hub::load_shared(block_.header()->total_slots_written);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(hub::load_shared(block_.header()->total_slots_written), stalled) << "writer passed a held slot";
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            ASSERT_TRUE(freeze());
-            if (hub::load_shared(rw->reader_count) == 1) {
-                break;
-            }
-            thaw(); // a live reader is still on its way out of the slot
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "slot " << slot << " never left to the dead";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        SlotDiagnostic d{};
-        ASSERT_EQ(datablock_diagnose_slot(name, slot, &d), 0);
-        EXPECT_EQ(d.reader_count, 1u);
-        EXPECT_EQ(d.write_lock_pid, writer);
-        EXPECT_EQ(d.is_stuck, 0);
-        EXPECT_EQ(datablock_release_zombie_readers(name, slot, false), RECOVERY_UNSAFE);
-        EXPECT_EQ(datablock_release_zombie_readers(name, slot, true), RECOVERY_SUCCESS);
-        thaw();
-        ++forced_releases_;
-        EXPECT_TRUE(eventually([&] { return hub::load_shared(block_.header()->total_slots_written) > stalled + 8; }))
-            << "writer did not recover after the release of slot " << slot;
+        const uint64_t at_kill = hub::load_shared(block_.header()->total_slots_written);
+        EXPECT_TRUE(eventually([&] { return hub::load_shared(block_.header()->total_slots_written) > at_kill + 8; },
+                               30000))
+            << "writer did not go on past the dead reader's slot " << slot;
+        ++writer_recoveries_;
     }
 
     void run(std::chrono::steady_clock::duration length) {
@@ -391,7 +360,7 @@ public:
 
     int kills_inside() const { return kills_inside_; }
     int kills_between() const { return kills_between_; }
-    int forced_releases() const { return forced_releases_; }
+    int writer_recoveries() const { return writer_recoveries_; }
 
 private:
     const OwnedBlock &block_;
@@ -400,7 +369,7 @@ private:
     std::array<pid_t, kReaders> readers_{};
     int kills_inside_ = 0;
     int kills_between_ = 0;
-    int forced_releases_ = 0;
+    int writer_recoveries_ = 0;
 };
 
 class RecoveryStress : public ::testing::TestWithParam<StressCase> {};
@@ -428,7 +397,7 @@ TEST_P(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
             kills_between = supervisor.kills_between();
             EXPECT_GE(supervisor.kills_inside(), 3);
             EXPECT_GE(supervisor.kills_between(), 3);
-            EXPECT_EQ(supervisor.forced_releases(), supervisor.kills_inside());
+            EXPECT_EQ(supervisor.writer_recoveries(), supervisor.kills_inside());
         }
         uint64_t accepted = 0;
         for (const Seat &seat : control->seats) {

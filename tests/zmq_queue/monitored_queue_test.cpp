@@ -50,10 +50,13 @@ TEST(MonitoredQueue, ThrowingOrFailingSendsAreCountedAndRemoved) {
     q.push(entry("first"));
     q.push(entry("second"));
     std::vector<std::string> seen;
-    q.drain([&](PendingCtrlSend &e) {
-        seen.push_back(e.type);
-        if (e.type == "first") throw std::runtime_error("socket gone");
-    });
+    // A drain pass has a time budget; on a slow machine the rest waits for the next.
+    for (int pass = 0; pass < 100 && q.size() != 0; ++pass) {
+        q.drain([&](PendingCtrlSend &e) {
+            seen.push_back(e.type);
+            if (e.type == "first") throw std::runtime_error("socket gone");
+        });
+    }
     EXPECT_EQ(q.send_errors(), 1U);
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(q.size(), 0U);
@@ -61,7 +64,7 @@ TEST(MonitoredQueue, ThrowingOrFailingSendsAreCountedAndRemoved) {
     // A sender that reports failure by returning false counts the same.
     q.push(entry("x"));
     q.push(entry("y"));
-    q.drain([](PendingCtrlSend &e) { return e.type == "y"; });
+    for (int pass = 0; pass < 100 && q.size() != 0; ++pass) q.drain([](PendingCtrlSend &e) { return e.type == "y"; });
     EXPECT_EQ(q.send_errors(), 2U);
     EXPECT_EQ(q.size(), 0U);
 }
