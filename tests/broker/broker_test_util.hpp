@@ -13,6 +13,8 @@
 
 #include <zmq.hpp>
 
+#include "support/test_timing.hpp"
+
 namespace quorvane::test {
 
 using Frames = std::vector<std::string>;
@@ -24,7 +26,7 @@ public:
                        const std::string &routing_id = {});
     void send(const Frames &frames);
     // The next message, or nullopt after `timeout`.
-    std::optional<Frames> recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<Frames> recv(std::chrono::milliseconds timeout = quorvane::test::scaled(std::chrono::milliseconds(5000)));
 
 private:
     zmq::context_t context_;

@@ -15,6 +15,7 @@
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_test_util.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 
@@ -70,8 +71,10 @@ public:
     void send(const std::string &type, const nlohmann::json &body) { dealer_.send({"C", type, body.dump()}); }
     void send_text(const std::string &type, const std::string &text) { dealer_.send({"C", type, text}); }
     // The next message as {type, body text}; nullopt after `timeout`.
+    // The bound stretches under the sanitizers: an answer that takes longer
+    // is a failure, a quicker one returns at once.
     std::optional<std::pair<std::string, std::string>> next(
-        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        std::chrono::milliseconds timeout = quorvane::test::scaled(std::chrono::milliseconds(5000))) {
         const auto frames = dealer_.recv(timeout);
         if (!frames) return std::nullopt;
         EXPECT_EQ(frames->size(), 3u);

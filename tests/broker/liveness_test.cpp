@@ -127,7 +127,10 @@ TEST(BrokerLiveness, HeartbeatAndWithdrawalTable) {
 // neither revives it nor moves its deadline.
 TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
     run_logged_scenario([](const ScenarioLog &log) {
-        LiveBroker hub(timer_config(1, 1, 0));
+        // The grace outlasts the test's own steps between the notices, also
+        // under the sanitizers.
+        const int grace_s = quorvane::test::time_scale();
+        LiveBroker hub(timer_config(1, grace_s, 0));
         Client prod(hub.endpoint(), "prod"), cons(hub.endpoint(), "cons"), forger(hub.endpoint(), "forger");
         const auto t0 = Clock::now();
         EXPECT_EQ(prod.ask("REG_REQ", kReg).first, "REG_ACK");
@@ -144,9 +147,9 @@ TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
         EXPECT_EQ(hub.status_of("c"), "Closing");
         prod.beat("c");
         EXPECT_EQ(hub.status_of("c"), "Closing");
-        expect_notice(cons, "FORCE_SHUTDOWN", "grace_period_expired");
-        expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired");
-        EXPECT_GE(Clock::now() - t0, 2s);
+        expect_notice(cons, "FORCE_SHUTDOWN", "grace_period_expired", quorvane::test::scaled(10s));
+        expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired", quorvane::test::scaled(10s));
+        EXPECT_GE(Clock::now() - t0, std::chrono::seconds(1 + grace_s));
         EXPECT_EQ(hub.status_of("c"), "absent");
         EXPECT_TRUE(log.has("Broker: Cat1 channel 'c' timed out (no heartbeat within 1s); closing"));
         EXPECT_TRUE(log.has("Broker: channel 'c' — grace period expired with 1 consumers still registered, sending "
