@@ -127,6 +127,11 @@ TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
 // comes back from a pause): the hub reads ahead only a bounded number of
 // messages per connection, so its peak memory does not follow the burst.
 TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
+#if defined(__SANITIZE_THREAD__)
+    // A hub under ThreadSanitizer takes minutes over 50,000 messages, and its
+    // shadow memory hides what this measures.
+    GTEST_SKIP() << "memory bound not measured under ThreadSanitizer";
+#endif
     PlainHub h;
     ASSERT_TRUE(h.hub);
     const pid_t pid = h.hub->pid();
@@ -183,7 +188,9 @@ TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
     flood.set(zmq::sockopt::sndhwm, 0);
     flood.set(zmq::sockopt::linger, 0);
     flood.connect(h.hub->endpoint());
-    for (int i = 0; i < 200000; ++i) {
+    // Fewer under the sanitizers, where the hub reads them 5-15 times slower.
+    const int messages = 200000 / time_scale();
+    for (int i = 0; i < messages; ++i) {
         flood.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
         if (i % 2 == 0) {
             flood.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::sndmore);
