@@ -292,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A client whose item buffer cannot be had says so under its own tag.
 TEST(Inbox, ClientThatCannotAllocateLogsUnderItsOwnTag) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot serve";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator aborts on an allocation it cannot serve";
 #else
     run_logged_scenario([](const ScenarioLog &log) {
         // 16 fields of 4 GiB - 1: more than any machine here can back.
