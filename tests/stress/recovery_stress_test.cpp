@@ -47,7 +47,10 @@ using namespace quorvane::test::recovery;
 
 constexpr int kReaders = 3;
 constexpr uint32_t kCapacity = 4;
-constexpr auto kRunTime = std::chrono::seconds(6);
+// Long enough for three kills inside a slot on a loaded machine: when a new
+// reader has taken the dead one's entry, the writer releases the dead count
+// only after the readers' 5 s liveness time-out.
+constexpr auto kRunTime = std::chrono::seconds(12);
 
 struct StressCase {
     const char *label;
