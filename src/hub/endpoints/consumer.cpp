@@ -242,6 +242,10 @@ void ConsumerImpl::remove_hooks() {
 
 bool ConsumerImpl::start() {
     if (!handle.is_valid() || closed || on_own_thread()) return false;
+    // A callback on the new threads may drop the owner's handle before this
+    // returns; the endpoint must not end on them while the threads are still
+    // being stored here.
+    const std::shared_ptr<ConsumerImpl> keep = shared_from_this();
     std::lock_guard jl(join_mu);
     if (running || closed) return false;
     // Threads a callback stopped must be gone before `running` is set again.

@@ -212,6 +212,10 @@ void ProducerImpl::remove_hooks() {
 // using) are left to the owner's next start, stop, close or destruction.
 bool ProducerImpl::start() {
     if (!handle.is_valid() || closed || on_own_thread()) return false;
+    // A callback on the new threads may drop the owner's handle before this
+    // returns; the endpoint must not end on them while the threads are still
+    // being stored here.
+    const std::shared_ptr<ProducerImpl> keep = shared_from_this();
     std::lock_guard jl(join_mu);
     if (running || closed) return false;
     if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
