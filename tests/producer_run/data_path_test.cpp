@@ -94,7 +94,10 @@ TEST(ProducerRunDataPath, ZmqTransportDeliversEveryRecordToAZmqConsumer) {
     EXPECT_FALSE(disc["has_shared_memory"].get<bool>());
     EXPECT_TRUE(shm_entries_of(channel).empty());
 
-    ConsumerProbe consumer(hub, {.channel = channel, .queue = "zmq", .count = kRecords});
+    // The records held for the consumer arrive at once when it connects; its
+    // own reader ring drops the oldest when full before the reading thread
+    // runs (a loaded machine), so it gets room for all of them.
+    ConsumerProbe consumer(hub, {.channel = channel, .queue = "zmq", .count = kRecords, .zmq_depth = 4096});
     const auto connected = consumer.wait_connected();
     ASSERT_TRUE(connected) << consumer.out() << consumer.err();
     const auto info = parse_fields(*connected);

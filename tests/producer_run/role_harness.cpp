@@ -371,6 +371,10 @@ std::vector<std::string> probe_args(const Hub &hub, const ConsumerSpec &spec) {
                                std::to_string(spec.peer_dead_ms)};
     if (!spec.read) a.push_back("--no-read");
     if (spec.hold) a.push_back("--hold");
+    if (spec.zmq_depth != 0) {
+        a.push_back("--zmq-depth");
+        a.push_back(std::to_string(spec.zmq_depth));
+    }
     if (!spec.schema_hash.empty()) {
         a.push_back("--schema-hash");
         a.push_back(spec.schema_hash);

@@ -175,6 +175,7 @@ struct ConsumerSpec {
     int peer_dead_ms = 30000;
     std::string uid;
     std::string schema_hash; // hex; empty: the harness's own layout
+    uint64_t zmq_depth = 0;  // the ZeroMQ reader's ring; 0: the library's default
 };
 
 class ConsumerProbe : public ChildProgram {

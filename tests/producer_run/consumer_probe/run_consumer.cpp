@@ -231,6 +231,7 @@ int run(const Args &args) {
     o.peer_dead_timeout_ms = static_cast<int>(args.num("--peer-dead-ms", 30000));
     if (args.get("--queue") == "zmq") {
         o.consumer_queue_type = "zmq";
+        if (args.has("--zmq-depth")) o.zmq_buffer_depth = static_cast<uint64_t>(args.num("--zmq-depth", 64));
         o.zmq_schema = {{"uint64", 1, 0}, {"uint64", 1, 0}, {"float32", kSampleCount, 0}, {"string", 1, kLabelLength}};
     }
     std::optional<hub::Consumer> consumer = hub::Consumer::connect(messenger, o);
