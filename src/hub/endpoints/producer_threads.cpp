@@ -111,10 +111,10 @@ void ProducerImpl::fill_facade() {
 // --- write-thread entry points of the handle -------------------------------------
 
 void Producer::_enqueue_write_job(WriteJob job) {
-    {
-        std::lock_guard lk(pImpl->write_mu);
-        pImpl->write_jobs.push_back(std::move(job));
-    }
+    // Notified under the lock: the job may drop the endpoint's last reference
+    // on the write thread, which cannot take the job before this returns.
+    std::lock_guard lk(pImpl->write_mu);
+    pImpl->write_jobs.push_back(std::move(job));
     pImpl->write_cv.notify_one();
 }
 
