@@ -20,15 +20,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// hub.json: "lab.*" Required, timers of 1 s.
+// hub.json: "lab.*" Required, timers of 1 s (longer under the sanitizers, so
+// a slow hub never times a channel out between two steps of a test).
 void write_policy_hub_json(const std::filesystem::path &dir) {
+    const int timer_s = time_scale();
     const json doc{{"hub",
                     {{"broker_endpoint", "tcp://127.0.0.1:0"},
                      {"uid", "HUB-TEST-0000ABCD"},
                      {"connection_policy", "open"},
                      {"channel_policies", json::array({{{"channel", "lab.*"}, {"connection_policy", "required"}}})}}},
                    {"broker",
-                    {{"channel_timeout_s", 1}, {"consumer_liveness_check_s", 1}, {"channel_shutdown_grace_s", 1}}}};
+                    {{"channel_timeout_s", timer_s},
+                     {"consumer_liveness_check_s", timer_s},
+                     {"channel_shutdown_grace_s", timer_s}}}};
     write_file(dir / "hub.json", doc.dump(2));
 }
 
@@ -110,13 +114,13 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["consumer_count"], 1);
     for (Client *c : {cons.get(), prod.get()}) {
-        const auto closing = c->next(10s);
+        const auto closing = c->next(scaled(10s));
         ASSERT_TRUE(closing);
         EXPECT_EQ(closing->first, "CHANNEL_CLOSING_NOTIFY");
         EXPECT_EQ(closing->second, R"({"channel_name":"c","reason":"heartbeat_timeout"})");
     }
     for (Client *c : {cons.get(), prod.get()}) {
-        const auto force = c->next(10s);
+        const auto force = c->next(scaled(10s));
         ASSERT_TRUE(force);
         EXPECT_EQ(force->first, "FORCE_SHUTDOWN");
         EXPECT_EQ(force->second, R"({"channel_name":"c","reason":"grace_period_expired"})");

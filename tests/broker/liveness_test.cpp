@@ -175,7 +175,10 @@ TEST(BrokerLiveness, GraceZeroClosesInOnePass) {
 // off; a consumer of pid 0 is reported dead to the producer.
 TEST(BrokerLiveness, BeatsZeroSettingsAndDeadConsumers) {
     run_logged_scenario([](const ScenarioLog &log) {
-        LiveBroker beating(timer_config(1, 0, 0));
+        // Beats outlast the time-out, which grows under the sanitizers so a
+        // slow broker thread never misses one.
+        const int timeout_s = quorvane::test::time_scale();
+        LiveBroker beating(timer_config(timeout_s, 0, 0));
         LiveBroker off(timer_config(0, 0, 0));
         LiveBroker checking(timer_config(0, 0, 1));
         Client p1(beating.endpoint(), "p1"), p2(off.endpoint(), "p2"), p3(checking.endpoint(), "p3"),
@@ -189,7 +192,7 @@ TEST(BrokerLiveness, BeatsZeroSettingsAndDeadConsumers) {
                   "CONSUMER_REG_ACK");
         Client alive(checking.endpoint(), "alive");
         EXPECT_EQ(alive.ask("CONSUMER_REG_REQ", cons_req()).first, "CONSUMER_REG_ACK"); // stays
-        const auto until = Clock::now() + 2500ms;
+        const auto until = Clock::now() + std::chrono::seconds(timeout_s) + 1500ms;
         while (Clock::now() < until) {
             p1.send("HEARTBEAT_REQ", json{{"channel_name", "c"}});
             std::this_thread::sleep_for(200ms);
@@ -197,7 +200,7 @@ TEST(BrokerLiveness, BeatsZeroSettingsAndDeadConsumers) {
         EXPECT_EQ(beating.status_of("c"), "Ready");
         EXPECT_EQ(off.status_of("c"), "PendingReady");
         EXPECT_EQ(off.impl().query_channel_snapshot()[0].consumer_count, 1);
-        const auto died = p3.next(100ms);
+        const auto died = p3.next(quorvane::test::scaled(5s));
         ASSERT_TRUE(died);
         EXPECT_EQ(died->first, "CONSUMER_DIED_NOTIFY");
         EXPECT_EQ(died->second,

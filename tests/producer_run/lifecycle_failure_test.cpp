@@ -74,8 +74,10 @@ TEST_P(StartFailure, ReportsExitsWithOneAndLeavesNothing) {
     // The verdict comes after the lines that explain it.
     EXPECT_LT(err.find(expected), err.find(kFailedToStart)) << err;
     EXPECT_FALSE(fs::exists(script_log(role))) << "on_init ran: " << read_file(script_log(role));
+    // The withdrawal leaves before the exit but reaches the hub on its own
+    // connection, so a query may overtake it.
     if (hub.ready()) {
-        EXPECT_TRUE(hub.channel_row(channel).is_null()) << hub.channel_row(channel);
+        EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); })) << hub.channel_row(channel);
     }
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
