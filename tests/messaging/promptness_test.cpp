@@ -122,6 +122,33 @@ TEST(Promptness, RequestTimeOutCoversTheWaitBehindEarlierCommands) {
     });
 }
 
+// Behind another caller's long query that the broker never answers, a
+// request whose time-out passes while it is still queued returns then (it
+// waited the query's whole 8 s before) and is never sent.
+TEST(Promptness, RequestQueuedBehindAnotherCallersLongQueryKeepsItsTimeOut) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        Messenger m;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        auto slow = std::async(std::launch::async, [&m] { return m.query_role_presence("uid", 8000); });
+        ASSERT_TRUE(broker.wait_for("ROLE_PRESENCE_REQ", 1, 5s));
+        ChannelRegistrationOptions opt;
+        opt.timeout_ms = 500;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(m.create_channel("late.ch", opt).has_value());
+        // Not scaled: the bound must stay below the query's 8 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_TRUE(log.has("Messenger: create_channel() timed out (500ms) waiting behind earlier requests; not sent."));
+        EXPECT_FALSE(slow.get());
+        // A later request reaches the broker; the abandoned one, queued
+        // before it, never did.
+        broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", {{"status", "success"}, {"channels", nlohmann::json::array()}});
+        m.list_channels(5000);
+        EXPECT_TRUE(broker.wait_for("CHANNEL_LIST_REQ", 1, 5s));
+        EXPECT_TRUE(broker.received_of("REG_REQ").empty());
+    });
+}
+
 // The hub module's shut-down deletes its messenger while a query waits: the
 // query is answered (its failure) within the bound of the guard starting to
 // stop the modules.

@@ -35,6 +35,11 @@ MessengerImpl::~MessengerImpl() {
     wipe_keys_();
 }
 
+void MessengerImpl::log_abandoned_(std::string_view operation, std::chrono::milliseconds limit) {
+    mlog<LogLevel::WARN>("Messenger: {} timed out ({}ms) waiting behind earlier requests; not sent.", operation,
+                         limit.count());
+}
+
 bool MessengerImpl::on_worker_thread() const { return worker_id.load() == std::this_thread::get_id(); }
 
 bool MessengerImpl::refuse_on_worker(std::string_view operation) const {
@@ -49,8 +54,8 @@ bool MessengerImpl::refuse_on_worker(std::string_view operation) const {
 bool MessengerImpl::enqueue(MessengerCommand &&cmd, bool urgent_cmd) {
     std::visit(
         [](auto &c) {
-            if constexpr (requires { c.queued_at; }) {
-                c.queued_at = std::chrono::steady_clock::now();
+            if constexpr (requires { c.ticket; }) {
+                c.ticket.queued_at = std::chrono::steady_clock::now();
             }
         },
         cmd);
@@ -157,15 +162,28 @@ void charge_queue_wait(MessengerCommand &cmd) {
     std::visit(
         [](auto &c) {
             if constexpr (requires {
-                              c.queued_at;
+                              c.ticket;
                               c.timeout_ms;
                           }) {
                 using namespace std::chrono;
                 if (c.timeout_ms <= 0) {
                     return;
                 }
-                const int64_t waited = duration_cast<milliseconds>(steady_clock::now() - c.queued_at).count();
+                const int64_t waited = duration_cast<milliseconds>(steady_clock::now() - c.ticket.queued_at).count();
                 c.timeout_ms = static_cast<int32_t>(std::max<int64_t>(1, c.timeout_ms - std::max<int64_t>(0, waited)));
+            }
+        },
+        cmd);
+}
+
+// False when the command's caller stopped waiting before it started.
+bool claim_for_worker(const MessengerCommand &cmd) {
+    return std::visit(
+        [](const auto &c) {
+            if constexpr (requires { c.ticket; }) {
+                return c.ticket.claim_for_worker();
+            } else {
+                return true;
             }
         },
         cmd);
@@ -212,6 +230,9 @@ void MessengerImpl::worker_loop() {
             }
         }
 
+        if (cmd && !claim_for_worker(*cmd)) {
+            cmd.reset();
+        }
         if (cmd) {
             charge_queue_wait(*cmd);
             bool stop = false;

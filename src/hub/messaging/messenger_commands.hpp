@@ -3,9 +3,11 @@
 // command variant. A command with a result carries the promise its caller
 // waits on, in a member named `result`; commands are moved into the queue
 // and their strings are copies of the caller's arguments.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,10 +21,27 @@
 
 namespace quorvane::hub {
 
-// When a request with a time-out was queued (stamped by the queue): its
-// time-out counts from there, so the time it waits behind earlier commands
-// is part of it.
-using QueuedAt = std::chrono::steady_clock::time_point;
+// A request with a time-out: when it was queued (stamped by the queue), so
+// its time-out counts from there and the time it waits behind earlier
+// commands is part of it; and who settles it. The worker claims it when it
+// starts it; a caller whose time-out passes while the request still waits
+// takes it back, and the worker then skips it (nothing was sent).
+struct RequestTicket {
+    enum State : int { Queued, Running, Abandoned };
+    std::chrono::steady_clock::time_point queued_at{};
+    std::shared_ptr<std::atomic<int>> state = std::make_shared<std::atomic<int>>(Queued);
+
+    // Worker: true when the request is to run.
+    bool claim_for_worker() const {
+        int expected = Queued;
+        return state->compare_exchange_strong(expected, Running) || expected == Running;
+    }
+    // Caller: true when the request had not started and now never will.
+    bool abandon() const {
+        int expected = Queued;
+        return state->compare_exchange_strong(expected, Abandoned);
+    }
+};
 
 // Carries a copy of the client secret key, wiped when the command is
 // destroyed, whether it ran or not.
@@ -62,7 +81,7 @@ struct DiscoverChannelCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::optional<ConsumerInfo>> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct DeregisterConsumerCmd {
@@ -84,7 +103,7 @@ struct CreateChannelCmd {
     protocol::ChannelRegistration registration;
     int32_t timeout_ms = 5000;
     std::promise<bool> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct ConnectChannelCmd {
@@ -96,7 +115,7 @@ struct ConnectChannelCmd {
     std::string expected_schema_id;
     std::string consumer_queue_type;
     std::promise<std::optional<ConsumerInfo>> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct StopCmd {};
@@ -115,7 +134,7 @@ struct QuerySchemaCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::optional<ChannelSchemaInfo>> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct ChannelNotifyCmd {
@@ -135,7 +154,7 @@ struct ChannelBroadcastCmd {
 struct ChannelListCmd {
     int32_t timeout_ms = 0;
     std::promise<std::vector<nlohmann::json>> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct MetricsReportCmd {
@@ -148,21 +167,21 @@ struct QueryShmBlocksCmd {
     std::string channel;
     int32_t timeout_ms = 0;
     std::promise<std::string> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct RolePresenceReqCmd {
     std::string uid;
     int32_t timeout_ms = 0;
     std::promise<bool> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 struct RoleInfoReqCmd {
     std::string uid;
     int32_t timeout_ms = 0;
     std::promise<std::optional<RoleInfoResult>> result;
-    QueuedAt queued_at{}; // last: aggregate initialisers leave it out
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
 using MessengerCommand =

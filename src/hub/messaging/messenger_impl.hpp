@@ -142,12 +142,32 @@ public:
         // after the caller has left.
         const auto keep_alive = shared_from_this();
         auto future = cmd.result.get_future();
+        std::optional<RequestTicket> ticket;
+        std::chrono::milliseconds limit{0};
+        if constexpr (requires {
+                          cmd.ticket;
+                          cmd.timeout_ms;
+                      }) {
+            if (cmd.timeout_ms > 0) {
+                ticket = cmd.ticket;
+                limit = std::chrono::milliseconds(cmd.timeout_ms);
+            }
+        }
         MessengerCommand wrapped(std::move(cmd));
         if (!enqueue(std::move(wrapped), urgent)) {
             answer_failure(wrapped);
         }
+        // A request still queued behind another caller's long one when its
+        // own time-out passes is taken back: the worker skips it. One the
+        // worker has started is bounded by what is left of its time-out.
+        if (ticket && future.wait_for(limit) == std::future_status::timeout && ticket->abandon()) {
+            log_abandoned_(operation, limit);
+            return Result();
+        }
         return future.get();
     }
+    // The line of a request taken back before it started.
+    static void log_abandoned_(std::string_view operation, std::chrono::milliseconds limit);
 
     // True on the worker thread, where nothing may wait for the worker.
     bool on_worker_thread() const;
