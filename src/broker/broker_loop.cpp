@@ -111,6 +111,7 @@ void BrokerServiceImpl::run() {
     router.set(zmq::sockopt::sndhwm, kPeerSendHighWaterMark);
     router.set(zmq::sockopt::rcvhwm, kPeerReceiveHighWaterMark);
     router.set(zmq::sockopt::router_mandatory, 1);
+    router.set(zmq::sockopt::sndbuf, kPeerKernelSendBufferBytes);
     // The newest connection with a routing id takes it over: a client that
     // claims a peer hub's uid first cannot keep that hub out (the ZAP request
     // does not carry the client's routing id, so it cannot be refused there).

@@ -46,6 +46,12 @@ inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // it are dropped (peer_send_queue.hpp), and at most how many messages.
 inline constexpr std::size_t kPeerSendBudgetBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
+// The kernel send buffer of each ROUTER connection. Left to autotuning it
+// grows to megabytes, and a broadcast to many peers that do not read has
+// ZeroMQ's I/O threads copying that much into every one of them while other
+// clients' answers wait; what does not fit stays in ZeroMQ's pipe, where a
+// broadcast's body is shared, not copied.
+inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // Messages of one ROUTER peer read in and waiting for the broker thread.
 // Beyond it ZeroMQ stops reading that connection (the client's own queue and
 // the socket buffers hold the rest, nothing is lost), so a burst (every
