@@ -37,6 +37,7 @@
 #include "hub/data_block_recovery.hpp"
 #include "hub/slot_rw.hpp"
 #include "recovery/recovery_test_support.hpp"
+#include "support/test_timing.hpp"
 #include "utils/platform.hpp"
 
 namespace {
@@ -51,6 +52,10 @@ constexpr uint32_t kCapacity = 4;
 // reader has taken the dead one's entry, the writer releases the dead count
 // only after the readers' 5 s liveness time-out.
 constexpr auto kRunTime = std::chrono::seconds(12);
+// The least a run must show: kills inside a slot and between slots, and
+// records accepted by the readers.
+constexpr int kMinKills = 3;
+constexpr uint64_t kMinAccepted = 1000;
 
 struct StressCase {
     const char *label;
@@ -286,11 +291,22 @@ public:
         ++writer_recoveries_;
     }
 
+    // Kills readers for at least `length`, then on until the run has made the
+    // progress the test checks (kills of both kinds, records accepted) or a
+    // scaled bound passes: a loaded machine makes a run slower, not weaker.
     void run(std::chrono::steady_clock::duration length) {
         std::mt19937 rng(static_cast<uint32_t>(quorvane::platform::get_pid()));
-        const auto end = std::chrono::steady_clock::now() + length;
+        const auto start = std::chrono::steady_clock::now();
+        const auto min_end = start + length;
+        const auto max_end = min_end + test::scaled(std::chrono::seconds(48));
+        const auto going = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= max_end) return false;
+            return now < min_end || kills_inside_ < kMinKills || kills_between_ < kMinKills ||
+                   accepted() <= kMinAccepted;
+        };
         bool inside_next = true;
-        while (std::chrono::steady_clock::now() < end && !::testing::Test::HasFailure()) {
+        while (going() && !::testing::Test::HasFailure()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 200));
             const int k = static_cast<int>(rng() % kReaders);
             // A few attempts to catch the reader where this round wants it.
@@ -361,6 +377,11 @@ public:
         return test::wait_child(waited);
     }
 
+    uint64_t accepted() const {
+        uint64_t total = 0;
+        for (const Seat &seat : control_->seats) total += seat.accepted.load();
+        return total;
+    }
     int kills_inside() const { return kills_inside_; }
     int kills_between() const { return kills_between_; }
     int writer_recoveries() const { return writer_recoveries_; }
@@ -398,8 +419,8 @@ TEST_P(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
             supervisor.finish();
             kills_inside = supervisor.kills_inside();
             kills_between = supervisor.kills_between();
-            EXPECT_GE(supervisor.kills_inside(), 3);
-            EXPECT_GE(supervisor.kills_between(), 3);
+            EXPECT_GE(supervisor.kills_inside(), kMinKills);
+            EXPECT_GE(supervisor.kills_between(), kMinKills);
             EXPECT_EQ(supervisor.writer_recoveries(), supervisor.kills_inside());
         }
         uint64_t accepted = 0;
@@ -410,7 +431,7 @@ TEST_P(RecoveryStress, ReadersKilledAtRandomNeverBreakTheBlock) {
         std::printf("[stress %s] kills inside a slot %d, between slots %d; records written %llu, accepted %llu\n",
                     c.label, kills_inside, kills_between, static_cast<unsigned long long>(h->total_slots_written),
                     static_cast<unsigned long long>(accepted));
-        EXPECT_GT(accepted, 1000u);
+        EXPECT_GT(accepted, kMinAccepted);
         // Every reader (restarted ones included) takes a record at most once.
         EXPECT_GE(h->total_slots_written * static_cast<uint64_t>(kReaders + kills_inside + kills_between), accepted);
         EXPECT_EQ(h->checksum_failures, 0u);
