@@ -282,8 +282,9 @@ TEST(ProducerRunFaults, NumpyBooleansDecideLikeBooleans) {
 }
 
 // "loop_overrun_count" counts cycles that start late by more than the
-// pacing slack: next to nothing for a healthy 10 ms loop, nearly every cycle
-// of one whose work takes 15 ms.
+// pacing slack (2.5 ms at 10 ms): for a healthy 10 ms loop no more than the
+// script itself sees start late, nearly every cycle of one whose work takes
+// 15 ms.
 struct OverrunCase {
     const char *label;
     const char *work; // Python statement run in each cycle
@@ -303,9 +304,14 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
     role.config["loop_timing"] = "fixed_rate";
     role.save();
     role.write_script(standard_script(std::string("    ") + c.work + R"PY(
+    started = time.monotonic()
+    if state.get("last") is not None and started - state["last"] > 0.0125:
+        state["late"] = state.get("late", 0) + 1
+    state["last"] = started
     if state["n"] == 200:
         m = api.metrics()
-        report("overruns %d cycles %d metric %d" % (api.loop_overrun_count(), state["n"], m["loop_overrun_count"]))
+        report("late %d overruns %d cycles %d metric %d" % (state.get("late", 0), api.loop_overrun_count(),
+                                                             state["n"], m["loop_overrun_count"]))
 )PY"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
@@ -315,12 +321,11 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
     if (c.overrunning) {
         EXPECT_GT(overruns, 150) << read_file(script_log(role));
     } else {
-        // The old count gave about half the cycles; a loaded machine still
-        // wakes a few sleeps late. Under the sanitizers a 10 ms cycle itself
-        // can run late, so only the plain build judges the count.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_LT(overruns, 60) << read_file(script_log(role));
-#endif
+        // The old count gave about half the cycles on an idle machine. A
+        // loaded machine (or a sanitizer) makes cycles start late, which the
+        // script sees as well: the count is judged against that.
+        const long long late = last_number_after(role, "late");
+        EXPECT_LE(overruns, late + 20) << read_file(script_log(role));
     }
     stop_and_expect_clean(producer, hub, role);
 }
