@@ -17,6 +17,7 @@
 #include "hub/notifications.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(Queries, NotificationDuringWaitIsDispatched) {
         std::atomic<int> closing{0};
         m.on_channel_closing("lab.ch", [&] { ++closing; });
         ASSERT_TRUE(m.connect(broker.endpoint()));
-        EXPECT_TRUE(m.query_role_presence("U", 3000));
+        EXPECT_TRUE(m.query_role_presence("U", static_cast<int>(quorvane::test::scaled(3s).count())));
         EXPECT_EQ(closing.load(), 1);
         EXPECT_TRUE(log.has("Messenger: CHANNEL_CLOSING_NOTIFY for 'lab.ch'"));
         EXPECT_TRUE(log.has("Messenger: query_role_presence('U') — dropped 'REG_ACK' message"));

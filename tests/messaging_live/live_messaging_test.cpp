@@ -112,7 +112,7 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
             std::this_thread::sleep_for(600ms);
             raw.send("HEARTBEAT_REQ", json{{"channel_name", "held"}});
         });
-        const auto info = consumer_side.discover_producer("held", 5000);
+        const auto info = consumer_side.discover_producer("held", static_cast<int>(scaled(5s).count()));
         beat.join();
         ASSERT_TRUE(info.has_value());
         EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying."), 1u);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,9 @@ namespace quorvane::test {
 using json = nlohmann::json;
 using Frames = ScriptedBroker::Frames;
 namespace proto = hub::protocol;
+
+// A consumer's connect_channel time-out: 5 s, longer under the sanitizers.
+const int kConnectMs = static_cast<int>(scaled(std::chrono::seconds(5)).count());
 
 ChannelBroker::ChannelBroker() {
     broker.on("REG_REQ", [this](const ScriptedBroker::Received &r) {
@@ -101,10 +106,10 @@ ConsumerProcess::ConsumerProcess(std::function<void(const ConsumerPeer &)> body)
                 in >> endpoint >> channel;
                 hub::Messenger messenger;
                 ASSERT_TRUE(messenger.connect(endpoint));
-                auto handle = messenger.connect_channel(channel, 5000);
+                auto handle = messenger.connect_channel(channel, kConnectMs);
                 ASSERT_TRUE(handle.has_value());
                 ConsumerPeer peer{*handle, to_child_, from_child_, [&]() {
-                                      auto more = messenger.connect_channel(channel, 5000);
+                                      auto more = messenger.connect_channel(channel, kConnectMs);
                                       EXPECT_TRUE(more.has_value());
                                       return more ? std::move(*more) : hub::ChannelHandle();
                                   }};
@@ -121,9 +126,34 @@ ConsumerProcess::~ConsumerProcess() {
     wait_child(pid_);
 }
 
+namespace {
+
+// True while `pid` runs; a zombie has ended. Works from any process, not
+// only the parent.
+bool still_running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+} // namespace
+
+std::string ConsumerProcess::wait() const {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + scaled(seconds(60));
+    for (;;) {
+        std::string line = from_child_.recv(milliseconds(200));
+        if (!line.empty()) return line;
+        if (steady_clock::now() >= end) return {};
+        if (!still_running(pid_)) return from_child_.recv(milliseconds(0)); // a line written just before the end
+    }
+}
+
 void ConsumerProcess::connect(const ChannelBroker &broker, const std::string &channel) const {
     to_child_.send(broker.broker.endpoint() + " " + channel);
-    EXPECT_EQ(from_child_.recv(scaled(std::chrono::seconds(60))), "ready");
+    EXPECT_EQ(wait(), "ready");
 }
 
 bool ConsumerProcess::finished_ok() {

@@ -91,7 +91,9 @@ public:
     // From the scenario child: lets the consumer connect and waits for "ready".
     void connect(const ChannelBroker &broker, const std::string &channel) const;
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait() const { return from_child_.recv(scaled(std::chrono::seconds(60))); }
+    // The consumer's next line; empty after the bound, or at once when the
+    // consumer ended without one (its own checks failed).
+    std::string wait() const;
     pid_t pid() const { return pid_; }
     // Waits for the process (test process only; killed after a generous
     // bound); true when it exited 0.
