@@ -183,7 +183,7 @@ TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
         own.reset();
         attached.reset();
         m.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(500ms)); // the destructor's own bound
         EXPECT_FALSE(busy.get().has_value());
         EXPECT_EQ(obs.status("gone.ch"), "absent");
         EXPECT_EQ(obs.consumers("watched.ch"), 0);
