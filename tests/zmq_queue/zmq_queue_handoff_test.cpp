@@ -77,7 +77,9 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
     EXPECT_EQ(writer_failed_at, kItems);
     EXPECT_TRUE(intact);
     EXPECT_TRUE(rising);
-    if (!stalled) EXPECT_EQ(read + q.recv_overflow_count(), kItems);
+    if (!stalled) {
+        EXPECT_EQ(read + q.recv_overflow_count(), kItems);
+    }
     EXPECT_EQ(q.recv_gap_count(), 0U);
     EXPECT_EQ(w->metrics().send_drop_count, 0U);
     r->stop();
