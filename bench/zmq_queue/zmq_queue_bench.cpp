@@ -360,8 +360,11 @@ int main(int argc, char **argv) {
             raw_rates.push_back(r.items_per_s);
             ratios.push_back(o.items_per_s / r.items_per_s);
             last_ours = o;
-            std::printf("  %-7s run %d: ours %.0f it/s, raw %.0f it/s, ratio %.2f\n", shape.label, i, o.items_per_s,
-                        r.items_per_s, o.items_per_s / r.items_per_s);
+            std::printf("  %-7s run %d: ours %.0f it/s, raw %.0f it/s, ratio %.2f (ours dropped %llu, load %s)\n",
+                        shape.label, i, o.items_per_s, r.items_per_s, o.items_per_s / r.items_per_s,
+                        static_cast<unsigned long long>(o.side.reader.recv_overflow_count +
+                                                        o.side.writer.send_drop_count),
+                        load_average().c_str());
         }
         const double om = median(our_rates), rm = median(raw_rates);
         const hub::QueueMetrics &w = last_ours.side.writer;

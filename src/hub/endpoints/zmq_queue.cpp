@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "hub/endpoints/item_frame.hpp"
+#include "hub/endpoints/zmq_item_rings.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 #include "utils/logging/log_throttle.hpp"
@@ -39,15 +40,15 @@ constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365);
 std::chrono::milliseconds capped(std::chrono::milliseconds t) { return std::min(t, kMaxWait); }
 
 // How long a waiting side polls before it sleeps on its condition variable:
-// while the other side is busy, a futex sleep and wake per item would cost
-// more than the item itself.
-constexpr std::chrono::microseconds kSpin{20};
+// long enough to catch an item that follows closely, short because the
+// caller shares its cores with the queue thread and ZeroMQ's I/O thread,
+// and a longer poll takes the core from the thread that would bring the item.
+constexpr std::chrono::microseconds kSpin{3};
+// How long the receive thread holds a full ring for a reader that is
+// waiting in read_acquire (its wake-up on a busy machine) before it drops.
+constexpr std::chrono::microseconds kReaderGrace{2000};
 
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+using detail::cpu_pause;
 
 // Polls `ready` for up to kSpin; true once it holds.
 template <typename Ready> bool spin_until(Ready &&ready) {
@@ -67,13 +68,17 @@ const char *zmq_error_text(int err) { return zmq_strerror(err); }
 //   caller --commit--> send_ring    socket --recv thread--> recv_ring
 //   send thread --encode/send-->     caller <--read_acquire--
 //     socket
-// The ring indices are guarded by their side's mutex. Items change hands by
-// swapping buffers with a ring entry (commit, accept, read_acquire), not by
-// copying; the send thread encodes the head entry in place, which the writer
-// cannot reach while it is counted. The occupancy counts are atomic (written
-// under the mutex) so that a waiting side can poll them before it sleeps;
-// the counters and send_seq are atomic so that any thread may read them;
-// `last_seq` is atomic because the caller's thread reads it.
+// The rings are lock-free between their two threads (zmq_item_rings.hpp);
+// the send thread encodes the head entries in place, which the writer cannot
+// reach while they are counted. A side with nothing to do polls for kSpin,
+// then parks on its side's condition variable with its `*_parked` flag set;
+// the other side takes the mutex and notifies only when it sees the flag.
+// No wake-up is lost: the parking side sets its flag (seq_cst) before it
+// checks the ring under the mutex, and the other side changes the ring
+// (seq_cst) before it reads the flag. The stop flags are written under their
+// side's mutex and always notified. The counters and send_seq are atomic so
+// that any thread may read them; `last_seq` is atomic because the caller's
+// thread reads it.
 struct ZmqQueueImpl {
     int mode = 0; // 0 reader (PULL), 1 writer (PUSH)
     std::string endpoint;
@@ -93,24 +98,24 @@ struct ZmqQueueImpl {
     // no waiter misses them) and read by the threads without it.
     std::atomic<bool> recv_stop{true};
     std::thread recv_thread;
-    std::vector<std::vector<std::byte>> recv_ring;
-    size_t recv_head = 0, recv_tail = 0;
-    std::atomic<size_t> recv_count{0};
+    detail::LatestRing recv_ring;
     std::mutex recv_mu;
     std::condition_variable recv_cv;
-    std::vector<std::byte> decode_buf;
-    std::vector<std::byte> read_buf;
+    std::atomic<bool> reader_parked{false};  // the caller sleeps in read_acquire
+    std::atomic<bool> reader_waiting{false}; // the caller is in read_acquire and has no item
+    std::vector<std::byte> decode_buf;      // receive thread only
+    std::vector<std::byte> read_buf;        // caller only
 
     // Send side.
     std::vector<std::byte> write_buf;
     size_t send_buffer_depth = kZmqDefaultBufferDepth;
     OverflowPolicy overflow_policy = OverflowPolicy::Drop;
     int send_retry_interval_ms = 10;
-    std::vector<std::vector<std::byte>> send_ring;
-    size_t send_head = 0, send_tail = 0;
-    std::atomic<size_t> send_count{0};
+    detail::SendRing send_ring;
     std::mutex send_mu;
     std::condition_variable send_cv; // both directions: an item was added, room was freed
+    std::atomic<bool> sender_parked{false}; // the send thread waits for an item
+    std::atomic<bool> writer_parked{false}; // a Block writer waits for room
     std::atomic<bool> send_stop{true};
     std::thread send_thread;
     std::atomic<uint64_t> send_seq{0};
@@ -133,6 +138,12 @@ struct ZmqQueueImpl {
     std::mutex life_mu; // start() and stop() one at a time
 
     bool is_writer() const { return mode == 1; }
+    // Wakes the other side of a ring when it parked (see above).
+    static void wake_if_parked(const std::atomic<bool> &parked, std::mutex &mu, std::condition_variable &cv) {
+        if (!parked.load()) return;
+        { std::lock_guard lk(mu); } // the parked side is inside wait() or has not checked yet
+        cv.notify_all();
+    }
 
     bool start();
     void stop();
@@ -142,6 +153,7 @@ struct ZmqQueueImpl {
     void wait_writable_();
     void run_recv_thread_();
     void accept_frame_(const void *data, size_t size);
+    void wait_for_reader_();
     // One line with the count of unpack errors held back: `count`, or the
     // count that flush finds due.
     void report_held_frame_warnings_(uint64_t count);
@@ -205,13 +217,6 @@ Validated validate(const char *what, const std::string &endpoint, const std::vec
     return v;
 }
 
-std::vector<std::vector<std::byte>> make_ring(size_t depth, size_t item_size) {
-    std::vector<std::vector<std::byte>> ring;
-    ring.reserve(depth);
-    for (size_t i = 0; i < depth; ++i) ring.emplace_back(item_size);
-    return ring;
-}
-
 void log_allocation_failure(const char *what, const std::string &endpoint, size_t depth, size_t item_size) {
     Logger::instance().log_fmt<Level::ERROR>(
         "[hub::ZmqQueue] {} '{}': cannot allocate buffers (depth {}, item size {} bytes)", what, endpoint, depth,
@@ -243,7 +248,7 @@ std::unique_ptr<QueueWriter> ZmqQueue::push_to(const std::string &endpoint, std:
         impl->send_buffer_depth = send_buffer_depth;
         impl->overflow_policy = policy;
         impl->send_retry_interval_ms = send_retry_interval_ms;
-        impl->send_ring = make_ring(send_buffer_depth, impl->item_size);
+        impl->send_ring.init(send_buffer_depth, impl->item_size);
         impl->write_buf.resize(impl->item_size);
         return std::unique_ptr<QueueWriter>(new ZmqQueue(std::move(impl)));
     } catch (const std::exception &) { // bad_alloc, length_error
@@ -268,7 +273,7 @@ std::unique_ptr<QueueReader> ZmqQueue::pull_from(const std::string &endpoint, st
         impl->fields = std::move(v.layout.fields);
         impl->schema_tag = schema_tag;
         impl->max_buffer_depth = max_buffer_depth;
-        impl->recv_ring = make_ring(max_buffer_depth, impl->item_size);
+        impl->recv_ring.init(max_buffer_depth, impl->item_size);
         impl->decode_buf.resize(impl->item_size);
         impl->read_buf.resize(impl->item_size);
         return std::unique_ptr<QueueReader>(new ZmqQueue(std::move(impl)));
@@ -400,22 +405,18 @@ void ZmqQueueImpl::run_send_thread_() {
     // can still refill the rest of the ring meanwhile.
     const size_t group = std::max<size_t>(1, send_buffer_depth / 4);
     for (;;) {
-        size_t first = 0;
-        size_t n = 0;
-        {
-            if (send_count.load() == 0) spin_until([&] { return send_count.load() > 0 || send_stop.load(); });
+        if (send_ring.count() == 0 && !spin_until([&] { return send_ring.count() > 0 || send_stop.load(); })) {
             std::unique_lock lk(send_mu);
+            sender_parked.store(true);
             // Entries still in the ring when stop is asked are each tried once.
-            while (send_count.load() == 0) {
-                if (send_stop.load()) return;
-                send_cv.wait(lk);
-            }
-            first = send_head;
-            n = std::min(send_count.load(), group);
+            send_cv.wait(lk, [&] { return send_ring.count() > 0 || send_stop.load(); });
+            sender_parked.store(false);
         }
-        // The n entries from `first` stay counted, so the writer does not reach them.
+        const size_t n = std::min(send_ring.count(), group);
+        if (n == 0) return; // stopped with the ring empty
+        // The n entries stay counted until given back, so the writer does not reach them.
         for (size_t i = 0; i < n; ++i) {
-            const std::byte *entry = send_ring[(first + i) % send_buffer_depth].data();
+            const std::byte *entry = send_ring.peek(i);
             // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
             const uint64_t seq = send_seq.fetch_add(1);
             // The frame is written straight into the message ZeroMQ sends
@@ -429,12 +430,8 @@ void ZmqQueueImpl::run_send_thread_() {
             wd::encode_frame_to(zmq_msg_data(&msg), tag, seq, fields, entry);
             send_frame_(msg);
         }
-        {
-            std::lock_guard lk(send_mu);
-            send_count.fetch_sub(n);
-            send_head = (send_head + n) % send_buffer_depth;
-        }
-        send_cv.notify_all(); // a Block writer may wait for room
+        send_ring.give_back(n);
+        wake_if_parked(writer_parked, send_mu, send_cv); // a Block writer may wait for room
     }
 }
 
@@ -539,18 +536,22 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
         }
         return;
     }
-    {
-        std::lock_guard lk(recv_mu);
-        if (recv_count.load() == max_buffer_depth) { // full: the oldest entry goes
-            recv_head = (recv_head + 1) % max_buffer_depth;
-            recv_overflow_count.fetch_add(1);
-        } else {
-            recv_count.fetch_add(1);
-        }
-        recv_ring[recv_tail].swap(decode_buf);
-        recv_tail = (recv_tail + 1) % max_buffer_depth;
+    if (recv_ring.count() == max_buffer_depth) wait_for_reader_();
+    if (recv_ring.push(decode_buf)) recv_overflow_count.fetch_add(1); // full: the oldest entry went
+    wake_if_parked(reader_parked, recv_mu, recv_cv);
+}
+
+// The ring is full. A reader that waits inside read_acquire found it empty
+// a moment ago and is being woken (or is spinning): it gets up to
+// kReaderGrace, the core handed over, before its oldest entry is dropped.
+// A reader busy elsewhere is slower than the stream; its oldest entry goes
+// at once.
+void ZmqQueueImpl::wait_for_reader_() {
+    const auto end = std::chrono::steady_clock::now() + kReaderGrace;
+    while (recv_ring.count() == max_buffer_depth && reader_waiting.load() && !recv_stop.load()) {
+        if (std::chrono::steady_clock::now() > end) return;
+        std::this_thread::yield();
     }
-    recv_cv.notify_one();
 }
 
 void ZmqQueueImpl::report_held_frame_warnings_(uint64_t count) {
@@ -574,12 +575,14 @@ void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
     if (!pImpl || !pImpl->is_writer() || pImpl->send_stop.load()) return nullptr;
     ZmqQueueImpl &q = *pImpl;
     // Only this thread adds entries: room seen here stays until its commit.
-    const auto room = [&] { return q.send_count.load() < q.send_buffer_depth; };
+    const auto room = [&] { return q.send_ring.has_room(); };
     if (room()) return q.write_buf.data();
     if (q.overflow_policy == OverflowPolicy::Block && timeout.count() > 0) {
         // No polling here: the send thread, which frees the room, needs the core.
         std::unique_lock lk(q.send_mu);
+        q.writer_parked.store(true);
         q.send_cv.wait_for(lk, capped(timeout), [&] { return room() || q.send_stop.load(); });
+        q.writer_parked.store(false);
         if (room() && !q.send_stop.load()) return q.write_buf.data();
     }
     q.overrun_count.fetch_add(1);
@@ -589,24 +592,15 @@ void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
 void ZmqQueue::write_commit() {
     if (!pImpl || !pImpl->is_writer()) return;
     ZmqQueueImpl &q = *pImpl;
-    bool full = false;
-    {
-        std::lock_guard lk(q.send_mu);
-        if (q.send_count.load() < q.send_buffer_depth) {
-            q.send_ring[q.send_tail].swap(q.write_buf);
-            q.send_count.fetch_add(1);
-            q.send_tail = (q.send_tail + 1) % q.send_buffer_depth;
-        } else {
-            full = true;
-        }
-    }
-    if (full) {
+    if (!q.send_ring.has_room()) {
         Logger::instance().log_fmt<Level::ERROR>(
             "[hub::ZmqQueue] write_commit on '{}': ring full — violated single-acquire contract; item dropped", q.name);
         q.overrun_count.fetch_add(1);
         return;
     }
-    q.send_cv.notify_one();
+    // Only this thread adds: the room seen above is still there.
+    q.send_ring.push(q.write_buf);
+    ZmqQueueImpl::wake_if_parked(q.sender_parked, q.send_mu, q.send_cv);
 }
 
 void ZmqQueue::write_discard() {}
@@ -617,16 +611,32 @@ void ZmqQueue::set_verify_checksum(bool, bool) const {}
 const void *ZmqQueue::read_acquire(std::chrono::milliseconds timeout) {
     if (!pImpl || pImpl->is_writer()) return nullptr;
     ZmqQueueImpl &q = *pImpl;
-    const auto ready = [&] { return q.recv_count.load() > 0 || q.recv_stop.load(); };
-    if (timeout.count() > 0 && !ready()) spin_until(ready);
-    std::unique_lock lk(q.recv_mu);
-    if (q.recv_count.load() == 0 && timeout.count() > 0) q.recv_cv.wait_for(lk, capped(timeout), ready);
-    if (q.recv_count.load() == 0) return nullptr;
     // The caller's previous item goes back to the ring as a free entry.
-    q.read_buf.swap(q.recv_ring[q.recv_head]);
-    q.recv_count.fetch_sub(1);
-    q.recv_head = (q.recv_head + 1) % q.max_buffer_depth;
-    return q.read_buf.data();
+    if (q.recv_ring.pop(q.read_buf)) return q.read_buf.data();
+    if (timeout.count() <= 0) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + capped(timeout);
+    const auto ready = [&] { return q.recv_ring.count() > 0 || q.recv_stop.load(); };
+    q.reader_waiting.store(true);
+    const void *item = nullptr;
+    for (;;) {
+        if (!spin_until(ready)) {
+            std::unique_lock lk(q.recv_mu);
+            q.reader_parked.store(true);
+            q.recv_cv.wait_until(lk, deadline, ready);
+            q.reader_parked.store(false);
+        }
+        if (q.recv_ring.pop(q.read_buf)) {
+            item = q.read_buf.data();
+            break;
+        }
+        // Seen and gone: a drop of the oldest entry can leave a one-entry
+        // ring empty until the receive thread has published the newer item.
+        // Only a stop or the deadline ends the wait.
+        if (q.recv_stop.load() || std::chrono::steady_clock::now() >= deadline) break;
+        cpu_pause();
+    }
+    q.reader_waiting.store(false);
+    return item;
 }
 
 uint64_t ZmqQueue::last_seq() const { return pImpl ? pImpl->last_seq.load() : 0; }
