@@ -1,4 +1,4 @@
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/registration_records.hpp"
 #include "support/test_helpers.hpp"
 
