@@ -9,7 +9,7 @@
 //          head out of each item it acquires.
 //   raw    PUSH (bind, SNDHWM 64, blocking zmq_send of a message the size of
 //          our frame) -> PULL (connect, zmq_recv into a preallocated buffer).
-// Both run the same driver (bench/datablock's two-process runner, one
+// Both run the same driver (bench/common's two-process runner, one
 // throughput phase): a warm-up item acknowledged, then items back to back
 // for 1 s, the last one flagged; rate = items the reader took / (first
 // item's stamp .. reader holding the last). Our reader's ring drops its

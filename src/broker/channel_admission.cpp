@@ -11,8 +11,9 @@
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
-#include "hub/broker_notices.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_notices.hpp"
+#include "hub/detail/broker_replies.hpp"
+#include "hub/messaging/reg_req.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::broker {
@@ -168,38 +169,39 @@ schema::SchemaLibrary &BrokerServiceImpl::get_schema_library() {
 json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
     const auto [correlation_id, channel] = read_channel_request_head(req);
     if (channel.empty()) return missing_channel_error(correlation_id);
-    const std::string schema_hash = proto::get_string(req, "schema_hash");
-    const uint64_t producer_pid = proto::get_unsigned(req, "producer_pid");
-    const std::string actor_name = proto::get_string(req, "actor_name");
-    const std::string actor_uid = proto::get_string(req, "actor_uid");
+    proto::ChannelRegistration reg = proto::read_reg_req(req);
+    const std::string schema_hash = reg.schema_hash_hex;
+    const uint64_t producer_pid = reg.producer_pid;
+    const std::string &actor_name = reg.actor_name;
+    const std::string &actor_uid = reg.actor_uid;
 
     if (auto refused = check_connection_policy(channel, actor_name, actor_uid, correlation_id, false)) return *refused;
 
     ChannelEntry entry;
-    entry.shm_name = proto::get_string(req, "shm_name");
+    entry.shm_name = std::move(reg.shm_name);
     if (!valid_shm_name(entry.shm_name)) {
         blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: invalid shm_name", channel);
         return make_error(correlation_id, proto::kErrInvalidRequest, "Invalid 'shm_name' for channel '" + channel + "'");
     }
     entry.schema_hash = schema_hash;
-    entry.schema_version = proto::get_unsigned32(req, "schema_version");
+    entry.schema_version = reg.schema_version;
     entry.producer_pid = producer_pid;
-    entry.producer_hostname = proto::get_string(req, "producer_hostname");
+    entry.producer_hostname = std::move(reg.producer_hostname);
     entry.producer_actor_name = actor_name;
     entry.producer_actor_uid = actor_uid;
-    if (const auto it = req.find("metadata"); it != req.end() && it->is_object()) entry.metadata = *it;
-    entry.has_shared_memory = proto::get_bool(req, "has_shared_memory");
-    entry.channel_pattern = hub::channel_pattern_from_str(proto::get_string(req, "channel_pattern", "PubSub"));
-    entry.zmq_ctrl_endpoint = proto::get_string(req, "zmq_ctrl_endpoint");
-    entry.zmq_data_endpoint = proto::get_string(req, "zmq_data_endpoint");
-    entry.zmq_pubkey = proto::get_string(req, "zmq_pubkey");
-    entry.data_transport = proto::get_string(req, "data_transport", "shm");
-    entry.zmq_node_endpoint = proto::get_string(req, "zmq_node_endpoint");
-    entry.inbox_endpoint = proto::get_string(req, "inbox_endpoint");
-    entry.inbox_schema_json = proto::get_string(req, "inbox_schema_json");
-    entry.inbox_packing = proto::get_string(req, "inbox_packing");
-    entry.schema_id = proto::get_string(req, "schema_id");
-    entry.schema_blds = proto::get_string(req, "schema_blds");
+    entry.metadata = std::move(reg.metadata);
+    entry.has_shared_memory = reg.has_shared_memory;
+    entry.channel_pattern = hub::channel_pattern_from_str(reg.channel_pattern);
+    entry.zmq_ctrl_endpoint = std::move(reg.zmq_ctrl_endpoint);
+    entry.zmq_data_endpoint = std::move(reg.zmq_data_endpoint);
+    entry.zmq_pubkey = std::move(reg.zmq_pubkey);
+    entry.data_transport = std::move(reg.data_transport);
+    entry.zmq_node_endpoint = std::move(reg.zmq_node_endpoint);
+    entry.inbox_endpoint = std::move(reg.inbox_endpoint);
+    entry.inbox_schema_json = std::move(reg.inbox_schema_json);
+    entry.inbox_packing = std::move(reg.inbox_packing);
+    entry.schema_id = std::move(reg.schema_id);
+    entry.schema_blds = std::move(reg.schema_blds);
     entry.producer_zmq_identity = identity.to_string();
     // The documents a registration stores are held for the channel's life.
     for (const auto &[key, size] : {std::pair{"metadata", entry.metadata.is_null() ? 0 : entry.metadata.dump().size()},

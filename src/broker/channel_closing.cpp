@@ -1,7 +1,7 @@
 // The notices that end a channel, pushed to its consumers and its producer.
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 
 namespace quorvane::broker {
 

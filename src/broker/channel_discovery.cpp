@@ -7,7 +7,7 @@
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "utils/bounded_json.hpp"
 
 namespace quorvane::broker {

@@ -11,8 +11,8 @@
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
-#include "hub/broker_notices.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_notices.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::broker {

@@ -11,7 +11,7 @@
 
 #include "broker/broker_service_impl.hpp"
 #include "broker_log.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/broker_protocol.hpp"
 
 namespace quorvane::broker {

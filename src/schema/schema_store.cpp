@@ -4,9 +4,6 @@
 #include <chrono>
 #include <utility>
 
-// The store sits below the messaging layer but takes a messenger from its
-// caller for one query; it needs the class's declaration for that call only.
-#include "hub/messenger.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/logger.hpp"
 #include "utils/module_def.hpp"
@@ -73,9 +70,9 @@ void SchemaStore::register_schema(const SchemaEntry &entry) {
     library_->register_schema(entry);
 }
 
-std::optional<SchemaEntry> SchemaStore::query_from_broker(const std::string &channel, hub::Messenger &messenger,
+std::optional<SchemaEntry> SchemaStore::query_from_broker(const std::string &channel, const BrokerSchemaQuery &ask,
                                                           int timeout_ms) {
-    const std::optional<hub::ChannelSchemaInfo> answer = messenger.query_channel_schema(channel, timeout_ms);
+    const std::optional<BrokerSchemaAnswer> answer = ask ? ask(channel, timeout_ms) : std::nullopt;
     if (!answer || answer->blds.empty()) return std::nullopt;
 
     SchemaEntry entry;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "live_broker.hpp"
+#include "support/live_broker.hpp"
 #include "schema/schema_library.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"

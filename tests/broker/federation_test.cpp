@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq_addon.hpp>
 
-#include "live_broker.hpp"
+#include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker_test_util.hpp"
-#include "live_broker.hpp"
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
 #include "schema/schema_library.hpp"
 #include "support/test_helpers.hpp"
 

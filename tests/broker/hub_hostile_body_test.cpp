@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq_addon.hpp>
 
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "support/test_helpers.hpp"
 
 namespace quorvane::test {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "hub/data_block_header.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 
@@ -88,6 +88,23 @@ TEST(HubProgram, ReadyLinePubkeyFileAndSigterm) {
         EXPECT_NE(hub.err().find("quorvane-hub: signal received, shutting down."), std::string::npos) << hub.err();
         EXPECT_NE(read_file(dir.path() / "hub.log").find("Broker: stopped."), std::string::npos);
     }
+}
+
+// hub.pubkey is replaced as the vault replaces it: a link there is refused,
+// never followed or swapped, and the hub does not start.
+TEST(HubProgram, PubkeyLinkIsRefused) {
+    TempDir dir;
+    TempDir elsewhere;
+    write_hub_json(dir.path());
+    write_file(elsewhere / "kept", "keep");
+    std::filesystem::create_symlink(elsewhere / "kept", dir / "hub.pubkey");
+    const Finished f = run_to_end({dir.path().string(), "--plain"});
+    EXPECT_EQ(f.code, 1);
+    EXPECT_NE(f.err.find("HubVault: cannot write hub.pubkey: " + (dir / "hub.pubkey").string()), std::string::npos)
+        << f.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "hub.pubkey"));
+    EXPECT_EQ(read_file(elsewhere / "kept"), "keep");
+    EXPECT_EQ(temporaries_in(dir.path()), 0);
 }
 
 TEST(HubProgram, LogLevelFiltersTheLog) {

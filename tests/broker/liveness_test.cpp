@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "live_broker.hpp"
+#include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
 
 namespace quorvane::test {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/messenger.hpp"
-#include "live_broker.hpp"
+#include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
 
 namespace quorvane::test::messenger_reports {

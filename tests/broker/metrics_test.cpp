@@ -12,7 +12,7 @@
 
 #include "hub/data_block_producer.hpp"
 #include "hub/hub_module.hpp"
-#include "live_broker.hpp"
+#include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"

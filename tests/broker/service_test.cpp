@@ -12,7 +12,7 @@
 
 #include "broker/broker_service.hpp"
 #include "broker/broker_service_impl.hpp"
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "support/logged_scenario.hpp"
 
 namespace quorvane::broker {

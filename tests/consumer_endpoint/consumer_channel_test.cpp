@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "consumer_fixture.hpp"
-#include "hub/broker_notices.hpp"
+#include "support/consumer_fixture.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/managed_consumer.hpp"
 #include "hub/zmq_queue.hpp"
 #include "utils/lifecycle.hpp"

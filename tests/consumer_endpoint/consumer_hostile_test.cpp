@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "consumer_fixture.hpp"
+#include "support/consumer_fixture.hpp"
 #include "hub/consumer.hpp"
 #include "hub/endpoints/item_frame.hpp"
 #include "hub/messenger.hpp"

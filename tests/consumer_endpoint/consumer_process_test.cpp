@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "consumer_fixture.hpp"
-#include "hub/broker_notices.hpp"
+#include "support/consumer_fixture.hpp"
+#include "hub/detail/broker_notices.hpp"
 
 namespace {
 

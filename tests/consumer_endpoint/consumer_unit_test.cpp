@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "consumer_fixture.hpp"
+#include "support/consumer_fixture.hpp"
 #include "hub/consumer.hpp"
 #include "hub/messenger.hpp"
 #include "utils/platform.hpp"

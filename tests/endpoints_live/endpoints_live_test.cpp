@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "consumer_endpoint/consumer_fixture.hpp"
-#include "messaging_live/live_hub.hpp"
+#include "support/consumer_fixture.hpp"
+#include "support/live_hub.hpp"
 #include "support/test_helpers.hpp"
 
 namespace quorvane::test {

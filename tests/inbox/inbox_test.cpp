@@ -14,7 +14,7 @@
 #include "hub/inbox.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
-#include "zmq_queue/zmq_test_support.hpp"
+#include "support/raw_zmq.hpp"
 
 namespace quorvane::test::inbox {
 namespace {

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/broker_protocol.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
+#include "hub/messaging/reg_req.hpp"
 #include "hub/notifications.hpp"
 #include "hub/registration_records.hpp"
 #include "utils/format_tools.hpp"
@@ -40,9 +41,9 @@ std::vector<MessageCase> message_cases() {
     ChannelRegistration reg;
     reg.channel_name = "lab.temp";
     reg.shm_name = "lab.temp";
-    reg.pattern = ChannelPattern::Pipeline;
+    reg.channel_pattern = channel_pattern_to_str(ChannelPattern::Pipeline);
     reg.has_shared_memory = true;
-    reg.schema_hash = kHashBytes;
+    reg.schema_hash_hex = quorvane::format_tools::bytes_to_hex(kHashBytes);
     reg.schema_version = 3;
     reg.producer_pid = 4242;
     reg.zmq_ctrl_endpoint = "tcp://127.0.0.1:5001";
@@ -62,7 +63,7 @@ std::vector<MessageCase> message_cases() {
 
     ChannelRegistration shm_transport = reg;
     shm_transport.data_transport = "shm";
-    shm_transport.pattern = ChannelPattern::Bidir;
+    shm_transport.channel_pattern = channel_pattern_to_str(ChannelPattern::Bidir);
     shm_transport.zmq_data_endpoint = "";
 
     ProducerInfo pinfo;
@@ -230,6 +231,50 @@ TEST_P(MessageTable, BuiltAsThreeCompactFramesAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Protocol, MessageTable, ::testing::ValuesIn(message_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What a role writes into REG_REQ is what the broker reads back; keys a role
+// leaves out read as their defaults, and a key of the wrong type is named.
+TEST(RegReq, TheBrokerReadsWhatARoleWrote) {
+    json full;
+    for (const MessageCase &c : message_cases()) {
+        if (c.type != kRegReq) continue;
+        SCOPED_TRACE(c.name);
+        json sent = c.body;
+        sent.erase("msg_type");
+        EXPECT_EQ(make_reg_req(read_reg_req(c.body)), sent);
+        if (std::string_view(c.name) == "reg_req_create_all_keys") full = c.body;
+    }
+    ASSERT_TRUE(full.is_object());
+    EXPECT_EQ(read_reg_req(full).data_transport, "zmq");
+
+    json with_extras = full;
+    with_extras["producer_hostname"] = "bench-3";
+    with_extras["metadata"] = json{{"rack", 4}};
+    const ChannelRegistration extras = read_reg_req(with_extras);
+    EXPECT_EQ(extras.producer_hostname, "bench-3");
+    EXPECT_EQ(extras.metadata, (json{{"rack", 4}}));
+    EXPECT_EQ(make_reg_req(extras), full); // never sent by a role
+    with_extras["metadata"] = "not an object";
+    EXPECT_TRUE(read_reg_req(with_extras).metadata.is_null());
+
+    const ChannelRegistration bare = read_reg_req(json{{"channel_name", "c"}});
+    EXPECT_EQ(bare.channel_pattern, "PubSub");
+    EXPECT_EQ(bare.data_transport, "shm");
+    EXPECT_EQ(bare.producer_pid, 0u);
+    EXPECT_FALSE(bare.has_shared_memory);
+
+    for (const char *key : {"shm_name", "producer_pid", "schema_version", "has_shared_memory", "inbox_packing"}) {
+        SCOPED_TRACE(key);
+        json bad = full;
+        bad[key] = json::array();
+        try {
+            (void)read_reg_req(bad);
+            ADD_FAILURE() << "read a wrong type";
+        } catch (const ProtocolError &e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + key + "'"), std::string::npos) << e.what();
+        }
+    }
+}
 
 TEST(ProtocolFraming, DecodeIgnoresExtraFramesAndRefusesShortOrBadMessages) {
     const auto msg = decode_control({"C", "FORCE_SHUTDOWN", R"({"channel_name":"x"})", "extra"});

@@ -15,9 +15,9 @@
 
 #include "support/test_timing.hpp"
 #include "hub/broker_messages.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/messenger.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
 #include "messaging_scenario.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/messenger.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"

@@ -15,7 +15,7 @@
 #include "hub/hub_module.hpp"
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messenger.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
 #include "support/logged_scenario.hpp"

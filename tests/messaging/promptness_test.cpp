@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hub/messenger.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "messaging_scenario.hpp"
 #include "support/logged_scenario.hpp"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hub/broker_messages.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/messenger.hpp"
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/notifications.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"

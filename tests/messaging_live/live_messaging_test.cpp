@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_timing.hpp"
-#include "broker/broker_test_util.hpp"
-#include "broker/live_broker.hpp"
-#include "messaging_live/live_hub.hpp"
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
+#include "support/live_hub.hpp"
 #include "hub/messenger.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"

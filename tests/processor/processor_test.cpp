@@ -15,7 +15,7 @@
 
 #include "hub/processor.hpp"
 #include "hub/shm_queue.hpp"
-#include "queues/queue_test_support.hpp"
+#include "support/queue_blocks.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 

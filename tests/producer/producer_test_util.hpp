@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "program_runner.hpp"
+#include "support/program_runner.hpp"
 #include "support/test_helpers.hpp"
 
 namespace quorvane::test {

@@ -18,7 +18,7 @@
 #include "hub/messenger.hpp"
 #include "hub/producer.hpp"
 #include "hub/shm_queue.hpp"
-#include "messaging_live/live_hub.hpp"
+#include "support/live_hub.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
 

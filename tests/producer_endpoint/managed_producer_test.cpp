@@ -6,7 +6,7 @@
 #include "hub/hub_module.hpp"
 #include "hub/managed_producer.hpp"
 #include "hub/zmq_context.hpp"
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/data_block_config.hpp"
 #include "hub/zmq_queue.hpp"
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
 #include "utils/format_tools.hpp"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "hub/broker_notices.hpp"
-#include "producer_fixture.hpp"
+#include "hub/detail/broker_notices.hpp"
+#include "support/producer_fixture.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
 

@@ -16,8 +16,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <mutex>
 #include <thread>
 
-#include "hub/broker_notices.hpp"
-#include "producer_fixture.hpp"
+#include "hub/detail/broker_notices.hpp"
+#include "support/producer_fixture.hpp"
 #include "utils/format_tools.hpp"
 #include "support/test_timing.hpp"
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 #include "hub/data_block_config.hpp"
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 
 namespace {
 

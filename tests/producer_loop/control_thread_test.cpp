@@ -17,7 +17,7 @@
 
 #include "hub/inbox.hpp"
 #include "loop_test_host.hpp"
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_timing.hpp"

@@ -4,7 +4,7 @@
 // the role, and the broker, the consumer and /dev/shm see it gone.
 #include <gtest/gtest.h>
 
-#include "producer/program_runner.hpp"
+#include "support/program_runner.hpp"
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "producer/program_runner.hpp"
+#include "support/program_runner.hpp"
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {

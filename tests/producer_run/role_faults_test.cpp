@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "producer/program_runner.hpp"
+#include "support/program_runner.hpp"
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {

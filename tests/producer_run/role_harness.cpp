@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/broker_test_util.hpp"
-#include "producer/program_runner.hpp"
+#include "support/hub_process.hpp"
+#include "support/program_runner.hpp"
 #include "support/logged_scenario.hpp"
 
 extern char **environ;

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_timing.hpp"
-#include "broker/broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "producer_run/run_layout.hpp"
 #include "support/test_helpers.hpp"
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "hub/shm_queue.hpp"
-#include "queue_test_support.hpp"
+#include "support/queue_blocks.hpp"
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"

@@ -12,7 +12,7 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_diagnostic.hpp"
 #include "hub/shm_queue.hpp"
-#include "queue_test_support.hpp"
+#include "support/queue_blocks.hpp"
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"

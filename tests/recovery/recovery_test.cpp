@@ -17,7 +17,7 @@
 #include "hub/data_block_recovery.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "hub/slot_rw.hpp"
-#include "recovery_test_support.hpp"
+#include "support/recovery_roles.hpp"
 #include "utils/platform.hpp"
 
 namespace {

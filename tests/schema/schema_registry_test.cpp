@@ -6,7 +6,7 @@
 #include <string>
 
 #include "schema/schema_library.hpp"
-#include "schema_test_util.hpp"
+#include "support/schema_files.hpp"
 #include "support/test_helpers.hpp"
 
 namespace quorvane::schema {

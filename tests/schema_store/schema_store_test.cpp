@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "hub/broker_messages.hpp"
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/messenger.hpp"
 #include "schema/schema_store.hpp"
-#include "schema/schema_test_util.hpp"
+#include "support/schema_files.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/test_helpers.hpp"
@@ -153,6 +155,29 @@ TEST(SchemaStore, ConcurrentCallers) {
         for (auto &th : threads) th.join();
         EXPECT_EQ(store.reload(), 4U);
         EXPECT_TRUE(store.get("conc.3@1"));
+    });
+}
+
+// The store asks through whatever callable it is given; it never needs the
+// messenger itself.
+TEST(SchemaStore, QueryThroughACallable) {
+    run_store_scenario([](const ScenarioLog &) {
+        SchemaStore &store = SchemaStore::instance();
+        std::vector<std::pair<std::string, int>> asked;
+        const SchemaStore::BrokerSchemaQuery ask =
+            [&asked](const std::string &channel, int timeout_ms) -> std::optional<SchemaStore::BrokerSchemaAnswer> {
+            asked.emplace_back(channel, timeout_ms);
+            if (channel == "lab.silent") return std::nullopt;
+            return SchemaStore::BrokerSchemaAnswer{"lab.fn@1", "f32:v"};
+        };
+        const auto entry = store.query_from_broker("lab.ch", ask, 750);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->schema_id, "lab.fn@1");
+        EXPECT_EQ(entry->slot_info.hash, crypto::compute_blake2b_array("f32:v", 5));
+        EXPECT_TRUE(store.get("lab.fn@1"));
+        EXPECT_FALSE(store.query_from_broker("lab.silent", ask, 10));
+        EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{"lab.ch", 750}, {"lab.silent", 10}}));
+        EXPECT_FALSE(store.query_from_broker("lab.ch", SchemaStore::BrokerSchemaQuery{}, 10));
     });
 }
 

@@ -36,7 +36,7 @@
 #include "hub/data_block_diagnostic.hpp"
 #include "hub/data_block_recovery.hpp"
 #include "hub/slot_rw.hpp"
-#include "recovery/recovery_test_support.hpp"
+#include "support/recovery_roles.hpp"
 #include "support/test_timing.hpp"
 #include "utils/platform.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "support/scripted_broker.hpp"
 
 namespace quorvane::test {

@@ -12,7 +12,7 @@
 #include "support/cross_process.hpp"
 #include "support/line_pipe.hpp"
 #include "support/test_helpers.hpp"
-#include "zmq_test_support.hpp"
+#include "support/raw_zmq.hpp"
 
 namespace quorvane::test::zmq {
 namespace {

@@ -14,7 +14,7 @@
 #include "hub/zmq_queue.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
-#include "zmq_test_support.hpp"
+#include "support/raw_zmq.hpp"
 
 namespace quorvane::test::zmq {
 namespace {

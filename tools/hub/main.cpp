@@ -197,7 +197,7 @@ int run_mode(const HubArgs &args, const fs::path &hub_dir, std::optional<Secret>
     std::optional<broker::BrokerService> service;
     try {
         service.emplace(std::move(cfg));
-        hub_tool::write_pubkey_file(hub_dir, service->server_public_key());
+        utils::HubVault::publish_public_key(hub_dir, service->server_public_key());
     } catch (const std::exception &e) {
         print_err(e.what());
         return 1;

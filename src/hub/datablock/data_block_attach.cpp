@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "hub/data_block_layout.hpp"
+#include "hub/datablock/hub_ready.hpp"
 #include "hub/header_layout_schema.hpp"
-#include "hub/hub_module.hpp"
 #include "schema/schema_validation_exception.hpp"
 #include "utils/logger.hpp"
 
@@ -99,7 +99,7 @@ void copy_identity(char *field, size_t width, const std::string &value) {
 } // namespace
 
 void require_hub_initialized(const char *purpose) {
-    if (!lifecycle_initialized()) {
+    if (!detail::hub_ready()) {
         throw std::runtime_error(fmt::format(
             "DataBlock: Data Exchange Hub module not initialized. Create a LifecycleGuard in main() with "
             "quorvane::hub::GetLifecycleModule() (and typically Logger, CryptoUtils) before {}.",

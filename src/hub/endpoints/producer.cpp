@@ -106,7 +106,8 @@ std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOpt
     std::unique_ptr<DataBlockProducer> shm;
     if (options.has_shm) {
         try {
-            shm = create_datablock_producer_impl(options.channel_name, DataBlockPolicy::RingBuffer,
+            // The segment's name is the one the messenger registered.
+            shm = create_datablock_producer_impl(handle->shm_name(), DataBlockPolicy::RingBuffer,
                                                  options.shm_config, nullptr, nullptr);
         } catch (...) {
             const std::string name = handle->channel_name();

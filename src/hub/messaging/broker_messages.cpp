@@ -8,46 +8,20 @@ namespace quorvane::hub::protocol {
 using detail::put_if_set;
 using detail::str;
 
-json make_reg_req(const ChannelRegistration &reg) {
-    json body = json::object();
-    body["channel_name"] = reg.channel_name;
-    body["shm_name"] = reg.shm_name;
-    body["schema_hash"] = format_tools::bytes_to_hex(reg.schema_hash);
-    body["schema_version"] = reg.schema_version;
-    body["producer_pid"] = reg.producer_pid;
-    body["has_shared_memory"] = reg.has_shared_memory;
-    body["channel_pattern"] = channel_pattern_to_str(reg.pattern);
-    body["zmq_ctrl_endpoint"] = reg.zmq_ctrl_endpoint;
-    body["zmq_data_endpoint"] = reg.zmq_data_endpoint;
-    body["zmq_pubkey"] = reg.zmq_pubkey;
-    put_if_set(body, "actor_name", reg.actor_name);
-    put_if_set(body, "actor_uid", reg.actor_uid);
-    put_if_set(body, "schema_id", reg.schema_id);
-    put_if_set(body, "schema_blds", reg.schema_blds);
-    const std::string transport = reg.data_transport.empty() ? "shm" : reg.data_transport;
-    if (transport != "shm") {
-        body["data_transport"] = transport;
-    }
-    put_if_set(body, "zmq_node_endpoint", reg.zmq_node_endpoint);
-    put_if_set(body, "inbox_endpoint", reg.inbox_endpoint);
-    put_if_set(body, "inbox_schema_json", reg.inbox_schema_json);
-    put_if_set(body, "inbox_packing", reg.inbox_packing);
-    return body;
-}
-
 json make_reg_req(std::string_view channel_name, const ProducerInfo &info) {
-    json body = json::object();
+    ChannelRegistration reg;
+    reg.channel_name = str(channel_name);
+    reg.shm_name = info.shm_name;
+    reg.producer_pid = info.producer_pid;
+    reg.schema_hash_hex = format_tools::bytes_to_hex(info.schema_hash);
+    reg.schema_version = info.schema_version;
+    reg.has_shared_memory = info.has_shared_memory;
+    reg.channel_pattern = channel_pattern_to_str(info.channel_pattern);
+    reg.zmq_ctrl_endpoint = info.zmq_ctrl_endpoint;
+    reg.zmq_data_endpoint = info.zmq_data_endpoint;
+    reg.zmq_pubkey = info.zmq_pubkey;
+    json body = make_reg_req(reg); // the optional texts are empty: the required keys only
     body["msg_type"] = str(kRegReq);
-    body["channel_name"] = str(channel_name);
-    body["shm_name"] = info.shm_name;
-    body["producer_pid"] = info.producer_pid;
-    body["schema_hash"] = format_tools::bytes_to_hex(info.schema_hash);
-    body["schema_version"] = info.schema_version;
-    body["has_shared_memory"] = info.has_shared_memory;
-    body["channel_pattern"] = channel_pattern_to_str(info.channel_pattern);
-    body["zmq_ctrl_endpoint"] = info.zmq_ctrl_endpoint;
-    body["zmq_data_endpoint"] = info.zmq_data_endpoint;
-    body["zmq_pubkey"] = info.zmq_pubkey;
     return body;
 }
 

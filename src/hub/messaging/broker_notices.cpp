@@ -1,4 +1,4 @@
-#include "hub/broker_notices.hpp"
+#include "hub/detail/broker_notices.hpp"
 
 #include <string>
 

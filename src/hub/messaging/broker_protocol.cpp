@@ -1,4 +1,5 @@
 #include "hub/broker_protocol.hpp"
+#include "hub/messaging/reg_req.hpp"
 
 #include "utils/bounded_json.hpp"
 
@@ -45,18 +46,7 @@ constexpr bool kOpt = false;
 // and is checked separately.
 std::vector<MessageSpec> build_catalogue() {
     return {
-        {kRegReq,
-         {{"msg_type", F::String, kOpt},         {"channel_name", F::String, kReq},
-          {"shm_name", F::String, kReq},         {"producer_pid", F::Unsigned, kReq},
-          {"schema_hash", F::String, kReq},      {"schema_version", F::Unsigned32, kReq},
-          {"has_shared_memory", F::Boolean, kReq}, {"channel_pattern", F::String, kReq},
-          {"zmq_ctrl_endpoint", F::String, kReq}, {"zmq_data_endpoint", F::String, kReq},
-          {"zmq_pubkey", F::String, kReq},       {"actor_name", F::String, kOpt},
-          {"actor_uid", F::String, kOpt},        {"schema_id", F::String, kOpt},
-          {"schema_blds", F::String, kOpt},      {"data_transport", F::String, kOpt},
-          {"zmq_node_endpoint", F::String, kOpt}, {"inbox_endpoint", F::String, kOpt},
-          {"inbox_schema_json", F::String, kOpt}, {"inbox_packing", F::String, kOpt},
-          {"producer_hostname", F::String, kOpt}, {"metadata", F::Any, kOpt}}},
+        {kRegReq, reg_req_field_specs()},
         {kRegAck, {{"status", F::String, kReq}, {"channel_id", F::String, kReq}, {"message", F::String, kReq}}},
         {kDeregReq, {{"channel_name", F::String, kReq}, {"producer_pid", F::Unsigned, kReq}}},
         {kDeregAck, {{"status", F::String, kReq}, {"message", F::String, kReq}}},

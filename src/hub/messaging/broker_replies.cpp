@@ -1,4 +1,4 @@
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 
 #include "hub/broker_messages.hpp"
 #include "hub/messaging/body_fields.hpp"

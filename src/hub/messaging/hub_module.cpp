@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "hub/datablock/hub_ready.hpp"
 #include "hub/messenger.hpp"
 #include "hub/zmq_context.hpp"
 #include "utils/logger.hpp"
@@ -17,7 +18,6 @@ using utils::Logger;
 
 // Written only by the module callbacks; read from any thread.
 std::atomic<Messenger *> g_messenger_instance{nullptr};
-std::atomic<bool> g_hub_initialized{false};
 
 void do_hub_startup(const char *) {
     if (sodium_init() < 0) {
@@ -26,12 +26,12 @@ void do_hub_startup(const char *) {
     }
     zmq_context_startup();
     g_messenger_instance.store(new Messenger());
-    g_hub_initialized.store(true);
+    detail::set_hub_ready(true);
     Logger::instance().log_fmt<Logger::Level::INFO>("Data Exchange Hub: Module initialized and ready.");
 }
 
 void do_hub_shutdown(const char *) {
-    g_hub_initialized.store(false);
+    detail::set_hub_ready(false);
     // The messenger's sockets must be closed before the context terminates;
     // its destructor stops the worker ahead of anything queued.
     delete g_messenger_instance.exchange(nullptr);
@@ -43,7 +43,7 @@ void do_hub_shutdown(const char *) {
 
 Messenger *Messenger::get_instance() { return g_messenger_instance.load(); }
 
-bool lifecycle_initialized() { return g_hub_initialized.load(); }
+bool lifecycle_initialized() { return detail::hub_ready(); }
 
 utils::ModuleDef GetLifecycleModule() {
     utils::ModuleDef def("quorvane::hub::DataExchangeHub");

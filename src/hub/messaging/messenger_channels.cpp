@@ -6,6 +6,7 @@
 #include "hub/messaging/messenger_log.hpp"
 #include "hub/messenger.hpp"
 #include "hub/zmq_context.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -38,9 +39,9 @@ std::optional<ChannelHandle> Messenger::create_channel(const std::string &channe
     auto &reg = cmd.registration;
     reg.channel_name = channel;
     reg.shm_name = options.has_shared_memory ? channel : std::string();
-    reg.pattern = options.pattern;
+    reg.channel_pattern = channel_pattern_to_str(options.pattern);
     reg.has_shared_memory = options.has_shared_memory;
-    reg.schema_hash = options.schema_hash;
+    reg.schema_hash_hex = format_tools::bytes_to_hex(options.schema_hash);
     reg.schema_version = options.schema_version;
     reg.producer_pid = platform::get_pid();
     reg.zmq_ctrl_endpoint = sockets.ctrl_endpoint;

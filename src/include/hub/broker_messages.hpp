@@ -4,7 +4,7 @@
 // written only when set stay absent otherwise), and the readers that turn the
 // broker's replies into registration records. Builders return the JSON
 // object; encode_control makes the three frames. The replies the broker
-// builds are in broker_replies.hpp.
+// builds are in hub/detail/broker_replies.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,15 +18,19 @@
 
 namespace quorvane::hub::protocol {
 
-// Everything a REG_REQ of create_channel carries.
+// REG_REQ as it travels: what a role writes (make_reg_req) and what the broker
+// reads back, with the wire's own values (the schema hash as hex text, the
+// pattern as its word) so the broker keeps what the role sent, byte for byte.
+// Its keys are listed once, beside the writer and the reader, in
+// hub/messaging/reg_req.cpp; the validation table takes them from there.
 struct ChannelRegistration {
     std::string channel_name;
     std::string shm_name;
-    ChannelPattern pattern = ChannelPattern::PubSub;
-    bool has_shared_memory = false;
-    std::string schema_hash; // raw bytes; sent as hex
-    uint32_t schema_version = 0;
     uint64_t producer_pid = 0;
+    std::string schema_hash_hex; // format_tools::bytes_to_hex of the raw hash
+    uint32_t schema_version = 0;
+    bool has_shared_memory = false;
+    std::string channel_pattern = "PubSub"; // channel_pattern_to_str
     std::string zmq_ctrl_endpoint;
     std::string zmq_data_endpoint;
     std::string zmq_pubkey;
@@ -34,17 +38,20 @@ struct ChannelRegistration {
     std::string actor_uid;
     std::string schema_id;
     std::string schema_blds;
-    std::string data_transport; // empty counts as "shm"
+    std::string data_transport = "shm"; // sent only when it is another
     std::string zmq_node_endpoint;
     std::string inbox_endpoint;
     std::string inbox_schema_json;
     std::string inbox_packing;
+    // Read by the broker, never sent by a role.
+    std::string producer_hostname;
+    json metadata; // null unless an object came
 };
 
 // --- requests and reports (role to broker) ---------------------------------
 
-// REG_REQ of create_channel: no "msg_type"; optional keys only when set;
-// "data_transport" only when it is not "shm".
+// REG_REQ of create_channel: no "msg_type"; the optional texts only when
+// set; "data_transport" only when it is not "shm".
 QUORVANE_API json make_reg_req(const ChannelRegistration &reg);
 // REG_REQ of register_producer: the always-keys and "msg_type".
 QUORVANE_API json make_reg_req(std::string_view channel_name, const ProducerInfo &info);

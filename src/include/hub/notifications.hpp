@@ -1,7 +1,7 @@
 #pragma once
 // The notifications the broker pushes to roles unasked, as a role's messenger
 // reads them. Framing is that of broker_protocol.hpp; the broker builds the
-// bodies with broker_notices.hpp.
+// bodies with hub/detail/broker_notices.hpp.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -9,6 +9,7 @@
 // they run one at a time (reload holds it across the whole directory walk).
 // query_from_broker waits for the broker without the mutex.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +50,25 @@ public:
     // First registration of an id wins (the library's WARN lines otherwise).
     void register_schema(const SchemaEntry &entry);
 
+    // The broker's answer for a channel's schema: its id and BLDS text.
+    struct BrokerSchemaAnswer {
+        std::string schema_id;
+        std::string blds;
+    };
+    // Asks the broker for a channel's schema within timeout_ms; empty when
+    // the broker gives no answer. The store stays below the messaging layer:
+    // whoever holds the broker link supplies this.
+    using BrokerSchemaQuery =
+        std::function<std::optional<BrokerSchemaAnswer>(const std::string &channel, int timeout_ms)>;
+
     // Asks the broker for the channel's schema. The entry's slot hash is the
     // BLAKE2b-256 of the BLDS text received, whatever hash the reply carries;
     // it is registered when its id is not empty. Empty when the broker gives
     // no usable answer or an empty BLDS text.
+    std::optional<SchemaEntry> query_from_broker(const std::string &channel, const BrokerSchemaQuery &ask,
+                                                 int timeout_ms);
+    // The same through the messenger's query_channel_schema (defined on the
+    // messaging side, which owns the messenger).
     std::optional<SchemaEntry> query_from_broker(const std::string &channel, hub::Messenger &messenger,
                                                  int timeout_ms);
 

@@ -6,7 +6,10 @@
 #include <cstdint>
 
 #include "utils/export.hpp"
-#include "utils/module_def.hpp"
+
+namespace quorvane::utils {
+class ModuleDef; // utils/module_def.hpp, one layer up
+}
 
 namespace quorvane::crypto {
 
@@ -14,7 +17,8 @@ inline constexpr size_t kBlake2bSize = 32;
 inline constexpr size_t kSharedSecretSize = 64;
 
 // The lifecycle module "CryptoUtils": forces libsodium's start-up early and
-// aborts the process when it cannot start.
+// aborts the process when it cannot start. Callers include
+// utils/module_def.hpp (or utils/lifecycle.hpp) to use the definition.
 QUORVANE_API utils::ModuleDef GetLifecycleModule();
 QUORVANE_API void generate_random_bytes(uint8_t *out, size_t count);
 QUORVANE_API uint64_t generate_random_u64();

@@ -32,6 +32,10 @@ public:
     // Replaces hub_dir/"hub.pubkey" atomically with the 40 key characters,
     // no line end, mode 0644.
     void publish_public_key(const std::filesystem::path &hub_dir) const;
+    // The same file with a key held elsewhere (a hub running without a vault
+    // publishes its broker's key, or an empty file for plain TCP): the only
+    // writer of "hub.pubkey". Throws std::runtime_error as above.
+    static void publish_public_key(const std::filesystem::path &hub_dir, const std::string &public_key);
 
     const std::string &broker_curve_secret_key() const;
     const std::string &broker_curve_public_key() const;

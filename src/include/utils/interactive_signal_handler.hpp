@@ -15,7 +15,10 @@
 #include <string>
 
 #include "utils/export.hpp"
-#include "utils/module_def.hpp"
+
+namespace quorvane::utils {
+class ModuleDef; // utils/module_def.hpp, one layer up
+}
 
 namespace quorvane {
 

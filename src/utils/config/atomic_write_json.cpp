@@ -1,18 +1,15 @@
-// Atomic replacement of a JSON file: temporary in the target's folder, fsync,
-// target's permission bits, rename over the target, fsync of the folder.
-// Readers see the old file or the whole new one; a writer killed at any point
-// leaves at most its temporary behind.
-#include <fcntl.h>
+// Atomic replacement of a JSON file through the platform's replace_file,
+// which every file replacement of the library shares; this file only adds the
+// folder's creation, the target's permission bits and the ERROR lines.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "utils/config/atomic_write_json.hpp"
 #include "utils/logger.hpp"
+#include "utils/platform/replace_file.hpp"
 
 namespace quorvane::utils {
 
@@ -20,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRenameAttempts = 5;
+using platform::ReplaceStep;
 
 std::string strerror_text(int e) { return std::generic_category().message(e); }
 
@@ -28,55 +25,42 @@ void report_errno(std::error_code *ec, int e) {
     if (ec != nullptr) *ec = std::error_code(e, std::generic_category());
 }
 
-bool is_transient_rename_error(int e) { return e == EINTR || e == EBUSY || e == ETXTBSY; }
-
-void pause_before_rename_retry() {
-    timespec req{0, 100 * 1000 * 1000};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
-// The temporary between mkostemp and a successful rename: whatever happens
-// before the rename (failure or exception) closes and removes it.
-struct PendingTemporary {
-    std::string name;
-    int fd = -1;
-    bool renamed = false;
-
-    ~PendingTemporary() {
-        if (fd >= 0) ::close(fd);
-        if (!renamed && !name.empty()) ::unlink(name.c_str());
-    }
-    // Closes and removes now, keeping errno of the failure for the caller.
-    void discard() {
-        const int saved = errno;
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        ::unlink(name.c_str());
-        name.clear();
-        errno = saved;
-    }
-};
-
 template <typename... Args>
 void log_write_failure(fmt::format_string<Args...> fmt_str, Args &&...args) {
     Logger::instance().log_fmt<Logger::Level::ERROR>(fmt_str, std::forward<Args>(args)...);
 }
 
-bool write_whole_text(int fd, const std::string &text) {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+// The ERROR line of a failed replacement, naming the step and what it failed on.
+void log_replace_failure(const fs::path &target, const std::string &dir_text, const platform::ReplaceResult &r) {
+    enum class Subject { Temporary, Target, Folder };
+    struct StepText {
+        ReplaceStep step;
+        const char *what;
+        Subject subject;
+    };
+    static constexpr StepText kTexts[] = {
+        {ReplaceStep::CreateTemporary, "mkstemp failed for", Subject::Temporary},
+        {ReplaceStep::SetMode, "fchmod failed for", Subject::Temporary},
+        {ReplaceStep::Write, "write failed for", Subject::Temporary},
+        {ReplaceStep::SyncFile, "fsync(file) failed for", Subject::Temporary},
+        {ReplaceStep::Close, "close failed for", Subject::Temporary},
+        {ReplaceStep::Rename, "rename failed for", Subject::Target},
+        {ReplaceStep::OpenFolder, "open(dir) failed for fsync:", Subject::Folder},
+        {ReplaceStep::SyncFolder, "fsync(dir) failed for", Subject::Folder},
+    };
+    if (r.failed == ReplaceStep::SymbolicLink) {
+        log_write_failure("atomic_write_json: target '{}' is a symbolic link, refusing to write", target.string());
+        return;
     }
-    return true;
+    for (const StepText &t : kTexts) {
+        if (t.step != r.failed) continue;
+        const std::string subject = t.subject == Subject::Temporary ? r.temporary
+                                    : t.subject == Subject::Target  ? target.string()
+                                                                    : dir_text;
+        log_write_failure("atomic_write_json: {} '{}'{}. Error: {}", t.what, subject,
+                          r.failed == ReplaceStep::Rename ? " after retries" : "", strerror_text(r.error));
+        return;
+    }
 }
 
 void write_or_throw(const fs::path &target, const nlohmann::json &document, std::error_code *ec) {
@@ -92,77 +76,24 @@ void write_or_throw(const fs::path &target, const nlohmann::json &document, std:
         return;
     }
 
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        report_errno(ec, EPERM);
-        log_write_failure("atomic_write_json: target '{}' is a symbolic link, refusing to write", target.string());
-        return;
-    }
-
-    std::string tmpl = dir_text + "/" + target.filename().string() + ".tmp.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        report_errno(ec, e);
-        log_write_failure("atomic_write_json: mkstemp failed for '{}'. Error: {}", buf.data(), strerror_text(e));
-        return;
-    }
-    PendingTemporary tmp{std::string(buf.data()), fd};
-
     const std::string text = document.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
 
-    const auto fail = [&](int e, const char *what, const std::string &subject) {
-        tmp.discard();
-        report_errno(ec, e);
-        log_write_failure("atomic_write_json: {} failed for '{}'. Error: {}", what, subject, strerror_text(e));
-    };
-
-    if (!write_whole_text(tmp.fd, text)) return fail(errno, "write", tmp.name);
-    if (::fsync(tmp.fd) != 0) return fail(errno, "fsync(file)", tmp.name);
+    // A replaced file keeps its permission bits; a new one is private. The
+    // symbolic-link check comes first in replace_file, so stat follows none.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(tmp.fd, st.st_mode & 07777) != 0)
-        return fail(errno, "fchmod", tmp.name);
-    const int to_close = tmp.fd;
-    tmp.fd = -1;
-    if (::close(to_close) != 0) return fail(errno, "close", tmp.name);
+    const mode_t mode = ::lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) ? st.st_mode & 07777 : 0600;
 
-    for (int attempt = 1;; ++attempt) {
-        if (::rename(tmp.name.c_str(), target.c_str()) == 0) break;
-        const int e = errno;
-        if (is_transient_rename_error(e)) {
-            Logger::instance().log_fmt<Logger::Level::WARN>(
-                "atomic_write_json: rename encountered transient error {} for '{}', retrying...", strerror_text(e),
-                target.string());
-            pause_before_rename_retry();
-            if (attempt < kRenameAttempts) continue;
-        }
-        tmp.discard();
-        report_errno(ec, e);
-        log_write_failure("atomic_write_json: rename failed for '{}' after retries. Error: {}", target.string(),
-                  strerror_text(e));
+    const auto warn_retry = [&target](int e) {
+        Logger::instance().log_fmt<Logger::Level::WARN>(
+            "atomic_write_json: rename encountered transient error {} for '{}', retrying...", strerror_text(e),
+            target.string());
+    };
+    const platform::ReplaceResult result = platform::replace_file(target, text, mode, warn_retry);
+    if (!result.ok()) {
+        report_errno(ec, result.error);
+        log_replace_failure(target, dir_text, result);
         return;
     }
-    tmp.renamed = true;
-
-    // The new content is in place; a failed folder flush only leaves its
-    // durability unconfirmed, and is reported as a failure all the same.
-    const int dfd = ::open(dir_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        const int e = errno;
-        report_errno(ec, e);
-        log_write_failure("atomic_write_json: open(dir) failed for fsync: '{}'. Error: {}", dir_text, strerror_text(e));
-        return;
-    }
-    if (::fsync(dfd) != 0) {
-        const int e = errno;
-        report_errno(ec, e);
-        log_write_failure("atomic_write_json: fsync(dir) failed for '{}'. Error: {}", dir_text, strerror_text(e));
-        ::close(dfd);
-        return;
-    }
-    ::close(dfd);
     if (ec != nullptr) *ec = std::error_code(0, std::system_category());
 }
 

@@ -8,68 +8,50 @@
 #include <cstring>
 
 #include "utils/crypto_utils.hpp"
-#include "utils/logger.hpp"
+#include "utils/platform/crypto_internal.hpp"
+#include "utils/platform/diagnostics.hpp"
 
 namespace quorvane::crypto {
 
-namespace {
+using platform::DiagLevel;
+using platform::diagnose;
 
-using Level = utils::Logger::Level;
+namespace {
 
 // Set after the first successful sodium_init of this process, never reset.
 // Relaxed is enough: sodium_init is itself safe to call concurrently and
 // repeatedly, the flag only saves the call.
 std::atomic<bool> g_sodium_initialized{false};
 
-// True when libsodium is usable. sodium_init returns 0 when this call started
-// it, 1 when it was already started, -1 on failure.
+} // namespace
+
+namespace detail {
+
 bool ensure_sodium() {
     if (g_sodium_initialized.load(std::memory_order_relaxed)) return true;
     const int rc = sodium_init();
     if (rc < 0) return false;
     g_sodium_initialized.store(true, std::memory_order_relaxed);
-    if (rc == 0) utils::Logger::instance().log_fmt<Level::INFO>("[CryptoUtils] libsodium initialized successfully");
+    if (rc == 0) diagnose(DiagLevel::Info, "[CryptoUtils] libsodium initialized successfully");
     return true;
 }
 
-void log_init_failure() { utils::Logger::instance().log_fmt<Level::ERROR>("[CryptoUtils] FATAL: sodium_init() failed!"); }
+void log_init_failure() { diagnose(DiagLevel::Error, "[CryptoUtils] FATAL: sodium_init() failed!"); }
 
-void crypto_startup(const char *) {
-    auto &log = utils::Logger::instance();
-    log.log_fmt<Level::DEBUG>("[CryptoUtils] Module starting up...");
-    if (!ensure_sodium()) {
-        log_init_failure();
-        log.log_fmt<Level::ERROR>("[CryptoUtils] FATAL: Failed to initialize libsodium!");
-        std::abort();
-    }
-    log.log_fmt<Level::INFO>("[CryptoUtils] Module initialized successfully");
-}
+} // namespace detail
 
-// Releases nothing: the functions keep working after the module stopped.
-void crypto_shutdown(const char *) {
-    auto &log = utils::Logger::instance();
-    log.log_fmt<Level::DEBUG>("[CryptoUtils] Module shutting down...");
-    log.log_fmt<Level::INFO>("[CryptoUtils] Module shutdown complete");
-}
-
-} // namespace
-
-utils::ModuleDef GetLifecycleModule() {
-    utils::ModuleDef def("CryptoUtils");
-    def.set_startup(crypto_startup);
-    def.set_shutdown(crypto_shutdown, std::chrono::milliseconds{1000});
-    return def;
-}
+using detail::ensure_sodium;
+using detail::log_init_failure;
 
 void generate_random_bytes(uint8_t *out, size_t count) {
     if (out == nullptr) {
-        utils::Logger::instance().log_fmt<Level::ERROR>("[CryptoUtils] generate_random_bytes: null output pointer");
+        diagnose(DiagLevel::Error, "[CryptoUtils] generate_random_bytes: null output pointer");
         return;
     }
     if (!ensure_sodium()) {
         log_init_failure();
-        utils::Logger::instance().log_fmt<Level::ERROR>(
-            "[CryptoUtils] FATAL: Cannot generate random bytes, libsodium not initialized!");
+        diagnose(DiagLevel::Error,
+                 "[CryptoUtils] FATAL: Cannot generate random bytes, libsodium not initialized!");
         if (count > 0) std::memset(out, 0, count);
         return;
     }
@@ -95,11 +77,11 @@ bool compute_blake2b(uint8_t *out, const void *data, size_t len) {
     }
     // A null data pointer is refused even for length 0.
     if (out == nullptr || data == nullptr) {
-        utils::Logger::instance().log_fmt<Level::ERROR>("[CryptoUtils] compute_blake2b: null pointer argument");
+        diagnose(DiagLevel::Error, "[CryptoUtils] compute_blake2b: null pointer argument");
         return false;
     }
     if (crypto_generichash(out, kBlake2bSize, static_cast<const unsigned char *>(data), len, nullptr, 0) != 0) {
-        utils::Logger::instance().log_fmt<Level::ERROR>("[CryptoUtils] crypto_generichash failed (should never happen)");
+        diagnose(DiagLevel::Error, "[CryptoUtils] crypto_generichash failed (should never happen)");
         return false;
     }
     return true;
@@ -111,7 +93,7 @@ bool verify_blake2b(const uint8_t *expected, const void *data, size_t len) {
         return false;
     }
     if (expected == nullptr || data == nullptr) {
-        utils::Logger::instance().log_fmt<Level::ERROR>("[CryptoUtils] verify_blake2b: null pointer argument");
+        diagnose(DiagLevel::Error, "[CryptoUtils] verify_blake2b: null pointer argument");
         return false;
     }
     uint8_t actual[kBlake2bSize] = {};

@@ -19,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/logger.hpp"
+#include "utils/platform/diagnostics.hpp"
+#include "utils/platform/signal_handler_internal.hpp"
 
 namespace quorvane {
 
@@ -35,7 +36,6 @@ constexpr int kWatchIntervalMs = 500;
 std::atomic<int32_t> g_signal_count{0};
 std::atomic<int> g_wake_pipe[2] = {-1, -1}; // read end, write end
 std::atomic<bool> g_force_exit{false};
-std::atomic<InteractiveSignalHandler *> s_lifecycle_instance{nullptr};
 // Handlers between their load of the write end and the end of their write.
 // uninstall takes the descriptor out of reach, then waits for this to reach
 // zero before closing it, so a late handler never writes into a descriptor
@@ -60,10 +60,6 @@ extern "C" void signal_handler_impl(int /*signo*/) {
     }
     g_handlers_in_flight.fetch_sub(1);
     errno = saved_errno;
-}
-
-void signal_handler_lifecycle_cleanup(const char * /*arg*/) {
-    if (InteractiveSignalHandler *h = s_lifecycle_instance.load()) h->uninstall();
 }
 
 void write_wake_byte(char byte) {
@@ -223,8 +219,7 @@ void InteractiveSignalHandler::Impl::watcher_loop() {
             return;
         }
 
-        utils::Logger::instance().log_fmt<utils::Logger::Level::INFO>(
-            "{}: Ctrl-C prompt — user chose to resume.", program_name);
+        platform::diagnose(platform::DiagLevel::Info, "{}: Ctrl-C prompt — user chose to resume.", program_name);
         // Drain before the reset: a delivery after the drain then counts as
         // a fresh first signal and its byte is still in the pipe.
         const int drain_fd = g_wake_pipe[0].load();
@@ -277,11 +272,10 @@ InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() 
 
 void InteractiveSignalHandler::Impl::conclude(const std::string &text, bool names_program) {
     write_stderr(text + "\n");
-    auto &logger = utils::Logger::instance();
     if (names_program)
-        logger.log_fmt<utils::Logger::Level::INFO>("{}", text);
+        platform::emit_diagnostic(platform::DiagLevel::Info, text);
     else
-        logger.log_fmt<utils::Logger::Level::INFO>("{}: {}", program_name, text);
+        platform::diagnose(platform::DiagLevel::Info, "{}: {}", program_name, text);
     if (shutdown_flag != nullptr) shutdown_flag->store(true);
 }
 
@@ -294,7 +288,7 @@ InteractiveSignalHandler::~InteractiveSignalHandler() {
     if (pImpl->installed.load()) uninstall();
     // The module's shut-down must not reach a destroyed handler.
     InteractiveSignalHandler *self = this;
-    s_lifecycle_instance.compare_exchange_strong(self, nullptr);
+    detail::signal_handler_lifecycle_instance().compare_exchange_strong(self, nullptr);
 }
 
 void InteractiveSignalHandler::install() {
@@ -364,12 +358,13 @@ void InteractiveSignalHandler::set_status_callback(std::function<std::string()> 
     // `old` is destroyed here, outside the lock.
 }
 
-utils::ModuleDef InteractiveSignalHandler::make_lifecycle_module() {
-    utils::ModuleDef def("SignalHandler");
-    def.set_shutdown(&signal_handler_lifecycle_cleanup, std::chrono::milliseconds(7000));
-    def.set_as_persistent(true);
-    s_lifecycle_instance.store(this);
-    return def;
+namespace detail {
+
+std::atomic<InteractiveSignalHandler *> &signal_handler_lifecycle_instance() {
+    static std::atomic<InteractiveSignalHandler *> instance{nullptr};
+    return instance;
 }
+
+} // namespace detail
 
 } // namespace quorvane

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/hub_vault.hpp"
+#include "utils/platform/replace_file.hpp"
 #include "utils/vault/curve_keypair.hpp"
-#include "utils/vault/replace_file.hpp"
 #include "utils/vault/secret_wipe.hpp"
 #include "utils/vault_file.hpp"
 #include "utils/bounded_json.hpp"
@@ -97,13 +97,15 @@ HubVault HubVault::open(const fs::path &hub_dir, const std::string &hub_uid, con
 }
 
 void HubVault::publish_public_key(const fs::path &hub_dir) const {
+    publish_public_key(hub_dir, broker_curve_public_key());
+}
+
+void HubVault::publish_public_key(const fs::path &hub_dir, const std::string &public_key) {
     const fs::path path = hub_dir / "hub.pubkey";
-    switch (detail::replace_file(path, broker_curve_public_key(), 0644)) {
-    case detail::ReplaceOutcome::Done: return;
-    case detail::ReplaceOutcome::CannotCreate:
-        throw std::runtime_error("HubVault: cannot write hub.pubkey: " + path.string());
-    case detail::ReplaceOutcome::WriteFailed: throw std::runtime_error("HubVault: write failed: " + path.string());
-    }
+    const platform::ReplaceResult written = platform::replace_file(path, public_key, 0644);
+    if (written.ok()) return;
+    if (written.not_started()) throw std::runtime_error("HubVault: cannot write hub.pubkey: " + path.string());
+    throw std::runtime_error("HubVault: write failed: " + path.string());
 }
 
 const std::string &HubVault::broker_curve_secret_key() const {

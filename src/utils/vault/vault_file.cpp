@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "utils/vault/replace_file.hpp"
+#include "utils/platform/replace_file.hpp"
 #include "utils/regular_file.hpp"
 #include "utils/vault_file.hpp"
 
@@ -65,11 +65,10 @@ void vault_write(const fs::path &path, const std::string &plaintext, const std::
         crypto_secretbox_easy(out + kVaultNonceSize, reinterpret_cast<const unsigned char *>(plaintext.data()),
                               plaintext.size(), out, key.bytes.data());
     }
-    switch (replace_file(path, image, 0600)) {
-    case ReplaceOutcome::Done: return;
-    case ReplaceOutcome::CannotCreate: throw std::runtime_error("vault: cannot write: " + path.string());
-    case ReplaceOutcome::WriteFailed: throw std::runtime_error("vault: write failed: " + path.string());
-    }
+    const platform::ReplaceResult written = platform::replace_file(path, image, 0600);
+    if (written.ok()) return;
+    if (written.not_started()) throw std::runtime_error("vault: cannot write: " + path.string());
+    throw std::runtime_error("vault: write failed: " + path.string());
 }
 
 std::string vault_read(const fs::path &path, const std::string &password, const std::string &uid) {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/broker_service_impl.hpp"
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 #include "support/test_timing.hpp"
 
 namespace quorvane::test {

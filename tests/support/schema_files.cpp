@@ -1,4 +1,4 @@
-#include "schema_test_util.hpp"
+#include "support/schema_files.hpp"
 
 #include <fstream>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "producer_fixture.hpp"
+#include "support/producer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hub/broker_replies.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/registration_records.hpp"
 #include "support/test_helpers.hpp"
 

@@ -1,5 +1,5 @@
 #include "support/test_timing.hpp"
-#include "broker_test_util.hpp"
+#include "support/hub_process.hpp"
 
 #include "support/logged_scenario.hpp"
 

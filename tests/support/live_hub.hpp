@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "broker/broker_test_util.hpp"
-#include "broker/live_broker.hpp"
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
 #include "support/test_helpers.hpp"
 
 namespace quorvane::test {

@@ -1,4 +1,4 @@
-#include "consumer_fixture.hpp"
+#include "support/consumer_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the data block benchmark and its references: the clock,
+// Pieces shared by the benchmarks and their references: the clock,
 // core pinning, forked workers, a control page shared across fork, the record
 // head that carries sequence number and commit stamp, and percentiles.
 #include <fcntl.h>
