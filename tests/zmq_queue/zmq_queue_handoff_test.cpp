@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "hub/zmq_queue.hpp"
-#include "zmq_test_support.hpp"
+#include "support/raw_zmq.hpp"
 
 namespace quorvane::test::zmq {
 namespace {
