@@ -7,14 +7,6 @@
 
 namespace quorvane::hub {
 
-template <> struct detail::ManagedEndpointTraits<ManagedConsumer> {
-    static constexpr const char *kNotInitialized = "ManagedConsumer::get(): not initialized (lifecycle not started?)";
-    static constexpr const char *kOpenFailed = "ManagedConsumer: failed to connect to channel: ";
-    static std::optional<Consumer> open(Messenger &messenger, const ConsumerOptions &options) {
-        return Consumer::connect(messenger, options);
-    }
-};
-
 using ConsumerShared = detail::ManagedEndpoint<ManagedConsumer>;
 
 ManagedConsumer::ManagedConsumer(Messenger &messenger, ConsumerOptions options)
@@ -34,11 +26,15 @@ ManagedConsumer &ManagedConsumer::operator=(ManagedConsumer &&other) noexcept {
 
 utils::ModuleDef ManagedConsumer::get_module_def() { return ConsumerShared::module_def(*this); }
 
-Consumer &ManagedConsumer::get() { return ConsumerShared::get(*this); }
+Consumer &ManagedConsumer::get() {
+    return ConsumerShared::get(*this, "ManagedConsumer::get(): not initialized (lifecycle not started?)");
+}
 
 bool ManagedConsumer::is_initialized() const { return endpoint_.has_value(); }
 
-void ManagedConsumer::s_startup(const char *name) { ConsumerShared::startup(name); }
+void ManagedConsumer::s_startup(const char *name) {
+    ConsumerShared::startup(name, &Consumer::connect, "ManagedConsumer: failed to connect to channel: ");
+}
 
 void ManagedConsumer::s_shutdown(const char *name) { ConsumerShared::shutdown(name); }
 

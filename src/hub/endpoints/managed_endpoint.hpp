@@ -8,9 +8,6 @@
 // type). Lock order: callback_mu before registry_mu. callback_mu is held by a
 // lifecycle callback for its whole run and by the destructor and the moves:
 // an object is never destroyed or moved under a running callback.
-//
-// ManagedEndpointTraits<Owner> names what differs between the owners: how
-// the endpoint is opened and the texts of the two errors.
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -22,11 +19,7 @@
 
 namespace quorvane::hub::detail {
 
-template <class Owner> struct ManagedEndpointTraits;
-
 template <class Owner> class ManagedEndpoint {
-    using Traits = ManagedEndpointTraits<Owner>;
-
 public:
     static void destroy(Owner &self) {
         std::lock_guard cb(callback_mu_);
@@ -63,17 +56,20 @@ public:
         return def;
     }
 
-    static auto &get(Owner &self) {
-        if (!self.endpoint_) throw std::runtime_error(Traits::kNotInitialized);
+    // `not_initialized`: the text of the std::runtime_error before start-up.
+    static auto &get(Owner &self, const char *not_initialized) {
+        if (!self.endpoint_) throw std::runtime_error(not_initialized);
         return *self.endpoint_;
     }
 
-    static void startup(const char *name) {
+    // Opens the endpoint with `open` (messenger, options) and starts it; a
+    // refusal throws std::runtime_error `open_failed` + the channel's name.
+    template <typename Open> static void startup(const char *name, Open open, const char *open_failed) {
         std::lock_guard cb(callback_mu_);
         Owner *self = find(name);
         if (!self) return;
-        auto endpoint = Traits::open(*self->messenger_, self->options_);
-        if (!endpoint) throw std::runtime_error(Traits::kOpenFailed + self->options_.channel_name);
+        auto endpoint = open(*self->messenger_, self->options_);
+        if (!endpoint) throw std::runtime_error(open_failed + self->options_.channel_name);
         endpoint->start();
         self->endpoint_ = std::move(endpoint);
     }

@@ -7,14 +7,6 @@
 
 namespace quorvane::hub {
 
-template <> struct detail::ManagedEndpointTraits<ManagedProducer> {
-    static constexpr const char *kNotInitialized = "ManagedProducer::get(): not initialized (lifecycle not started?)";
-    static constexpr const char *kOpenFailed = "ManagedProducer: failed to create producer for channel: ";
-    static std::optional<Producer> open(Messenger &messenger, const ProducerOptions &options) {
-        return Producer::create(messenger, options);
-    }
-};
-
 using ProducerShared = detail::ManagedEndpoint<ManagedProducer>;
 
 ManagedProducer::ManagedProducer(Messenger &messenger, ProducerOptions options)
@@ -34,11 +26,15 @@ ManagedProducer &ManagedProducer::operator=(ManagedProducer &&other) noexcept {
 
 utils::ModuleDef ManagedProducer::get_module_def() { return ProducerShared::module_def(*this); }
 
-Producer &ManagedProducer::get() { return ProducerShared::get(*this); }
+Producer &ManagedProducer::get() {
+    return ProducerShared::get(*this, "ManagedProducer::get(): not initialized (lifecycle not started?)");
+}
 
 bool ManagedProducer::is_initialized() const { return endpoint_.has_value(); }
 
-void ManagedProducer::s_startup(const char *name) { ProducerShared::startup(name); }
+void ManagedProducer::s_startup(const char *name) {
+    ProducerShared::startup(name, &Producer::create, "ManagedProducer: failed to create producer for channel: ");
+}
 
 void ManagedProducer::s_shutdown(const char *name) { ProducerShared::shutdown(name); }
 
