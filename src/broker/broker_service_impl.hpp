@@ -283,29 +283,44 @@ public:
     void close_outbound_links(std::vector<OutboundPeer> &links);
 
     // --- state, in declared order -------------------------------------------
+    // Who writes what. "Broker thread": the thread in run(), which holds
+    // query_mutex for the whole of each pass (run_pass_ and the federation
+    // links' messages). "Callers": any thread calling BrokerService.
+
+    // Set by the constructor; read-only afterwards, by any thread.
     BrokerService::Config cfg;
     std::string server_public_z85;
     std::string server_secret_z85;
+    // Written by the broker thread inside a pass; read by callers (snapshot,
+    // lists, metrics and block queries) under query_mutex.
     ChannelRegistry registry;
+    // Set by a caller (stop), read by the broker thread each pass.
     std::atomic<bool> stop_requested{false};
     std::mutex query_mutex;
+    // Pushed by callers, moved out by the broker thread; each under its mutex.
     std::mutex close_queue_mutex;
     std::deque<std::string> close_queue;
     std::mutex broadcast_queue_mutex;
     std::deque<BroadcastRequest> broadcast_queue;
+    // Broker thread only: the federation state.
     std::unordered_map<std::string, InboundPeer> inbound_peers;
     std::unordered_map<std::string, std::vector<std::string>> relay_routes;
     std::unordered_set<std::string> connected_peers;
     std::deque<RelayDedupEntry> relay_dedup_queue;
     std::unordered_set<std::string> relay_dedup_ids;
     uint64_t relay_counter = 0;
+    // Pushed by callers, moved out by the broker thread; targeted_queue_mutex.
     std::mutex targeted_queue_mutex;
     std::deque<HubTargetedRequest> targeted_queue;
+    // Written by the broker thread inside a pass; read by callers' metrics
+    // and block queries under query_mutex.
     MetricsStore channel_metrics;
-    std::string document_buf; // a document's text before it is stored (broker thread)
+    // Broker thread only from here on.
+    std::string document_buf; // a document's text before it is stored
     std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
     // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
     std::string current_user_id;
+    // Built on the first admission or schema request that needs it.
     std::optional<schema::SchemaLibrary> schema_library;
     std::chrono::steady_clock::time_point last_consumer_check{};
     // Due times of the liveness timers, so a pass walks no channel before one
@@ -318,9 +333,9 @@ public:
     // slice per pass, so the poll does not wait while any is queued.
     std::deque<PendingReply> pending_replies;
     std::string last_reply_identity; // whose reply was finished last (turns between clients)
-    // The loop's WARN and ERROR lines, limited per text (broker thread only).
+    // The loop's WARN and ERROR lines, limited per text.
     utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
-    // Bytes waiting in ZeroMQ per ROUTER peer (broker thread; see the header).
+    // Bytes waiting in ZeroMQ per ROUTER peer (see the header).
     internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
 
 private:

@@ -169,14 +169,14 @@ void ProducerAPI::log(const std::string &level, const std::string &msg) const {
 }
 
 void ProducerAPI::stop() {
-    if (shutdown_flag_) shutdown_flag_->store(true, std::memory_order_release);
-    if (host_shutdown_) host_shutdown_->store(true, std::memory_order_release);
+    if (wired_.shutdown_flag) wired_.shutdown_flag->store(true, std::memory_order_release);
+    if (wired_.host_shutdown) wired_.host_shutdown->store(true, std::memory_order_release);
 }
 
 void ProducerAPI::set_critical_error() {
     critical_error_.store(true, std::memory_order_release);
-    if (stop_reason_) {
-        std::atomic_ref<int32_t>(*stop_reason_).store(static_cast<int32_t>(StopReason::CriticalError),
+    if (wired_.stop_reason) {
+        wired_.stop_reason->store(static_cast<int32_t>(StopReason::CriticalError),
                                                       std::memory_order_release);
     }
     stop();
@@ -185,8 +185,8 @@ void ProducerAPI::set_critical_error() {
 bool ProducerAPI::critical_error() const { return critical_error_.load(std::memory_order_acquire); }
 
 std::string ProducerAPI::stop_reason() const {
-    if (!stop_reason_) return "normal";
-    return stop_reason_text(std::atomic_ref<int32_t>(*stop_reason_).load(std::memory_order_acquire));
+    if (!wired_.stop_reason) return "normal";
+    return stop_reason_text(wired_.stop_reason->load(std::memory_order_acquire));
 }
 
 // --- counters and metrics ------------------------------------------------------
@@ -195,17 +195,19 @@ uint64_t ProducerAPI::script_error_count() const { return script_errors_.load(st
 uint64_t ProducerAPI::out_slots_written() const { return out_written_.load(std::memory_order_relaxed); }
 uint64_t ProducerAPI::out_drop_count() const { return out_drops_.load(std::memory_order_relaxed); }
 uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.load(std::memory_order_relaxed); }
-uint64_t ProducerAPI::ctrl_queue_dropped() const { return producer_ ? producer_->ctrl_queue_dropped() : 0; }
+uint64_t ProducerAPI::ctrl_queue_dropped() const {
+    return wired_.producer ? wired_.producer->ctrl_queue_dropped() : 0;
+}
 
 // With a data block, the loop's own count: the block's acquisition-to-
 // acquisition figure counts every pacing sleep that woke a little late.
 uint64_t ProducerAPI::loop_overrun_count() const {
     if (output_block()) return loop_overruns_.load(std::memory_order_relaxed);
-    return queue_ ? queue_->metrics().overrun_count : 0;
+    return wired_.queue ? wired_.queue->metrics().overrun_count : 0;
 }
 
-size_t ProducerAPI::out_capacity() const { return queue_ ? queue_->capacity() : 0; }
-std::string ProducerAPI::out_policy() const { return queue_ ? queue_->policy_info() : std::string(); }
+size_t ProducerAPI::out_capacity() const { return wired_.queue ? wired_.queue->capacity() : 0; }
+std::string ProducerAPI::out_policy() const { return wired_.queue ? wired_.queue->policy_info() : std::string(); }
 
 namespace {
 
@@ -282,42 +284,42 @@ void ProducerAPI::clear_custom_metrics() {
 
 // --- output channel -------------------------------------------------------------
 
-py::object ProducerAPI::flexzone() const { return flexzone_ ? *flexzone_ : py::none(); }
+py::object ProducerAPI::flexzone() const { return wired_.flexzone ? *wired_.flexzone : py::none(); }
 
 bool ProducerAPI::update_flexzone_checksum() {
     require_role_process("update_flexzone_checksum");
-    if (!queue_) return false;
-    queue_->sync_flexzone_checksum();
+    if (!wired_.queue) return false;
+    wired_.queue->sync_flexzone_checksum();
     return true;
 }
 
 bool ProducerAPI::broadcast(const py::bytes &data) {
     require_role_process("broadcast");
-    if (!producer_) return false;
+    if (!wired_.producer) return false;
     const std::string_view bytes = bytes_view(data);
-    producer_->send(bytes.data(), bytes.size());
+    wired_.producer->send(bytes.data(), bytes.size());
     return true;
 }
 
 bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
     require_role_process("send");
-    if (!producer_) return false;
+    if (!wired_.producer) return false;
     const std::string_view bytes = bytes_view(data);
-    producer_->send_to(decode_consumer_identity(identity), bytes.data(), bytes.size());
+    wired_.producer->send_to(decode_consumer_identity(identity), bytes.data(), bytes.size());
     return true;
 }
 
 py::list ProducerAPI::consumers() const {
     require_role_process("consumers");
     py::list out;
-    if (!producer_) return out;
-    for (const std::string &identity : producer_->connected_consumers()) {
+    if (!wired_.producer) return out;
+    for (const std::string &identity : wired_.producer->connected_consumers()) {
         out.append(format_tools::bytes_to_hex(identity));
     }
     return out;
 }
 
-hub::DataBlockProducer *ProducerAPI::output_block() const { return producer_ ? producer_->shm() : nullptr; }
+hub::DataBlockProducer *ProducerAPI::output_block() const { return wired_.producer ? wired_.producer->shm() : nullptr; }
 
 uint32_t ProducerAPI::spinlock_count() const {
     hub::DataBlockProducer *shm = output_block();
@@ -338,7 +340,7 @@ void ProducerAPI::notify_channel(const std::string &target_channel, const std::s
     require_utf8(target_channel, "notify_channel", "target_channel");
     require_utf8(event, "notify_channel", "event");
     require_utf8(data, "notify_channel", "data");
-    if (messenger_) messenger_->enqueue_channel_notify(target_channel, uid_, event, data);
+    if (wired_.messenger) wired_.messenger->enqueue_channel_notify(target_channel, uid_, event, data);
 }
 
 void ProducerAPI::broadcast_channel(const std::string &target_channel, const std::string &message,
@@ -347,14 +349,14 @@ void ProducerAPI::broadcast_channel(const std::string &target_channel, const std
     require_utf8(target_channel, "broadcast_channel", "target_channel");
     require_utf8(message, "broadcast_channel", "message");
     require_utf8(data, "broadcast_channel", "data");
-    if (messenger_) messenger_->enqueue_channel_broadcast(target_channel, uid_, message, data);
+    if (wired_.messenger) wired_.messenger->enqueue_channel_broadcast(target_channel, uid_, message, data);
 }
 
 py::list ProducerAPI::list_channels() {
     require_role_process("list_channels");
     py::list out;
-    if (!messenger_) return out;
-    for (const json &row : messenger_->list_channels(5000)) {
+    if (!wired_.messenger) return out;
+    for (const json &row : wired_.messenger->list_channels(5000)) {
         // value() raises the JSON library's type errors for a row that is not
         // an object or a member of the wrong type; they reach Python as RuntimeError.
         py::dict d;
@@ -370,15 +372,15 @@ py::list ProducerAPI::list_channels() {
 
 py::object ProducerAPI::shm_blocks(const std::string &channel) {
     require_role_process("shm_blocks");
-    if (!messenger_) return py::none();
-    const std::string text = messenger_->query_shm_blocks(channel, 5000);
+    if (!wired_.messenger) return py::none();
+    const std::string text = wired_.messenger->query_shm_blocks(channel, 5000);
     if (text.empty()) return py::none();
     return py::module_::import("json").attr("loads")(text);
 }
 
 bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
     require_role_process("wait_for_role");
-    if (!messenger_) return false;
+    if (!wired_.messenger) return false;
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
@@ -391,7 +393,7 @@ bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
         if (now >= deadline) return false;
         const Clock::time_point slice_end = std::min(deadline, now + milliseconds(kPresenceSliceMs));
         const auto slice = std::chrono::duration_cast<milliseconds>(slice_end - now).count();
-        if (messenger_->query_role_presence(uid, static_cast<int>(std::max<int64_t>(slice, 1)))) return true;
+        if (wired_.messenger->query_role_presence(uid, static_cast<int>(std::max<int64_t>(slice, 1)))) return true;
         while (!stop_requested_() && Clock::now() < slice_end)
             std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(kStopCheckMs), slice_end - Clock::now()));
     }
@@ -399,7 +401,8 @@ bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
 }
 
 bool ProducerAPI::stop_requested_() const {
-    return (shutdown_flag_ && shutdown_flag_->load()) || (host_shutdown_ && host_shutdown_->load()) ||
+    return (wired_.shutdown_flag && wired_.shutdown_flag->load()) ||
+           (wired_.host_shutdown && wired_.host_shutdown->load()) ||
            critical_error_.load();
 }
 
@@ -408,12 +411,12 @@ bool ProducerAPI::stop_requested_() const {
 py::object ProducerAPI::open_inbox(const std::string &target_uid) {
     require_role_process("open_inbox");
     if (auto it = inbox_cache_.find(target_uid); it != inbox_cache_.end()) return it->second;
-    if (!messenger_) return py::none();
+    if (!wired_.messenger) return py::none();
 
     std::optional<hub::RoleInfoResult> info;
     {
         py::gil_scoped_release nogil;
-        info = messenger_->query_role_info(target_uid, 1000);
+        info = wired_.messenger->query_role_info(target_uid, 1000);
     }
     if (!info) return py::none();
     if (!info->inbox_schema.is_object() || !info->inbox_schema.contains("fields")) return py::none();

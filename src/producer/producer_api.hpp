@@ -143,16 +143,22 @@ public:
     // Drops every cached handle (and its record type); before Python finalises.
     void clear_inbox_cache();
 
-    // Wired by the script host (not owned).
-    hub::Producer *producer_ = nullptr;
-    hub::Messenger *messenger_ = nullptr;
-    hub::QueueWriter *queue_ = nullptr;
-    std::atomic<bool> *shutdown_flag_ = nullptr;
-    std::atomic<bool> *host_shutdown_ = nullptr;
-    // Written from other threads (endpoint and messenger callbacks): read and
-    // written here through std::atomic_ref, and so should every writer.
-    int32_t *stop_reason_ = nullptr;
-    pybind11::object *flexzone_ = nullptr;
+    // What the script host wires in (not owned), written whole by the host on
+    // its interpreter thread while none of its worker threads runs: the
+    // messenger and the stop flags and reason for the host's life; the
+    // endpoint, its queue and the flexzone view only while the role runs
+    // (null otherwise).
+    struct Wiring {
+        hub::Producer *producer = nullptr;
+        hub::Messenger *messenger = nullptr;
+        hub::QueueWriter *queue = nullptr;
+        pybind11::object *flexzone = nullptr;
+        std::atomic<bool> *shutdown_flag = nullptr;
+        std::atomic<bool> *host_shutdown = nullptr;
+        // The host's stop reason, also written by endpoint and messenger callbacks.
+        std::atomic<int32_t> *stop_reason = nullptr;
+    };
+    Wiring wired_;
 
     std::atomic<bool> critical_error_{false};
     std::string uid_, name_, channel_, log_level_;

@@ -107,9 +107,21 @@ void ProducerScriptHost::wire_api_identity() {
     api_.log_level_ = config_.log_level;
     api_.script_dir_ = config_.script_path;
     api_.role_dir_ = config_.role_dir;
-    api_.shutdown_flag_ = core_.shutdown_flag;
-    api_.host_shutdown_ = &core_.shutdown_requested;
-    api_.stop_reason_ = &stop_reason_;
+    api_.wired_ = api_wiring_(false);
+}
+
+ProducerAPI::Wiring ProducerScriptHost::api_wiring_(bool role_running) {
+    ProducerAPI::Wiring w;
+    w.messenger = &messenger_;
+    w.shutdown_flag = core_.shutdown_flag;
+    w.host_shutdown = &core_.shutdown_requested;
+    w.stop_reason = &stop_reason_;
+    if (role_running) {
+        w.producer = &*out_producer_;
+        w.queue = out_queue_;
+        w.flexzone = &fz_view_;
+    }
+    return w;
 }
 
 bool ProducerScriptHost::inbox_configured() const {
@@ -190,8 +202,20 @@ bool ProducerScriptHost::item_size_matches_(const char *queue_word, size_t queue
 
 bool ProducerScriptHost::start_role_steps_() {
     if (!build_role_types()) return false;
+    hub::ProducerOptions opts = channel_options_();
+    if (inbox_configured() && !bind_inbox_(opts)) return false;
+    if (config_.shm_enabled) set_shm_options_(opts);
+    if (!connect_broker_()) return false;
+    if (!create_channel_(opts)) return false;
+    if (!start_endpoint_()) return false;
+    if (!make_output_queue_()) return false;
+    if (!build_python_side_()) return false;
+    if (!wait_for_required_roles_()) return false;
+    start_threads_and_init_();
+    return true;
+}
 
-    const bool zmq_transport = config_.transport == Transport::Zmq;
+hub::ProducerOptions ProducerScriptHost::channel_options_() const {
     hub::ProducerOptions opts;
     opts.channel_name = config_.channel;
     opts.has_shm = config_.shm_enabled;
@@ -207,7 +231,7 @@ bool ProducerScriptHost::start_role_steps_() {
     // The ZeroMQ transport is the endpoint's own queue: the broker lists the
     // channel as "zmq" with its endpoint, and items carry the schema tag that
     // consumers check.
-    if (zmq_transport) {
+    if (config_.transport == Transport::Zmq) {
         opts.data_transport = "zmq";
         opts.zmq_node_endpoint = config_.zmq_out_endpoint;
         opts.zmq_node_bind = config_.zmq_out_bind;
@@ -216,60 +240,63 @@ bool ProducerScriptHost::start_role_steps_() {
         opts.zmq_buffer_depth = config_.zmq_buffer_depth;
         opts.zmq_overflow_policy = overflow_policy_of(config_.zmq_overflow_policy);
     }
+    return opts;
+}
 
-    // Inbox.
-    if (inbox_configured()) {
-        const std::string endpoint = config_.inbox_endpoint.empty() ? "tcp://127.0.0.1:0" : config_.inbox_endpoint;
-        const std::string packing = config_.zmq_packing.empty() ? "aligned" : config_.zmq_packing;
-        const int hwm = config_.inbox_overflow_policy == "block" ? 0 : static_cast<int>(std::min<uint64_t>(
-                                                                             config_.inbox_buffer_depth, INT32_MAX));
-        inbox_queue_ = hub::InboxQueue::bind_at(
-            endpoint, scripting::schema_spec_to_zmq_fields(inbox_spec_, inbox_item_size_), packing, hwm);
-        if (inbox_queue_ &&
-            !item_size_matches_("inbox", inbox_queue_->item_size(), "inbox", inbox_item_size_)) {
-            inbox_queue_.reset();
-            return false;
-        }
-        if (!inbox_queue_ || !inbox_queue_->start()) {
-            log_error("[prod] Failed to start InboxQueue for channel '{}'", config_.channel);
-            inbox_queue_.reset();
-            return false;
-        }
-        opts.inbox_endpoint = inbox_queue_->actual_endpoint();
-        opts.inbox_schema_json = inbox_schema_document(inbox_spec_);
-        opts.inbox_packing = packing;
+bool ProducerScriptHost::bind_inbox_(hub::ProducerOptions &opts) {
+    const std::string endpoint = config_.inbox_endpoint.empty() ? "tcp://127.0.0.1:0" : config_.inbox_endpoint;
+    const std::string packing = config_.zmq_packing.empty() ? "aligned" : config_.zmq_packing;
+    const int hwm = config_.inbox_overflow_policy == "block"
+                        ? 0
+                        : static_cast<int>(std::min<uint64_t>(config_.inbox_buffer_depth, INT32_MAX));
+    inbox_queue_ = hub::InboxQueue::bind_at(
+        endpoint, scripting::schema_spec_to_zmq_fields(inbox_spec_, inbox_item_size_), packing, hwm);
+    if (inbox_queue_ && !item_size_matches_("inbox", inbox_queue_->item_size(), "inbox", inbox_item_size_)) {
+        inbox_queue_.reset();
+        return false;
     }
-
-    // Shared memory (also with the ZeroMQ transport: the block is the
-    // channel's, the records go to the queue).
-    if (config_.shm_enabled) {
-        hub::DataBlockConfig &shm = opts.shm_config;
-        shm.policy = hub::DataBlockPolicy::RingBuffer;
-        shm.checksum_policy = hub::ChecksumPolicy::Automatic;
-        shm.shared_secret = config_.shm_secret;
-        shm.ring_buffer_capacity = config_.shm_slot_count;
-        shm.consumer_sync_policy = config_.shm_reader_sync_policy;
-        shm.flexible_zone_size = core_.fz_size;
-        shm.physical_page_size = hub::system_page_size();
-        shm.logical_unit_size = slot_size_ == 0 ? 1 : slot_size_;
+    if (!inbox_queue_ || !inbox_queue_->start()) {
+        log_error("[prod] Failed to start InboxQueue for channel '{}'", config_.channel);
+        inbox_queue_.reset();
+        return false;
     }
+    opts.inbox_endpoint = inbox_queue_->actual_endpoint();
+    opts.inbox_schema_json = inbox_schema_document(inbox_spec_);
+    opts.inbox_packing = packing;
+    return true;
+}
 
-    // An endpoint libzmq cannot even parse fails here, before anything is
-    // registered.
-    if (zmq_transport && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
+// Also with the ZeroMQ transport: the block is the channel's, the records go
+// to the queue.
+void ProducerScriptHost::set_shm_options_(hub::ProducerOptions &opts) const {
+    hub::DataBlockConfig &shm = opts.shm_config;
+    shm.policy = hub::DataBlockPolicy::RingBuffer;
+    shm.checksum_policy = hub::ChecksumPolicy::Automatic;
+    shm.shared_secret = config_.shm_secret;
+    shm.ring_buffer_capacity = config_.shm_slot_count;
+    shm.consumer_sync_policy = config_.shm_reader_sync_policy;
+    shm.flexible_zone_size = core_.fz_size;
+    shm.physical_page_size = hub::system_page_size();
+    shm.logical_unit_size = slot_size_ == 0 ? 1 : slot_size_;
+}
+
+// Without a broker the registration that follows fails. An endpoint libzmq
+// cannot even parse fails first, before anything is registered.
+bool ProducerScriptHost::connect_broker_() {
+    if (config_.transport == Transport::Zmq && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
         log_error("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
         return false;
     }
-
-    // Broker; without one the registration below fails.
     if (!config_.broker.empty() &&
         !messenger_.connect(config_.broker, config_.broker_pubkey, config_.auth.client_pubkey,
                             config_.auth.client_seckey)) {
         log_error("[prod] broker connect failed ({}); aborting", config_.broker);
         return false;
     }
+    return true;
+}
 
-    // Channel.
+bool ProducerScriptHost::create_channel_(const hub::ProducerOptions &opts) {
     std::optional<hub::Producer> created;
     try {
         created = hub::Producer::create(messenger_, opts);
@@ -288,10 +315,13 @@ bool ProducerScriptHost::start_role_steps_() {
         // and write through them from a thread of its own after the stop.
         block->keep_mapping_at_close();
     }
+    return true;
+}
 
+bool ProducerScriptHost::start_endpoint_() {
     // One heartbeat at once; the messenger's periodic heartbeat keeps the
     // channel alive through the start-up waits and on_init and is switched off
-    // only when the loop takes over (below).
+    // only when the loop takes over (start_threads_and_init_).
     if (!config_.channel.empty()) messenger_.enqueue_heartbeat(config_.channel);
 
     register_callbacks_();
@@ -300,18 +330,17 @@ bool ProducerScriptHost::start_role_steps_() {
         return false;
     }
     out_producer_->on_peer_dead([this] {
-        std::atomic_ref<int>(stop_reason_).store(static_cast<int>(StopReason::PeerDead));
+        stop_reason_.store(static_cast<int32_t>(StopReason::PeerDead));
         core_.shutdown_requested = true;
     });
     messenger_.on_hub_dead([this] {
-        std::atomic_ref<int>(stop_reason_).store(static_cast<int>(StopReason::HubDead));
+        stop_reason_.store(static_cast<int32_t>(StopReason::HubDead));
         core_.shutdown_requested = true;
     });
+    return true;
+}
 
-    if (!make_output_queue_()) return false;
-    if (!build_python_side_()) return false;
-    if (!wait_for_required_roles_()) return false;
-
+void ProducerScriptHost::start_threads_and_init_() {
     core_.running.store(true);
     ctrl_thread_ = std::thread([this] { run_ctrl_thread_(); });
     if (inbox_queue_) inbox_thread_ = std::thread([this] { run_inbox_thread_(); });
@@ -325,7 +354,6 @@ bool ProducerScriptHost::start_role_steps_() {
     if (core_.running.load()) loop_thread_ = std::thread([this] { run_loop_(); });
     released_gil_.reset();
     released_gil_.emplace();
-    return true;
 }
 
 void ProducerScriptHost::register_callbacks_() {
@@ -390,9 +418,6 @@ bool ProducerScriptHost::build_python_side_() {
     try {
         py::module_::import("quorvane_producer");
         api_obj_ = py::cast(&api_, py::return_value_policy::reference);
-        api_.producer_ = &*out_producer_;
-        api_.messenger_ = &messenger_;
-        api_.queue_ = out_queue_;
         fz_view_ = py::none();
         fz_memoryview_ = py::none();
 
@@ -415,7 +440,7 @@ bool ProducerScriptHost::build_python_side_() {
                 fz_view_ = fz_type_.attr("from_buffer")(fz_memoryview_);
             }
         }
-        api_.flexzone_ = &fz_view_;
+        api_.wired_ = api_wiring_(true);
     } catch (py::error_already_set &e) {
         log_error("[prod] Failed to build flexzone view: {}", e.what());
         return false;
@@ -471,8 +496,9 @@ void ProducerScriptHost::join_worker_threads_() {
 }
 
 void ProducerScriptHost::release_output_() {
+    // The worker threads are joined: nothing reads the wiring meanwhile.
+    api_.wired_ = api_wiring_(false);
     out_queue_ = nullptr;
-    api_.queue_ = nullptr;
     if (owned_out_queue_) {
         owned_out_queue_->stop();
         owned_out_queue_.reset();
@@ -496,8 +522,6 @@ void ProducerScriptHost::stop_role() {
     leave_if_forked_child("the role's stop");
     release_output_();
     close_endpoint_();
-    api_.producer_ = nullptr;
-    api_.flexzone_ = nullptr;
     clear_role_pyobjects();
     clear_common_pyobjects_();
 }
@@ -510,8 +534,6 @@ void ProducerScriptHost::cleanup_on_start_failure() {
     join_worker_threads_();
     release_output_();
     close_endpoint_();
-    api_.producer_ = nullptr;
-    api_.flexzone_ = nullptr;
 }
 
 void ProducerScriptHost::clear_role_pyobjects() {

@@ -74,15 +74,28 @@ protected:
     bool inbox_configured() const;
 
 private:
+    // start_role's steps, in this order.
     bool start_role_steps_();
+    hub::ProducerOptions channel_options_() const;
+    bool bind_inbox_(hub::ProducerOptions &opts);
+    void set_shm_options_(hub::ProducerOptions &opts) const;
+    bool connect_broker_();
+    bool create_channel_(const hub::ProducerOptions &opts);
+    // Heartbeat, callbacks, the endpoint's start, peer and hub death handlers.
+    bool start_endpoint_();
     void register_callbacks_();
     bool make_output_queue_();
     bool build_python_side_();
     bool wait_for_required_roles_();
+    // Control and inbox threads, on_init, then the loop thread.
+    void start_threads_and_init_();
     bool item_size_matches_(const char *queue_word, size_t queue_size, const char *schema_word,
                             size_t schema_size) const;
     // With the GIL released: joins the worker threads, stops the inbox.
     void join_worker_threads_();
+    // The API's wiring: the host's parts, and the role's while it runs.
+    ProducerAPI::Wiring api_wiring_(bool role_running);
+    // Unwires the role from the API, then stops the output queue.
     void release_output_();
     void close_endpoint_();
 
@@ -107,6 +120,10 @@ protected:
     // Set by the production loop while it waits out its pacing sleep; read by
     // the control thread's progress probe.
     std::atomic<bool> loop_pacing_{false};
+    // Why the role stopped (a StopReason): set by the endpoint's peer-dead and
+    // the messenger's hub-dead callbacks and by the script's critical error,
+    // read by api.stop_reason().
+    std::atomic<int32_t> stop_reason_{0};
     std::unique_ptr<hub::InboxQueue> inbox_queue_;
     scripting::SchemaSpec inbox_spec_;
     size_t inbox_item_size_ = 0;

@@ -259,4 +259,32 @@ TEST(Reports, BodiesAndNotConnectedLines) {
     });
 }
 
+// A report whose body cannot be serialised (invalid UTF-8) is not sent; each
+// kind logs its own ERROR line, and the worker goes on with the next command.
+TEST(Reports, UnserialisableBodiesAreLoggedAndNotSent) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        ScriptedBroker broker;
+        Messenger m;
+        ASSERT_TRUE(m.connect(broker.endpoint()));
+        const std::string bad = "\xff\xfe";
+        m.enqueue_channel_notify("tc", "U1", bad, "");
+        m.enqueue_channel_broadcast("tc", "U1", bad, "");
+        m.enqueue_metrics_report("tc", "U1", json{{"k", bad}});
+        m.report_checksum_error("tc", 2, bad);
+        m.enqueue_channel_notify("tc", "U1", "after", "");
+        ASSERT_TRUE(broker.wait_for("CHANNEL_NOTIFY_REQ", 1, 5s));
+        for (const char *line : {"Messenger: CHANNEL_NOTIFY_REQ failed for 'tc': ",
+                                 "Messenger: CHANNEL_BROADCAST_REQ failed for 'tc': ",
+                                 "Messenger: METRICS_REPORT_REQ failed for 'tc': ",
+                                 "Messenger: report_checksum_error('tc') send failed."}) {
+            EXPECT_TRUE(log.wait_for(line, 3s)) << line;
+        }
+        EXPECT_EQ(broker.received_of("CHANNEL_NOTIFY_REQ").size(), 1u);
+        EXPECT_TRUE(broker.received_of("CHANNEL_BROADCAST_REQ").empty());
+        EXPECT_TRUE(broker.received_of("METRICS_REPORT_REQ").empty());
+        EXPECT_TRUE(broker.received_of("CHECKSUM_ERROR_REPORT").empty());
+        EXPECT_FALSE(log.has("CHANNEL_BROADCAST_REQ sent"));
+    });
+}
+
 } // namespace

@@ -81,10 +81,10 @@ TEST(ProducerApiChannel, DataBlockSpinLocksAndMetrics) {
         ASSERT_TRUE(queue->start());
         py::object flexzone = py::bytearray("fz", 2);
         api.channel_ = channel;
-        api.producer_ = &*producer;
-        api.messenger_ = &messenger;
-        api.queue_ = queue.get();
-        api.flexzone_ = &flexzone;
+        api.wired_.producer = &*producer;
+        api.wired_.messenger = &messenger;
+        api.wired_.queue = queue.get();
+        api.wired_.flexzone = &flexzone;
         run_py(api, R"PY(
 import threading, time, builtins
 assert api.spinlock_count() == 8
@@ -195,9 +195,9 @@ builtins.kept = api.spinlock(5)   # outlives the endpoint below
                                                   "out_written", "period_ms", "script_errors"}));
         EXPECT_EQ(doc["custom"].dump(), R"({"temperature":21.5})");
         // As the host unwires the role at its stop.
-        api.flexzone_ = nullptr;
-        api.queue_ = nullptr;
-        api.producer_ = nullptr;
+        api.wired_.flexzone = nullptr;
+        api.wired_.queue = nullptr;
+        api.wired_.producer = nullptr;
         queue->stop();
         run_py(api, R"PY(
 import builtins
@@ -271,7 +271,7 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
         ASSERT_TRUE(messenger.connect(endpoint, ""));
         ProducerAPI api;
         set_identity(api);
-        api.messenger_ = &messenger;
+        api.wired_.messenger = &messenger;
         // Not registered yet: None, and nothing cached.
         run_py(api, "assert api.open_inbox('PROD-INBOX-0000BEEF') is None\n");
 
@@ -346,7 +346,7 @@ for uid in ('PROD-BADTYPE-00000001', 'PROD-NOFIELDS-00000002', 'PROD-NOINBOX-000
             // clear_inbox_cache) drops it cleanly while Python lives.
             ProducerAPI other;
             set_identity(other);
-            other.messenger_ = &messenger;
+            other.wired_.messenger = &messenger;
             run_py(other, "assert api.open_inbox('PROD-INBOX-0000BEEF').is_ready()\n");
         }
         const py::dict left = run_py(api, R"PY(

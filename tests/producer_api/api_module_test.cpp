@@ -153,7 +153,7 @@ else:
         // A messenger that never connected: broker queries fail at once and
         // say so in the log, except wait_for_role with no time to wait.
         hub::Messenger offline;
-        api.messenger_ = &offline;
+        api.wired_.messenger = &offline;
         run_py(api, R"PY(
 assert api.wait_for_role('PROD-W-00000001', 0) is False
 assert api.wait_for_role('PROD-W-00000001', -5) is False
@@ -169,7 +169,7 @@ api.notify_channel('t', 'e', 'd')
 api.broadcast_channel('t', 'm')
 )PY");
         EXPECT_TRUE(log.wait_for("query_role_presence('PROD-W-00000001')", std::chrono::seconds(5))) << log.text();
-        api.messenger_ = nullptr;
+        api.wired_.messenger = nullptr;
     });
 }
 

@@ -39,8 +39,8 @@ TEST(ProducerApiNative, StopReasonTexts) {
         {0, "normal"}, {1, "peer_dead"}, {2, "hub_dead"}, {3, "critical_error"}, {4, "normal"}, {-1, "normal"}};
     ProducerAPI api;
     EXPECT_EQ(api.stop_reason(), "normal"); // no pointer wired
-    int32_t code = 0;
-    api.stop_reason_ = &code;
+    std::atomic<int32_t> code{0};
+    api.wired_.stop_reason = &code;
     for (const auto &[value, text] : cases) {
         EXPECT_STREQ(producer::stop_reason_text(value), text);
         code = value;
@@ -56,10 +56,10 @@ TEST(ProducerApiNative, StopAndCriticalError) {
 
     ProducerAPI wired;
     std::atomic<bool> program{false}, host{false};
-    int32_t reason = 0;
-    wired.shutdown_flag_ = &program;
-    wired.host_shutdown_ = &host;
-    wired.stop_reason_ = &reason;
+    std::atomic<int32_t> reason{0};
+    wired.wired_.shutdown_flag = &program;
+    wired.wired_.host_shutdown = &host;
+    wired.wired_.stop_reason = &reason;
     wired.stop();
     EXPECT_TRUE(program.load());
     EXPECT_TRUE(host.load());
@@ -71,7 +71,7 @@ TEST(ProducerApiNative, StopAndCriticalError) {
     wired.set_critical_error();
     EXPECT_TRUE(program.load());
     EXPECT_TRUE(host.load());
-    EXPECT_EQ(reason, 3);
+    EXPECT_EQ(reason.load(), 3);
     EXPECT_EQ(wired.stop_reason(), "critical_error");
     EXPECT_TRUE(wired.critical_error());
 }

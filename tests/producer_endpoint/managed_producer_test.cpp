@@ -91,6 +91,35 @@ TEST(ManagedProducer, DestroyedFirstLeavesNothingForTheShutdown) {
     });
 }
 
+// A move assignment gives up the assigned object's own registry entry and
+// takes over the source's: the source's start-up and shut-down reach the
+// assigned object, its own old name reaches nothing.
+TEST(ManagedProducer, MoveAssignmentTakesOverTheSourcesEntry) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        const std::string own = test::unique_channel("own");
+        const std::string taken = test::unique_channel("taken");
+        ManagedProducer target(m.messenger, test::options_for(own));
+        ManagedProducer source(m.messenger, test::options_for(taken));
+        (void)target.get_module_def();
+        (void)source.get_module_def();
+        target = std::move(source);
+        EXPECT_EQ(target.module_name(), "quorvane::hub::Producer::" + taken);
+        ManagedProducer::s_startup(("quorvane::hub::Producer::" + own).c_str());
+        EXPECT_FALSE(target.is_initialized());
+        EXPECT_EQ(broker.count("REG_REQ"), 0u);
+        ManagedProducer::s_startup(("quorvane::hub::Producer::" + taken).c_str());
+        ASSERT_TRUE(target.is_initialized());
+        EXPECT_TRUE(target.get().is_running());
+        EXPECT_EQ(target.get().channel_name(), taken);
+        EXPECT_FALSE(source.is_initialized());
+        ManagedProducer::s_shutdown(("quorvane::hub::Producer::" + taken).c_str());
+        EXPECT_FALSE(target.get().is_valid());
+        EXPECT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
+    });
+}
+
 TEST(ManagedProducer, OverlongNameThrowsTheLifecycleLengthError) {
     test::run_producer_scenario([](const ScenarioLog &) {
         quorvane::hub::Messenger messenger;

@@ -73,9 +73,9 @@ bool TestLoopHost::start_role() {
     out_queue_ = without_output ? nullptr : &fake;
     py::module_::import("quorvane_producer");
     api_obj_ = py::cast(&api_, py::return_value_policy::reference);
-    api_.queue_ = out_queue_;
+    api_.wired_.queue = out_queue_;
     fz_view_ = py::none();
-    api_.flexzone_ = &fz_view_;
+    api_.wired_.flexzone = &fz_view_;
     if (inbox_configured()) {
         inbox_queue_ = hub::InboxQueue::bind_at(
             "tcp://127.0.0.1:0", scripting::schema_spec_to_zmq_fields(inbox_spec_, inbox_item_size_), "aligned", 0);

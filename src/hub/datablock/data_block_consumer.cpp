@@ -227,6 +227,93 @@ std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_
     return std::make_unique<SlotConsumeHandle>(std::move(s));
 }
 
+// One look at the reader's position under its policy: a record to read, none
+// yet, or a hole (a slot given up by its writer) stepped over, so look again
+// at once.
+enum class Look { Nothing, Found, Again };
+
+struct Candidate {
+    Look look = Look::Nothing;
+    uint64_t slot_id = 0;
+};
+
+// Latest_only: commit_index only moves up, so anything above the last record
+// read is newer.
+Candidate latest_only_candidate(uint64_t commit, uint64_t last) noexcept {
+    if (commit != kNoCommit && (last == kNoSlotConsumed || commit > last)) {
+        return {Look::Found, commit};
+    }
+    return {};
+}
+
+// Sequential: the shared read_index, stepped over holes by whichever reader
+// sees them first.
+Candidate sequential_candidate(const DataBlock &block, SharedMemoryHeader *h, uint64_t commit) noexcept {
+    if (commit == kNoCommit) {
+        return {};
+    }
+    uint64_t r = load_shared(h->read_index);
+    if (is_hole(block, r, commit)) {
+        shared_field(h->read_index).compare_exchange_strong(r, r + 1, std::memory_order_acq_rel);
+        return {Look::Again, 0};
+    }
+    if (commit >= r) {
+        return {Look::Found, r};
+    }
+    return {};
+}
+
+// Sequential_sync: the reader's own position in entry `k`.
+Candidate sequential_sync_candidate(const DataBlock &block, SharedMemoryHeader *h, int k, uint64_t commit) noexcept {
+    if (!valid_entry(k)) {
+        return {};
+    }
+    uint64_t p = load_shared(h->consumer_positions[k]);
+    if (p != kNoCommit && is_hole(block, p, commit)) {
+        if (shared_field(h->consumer_positions[k]).compare_exchange_strong(p, p + 1, std::memory_order_acq_rel)) {
+            store_sync_position(h, k, p + 1);
+        }
+        return {Look::Again, 0};
+    }
+    if (!(commit < p || p == kNoCommit)) {
+        return {Look::Found, p};
+    }
+    return {};
+}
+
+// Enters the read of `candidate`'s slot. Null with `again` false when the slot
+// cannot be read now; null with `again` true when the writer overtook the
+// reader meanwhile (the slot may already hold a later record: never handed
+// out under this id), so the positions are looked at again.
+std::unique_ptr<SlotConsumeHandle> begin_candidate_read(DataBlockConsumerImpl &c, SharedMemoryHeader *h,
+                                                        uint64_t candidate, uint64_t wait_start, bool &again) {
+    DataBlock &block = *c.block;
+    const uint32_t capacity = block.ring_capacity();
+    const auto index = static_cast<uint32_t>(candidate % capacity);
+    SlotRWState *rw = block.slot_rw_state(index);
+    uint64_t generation = 0;
+    const int hold = hold_index_of(c);
+    const int k = c.heartbeat_index;
+    const bool sync = c.sync_policy == kSequentialSync;
+    again = false;
+    if (!begin_read(h, hold, rw, &generation)) {
+        return nullptr;
+    }
+    if (overtaken(c, h, candidate, capacity)) {
+        release_read(rw, h);
+        leave_read_hold(h, hold);
+        count(h->reader_race_detected);
+        if (sync && valid_entry(k)) {
+            skip_overtaken_position(h, k, candidate, capacity);
+        }
+        again = true;
+        return nullptr;
+    }
+    const uint64_t now = facade::steady_now_ns();
+    facade::record_acquisition(c.loop, wait_start != 0 ? wait_start : now, now);
+    return make_handle(c, index, candidate, rw, generation, sync ? k : -1, hold, now);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
@@ -347,7 +434,6 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
     if (h == nullptr || block->ring_capacity() == 0) {
         return nullptr;
     }
-    const uint32_t capacity = block->ring_capacity();
     // The clock is read once an attempt failed (the wait's start) and at
     // success: a record there at the first look costs one read, and a poll
     // with time-out 0 that finds nothing costs none.
@@ -360,66 +446,26 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
 
     const utils::ThreePhaseBackoff backoff;
     for (uint64_t i = 0;;) {
-        const uint64_t last = pImpl->last_consumed_slot_id.load(std::memory_order_relaxed);
-        const int k = pImpl->heartbeat_index;
         // acquire: pairs with the writer's release store of commit_index.
         const uint64_t commit = load_shared(h->commit_index);
-        bool have = false;
-        uint64_t candidate = 0;
+        Candidate found;
         if (policy == kLatestOnly) {
-            // commit_index only moves up: anything above the last one is newer.
-            if (commit != kNoCommit && (last == kNoSlotConsumed || commit > last)) {
-                have = true;
-                candidate = commit;
-            }
+            found = latest_only_candidate(commit, pImpl->last_consumed_slot_id.load(std::memory_order_relaxed));
         } else if (policy == kSequential) {
-            if (commit != kNoCommit) {
-                uint64_t r = load_shared(h->read_index);
-                if (is_hole(*block, r, commit)) {
-                    shared_field(h->read_index).compare_exchange_strong(r, r + 1, std::memory_order_acq_rel);
-                    continue;
-                }
-                if (commit >= r) {
-                    have = true;
-                    candidate = r;
-                }
-            }
-        } else if (valid_entry(k)) {
-            uint64_t p = load_shared(h->consumer_positions[k]);
-            if (p != kNoCommit && is_hole(*block, p, commit)) {
-                if (shared_field(h->consumer_positions[k])
-                        .compare_exchange_strong(p, p + 1, std::memory_order_acq_rel)) {
-                    store_sync_position(h, k, p + 1);
-                }
-                continue;
-            }
-            if (!(commit < p || p == kNoCommit)) {
-                have = true;
-                candidate = p;
-            }
+            found = sequential_candidate(*block, h, commit);
+        } else {
+            found = sequential_sync_candidate(*block, h, pImpl->heartbeat_index, commit);
         }
-
-        if (have) {
-            const auto index = static_cast<uint32_t>(candidate % capacity);
-            SlotRWState *rw = block->slot_rw_state(index);
-            uint64_t generation = 0;
-            const int hold = hold_index_of(*pImpl);
-            if (begin_read(h, hold, rw, &generation)) {
-                if (overtaken(*pImpl, h, candidate, capacity)) {
-                    // The slot may already hold a later record: never hand it
-                    // out under this id. Look again at the positions.
-                    release_read(rw, h);
-                    leave_read_hold(h, hold);
-                    count(h->reader_race_detected);
-                    if (policy == kSequentialSync && valid_entry(k)) {
-                        skip_overtaken_position(h, k, candidate, capacity);
-                    }
-                    continue;
-                }
-                const uint64_t now = facade::steady_now_ns();
-                facade::record_acquisition(pImpl->loop, start != 0 ? start : now, now);
-                return make_handle(*pImpl, index, candidate, rw, generation, policy == kSequentialSync ? k : -1,
-                                   hold, now);
+        if (found.look == Look::Again) {
+            continue;
+        }
+        if (found.look == Look::Found) {
+            bool again = false;
+            if (auto handle = begin_candidate_read(*pImpl, h, found.slot_id, start, again)) {
+                return handle;
+            }
+            if (again) {
+                continue;
             }
         }
         if (timeout_ms != 0 && start == 0) {

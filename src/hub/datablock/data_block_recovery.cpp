@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "hub/datablock/read_positions.hpp"
@@ -52,27 +53,43 @@ void invalidate_registered_readers(SlotRWState *rw) noexcept {
     shared_field(rw->write_generation).fetch_add(1, std::memory_order_seq_cst);
 }
 
-// The slot record `index`, after the capacity check with `fn`'s texts.
-// Null with `*code` set when the index is out of range or the record missing.
-struct SlotLookup {
+// The opening of every entry point on one slot: the segment, then the slot
+// record `index`. What failed, after `fn`'s ERROR line for the slot steps
+// (open_for_recovery logs its own).
+enum class SlotFailure { None, NoSegment, BadIndex, NoRecord };
+
+struct OpenedSlot {
+    std::optional<hub::RecoveryContext> ctx;
     SlotRWState *rw = nullptr;
-    int code = RECOVERY_SUCCESS;
+    SlotFailure failure = SlotFailure::None;
 };
 
-template <typename IndexError, typename MissingError>
-SlotLookup find_slot(const hub::RecoveryContext &ctx, uint32_t index, IndexError index_error,
-                     MissingError missing_error) {
-    const uint32_t capacity = ctx.slot_count;
+OpenedSlot open_slot(const char *fn, const char *shm_name, uint32_t index) {
+    OpenedSlot s;
+    s.ctx = hub::open_for_recovery(shm_name);
+    if (!s.ctx) {
+        s.failure = SlotFailure::NoSegment;
+        return s;
+    }
+    Logger &log = Logger::instance();
+    const uint32_t capacity = s.ctx->slot_count;
     if (index >= capacity) {
-        index_error(capacity);
-        return {nullptr, RECOVERY_INVALID_SLOT};
+        log.log_fmt<Logger::Level::ERROR>("{}: Invalid slot_index {} for capacity {}.", fn, index, capacity);
+        s.failure = SlotFailure::BadIndex;
+        return s;
     }
-    SlotRWState *rw = ctx.handle->slot_rw_state(index);
-    if (rw == nullptr) {
-        missing_error();
-        return {nullptr, RECOVERY_FAILED};
+    s.rw = s.ctx->handle->slot_rw_state(index);
+    if (s.rw == nullptr) {
+        log.log_fmt<Logger::Level::ERROR>("{}: Failed to get slot_rw_state for slot {} in '{}'.", fn, index,
+                                          s.ctx->name);
+        s.failure = SlotFailure::NoRecord;
     }
-    return {rw, RECOVERY_SUCCESS};
+    return s;
+}
+
+// The RECOVERY_* code of a failed opening.
+int recovery_code(SlotFailure failure) {
+    return failure == SlotFailure::BadIndex ? RECOVERY_INVALID_SLOT : RECOVERY_FAILED;
 }
 
 int cleanup_dead_consumers(const char *shm_name) {
@@ -111,25 +128,12 @@ int cleanup_dead_consumers(const char *shm_name) {
 }
 
 int force_reset_slot(const char *shm_name, uint32_t slot_index, bool force) {
-    auto ctx = hub::open_for_recovery(shm_name);
-    if (!ctx) {
-        return RECOVERY_FAILED;
+    OpenedSlot slot = open_slot("datablock_force_reset_slot", shm_name, slot_index);
+    if (slot.failure != SlotFailure::None) {
+        return recovery_code(slot.failure);
     }
     Logger &log = Logger::instance();
-    const SlotLookup slot = find_slot(
-        *ctx, slot_index,
-        [&](uint32_t capacity) {
-            log.log_fmt<Logger::Level::ERROR>("datablock_force_reset_slot: Invalid slot_index {} for capacity {}.",
-                                              slot_index, capacity);
-        },
-        [&] {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_force_reset_slot: Failed to get slot_rw_state for slot {} in '{}'.", slot_index,
-                ctx->name);
-        });
-    if (slot.rw == nullptr) {
-        return slot.code;
-    }
+    const auto &ctx = slot.ctx;
     SlotRWState *rw = slot.rw;
     const uint64_t lock = load_shared(rw->write_lock);
     const uint32_t readers = load_shared(rw->reader_count);
@@ -168,25 +172,12 @@ int force_reset_slot(const char *shm_name, uint32_t slot_index, bool force) {
 }
 
 int release_zombie_readers(const char *shm_name, uint32_t slot_index, bool force) {
-    auto ctx = hub::open_for_recovery(shm_name);
-    if (!ctx) {
-        return RECOVERY_FAILED;
+    OpenedSlot slot = open_slot("datablock_release_zombie_readers", shm_name, slot_index);
+    if (slot.failure != SlotFailure::None) {
+        return recovery_code(slot.failure);
     }
     Logger &log = Logger::instance();
-    const SlotLookup slot = find_slot(
-        *ctx, slot_index,
-        [&](uint32_t capacity) {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_release_zombie_readers: Invalid slot_index {} for capacity {}.", slot_index, capacity);
-        },
-        [&] {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_release_zombie_readers: Failed to get slot_rw_state for slot {} in '{}'.", slot_index,
-                ctx->name);
-        });
-    if (slot.rw == nullptr) {
-        return slot.code;
-    }
+    const auto &ctx = slot.ctx;
     SlotRWState *rw = slot.rw;
     const uint64_t lock = load_shared(rw->write_lock);
     const uint8_t state = load_shared(rw->slot_state);
@@ -221,25 +212,12 @@ int release_zombie_readers(const char *shm_name, uint32_t slot_index, bool force
 }
 
 int release_zombie_writer(const char *shm_name, uint32_t slot_index) {
-    auto ctx = hub::open_for_recovery(shm_name);
-    if (!ctx) {
-        return RECOVERY_FAILED;
+    OpenedSlot slot = open_slot("datablock_release_zombie_writer", shm_name, slot_index);
+    if (slot.failure != SlotFailure::None) {
+        return recovery_code(slot.failure);
     }
     Logger &log = Logger::instance();
-    const SlotLookup slot = find_slot(
-        *ctx, slot_index,
-        [&](uint32_t capacity) {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_release_zombie_writer: Invalid slot_index {} for capacity {}.", slot_index, capacity);
-        },
-        [&] {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_release_zombie_writer: Failed to get slot_rw_state for slot {} in '{}'.", slot_index,
-                ctx->name);
-        });
-    if (slot.rw == nullptr) {
-        return slot.code;
-    }
+    const auto &ctx = slot.ctx;
     SlotRWState *rw = slot.rw;
     const uint64_t lock = load_shared(rw->write_lock);
     if (lock == 0) {
@@ -301,22 +279,12 @@ int datablock_diagnose_slot(const char *shm_name, uint32_t slot_index, SlotDiagn
         return -1;
     }
     try {
-        auto ctx = hub::open_for_recovery(shm_name);
-        if (!ctx) {
-            return -2;
+        const OpenedSlot slot = open_slot("datablock_diagnose_slot", shm_name, slot_index);
+        if (slot.failure != SlotFailure::None) {
+            return slot.failure == SlotFailure::BadIndex ? -3 : -2;
         }
-        const uint32_t capacity = ctx->slot_count;
-        if (slot_index >= capacity) {
-            log.log_fmt<Logger::Level::ERROR>("datablock_diagnose_slot: Invalid slot_index {} for capacity {}.",
-                                              slot_index, capacity);
-            return -3;
-        }
-        const SlotRWState *rw = ctx->handle->slot_rw_state(slot_index);
-        if (rw == nullptr) {
-            log.log_fmt<Logger::Level::ERROR>(
-                "datablock_diagnose_slot: Failed to get slot_rw_state for slot {} in '{}'.", slot_index, ctx->name);
-            return -2;
-        }
+        const auto &ctx = slot.ctx;
+        const SlotRWState *rw = slot.rw;
         SlotDiagnostic d{};
         d.write_generation = load_shared(rw->write_generation);
         d.slot_id = d.write_generation;

@@ -46,13 +46,26 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     ConsumerImpl(const ConsumerImpl &) = delete;
     ConsumerImpl &operator=(const ConsumerImpl &) = delete;
 
+    // Who writes what. "Set up": written by the factory before the state is
+    // handed out, read-only afterwards, so any thread reads it without a lock.
+    // "Owner": the thread that holds the Consumer (start, stop, close, the
+    // destructor), serialised by join_mu where a callback could race it.
+
+    // Set up; invalidated by the owner's close under send_mu (join_mu held)
+    // or by the destructor. Readers other than the sends (start, is_valid,
+    // withdraw_) do not take send_mu.
     ChannelHandle handle;
+    // Set up; reset by the owner's close (threads joined, join_mu held) and
+    // the destructor; the shared-memory thread reads it while it runs.
     std::unique_ptr<DataBlockConsumer> shm;
-    Messenger *messenger = nullptr;
+    Messenger *messenger = nullptr; // set up
+    // Set once by the first close, owner's or own thread's (exchange).
     std::atomic<bool> closed{false};
-    // Given back at the end of the owner's close (or on destruction).
+    // Set up. Given back at the end of the owner's close (or on destruction).
     endpoint::ChannelClaim claim;
 
+    // Set by the owner, cleared by withdraw_ (any thread), copied out by the
+    // threads and hooks before a call (copy_cb). callbacks_mu.
     mutable std::mutex callbacks_mu;
     Consumer::DataCallback zmq_data_cb;
     Consumer::ProducerMessageCallback producer_message_cb;
@@ -61,31 +74,50 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     Consumer::ChannelErrorCallback channel_error_cb;
     Consumer::NoticeCallback peer_dead_cb;
 
+    // Raised by start/start_embedded under join_mu, lowered by stop on any
+    // thread (exchange: one stop wins).
     std::atomic<bool> running{false};
+    // Raised by stop under handler_cv_mu (the shared-memory thread's wait
+    // must not miss it); cleared by start under join_mu, threads joined.
     std::atomic<bool> stopping{false};
-    // Set from start() until stop() has joined the threads: they alone use the sockets.
+    // Set from start() until stop() has joined the threads: they alone use
+    // the sockets. Written under join_mu.
     std::atomic<bool> threaded{false};
+    // Started, joined and reset by the owner under join_mu; the destructor
+    // joins (or detaches its own) without it, being the last user.
     std::thread data_thread;
     std::thread ctrl_thread;
     std::thread shm_thread;
     std::mutex join_mu;
 
+    // Set up (its own mutex inside): pushed by any thread, drained by the
+    // control thread or the owner's pump.
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
+    // Set up; then the control thread's (or the pump's) only.
     endpoint::PeerLiveness liveness;
+    // Held around every use of the sockets by a thread that does not own
+    // them, and around the handle's invalidation.
     std::mutex send_mu;
     // Set once the owner heard that the channel closes (the broker's notice
     // or our own finding that the producer is gone): it hears it once.
+    // Exchanged by whichever thread finds it first.
     std::atomic<bool> closing_told{false};
-    // The control thread's (or pump's) next look at the segment's name.
+    // The control thread's (or pump's) next look at the segment's name; that
+    // thread's only.
     std::chrono::steady_clock::time_point next_segment_check{};
 
+    // Replaced by the owner, read by the shared-memory thread. handler_mu;
+    // handler_cv (under handler_cv_mu) wakes that thread for a new handler.
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;
     std::mutex handler_cv_mu;
     std::condition_variable handler_cv;
 
+    // Set up: the table the data block's read helpers call back through.
     ConsumerMessagingFacade facade;
+    // Set up; stopped and reset by the owner's stop or close after the
+    // threads are joined (join_mu held), or by the destructor.
     std::unique_ptr<QueueReader> zmq_queue;
 
     // --- consumer.cpp

@@ -31,10 +31,7 @@ struct InboxClientImpl {
     int sndtimeo_ms = -2;
 
     void close_socket() {
-        if (socket != nullptr) zmq_close(socket);
-        if (ctx != nullptr) zmq_ctx_term(ctx);
-        socket = nullptr;
-        ctx = nullptr;
+        inbox_detail::close_socket(ctx, socket);
         rcvtimeo_ms = -2;
         sndtimeo_ms = -2;
     }
@@ -72,7 +69,7 @@ std::unique_ptr<InboxClient> InboxClient::connect_to(const std::string &endpoint
                                                      std::vector<ZmqSchemaField> schema, std::string packing) {
     std::optional<wd::FieldLayout> layout = inbox_detail::prepare_layout(endpoint, schema, packing);
     if (!layout) return nullptr;
-    try {
+    return inbox_detail::build_or_log("[hub::InboxClient]", endpoint, layout->item_size, [&] {
         auto impl = std::make_unique<InboxClientImpl>();
         impl->endpoint = endpoint;
         impl->sender_uid = sender_uid;
@@ -80,11 +77,7 @@ std::unique_ptr<InboxClient> InboxClient::connect_to(const std::string &endpoint
         impl->fields = std::move(layout->fields);
         impl->item_buf.resize(impl->item_size);
         return std::unique_ptr<InboxClient>(new InboxClient(std::move(impl)));
-    } catch (const std::exception &) {
-        Logger::instance().log_fmt<Level::ERROR>("[hub::InboxClient] '{}': cannot allocate buffers (item size {} bytes)",
-                                                 endpoint, layout->item_size);
-        return nullptr;
-    }
+    });
 }
 
 bool InboxClient::start() {
@@ -96,19 +89,9 @@ bool InboxClient::start() {
         c.running.store(false);
         return false;
     };
-    c.ctx = zmq_ctx_new();
-    if (c.ctx == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::InboxClient] zmq_ctx_new() failed for '{}'", c.endpoint);
+    if (!inbox_detail::open_socket(c.ctx, c.socket, ZMQ_DEALER, "[hub::InboxClient]", "DEALER", c.endpoint)) {
         return fail();
     }
-    zmq_ctx_set(c.ctx, ZMQ_BLOCKY, 0);
-    c.socket = zmq_socket(c.ctx, ZMQ_DEALER);
-    if (c.socket == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::InboxClient] zmq_socket(DEALER) failed for '{}'", c.endpoint);
-        return fail();
-    }
-    const int linger = 0;
-    zmq_setsockopt(c.socket, ZMQ_LINGER, &linger, sizeof linger);
     // ZeroMQ refuses an empty id or one above 255 bytes; the server then sees one it generated.
     zmq_setsockopt(c.socket, ZMQ_ROUTING_ID, c.sender_uid.data(), c.sender_uid.size());
     if (zmq_connect(c.socket, c.endpoint.c_str()) != 0) {

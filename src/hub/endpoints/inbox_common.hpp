@@ -1,7 +1,9 @@
 #pragma once
-// What the inbox queue and the inbox client share: the checks of their
-// factories and the time-out conversion.
+// What the inbox queue and the inbox client share: the checks and buffer
+// set-up of their factories, the opening and closing of their socket, and
+// the time-out conversion.
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,29 @@ namespace quorvane::hub::inbox_detail {
 std::optional<wire_detail::FieldLayout> prepare_layout(const std::string &endpoint,
                                                        const std::vector<ZmqSchemaField> &schema,
                                                        const std::string &packing);
+
+// The "<tag> '<endpoint>': cannot allocate buffers" ERROR line.
+void log_buffer_failure(const char *tag, const std::string &endpoint, size_t item_size);
+
+// Runs a factory's `build` (the implementation and its buffers); null after
+// the buffer failure line when it cannot allocate.
+template <typename Build>
+auto build_or_log(const char *tag, const std::string &endpoint, size_t item_size, Build &&build) -> decltype(build()) {
+    try {
+        return build();
+    } catch (const std::exception &) {
+        log_buffer_failure(tag, endpoint, item_size);
+        return nullptr;
+    }
+}
+
+// A context (non-blocking at its end) and a socket of `type` without linger;
+// false after the ERROR line naming `tag`, `type_name` and `endpoint`, with
+// whatever was opened left for close_socket.
+bool open_socket(void *&ctx, void *&socket, int type, const char *tag, const char *type_name,
+                 const std::string &endpoint);
+// Closes the socket, then ends the context; both null after.
+void close_socket(void *&ctx, void *&socket);
 
 // A time-out as the int milliseconds of a socket option (negative: -1).
 int socket_timeout_ms(std::chrono::milliseconds timeout);

@@ -73,6 +73,37 @@ std::optional<wd::FieldLayout> prepare_layout(const std::string &endpoint, const
     return layout;
 }
 
+void log_buffer_failure(const char *tag, const std::string &endpoint, size_t item_size) {
+    Logger::instance().log_fmt<Level::ERROR>("{} '{}': cannot allocate buffers (item size {} bytes)", tag, endpoint,
+                                             item_size);
+}
+
+bool open_socket(void *&ctx, void *&socket, int type, const char *tag, const char *type_name,
+                 const std::string &endpoint) {
+    Logger &log = Logger::instance();
+    ctx = zmq_ctx_new();
+    if (ctx == nullptr) {
+        log.log_fmt<Level::ERROR>("{} zmq_ctx_new() failed for '{}'", tag, endpoint);
+        return false;
+    }
+    zmq_ctx_set(ctx, ZMQ_BLOCKY, 0);
+    socket = zmq_socket(ctx, type);
+    if (socket == nullptr) {
+        log.log_fmt<Level::ERROR>("{} zmq_socket({}) failed for '{}'", tag, type_name, endpoint);
+        return false;
+    }
+    const int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    return true;
+}
+
+void close_socket(void *&ctx, void *&socket) {
+    if (socket != nullptr) zmq_close(socket);
+    if (ctx != nullptr) zmq_ctx_term(ctx);
+    socket = nullptr;
+    ctx = nullptr;
+}
+
 int socket_timeout_ms(std::chrono::milliseconds timeout) {
     if (timeout.count() < 0) return -1;
     return timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
@@ -172,10 +203,7 @@ void InboxQueueImpl::note_sequence(const std::string &sender, uint64_t seq) {
 }
 
 void InboxQueueImpl::close_socket() {
-    if (socket != nullptr) zmq_close(socket);
-    if (ctx != nullptr) zmq_ctx_term(ctx);
-    socket = nullptr;
-    ctx = nullptr;
+    inbox_detail::close_socket(ctx, socket);
     rcvtimeo_ms = -2;
 }
 
@@ -195,7 +223,7 @@ std::unique_ptr<InboxQueue> InboxQueue::bind_at(const std::string &endpoint_in, 
     const std::string endpoint = endpoint_in.empty() ? "tcp://127.0.0.1:0" : endpoint_in;
     std::optional<wd::FieldLayout> layout = inbox_detail::prepare_layout(endpoint, schema, packing);
     if (!layout) return nullptr;
-    try {
+    return inbox_detail::build_or_log("[hub::InboxQueue]", endpoint, layout->item_size, [&] {
         auto impl = std::make_unique<InboxQueueImpl>();
         impl->endpoint = endpoint;
         impl->item_size = layout->item_size;
@@ -205,11 +233,7 @@ std::unique_ptr<InboxQueue> InboxQueue::bind_at(const std::string &endpoint_in, 
         impl->decode_buf.resize(impl->item_size);
         impl->recv_buf.resize(impl->recv_buf_size);
         return std::unique_ptr<InboxQueue>(new InboxQueue(std::move(impl)));
-    } catch (const std::exception &) {
-        Logger::instance().log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': cannot allocate buffers (item size {} bytes)",
-                                                 endpoint, layout->item_size);
-        return nullptr;
-    }
+    });
 }
 
 bool InboxQueue::start() {
@@ -221,19 +245,9 @@ bool InboxQueue::start() {
         q.running.store(false);
         return false;
     };
-    q.ctx = zmq_ctx_new();
-    if (q.ctx == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::InboxQueue] zmq_ctx_new() failed for '{}'", q.endpoint);
+    if (!inbox_detail::open_socket(q.ctx, q.socket, ZMQ_ROUTER, "[hub::InboxQueue]", "ROUTER", q.endpoint)) {
         return fail();
     }
-    zmq_ctx_set(q.ctx, ZMQ_BLOCKY, 0);
-    q.socket = zmq_socket(q.ctx, ZMQ_ROUTER);
-    if (q.socket == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::InboxQueue] zmq_socket(ROUTER) failed for '{}'", q.endpoint);
-        return fail();
-    }
-    const int linger = 0;
-    zmq_setsockopt(q.socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(q.socket, ZMQ_RCVHWM, &q.rcvhwm, sizeof q.rcvhwm);
     // No part of an item message (sender id, delimiter, item frame) is longer
     // than the item frame, whose refusal length this is: a longer part is

@@ -37,18 +37,33 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     ProducerImpl(const ProducerImpl &) = delete;
     ProducerImpl &operator=(const ProducerImpl &) = delete;
 
+    // Who writes what. "Set up": written by the factory before the state is
+    // handed out, read-only afterwards, so any thread reads it without a lock.
+    // "Owner": the thread that holds the Producer (start, stop, close, the
+    // destructor), serialised by join_mu where a callback could race it.
+
+    // Set up; invalidated by withdraw_ under send_mu (the owner's close, or a
+    // close on the endpoint's own thread). Sends test it under send_mu; the
+    // other readers (start, is_valid, the queue drain) do not.
     ChannelHandle handle;
+    // Set up; reset by the owner's close (join_mu held, threads joined) and
+    // the destructor. The write thread and the facade read it while running.
     std::unique_ptr<DataBlockProducer> shm;
-    Messenger *messenger = nullptr;
+    Messenger *messenger = nullptr; // set up
+    // Set once by the first close, owner's or own thread's (exchange).
     std::atomic<bool> closed{false};
-    // Given back once close has withdrawn the hooks and registration and
-    // removed the data block (see close()).
+    // Set up. Given back once close has withdrawn the hooks and registration
+    // and removed the data block (see close()); owner, join_mu held.
     endpoint::ChannelClaim claim;
 
+    // Written by the peer thread (or the owner's pump) on HELLO, BYE and a
+    // consumer's death; read by any thread. consumers_mu.
     mutable std::mutex consumers_mu;
     std::vector<std::string> consumers;                   // first HELLO order, each once
     std::unordered_map<uint64_t, std::string> consumer_pids; // pid (never 0) -> identity
 
+    // Set by the owner, cleared by withdraw_ (any thread), copied out by the
+    // threads and hooks before a call (copy_cb). callbacks_mu.
     mutable std::mutex callbacks_mu;
     Producer::IdentityCallback consumer_joined_cb;
     Producer::IdentityCallback consumer_left_cb;
@@ -59,29 +74,44 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     Producer::ChannelErrorCallback channel_error_cb;
     Producer::NoticeCallback peer_dead_cb;
 
+    // Raised by start/start_embedded under join_mu, lowered by signal_stop_
+    // on any thread (exchange: one stop wins).
     std::atomic<bool> running{false};
-    // Set while start() runs the peer thread: it alone uses the control socket.
+    // Set while start() runs the peer thread: it alone uses the control
+    // socket. Written under join_mu.
     std::atomic<bool> threaded{false};
+    // Started, joined and reset by the owner under join_mu; the destructor
+    // joins (or detaches its own) without it, being the last user.
     std::thread peer_thread;
     std::thread write_thread;
     // Held by the threads outside the endpoint that join the two above.
     std::mutex join_mu;
 
+    // Set up (its own mutex inside): pushed by any thread, drained by the
+    // peer thread or the owner's pump.
     std::unique_ptr<MonitoredQueue<PendingCtrlSend>> ctrl_send_queue =
         std::make_unique<MonitoredQueue<PendingCtrlSend>>();
+    // Set up; then the peer thread's (or the pump's) only.
     endpoint::PeerLiveness liveness;
 
+    // Held around every use of the handle's sockets by a thread that does not
+    // own them, and around the handle's invalidation.
     std::mutex send_mu;
 
+    // Queued by any thread, run by the write thread. write_mu.
     std::mutex write_mu;
     std::condition_variable write_cv;
     std::deque<Producer::WriteJob> write_jobs;
     std::atomic<bool> stopping{false}; // written under write_mu; read anywhere
 
+    // Replaced by the owner, read by the write thread. handler_mu.
     mutable std::mutex handler_mu;
     std::shared_ptr<Producer::WriteHandler> write_handler;
 
+    // Set up: the table the data block's write helpers call back through.
     ProducerMessagingFacade facade;
+    // Set up; stopped and reset by the owner's stop or close after the
+    // threads are joined (join_mu held), or by the destructor.
     std::unique_ptr<QueueWriter> zmq_queue;
 
     // --- producer.cpp

@@ -290,19 +290,8 @@ void MessengerImpl::worker_loop() {
 // ---------------------------------------------------------------------------
 
 bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
-    if (connected.load()) {
-        mlog<LogLevel::WARN>("Messenger: Already connected.");
-        cmd.result.set_value(true);
-        return false;
-    }
-    if (cmd.broker_endpoint.empty()) {
-        mlog<LogLevel::ERROR>("Messenger: Broker endpoint cannot be empty.");
-        cmd.result.set_value(false);
-        return false;
-    }
-    if (!cmd.broker_pubkey.empty() && cmd.broker_pubkey.size() != 40) {
-        mlog<LogLevel::ERROR>("Messenger: broker_pubkey must be 40 Z85 chars or empty (plain TCP).");
-        cmd.result.set_value(false);
+    if (const std::optional<bool> answer = connect_precheck_(cmd)) {
+        cmd.result.set_value(*answer);
         return false;
     }
     zmq::context_t *ctx = get_zmq_context();
@@ -317,58 +306,17 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
         sock.reset();
         sock.emplace(*ctx, zmq::socket_type::dealer);
         sock->set(zmq::sockopt::linger, 0);
-        if (curve) {
-            if (cmd.client_pubkey.size() == 40 && cmd.client_seckey.size() == 40) {
-                wipe_keys_();
-                client_pubkey = cmd.client_pubkey;
-                client_seckey = cmd.client_seckey;
-                mlog<LogLevel::INFO>("Messenger: Using actor keypair for CurveZMQ (pubkey: {}...)",
-                                     client_pubkey.substr(0, 8));
-            } else {
-                char pub[41] = {};
-                char sec[41] = {};
-                if (zmq_curve_keypair(pub, sec) != 0) {
-                    sodium_memzero(sec, sizeof(sec));
-                    mlog<LogLevel::ERROR>("Messenger: Failed to generate ephemeral CurveZMQ key pair.");
-                    sock.reset();
-                    cmd.result.set_value(false);
-                    return false;
-                }
-                wipe_keys_();
-                client_pubkey.assign(pub, 40);
-                client_seckey.assign(sec, 40);
-                sodium_memzero(sec, sizeof(sec));
-                mlog<LogLevel::DEBUG>("Messenger: Using ephemeral CurveZMQ keypair.");
-            }
-            sock->set(zmq::sockopt::curve_serverkey, cmd.broker_pubkey);
-            sock->set(zmq::sockopt::curve_publickey, client_pubkey);
-            sock->set(zmq::sockopt::curve_secretkey, client_seckey);
+        if (curve && !set_curve_keys_(cmd, sock)) {
+            sock.reset();
+            cmd.result.set_value(false);
+            return false;
         }
         sock->set(zmq::sockopt::sndhwm, send_high_water_mark);
         sock->set(zmq::sockopt::sndbuf, send_buffer_bytes);
         sock->set(zmq::sockopt::heartbeat_ivl, 5000);
         sock->set(zmq::sockopt::heartbeat_timeout, 30000);
         sock->connect(cmd.broker_endpoint);
-
-        const uint64_t n = s_monitor_counter.fetch_add(1);
-        monitor_endpoint = fmt::format("inproc://messenger-monitor-{}", n);
-        // A lost link shows as DISCONNECTED; a wrong broker key only in the
-        // handshake-failure events (libzmq reports DISCONNECTED after those too).
-        constexpr int kEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-                                ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                                ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
-        if (zmq_socket_monitor(sock->handle(), monitor_endpoint.c_str(), kEvents) != 0) {
-            mlog<LogLevel::ERROR>(
-                "Messenger: zmq_socket_monitor() failed (errno {}) — hub-dead detection disabled for this connection.",
-                zmq_errno());
-            monitor_endpoint.clear();
-        } else {
-            monitor_socket.reset();
-            monitor_socket.emplace(*ctx, zmq::socket_type::pair);
-            monitor_socket->set(zmq::sockopt::linger, 0);
-            monitor_socket->connect(monitor_endpoint);
-            mlog<LogLevel::DEBUG>("Messenger: monitor socket attached at {}", monitor_endpoint);
-        }
+        attach_monitor_(*ctx, sock);
     } catch (const zmq::error_t &e) {
         mlog<LogLevel::ERROR>("Messenger: Failed to connect to broker at {}: {} ({})", cmd.broker_endpoint, e.what(),
                               e.num());
@@ -388,6 +336,71 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
                          curve ? "CurveZMQ" : "plain TCP");
     cmd.result.set_value(true);
     return false;
+}
+
+std::optional<bool> MessengerImpl::connect_precheck_(const ConnectCmd &cmd) const {
+    if (connected.load()) {
+        mlog<LogLevel::WARN>("Messenger: Already connected.");
+        return true;
+    }
+    if (cmd.broker_endpoint.empty()) {
+        mlog<LogLevel::ERROR>("Messenger: Broker endpoint cannot be empty.");
+        return false;
+    }
+    if (!cmd.broker_pubkey.empty() && cmd.broker_pubkey.size() != 40) {
+        mlog<LogLevel::ERROR>("Messenger: broker_pubkey must be 40 Z85 chars or empty (plain TCP).");
+        return false;
+    }
+    return std::nullopt;
+}
+
+bool MessengerImpl::set_curve_keys_(const ConnectCmd &cmd, BrokerSocket &sock) {
+    if (cmd.client_pubkey.size() == 40 && cmd.client_seckey.size() == 40) {
+        wipe_keys_();
+        client_pubkey = cmd.client_pubkey;
+        client_seckey = cmd.client_seckey;
+        mlog<LogLevel::INFO>("Messenger: Using actor keypair for CurveZMQ (pubkey: {}...)",
+                             client_pubkey.substr(0, 8));
+    } else {
+        char pub[41] = {};
+        char sec[41] = {};
+        if (zmq_curve_keypair(pub, sec) != 0) {
+            sodium_memzero(sec, sizeof(sec));
+            mlog<LogLevel::ERROR>("Messenger: Failed to generate ephemeral CurveZMQ key pair.");
+            return false;
+        }
+        wipe_keys_();
+        client_pubkey.assign(pub, 40);
+        client_seckey.assign(sec, 40);
+        sodium_memzero(sec, sizeof(sec));
+        mlog<LogLevel::DEBUG>("Messenger: Using ephemeral CurveZMQ keypair.");
+    }
+    sock->set(zmq::sockopt::curve_serverkey, cmd.broker_pubkey);
+    sock->set(zmq::sockopt::curve_publickey, client_pubkey);
+    sock->set(zmq::sockopt::curve_secretkey, client_seckey);
+    return true;
+}
+
+void MessengerImpl::attach_monitor_(zmq::context_t &ctx, BrokerSocket &sock) {
+    const uint64_t n = s_monitor_counter.fetch_add(1);
+    monitor_endpoint = fmt::format("inproc://messenger-monitor-{}", n);
+    // A lost link shows as DISCONNECTED; a wrong broker key only in the
+    // handshake-failure events (libzmq reports DISCONNECTED after those too).
+    constexpr int kEvents = ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+    if (zmq_socket_monitor(sock->handle(), monitor_endpoint.c_str(), kEvents) != 0) {
+        mlog<LogLevel::ERROR>(
+            "Messenger: zmq_socket_monitor() failed (errno {}) — hub-dead detection disabled for this connection.",
+            zmq_errno());
+        monitor_endpoint.clear();
+        return;
+    }
+    monitor_socket.reset();
+    monitor_socket.emplace(ctx, zmq::socket_type::pair);
+    monitor_socket->set(zmq::sockopt::linger, 0);
+    monitor_socket->connect(monitor_endpoint);
+    mlog<LogLevel::DEBUG>("Messenger: monitor socket attached at {}", monitor_endpoint);
 }
 
 bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {

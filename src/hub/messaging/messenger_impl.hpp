@@ -195,6 +195,13 @@ public:
 
     // One overload per command; only StopCmd returns true (the loop ends).
     bool handle_command(ConnectCmd &cmd, BrokerSocket &sock);
+    // ConnectCmd's steps: the answer when the command ends before any socket
+    // (already connected, bad endpoint or key); the CurveZMQ keys (false,
+    // logged, when no key pair can be made); the monitor of the new socket
+    // (none, logged, when libzmq refuses it).
+    std::optional<bool> connect_precheck_(const ConnectCmd &cmd) const;
+    bool set_curve_keys_(const ConnectCmd &cmd, BrokerSocket &sock);
+    void attach_monitor_(zmq::context_t &ctx, BrokerSocket &sock);
     bool handle_command(DisconnectCmd &cmd, BrokerSocket &sock);
     bool handle_command(StopCmd &cmd, BrokerSocket &sock);
     bool handle_command(SuppressHeartbeatCmd &cmd, BrokerSocket &sock);
@@ -253,10 +260,6 @@ public:
     // `req.operation` (e.g. "list_channels()"). ZeroMQ errors propagate.
     std::optional<std::vector<std::string>> query_(BrokerSocket &sock, BrokerRequest req,
                                                    bool poll_timeout_line = false);
-    // Sends a report without waiting for the socket; true when it was sent,
-    // false when the socket could not take it or the body is unserialisable
-    // (the reason in *error).
-    bool send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body, std::string *error);
     void process_monitor_events();
     // The ERROR line of a request that timed out before any handshake.
     void log_no_broker_answer_();
@@ -277,46 +280,68 @@ public:
     // answer the queued ones.
     void end_worker_terminated_(BrokerSocket &sock);
 
+    // Who writes what. "Worker" is the worker thread; "caller" any thread
+    // calling the Messenger.
+
+    // Pushed by callers (enqueue, shutdown), popped and swapped out by the
+    // worker and the destructor; queue_mutex.
     std::deque<MessengerCommand> commands;
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
+    // Started by connect() (api_mutex held), joined or detached by shutdown()
+    // and the destructor; the owner never runs those concurrently with
+    // connect().
     std::thread worker;
+    // Worker, at its start; read by every caller (on_worker_thread).
     std::atomic<std::thread::id> worker_id{};
+    // Set by start_worker (connect, api_mutex held), cleared by the worker
+    // when it ends; read by callers to skip enqueueing.
     std::atomic<bool> worker_started{false};
+    // Worker (ConnectCmd, drop_link_, ConnectCmd's failure path); read by
+    // callers and the worker. Cleared before the sockets close (drop_link_).
     std::atomic<bool> connected{false};
     // Withdrawals a stop still sends wait for their replies this long in all:
     // destruction stays within its promptness bound (500 ms) with room for
     // the request the stop interrupted.
     static constexpr std::chrono::milliseconds kStopFlushBudget{250};
-    // Disconnect and stop commands queued and not yet handled.
+    // Disconnect and stop commands queued and not yet handled: raised by
+    // callers under queue_mutex, lowered by the worker as it handles them.
     std::atomic<int> urgent{0};
     // Cleared (under queue_mutex) when the worker ended because the context
     // was terminated or a stop was queued; set again when a new worker starts.
     bool accepting = true;
+    // Serialises connect() and disconnect(); taken before queue_mutex.
     std::mutex api_mutex;
     // Send high-water mark and kernel send buffer of the broker socket
     // (ZeroMQ's and the system's defaults); tests lower them, before
-    // connecting, to fill the pipe quickly.
+    // connecting, to fill the pipe quickly. Read by the worker at ConnectCmd,
+    // written before the worker starts: the thread's start orders them.
     int send_high_water_mark = 1000;
     int send_buffer_bytes = -1;
 
+    // Worker only (no lock): the reply ledger, the link state, the broker of
+    // the current connection, the client keys, the heartbeat registry and
+    // timer, the stop's flush deadline and the monitor socket.
     internal::ReplyLedger ledger;
     // Monitor view of the link: up after a completed handshake; the first
     // handshake failure of an outage is logged.
     bool link_up = false;
     bool auth_failure_logged = false;
     // The broker of the current connection, for the lines that say where to
-    // look when it never answers. Worker thread only.
+    // look when it never answers.
     std::string broker_endpoint;
     bool broker_curve = false;
 
+    // Also wiped by the destructor, after the worker has ended.
     std::string client_pubkey;
     std::string client_seckey;
     std::vector<HeartbeatEntry> heartbeat_registry;
     std::chrono::steady_clock::time_point next_heartbeat{};
-    // Set while StopCmd sends the queued withdrawals (worker only).
+    // Set while StopCmd sends the queued withdrawals.
     std::optional<internal::SteadyTime> stop_flush_deadline;
 
+    // The callbacks: set and replaced by callers, copied out and run by the
+    // worker; callbacks_mutex, never held while a callback runs.
     std::mutex callbacks_mutex;
     std::unordered_map<std::string, std::function<void()>> closing_callbacks;
     std::unordered_map<std::string, std::function<void()>> force_shutdown_callbacks;
@@ -325,9 +350,11 @@ public:
     std::function<void(const std::string &)> global_closing_callback;
     Messenger::HubDeadCallback hub_dead_callback;
 
+    // Worker only: opened by ConnectCmd, closed by close_monitor.
     std::optional<zmq::socket_t> monitor_socket;
     std::string monitor_endpoint;
 
+    // Any thread (atomic): numbers the monitor endpoints of the process.
     static std::atomic<uint64_t> s_monitor_counter;
 };
 

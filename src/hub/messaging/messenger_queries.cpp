@@ -43,10 +43,99 @@ void guard_query(const std::string &operation, Fn &&fn) {
 
 std::string quoted_op(std::string_view name, const std::string &arg) { return fmt::format("{}('{}')", name, arg); }
 
+// The reports of this file, indexing kReportTexts.
+enum class ReportOp { ChannelNotify, ChannelBroadcast, MetricsReport, ChecksumError };
+
+// What a report logs. "{0}" is the target channel, "{1}" the serialisation
+// error, the report's detail or the ZeroMQ error; an empty text logs nothing.
+struct ReportTexts {
+    std::string_view skipped;        // WARN, not connected
+    std::string_view unserialisable; // ERROR
+    std::string_view not_sent;       // ERROR, the socket took nothing
+    std::string_view sent;           // DEBUG
+    LogLevel zmq_level;
+    std::string_view zmq_error;
+};
+
+constexpr ReportTexts kReportTexts[] = {
+    {"Messenger: channel_notify('{0}') skipped — not connected.",
+     "Messenger: CHANNEL_NOTIFY_REQ failed for '{0}': {1}", "",
+     "Messenger: CHANNEL_NOTIFY_REQ sent to '{0}' event='{1}'", LogLevel::WARN,
+     "Messenger: CHANNEL_NOTIFY_REQ failed for '{0}': {1}"},
+    {"Messenger: channel_broadcast('{0}') skipped — not connected.",
+     "Messenger: CHANNEL_BROADCAST_REQ failed for '{0}': {1}", "",
+     "Messenger: CHANNEL_BROADCAST_REQ sent to '{0}' msg='{1}'", LogLevel::WARN,
+     "Messenger: CHANNEL_BROADCAST_REQ failed for '{0}': {1}"},
+    {"", "Messenger: METRICS_REPORT_REQ failed for '{0}': {1}", "", "Messenger: METRICS_REPORT_REQ sent for '{0}'",
+     LogLevel::WARN, "Messenger: METRICS_REPORT_REQ failed for '{0}': {1}"},
+    {"Messenger: report_checksum_error('{0}') skipped — not connected.",
+     "Messenger: report_checksum_error('{0}') send failed.", "Messenger: report_checksum_error('{0}') send failed.",
+     "", LogLevel::ERROR, "Messenger: ZMQ error in report_checksum_error('{0}'): {1}"},
+};
+
+// Logs `text` at `level` with the peer's strings escaped, as mlog does.
+void log_report(LogLevel level, std::string_view text, const std::string &channel, std::string_view arg) {
+    if (text.empty()) {
+        return;
+    }
+    auto &log = utils::Logger::instance();
+    const auto fmt_text = fmt::runtime(fmt::string_view(text.data(), text.size()));
+    const auto safe_channel = format_tools::log_safe(channel);
+    const auto safe_arg = format_tools::log_safe(arg);
+    switch (level) {
+    case LogLevel::ERROR:
+        log.log_fmt<LogLevel::ERROR>(fmt_text, safe_channel, safe_arg);
+        break;
+    case LogLevel::WARN:
+        log.log_fmt<LogLevel::WARN>(fmt_text, safe_channel, safe_arg);
+        break;
+    default:
+        log.log_fmt<LogLevel::DEBUG>(fmt_text, safe_channel, safe_arg);
+        break;
+    }
+}
+
+// One report: skipped when not connected, else sent without waiting; the
+// outcome logged from kReportTexts. ETERM goes up to the worker loop.
+template <typename MakeBody>
+void send_report(ReportOp op, bool connected, BrokerSocket &sock, std::string_view type,
+                 const std::string &channel, std::string_view detail, MakeBody &&make_body) {
+    const ReportTexts &t = kReportTexts[static_cast<size_t>(op)];
+    if (!connected || !sock) {
+        log_report(LogLevel::WARN, t.skipped, channel, {});
+        return;
+    }
+    try {
+        const auto out = internal::send_control(*sock, type, make_body());
+        switch (out.status) {
+        case SendStatus::Sent:
+            log_report(LogLevel::DEBUG, t.sent, channel, detail);
+            break;
+        case SendStatus::Unserialisable:
+            log_report(LogLevel::ERROR, t.unserialisable, channel, out.error);
+            break;
+        default:
+            // The socket could not take it: the report is dropped. Reports
+            // without a not-sent text log their sent line all the same.
+            if (t.not_sent.empty()) {
+                log_report(LogLevel::DEBUG, t.sent, channel, detail);
+            } else {
+                log_report(LogLevel::ERROR, t.not_sent, channel, {});
+            }
+            break;
+        }
+    } catch (const zmq::error_t &e) {
+        if (e.num() == ETERM) {
+            throw;
+        }
+        log_report(t.zmq_level, t.zmq_error, channel, e.what());
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Worker: the typed reply rule and the report send
+// Worker: the typed reply rule
 // ---------------------------------------------------------------------------
 
 std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock, BrokerRequest req,
@@ -86,15 +175,6 @@ std::optional<std::vector<std::string>> MessengerImpl::query_(BrokerSocket &sock
         return std::nullopt;
     }
     return std::move(out.frames);
-}
-
-bool MessengerImpl::send_report_(BrokerSocket &sock, std::string_view type, const nlohmann::json &body,
-                                 std::string *error) {
-    const auto out = internal::send_control(*sock, type, body);
-    if (out.status == SendStatus::Unserialisable && error != nullptr) {
-        *error = out.error;
-    }
-    return out.status == SendStatus::Sent;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,94 +288,32 @@ bool MessengerImpl::handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock) {
 // ---------------------------------------------------------------------------
 
 bool MessengerImpl::handle_command(ChannelNotifyCmd &cmd, BrokerSocket &sock) {
-    if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: channel_notify('{}') skipped — not connected.", cmd.target_channel);
-        return false;
-    }
-    try {
-        std::string error;
-        send_report_(sock, proto::kChannelNotifyReq,
-                     proto::make_channel_notify_req(cmd.target_channel, cmd.sender_uid, cmd.event, cmd.data), &error);
-        if (!error.empty()) {
-            mlog<LogLevel::ERROR>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, error);
-            return false;
-        }
-        mlog<LogLevel::DEBUG>("Messenger: CHANNEL_NOTIFY_REQ sent to '{}' event='{}'", cmd.target_channel,
-                              cmd.event);
-    } catch (const zmq::error_t &e) {
-        if (e.num() == ETERM) {
-            throw;
-        }
-        mlog<LogLevel::WARN>("Messenger: CHANNEL_NOTIFY_REQ failed for '{}': {}", cmd.target_channel, e.what());
-    }
+    send_report(ReportOp::ChannelNotify, connected.load(), sock, proto::kChannelNotifyReq, cmd.target_channel,
+                cmd.event, [&] {
+                    return proto::make_channel_notify_req(cmd.target_channel, cmd.sender_uid, cmd.event, cmd.data);
+                });
     return false;
 }
 
 bool MessengerImpl::handle_command(ChannelBroadcastCmd &cmd, BrokerSocket &sock) {
-    if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: channel_broadcast('{}') skipped — not connected.", cmd.target_channel);
-        return false;
-    }
-    try {
-        std::string error;
-        send_report_(sock, proto::kChannelBroadcastReq,
-                     proto::make_channel_broadcast_req(cmd.target_channel, cmd.sender_uid, cmd.message, cmd.data),
-                     &error);
-        if (!error.empty()) {
-            mlog<LogLevel::ERROR>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, error);
-            return false;
-        }
-        mlog<LogLevel::DEBUG>("Messenger: CHANNEL_BROADCAST_REQ sent to '{}' msg='{}'", cmd.target_channel,
-                              cmd.message);
-    } catch (const zmq::error_t &e) {
-        if (e.num() == ETERM) {
-            throw;
-        }
-        mlog<LogLevel::WARN>("Messenger: CHANNEL_BROADCAST_REQ failed for '{}': {}", cmd.target_channel, e.what());
-    }
+    send_report(ReportOp::ChannelBroadcast, connected.load(), sock, proto::kChannelBroadcastReq, cmd.target_channel,
+                cmd.message, [&] {
+                    return proto::make_channel_broadcast_req(cmd.target_channel, cmd.sender_uid, cmd.message,
+                                                             cmd.data);
+                });
     return false;
 }
 
 bool MessengerImpl::handle_command(MetricsReportCmd &cmd, BrokerSocket &sock) {
-    if (!connected.load() || !sock) {
-        return false;
-    }
-    try {
-        std::string error;
-        send_report_(sock, proto::kMetricsReportReq,
-                     proto::make_metrics_report_req(cmd.channel, cmd.uid, std::move(cmd.metrics)), &error);
-        if (!error.empty()) {
-            mlog<LogLevel::ERROR>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, error);
-            return false;
-        }
-        mlog<LogLevel::DEBUG>("Messenger: METRICS_REPORT_REQ sent for '{}'", cmd.channel);
-    } catch (const zmq::error_t &e) {
-        if (e.num() == ETERM) {
-            throw;
-        }
-        mlog<LogLevel::WARN>("Messenger: METRICS_REPORT_REQ failed for '{}': {}", cmd.channel, e.what());
-    }
+    send_report(ReportOp::MetricsReport, connected.load(), sock, proto::kMetricsReportReq, cmd.channel, {},
+                [&] { return proto::make_metrics_report_req(cmd.channel, cmd.uid, std::move(cmd.metrics)); });
     return false;
 }
 
 bool MessengerImpl::handle_command(ChecksumErrorReportCmd &cmd, BrokerSocket &sock) {
-    if (!connected.load() || !sock) {
-        mlog<LogLevel::WARN>("Messenger: report_checksum_error('{}') skipped — not connected.", cmd.channel);
-        return false;
-    }
-    try {
-        if (!send_report_(sock, proto::kChecksumErrorReport,
-                          proto::make_checksum_error_report(cmd.channel, cmd.slot_index, cmd.error,
-                                                            platform::get_pid()),
-                          nullptr)) {
-            mlog<LogLevel::ERROR>("Messenger: report_checksum_error('{}') send failed.", cmd.channel);
-        }
-    } catch (const zmq::error_t &e) {
-        if (e.num() == ETERM) {
-            throw;
-        }
-        mlog<LogLevel::ERROR>("Messenger: ZMQ error in report_checksum_error('{}'): {}", cmd.channel, e.what());
-    }
+    send_report(ReportOp::ChecksumError, connected.load(), sock, proto::kChecksumErrorReport, cmd.channel, {}, [&] {
+        return proto::make_checksum_error_report(cmd.channel, cmd.slot_index, cmd.error, platform::get_pid());
+    });
     return false;
 }
 

@@ -25,16 +25,21 @@ inline constexpr uint32_t kMaxFlexibleZones = 8;
 inline constexpr uint64_t kNoCommit = UINT64_MAX; // commit_index before the first commit
 inline constexpr uint8_t kChecksumTypeNone = 255; // stored checksum_type: no slot checksum table
 
-// One consumer's liveness entry; consumer_pid 0 = free.
+// One consumer's liveness entry; consumer_pid 0 = free. Written by the
+// consumer that took it (register, heartbeats, release) and freed by whoever
+// finds its process dead (a writer, another consumer, the recovery calls),
+// each through a compare-exchange on consumer_pid.
 struct ConsumerHeartbeat {
     uint64_t consumer_pid;
-    uint64_t last_heartbeat_ns; // monotonic
-    char consumer_uid[40];      // NUL-terminated, at most 39 bytes
-    char consumer_name[32];     // NUL-terminated, at most 31 bytes
+    uint64_t last_heartbeat_ns; // monotonic; the owning consumer
+    char consumer_uid[40];      // NUL-terminated, at most 39 bytes; the owning consumer, when it takes the entry
+    char consumer_name[32];     // NUL-terminated, at most 31 bytes; likewise
     uint8_t padding[40];
 };
 
 // State of one cross-process recursive spin lock; owner_pid 0 = free.
+// Written by whichever process holds or takes over the lock (the producer
+// and any consumer), through compare-exchange on owner_pid.
 struct SharedSpinLockState {
     uint64_t owner_pid;
     uint64_t owner_tid;
@@ -43,21 +48,26 @@ struct SharedSpinLockState {
     uint32_t padding;
 };
 
-// Entry 0 covers the whole flexible zone; 1..7 stay zero.
+// Entry 0 covers the whole flexible zone; 1..7 stay zero. Written by the
+// writer of the zone (the producer), inside flexible_zone_seq's odd window.
 struct FlexibleZoneChecksumEntry {
     uint8_t hash[32];
     uint8_t valid; // 1 = hash is the digest of the current content
     uint8_t padding[31];
 };
 
-// One per ring slot in the slot checksum table, packed back to back.
+// One per ring slot in the slot checksum table, packed back to back; written
+// by the producer while it holds the slot's write lock.
 struct SlotChecksumEntry {
     uint8_t hash[32]; // BLAKE2b-256 of the slot's whole buffer (stride bytes)
     uint8_t valid;    // 1 = present
 };
 
 // Coordination record of one ring slot; the slot protocol gives the fields
-// their meaning. All zero = FREE, never written.
+// their meaning. All zero = FREE, never written. Writers: write_lock,
+// slot_state, writer_waiting and write_generation the producer (write_lock by
+// compare-exchange); reader_count the readers; all of them the recovery calls
+// (data_block_recovery.cpp) when a holder is dead.
 struct alignas(64) SlotRWState {
     uint64_t write_lock; // pid of the writer holding the slot, 0 = not held
     uint32_t reader_count;
@@ -68,8 +78,13 @@ struct alignas(64) SlotRWState {
     uint8_t padding1[40];
 };
 
-// "Writer" in the comments names who changes a field after creation; fields
-// without one keep their creation value (apart from the metrics reset).
+// The comments name who changes a field after creation: "producer" is the
+// process holding the write side, "consumers" any attached reader, "metrics
+// reset" any process calling reset_metrics (it zeroes the counters from
+// writer_timeout_count to uptime_seconds, except reader_timeout_count).
+// Fields without a writer keep their creation value,
+// set by the producer before it publishes magic_number. Counters are added to
+// with relaxed fetch_add and may be written by several processes at once.
 struct alignas(64) SharedMemoryHeader {
     uint32_t magic_number; // stored last with release; attachers load it with acquire first
     uint16_t version_major;
@@ -90,49 +105,51 @@ struct alignas(64) SharedMemoryHeader {
     uint32_t checksum_policy;
     uint8_t padding_180[4];
 
-    uint64_t write_index;  // writer
-    uint64_t commit_index; // writer; kNoCommit until the first commit
-    uint64_t read_index;   // readers of the sequential policies
-    uint32_t active_consumer_count;
+    uint64_t write_index;  // producer
+    uint64_t commit_index; // producer; kNoCommit until the first commit
+    uint64_t read_index;   // consumers of the sequential policies (compare-exchange)
+    uint32_t active_consumer_count; // consumers at entry register and release; whoever frees a dead one's entry
     uint8_t padding_212[4];
 
-    uint64_t writer_timeout_count;
-    uint64_t writer_lock_timeout_count;
-    uint64_t writer_reader_timeout_count;
-    uint64_t writer_blocked_total_ns;
-    uint64_t write_lock_contention;
-    uint64_t write_generation_wraps;
-    uint64_t reader_not_ready_count;
-    uint64_t reader_race_detected;
-    uint64_t reader_validation_failed;
-    uint64_t reader_peak_count;
-    uint64_t reader_timeout_count;
-    uint64_t last_error_timestamp_ns;
-    uint32_t last_error_code;
-    uint32_t error_sequence;
-    uint64_t slot_acquire_errors;
-    uint64_t slot_commit_errors;
-    uint64_t checksum_failures;
-    uint64_t zmq_send_failures;
-    uint64_t zmq_recv_failures;
-    uint64_t zmq_timeout_count;
-    uint64_t recovery_actions_count;
-    uint64_t schema_mismatch_count;
+    // "None": nothing counts it yet; only the metrics reset writes it.
+    uint64_t writer_timeout_count;        // producer
+    uint64_t writer_lock_timeout_count;   // producer
+    uint64_t writer_reader_timeout_count; // producer
+    uint64_t writer_blocked_total_ns;     // producer
+    uint64_t write_lock_contention;       // producer
+    uint64_t write_generation_wraps;      // none
+    uint64_t reader_not_ready_count;      // none
+    uint64_t reader_race_detected;        // consumers
+    uint64_t reader_validation_failed;    // consumers
+    uint64_t reader_peak_count;           // consumers (compare-exchange to the maximum)
+    uint64_t reader_timeout_count;        // consumers; not zeroed by the metrics reset
+    uint64_t last_error_timestamp_ns;     // the recovery calls
+    uint32_t last_error_code;             // none
+    uint32_t error_sequence;              // none
+    uint64_t slot_acquire_errors;         // consumers
+    uint64_t slot_commit_errors;          // none
+    uint64_t checksum_failures;           // consumers
+    uint64_t zmq_send_failures;           // none
+    uint64_t zmq_recv_failures;           // none
+    uint64_t zmq_timeout_count;           // none
+    uint64_t recovery_actions_count;      // the recovery calls
+    uint64_t schema_mismatch_count;       // attaching consumers
     uint64_t reserved_errors[2];
-    uint64_t heartbeat_sent_count;
-    uint64_t heartbeat_failed_count;
-    uint64_t last_heartbeat_ns;
+    uint64_t heartbeat_sent_count;        // none
+    uint64_t heartbeat_failed_count;      // none
+    uint64_t last_heartbeat_ns;           // none
     uint64_t reserved_hb;
-    uint64_t total_slots_written;
-    uint64_t total_slots_read;
-    uint64_t total_bytes_written;
-    uint64_t total_bytes_read;
-    uint64_t uptime_seconds;
-    uint64_t creation_timestamp_ns;
+    uint64_t total_slots_written;         // producer, at each commit
+    uint64_t total_slots_read;            // none
+    uint64_t total_bytes_written;         // none
+    uint64_t total_bytes_read;            // none
+    uint64_t uptime_seconds;              // none
+    uint64_t creation_timestamp_ns;       // set at creation; not zeroed by the metrics reset
     uint64_t reserved_perf[2];
 
     ConsumerHeartbeat consumer_heartbeats[kMaxConsumerHeartbeats];
 
+    // Set at creation by the producer, never changed.
     char hub_uid[40]; // channel identity, NUL-terminated
     char hub_name[64];
     char producer_uid[40];
@@ -148,12 +165,16 @@ struct alignas(64) SharedMemoryHeader {
         struct {
             uint8_t header_layout_hash[32]; // BLAKE2b-256 of the header layout text
             uint8_t layout_checksum[32];    // BLAKE2b-256 of the 24-byte layout record
-            uint64_t consumer_positions[kMaxConsumerHeartbeats]; // Sequential_sync: next slot id per entry
-            uint64_t producer_pid;
-            uint64_t producer_heartbeat_ns;
+            // Sequential_sync: next slot id per entry; written by the entry's
+            // consumer only (at its join, its releases, a hole or an
+            // overtaken position it steps over).
+            uint64_t consumer_positions[kMaxConsumerHeartbeats];
+            uint64_t producer_pid;          // producer, at creation and at each commit
+            uint64_t producer_heartbeat_ns; // producer, at commits and heartbeats
             // Flexible zone and its checksum entry 0 as one pair: odd while
             // the writer changes either, even once both agree. Readers judge
             // only an even value that did not change during their copy.
+            // Producer only.
             uint64_t flexible_zone_seq;
             // Reads in progress per heartbeat entry (and of readers without
             // one): a reader counts itself here before it joins a slot's

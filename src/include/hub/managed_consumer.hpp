@@ -18,6 +18,9 @@
 namespace quorvane::hub {
 
 class Messenger;
+namespace detail {
+template <class Owner> class ManagedEndpoint;
+}
 
 class QUORVANE_API ManagedConsumer {
 public:
@@ -44,9 +47,11 @@ public:
     static void s_shutdown(const char *name);
 
 private:
+    template <class Owner> friend class detail::ManagedEndpoint;
+
     Messenger *messenger_;
     ConsumerOptions options_;
-    std::optional<Consumer> consumer_;
+    std::optional<Consumer> endpoint_;
     std::string module_name_;
 };
 

@@ -100,7 +100,6 @@ protected:
     pybind11::object py_on_stop_;
     std::optional<pybind11::gil_scoped_release> released_gil_;
     std::thread ctrl_thread_;
-    int stop_reason_ = 0;
 
 private:
     void run_role_();
