@@ -200,8 +200,19 @@ TEST(ProducerPeer, BidirSendToAtOnceBeforeStartQueuedAfterAndDepthBound) {
         EXPECT_TRUE(p->send_ctrl(id, "T2", "two", 3));
         EXPECT_TRUE(p->send_ctrl(id, "T3", "three", 5));
         EXPECT_EQ(p->ctrl_queue_dropped(), 1u);
-        p->handle_peer_events_nowait();
-        EXPECT_EQ(consumer.wait(), "T0:now T2:two T3:three ");
+        {
+            // One pump pass has a time budget, so the queue may take several.
+            std::atomic<bool> answered{false};
+            std::thread pump([&] {
+                while (!answered.load()) {
+                    p->handle_peer_events_nowait();
+                    std::this_thread::sleep_for(5ms);
+                }
+            });
+            EXPECT_EQ(consumer.wait(), "T0:now T2:two T3:three ");
+            answered = true;
+            pump.join();
+        }
         // Queued: true, although the router has nobody of that name.
         EXPECT_TRUE(p->send_ctrl("unknown-identity", "T9", "lost", 4));
         p->handle_peer_events_nowait();

@@ -241,10 +241,18 @@ TEST(ProductionLoop, MessagesArriveAtOnceWithoutSlot) {
     };
     run.after = [](TestLoopHost &h, const ScenarioLog &) {
         const auto r = h.result();
-        EXPECT_EQ(r["none"], 1); // the 5 s deadline never came
-        EXPECT_EQ(r["msgs"].dump(),
-                  R"([[true,[["00a1","b'hi'"],{"event":"consumer_left","identity":"00a1"}]]])")
-            << r.dump();
+        // Both messages come in one call, or in two when the loop wakes
+        // between the two enqueues; in order either way, and every call
+        // without a slot is one that brought messages (the 5 s deadline
+        // never came).
+        nlohmann::json all = nlohmann::json::array();
+        for (const auto &call : r["msgs"]) {
+            EXPECT_EQ(call[0], true) << r.dump();
+            for (const auto &m : call[1]) all.push_back(m);
+        }
+        EXPECT_EQ(all.dump(), R"([["00a1","b'hi'"],{"event":"consumer_left","identity":"00a1"}])") << r.dump();
+        EXPECT_EQ(r["none"], r["msgs"].size()) << r.dump();
+        EXPECT_LE(r["msgs"].size(), 2u) << r.dump();
     };
     // bytes are not JSON: the script's list() of the tuple keeps them; json.dumps
     // would refuse, so the script turns them into text below.
