@@ -50,7 +50,7 @@ void deregistered(Client &producer, const std::string &channel) {
 json ask_json(Client &client, const std::string &type, const json &body, const std::string &reply_type,
               std::chrono::milliseconds timeout = 5s) {
     client.send(type, body);
-    const auto reply = client.next(timeout);
+    const auto reply = client.next(scaled(timeout));
     EXPECT_TRUE(reply) << type << " unanswered";
     if (!reply) return nullptr;
     EXPECT_EQ(reply->first, reply_type) << reply->second;
@@ -158,7 +158,8 @@ TEST(BrokerMetrics, StoredDocumentsAndBlockReports) {
 TEST(BrokerMetrics, DocumentsGoWithTheChannel) {
     broker::BrokerService::Config cfg;
     cfg.use_curve = false;
-    cfg.channel_timeout = 1s;
+    // Long enough that both channels are registered before the first one times out.
+    cfg.channel_timeout = scaled(1s);
     cfg.channel_shutdown_grace = 0s;
     LiveBroker broker(std::move(cfg));
     Client first(broker.endpoint(), "P1");
@@ -184,7 +185,8 @@ TEST(BrokerMetrics, DocumentsGoWithTheChannel) {
               json({{"consumers", {{"cu", {{"c", 1}}}}}}));
 
     // Silent past its time-out: closing, force-shut, removed, forgotten.
-    for (int i = 0; i < 400 && broker.status_of("lab.silent") != "absent"; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(20s);
+    while (broker.status_of("lab.silent") != "absent" && std::chrono::steady_clock::now() < give_up) {
         second.send("HEARTBEAT_REQ", {{"channel_name", "lab.taken"}});
         std::this_thread::sleep_for(50ms);
     }

@@ -26,6 +26,7 @@
 #include "scripting/python/schema_spec.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/crypto_utils.hpp"
 
 namespace quorvane::test {
@@ -177,7 +178,7 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
                 ASSERT_TRUE(p->shm()->update_checksum_flexible_zone());
             }
             const auto until = [](auto done, std::chrono::seconds limit) {
-                const auto end = std::chrono::steady_clock::now() + limit;
+                const auto end = std::chrono::steady_clock::now() + scaled(limit);
                 while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
                 return done();
             };
@@ -254,7 +255,9 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
                                         "--producer-config", (dir.path() / "producer.json").string()};
     // A hash other than the channel's: the broker's discovery refuses it.
     std::vector<std::string> wrong = base;
-    wrong.insert(wrong.end(), {"--schema-hash", std::string(64, '0'), "--timeout-ms", "3000"});
+    // Long enough that the producer has registered: only the hash can be refused.
+    const std::string wait_ms = std::to_string(scaled(3s).count());
+    wrong.insert(wrong.end(), {"--schema-hash", std::string(64, '0'), "--timeout-ms", wait_ms});
     const ProgramResult refused = run_demo(wrong);
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("cannot attach to channel"), std::string::npos) << refused.err;
@@ -277,7 +280,7 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
 
-    const ChildResult done = wait_child_for(producer, 30s);
+    const ChildResult done = wait_child_for(producer, scaled(30s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
     ::shm_unlink(channel.c_str());
 }
@@ -300,7 +303,7 @@ TEST(DemoConsumerLive, ReadsEveryRecordOverZeroMq) {
         << r.out;
     EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
-    const ChildResult done = wait_child_for(producer, 30s);
+    const ChildResult done = wait_child_for(producer, scaled(30s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
 }
 
