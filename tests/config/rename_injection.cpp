@@ -1,8 +1,8 @@
 #include "rename_injection.hpp"
 
-#include <cerrno>
+#include <dlfcn.h>
 
-extern "C" int __real_rename(const char *from, const char *to);
+#include <cerrno>
 
 namespace quorvane::test {
 
@@ -13,7 +13,9 @@ std::atomic<int> &injected_rename_ebusy() {
 
 } // namespace quorvane::test
 
-extern "C" int __wrap_rename(const char *from, const char *to) {
+// Takes the place of the C library's rename for the whole process (the binary
+// exports it), whether the library is linked in or loaded as a shared object.
+extern "C" int rename(const char *from, const char *to) noexcept {
     auto &remaining = quorvane::test::injected_rename_ebusy();
     int n = remaining.load();
     while (n > 0) {
@@ -22,5 +24,7 @@ extern "C" int __wrap_rename(const char *from, const char *to) {
             return -1;
         }
     }
-    return __real_rename(from, to);
+    using RenameFn = int (*)(const char *, const char *);
+    static const auto next = reinterpret_cast<RenameFn>(::dlsym(RTLD_NEXT, "rename"));
+    return next(from, to);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// rename() of this test binary goes through a wrapper (linker --wrap) that
+// rename() in this test binary goes through a replacement that
 // fails with EBUSY while the counter is above zero, counting it down.
 #include <atomic>
 
