@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,7 +149,11 @@ TEST(Panic, PrintsLocatedMessageTraceAndAborts) {
     EXPECT_NE(t.second[p].find("print_stack_trace"), std::string::npos) << t.second[p];
     EXPECT_NE(t.second[p].find(" at "), std::string::npos) << t.second[p];
     EXPECT_NE(t.second[p].find("stack_trace.cpp:"), std::string::npos) << t.second[p];
-    EXPECT_NE(t.second[p].find(" , (module: test_platform base: 0x"), std::string::npos) << t.second[p];
+    // The library is linked into this binary, or (sanitizer builds) loaded beside it.
+    Dl_info printer{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&qd::print_stack_trace), &printer), 0);
+    const std::string module = std::filesystem::path(printer.dli_fname).filename().string();
+    EXPECT_NE(t.second[p].find(" , (module: " + module + " base: 0x"), std::string::npos) << t.second[p];
 }
 
 TEST(Panic, UnformattableMessageStillTracesAndAborts) {
