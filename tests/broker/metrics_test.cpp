@@ -159,7 +159,7 @@ TEST(BrokerMetrics, DocumentsGoWithTheChannel) {
     broker::BrokerService::Config cfg;
     cfg.use_curve = false;
     // Long enough that both channels are registered before the first one times out.
-    cfg.channel_timeout = scaled(1s);
+    cfg.channel_timeout = std::chrono::duration_cast<std::chrono::seconds>(scaled(1s));
     cfg.channel_shutdown_grace = 0s;
     LiveBroker broker(std::move(cfg));
     Client first(broker.endpoint(), "P1");
