@@ -47,11 +47,11 @@ public:
     }
     void start(const LiveHub &hub) const { to_child_.send(hub.endpoint() + " " + hub.key()); }
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_child_.recv(timeout); }
+    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_child_.recv(timeout); }
     pid_t pid() const { return pid_; }
     void kill_now() const { ::kill(pid_, SIGKILL); }
     bool finished_ok() const {
-        const ChildResult r = wait_child_for(pid_, 30s); // a hung role fails the test, not CI
+        const ChildResult r = wait_child_for(pid_, scaled(30s)); // a hung role fails the test, not CI
         return r.exited && r.exit_code == 0;
     }
 
@@ -257,7 +257,7 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
         ASSERT_TRUE(c.has_value());
         ASSERT_TRUE(c->start());
         link.tell("connected");
-        link.wait(60s);
+        link.wait(scaled(60s));
     });
     LiveHub hub(param.curve);
     Observer obs(hub);

@@ -21,6 +21,7 @@
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/service/file_lock_internal.hpp"
 
@@ -207,7 +208,7 @@ TEST(FileLockInProcess, TimedWaitsInTheRegistryThenTimesOut) {
             const auto start = std::chrono::steady_clock::now();
             FileLock once(target, false, timeout);
             EXPECT_EQ(once.error_code(), std::error_code(ETIMEDOUT, std::generic_category()));
-            EXPECT_LT(elapsed_ms(start), 1000);
+            EXPECT_LT(elapsed_ms(start), qt::scaled(1000ms).count());
         }
         const auto start = std::chrono::steady_clock::now();
         FileLock timed(target, false, 100ms);
@@ -232,7 +233,7 @@ TEST(FileLockInProcess, RegistryWaiterIsWokenByTheRelease) {
             got = lock.valid();
         });
         std::thread timed_waiter([&] {
-            FileLock lock(target, false, 20000ms);
+            FileLock lock(target, false, qt::scaled(20000ms));
             timed_got = lock.valid();
         });
         std::this_thread::sleep_for(150ms);
@@ -378,7 +379,7 @@ TEST(FileLockInProcess, ThreadsTakeTurns) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kRounds; ++i) {
-                    FileLock lock = (t % 2 == 0) ? FileLock(target, false, true) : FileLock(target, false, 20000ms);
+                    FileLock lock = (t % 2 == 0) ? FileLock(target, false, true) : FileLock(target, false, qt::scaled(20000ms));
                     if (!lock.valid()) continue;
                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                     ++counter;
@@ -438,8 +439,8 @@ TEST(FileLockAcrossProcesses, LargestTimeoutWaitsForTheHolder) {
     ASSERT_TRUE(trying.wait());
     std::this_thread::sleep_for(200ms); // let the contender poll a few times
     release.signal();
-    const auto c = qt::wait_child_for(contender, 60000ms);
-    const auto h = qt::wait_child_for(holder, 60000ms);
+    const auto c = qt::wait_child_for(contender, qt::scaled(60000ms));
+    const auto h = qt::wait_child_for(holder, qt::scaled(60000ms));
     EXPECT_TRUE(c.exited && c.exit_code == 0) << c.exit_code << " sig " << c.signal;
     EXPECT_TRUE(h.exited && h.exit_code == 0);
 }
@@ -456,7 +457,7 @@ bool free_for_a_third_process(const fs::path &target) {
                                               std::_Exit(probe.valid() ? 0 : 7);
                                           },
                                           qt::ScenarioSetup().with_file_config()),
-                                      60000ms);
+                                      qt::scaled(60000ms));
     EXPECT_TRUE(r.exited) << "sig " << r.signal;
     return r.exited && r.exit_code == 0;
 }
@@ -478,7 +479,7 @@ TEST(FileLockAcrossProcesses, ChildDroppingAnInheritedLockLeavesItWithTheParent)
                 FileLock own(tmp / "other.json", false, true); // the child's own locks work as usual
                 return own.valid() && fli::registry_entry_count() == 1 ? 0 : 5;
             });
-            const auto r = qt::wait_child_for(child, 60000ms);
+            const auto r = qt::wait_child_for(child, qt::scaled(60000ms));
             EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " sig " << r.signal;
             dropped.signal();
             checked.wait();
@@ -488,7 +489,7 @@ TEST(FileLockAcrossProcesses, ChildDroppingAnInheritedLockLeavesItWithTheParent)
     ASSERT_TRUE(dropped.wait());
     EXPECT_FALSE(free_for_a_third_process(target));
     checked.signal();
-    const auto p = qt::wait_child_for(parent, 60000ms);
+    const auto p = qt::wait_child_for(parent, qt::scaled(60000ms));
     EXPECT_TRUE(p.exited && p.exit_code == 0) << p.exit_code << " sig " << p.signal;
     EXPECT_TRUE(free_for_a_third_process(target));
 }
@@ -507,12 +508,12 @@ TEST(FileLockAcrossProcesses, ChildWaitsForItsParentsLockAndGetsIt) {
             FileLock refused(target, false, false); // the parent still holds it
             if (refused.error_code() != std::error_code(EWOULDBLOCK, std::generic_category())) return 2;
             trying.signal();
-            FileLock own(target, false, 30000ms);
+            FileLock own(target, false, qt::scaled(30000ms));
             return own.valid() ? 0 : 3;
         });
         ASSERT_TRUE(trying.wait());
         lock.reset();
-        const auto r = qt::wait_child_for(child, 60000ms);
+        const auto r = qt::wait_child_for(child, qt::scaled(60000ms));
         EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " sig " << r.signal;
     });
 }

@@ -16,6 +16,7 @@
 
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/hub_config.hpp"
 #include "utils/json_config.hpp"
@@ -41,7 +42,7 @@ void load_module() {
 void unload_module() {
     auto &manager = utils::LifecycleManager::instance();
     ASSERT_TRUE(manager.unload_module(kModule));
-    manager.wait_for_unload(kModule, 5000ms);
+    manager.wait_for_unload(kModule, scaled(5000ms));
 }
 
 void clear_environment() {

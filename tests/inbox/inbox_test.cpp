@@ -14,6 +14,7 @@
 #include "hub/inbox.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "support/raw_zmq.hpp"
 
 namespace quorvane::test::inbox {
@@ -69,7 +70,7 @@ TEST(Inbox, AnswersReachTheClient) {
         std::thread server([&] {
             for (uint8_t code : {0, 3}) {
                 const hub::InboxItem *item = nullptr;
-                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(100ms);
+                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(scaled(100ms));
                 ASSERT_NE(item, nullptr);
                 EXPECT_EQ(item->sender_id, "role-A");
                 const auto *v = static_cast<const TestItem *>(item->data);
@@ -80,9 +81,9 @@ TEST(Inbox, AnswersReachTheClient) {
         });
         auto client = started_client(ep, "role-A");
         fill(*client, 0);
-        EXPECT_EQ(client->send(5s), 0);
+        EXPECT_EQ(client->send(scaled(5s)), 0);
         fill(*client, 1);
-        EXPECT_EQ(client->send(5s), 3);
+        EXPECT_EQ(client->send(scaled(5s)), 3);
         server.join();
         EXPECT_EQ(inbox->recv_frame_error_count(), 0U);
         EXPECT_EQ(inbox->recv_gap_count(), 0U);
@@ -108,7 +109,7 @@ TEST(Inbox, EmptyAnswerFrameReads255) {
             router.send(Bytes{});
         });
         fill(*client, 5);
-        EXPECT_EQ(client->send(5s), 255);
+        EXPECT_EQ(client->send(scaled(5s)), 255);
         server.join();
     });
 }
@@ -121,7 +122,7 @@ TEST(Inbox, AnswerLeftUnreadIsNotTakenByTheNextSend) {
         std::thread server([&] {
             for (uint8_t code : {7, 9}) {
                 const hub::InboxItem *item = nullptr;
-                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(100ms);
+                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(scaled(100ms));
                 ASSERT_NE(item, nullptr);
                 inbox->send_ack(code);
                 answered.fetch_add(1);
@@ -129,10 +130,10 @@ TEST(Inbox, AnswerLeftUnreadIsNotTakenByTheNextSend) {
         });
         fill(*client, 1);
         EXPECT_EQ(client->send(0ms), 0); // no wait: the answer 7 stays unread
-        for (int i = 0; i < 500 && answered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(300ms); // the answer crosses the loopback meanwhile
+        ASSERT_TRUE(eventually([&] { return answered.load() > 0; }, 5s));
+        std::this_thread::sleep_for(scaled(300ms)); // the answer crosses the loopback meanwhile
         fill(*client, 2);
-        EXPECT_EQ(client->send(5s), 9); // its own answer, not the earlier 7
+        EXPECT_EQ(client->send(scaled(5s)), 9); // its own answer, not the earlier 7
         server.join();
     });
 }
@@ -142,7 +143,7 @@ TEST(Inbox, GapsPerSender) {
         auto inbox = started_inbox();
         const std::string ep = inbox->actual_endpoint();
         const auto take = [&](const std::string &uid, uint64_t seq) {
-            const hub::InboxItem *item = inbox->recv_one(5s);
+            const hub::InboxItem *item = inbox->recv_one(scaled(5s));
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->sender_id, uid);
             EXPECT_EQ(item->seq, seq);
@@ -172,7 +173,7 @@ TEST(Inbox, SenderTableEvictsTheLeastRecentlySeen) {
         auto inbox = started_inbox();
         const std::string ep = inbox->actual_endpoint();
         const auto take = [&](const std::string &uid) {
-            const hub::InboxItem *item = inbox->recv_one(5s);
+            const hub::InboxItem *item = inbox->recv_one(scaled(5s));
             ASSERT_NE(item, nullptr);
             ASSERT_EQ(item->sender_id, uid);
         };
@@ -225,11 +226,11 @@ TEST(Inbox, RefusedMessagesAreCountedAndDrained) {
         oversized.resize(50, 0xC0);
         ASSERT_TRUE(a.send(oversized));
         for (int i = 0; i < 6; ++i) EXPECT_EQ(inbox->recv_one(2s), nullptr) << i;
-        EXPECT_EQ(inbox->recv_frame_error_count(), 6U);
+        EXPECT_TRUE(eventually([&] { return inbox->recv_frame_error_count() == 6U; }, 5s));
         EXPECT_EQ(log.count("[hub::InboxQueue] unpack error from 'refuser': std::bad_cast"), 1U) << log.text();
         // The next good message is read from its start.
         ASSERT_TRUE(a.send(test_frame(9, 7)));
-        const hub::InboxItem *item = inbox->recv_one(2s);
+        const hub::InboxItem *item = inbox->recv_one(scaled(2s));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(static_cast<const TestItem *>(item->data)->id, 9U);
         EXPECT_EQ(inbox->recv_frame_error_count(), 6U);
@@ -363,7 +364,7 @@ TEST(Inbox, SendWithNobodyListeningGivesUpAfterItsTimeout) {
         EXPECT_EQ(client->send(300ms), -1);
         const auto waited = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(waited, 250ms);
-        EXPECT_LT(waited, 3s);
+        EXPECT_LT(waited, scaled(3s));
         EXPECT_EQ(log.count("[hub::InboxClient] ACK delimiter timeout from '" + ep + "'"), 1U) << log.text();
 
         // A server that takes the item but never answers: the answer wait is bounded too.
@@ -373,7 +374,7 @@ TEST(Inbox, SendWithNobodyListeningGivesUpAfterItsTimeout) {
         fill(*mute, 2);
         t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(mute->send(300ms), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(3s));
         EXPECT_TRUE(log.has("[hub::InboxClient] ACK delimiter timeout from '" + ep2 + "'"));
         mute->stop();
         EXPECT_EQ(mute->send(10ms), -1);

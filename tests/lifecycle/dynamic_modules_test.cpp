@@ -11,6 +11,7 @@
 
 #include "lifecycle/lifecycle_test_util.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/platform.hpp"
 
@@ -23,6 +24,7 @@ using test::make_module;
 using test::say;
 using Clock = std::chrono::steady_clock;
 using S = DynModuleState;
+using quorvane::test::scaled;
 
 #define CHILD_CHECK(cond)                                                                                              \
     do {                                                                                                               \
@@ -155,7 +157,8 @@ TEST(DynamicModules, FinalizeStopsLoadedModulesInReverseDependencyOrder) {
 // ---- failed shut-downs ------------------------------------------------------------
 
 void throw_bad(const char *) { throw std::runtime_error("bad"); }
-void sleep_2s(const char *) { std::this_thread::sleep_for(2s); }
+// Longer than the bound on the timed-out unload, on any build.
+void sleep_2s(const char *) { std::this_thread::sleep_for(scaled(2s)); }
 
 TEST(DynamicModules, ThrowingShutdownHaltsItsChain) {
     auto r = run_in_child([] {
@@ -163,7 +166,7 @@ TEST(DynamicModules, ThrowingShutdownHaltsItsChain) {
         auto &mgr = start_manager();
         CHILD_CHECK(mgr.register_dynamic_module(dyn("B")));
         ModuleDef a = dyn("A", {"B"});
-        a.set_shutdown(throw_bad, 1000ms);
+        a.set_shutdown(throw_bad, scaled(1000ms));
         CHILD_CHECK(mgr.register_dynamic_module(std::move(a)));
         CHILD_CHECK(mgr.load_module("A"));
         CHILD_CHECK(mgr.unload_module("A"));
@@ -174,7 +177,7 @@ TEST(DynamicModules, ThrowingShutdownHaltsItsChain) {
         const auto t0 = Clock::now();
         CHILD_CHECK(mgr.wait_for_unload("A", 100ms) == S::Unloading);
         const auto waited = Clock::now() - t0;
-        CHILD_CHECK(waited >= 90ms && waited < 2s);
+        CHILD_CHECK(waited >= 90ms && waited < scaled(2s));
         CHILD_CHECK(mgr.wait_for_unload("A", -1ms) == S::Unloading);
         // Final: neither load nor unload nor new users.
         CHILD_CHECK(!mgr.load_module("A"));
@@ -200,7 +203,7 @@ TEST(DynamicModules, FailureLaterInTheChainReleasesAnUnlimitedWait) {
         auto &mgr = start_manager();
         CHILD_CHECK(mgr.register_dynamic_module(dyn("C")));
         ModuleDef b = dyn("B", {"C"});
-        b.set_shutdown(throw_bad, 1000ms);
+        b.set_shutdown(throw_bad, scaled(1000ms));
         CHILD_CHECK(mgr.register_dynamic_module(std::move(b)));
         CHILD_CHECK(mgr.register_dynamic_module(dyn("A", {"B"})));
         CHILD_CHECK(mgr.load_module("A"));
@@ -219,13 +222,13 @@ TEST(DynamicModules, LoneFailedModuleEndsALimitedWaitAtOnce) {
     auto r = run_in_child([] {
         auto &mgr = start_manager();
         ModuleDef a = dyn("A");
-        a.set_shutdown(throw_bad, 1000ms);
+        a.set_shutdown(throw_bad, scaled(1000ms));
         CHILD_CHECK(mgr.register_dynamic_module(std::move(a)));
         CHILD_CHECK(mgr.load_module("A"));
         CHILD_CHECK(mgr.unload_module("A"));
         const auto t0 = Clock::now();
-        CHILD_CHECK(mgr.wait_for_unload("A", 5000ms) == S::ShutdownFailed);
-        CHILD_CHECK(Clock::now() - t0 < 2500ms);
+        CHILD_CHECK(mgr.wait_for_unload("A", scaled(5000ms)) == S::ShutdownFailed);
+        CHILD_CHECK(Clock::now() - t0 < scaled(2500ms));
         return 0;
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -242,7 +245,7 @@ TEST(DynamicModules, OverrunningShutdownTimesOut) {
         const auto t0 = Clock::now();
         CHILD_CHECK(mgr.unload_module("A"));
         CHILD_CHECK(mgr.wait_for_unload("A") == S::ShutdownTimedOut);
-        CHILD_CHECK(Clock::now() - t0 < 1500ms);
+        CHILD_CHECK(Clock::now() - t0 < scaled(1500ms));
         return 0;
     });
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -282,7 +285,7 @@ int overlapping_unloads(bool a_throws) {
     CHILD_CHECK(mgr.load_module("C"));
     CHILD_CHECK(mgr.unload_module("A"));
     const auto t0 = Clock::now();
-    while (!g_a_stopping && Clock::now() - t0 < 60s) std::this_thread::sleep_for(1ms);
+    while (!g_a_stopping && Clock::now() - t0 < scaled(60s)) std::this_thread::sleep_for(1ms);
     CHILD_CHECK(g_a_stopping);
     CHILD_CHECK(mgr.unload_module("C"));
     CHILD_CHECK(mgr.dynamic_module_state("B") == S::Unloading);
@@ -385,12 +388,12 @@ TEST(DynamicModules, ShutdownCallbackMayUseTheManager) {
         CHILD_CHECK(mgr.register_dynamic_module(dyn("Helper")));
         CHILD_CHECK(mgr.load_module("Helper"));
         ModuleDef a("A");
-        a.set_shutdown(unload_self_dependency, 2000ms);
+        a.set_shutdown(unload_self_dependency, scaled(2000ms));
         CHILD_CHECK(mgr.register_dynamic_module(std::move(a)));
         CHILD_CHECK(mgr.load_module("A"));
         CHILD_CHECK(mgr.unload_module("A"));
         CHILD_CHECK(mgr.wait_for_unload("A") == S::Unknown);
-        CHILD_CHECK(mgr.wait_for_unload("Helper", 2000ms) == S::Unknown);
+        CHILD_CHECK(mgr.wait_for_unload("Helper", scaled(2000ms)) == S::Unknown);
         return 0;
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -476,7 +479,7 @@ TEST(DynamicModules, FinalizeRunsQueuedUnloadsThenRefusesEverything) {
     auto r = run_in_child([] {
         auto &mgr = start_manager();
         ModuleDef a = dyn("A");
-        a.set_shutdown(slow_stop, 2000ms, "A");
+        a.set_shutdown(slow_stop, scaled(2000ms), "A");
         CHILD_CHECK(mgr.register_dynamic_module(std::move(a)));
         CHILD_CHECK(mgr.register_dynamic_module(dyn("B")));
         CHILD_CHECK(mgr.load_module("A"));
@@ -548,7 +551,7 @@ TEST(DynamicModules, ExitWaitsForTheUnloadThread) {
     auto r = run_in_child([]() -> int {
         auto &mgr = start_manager();
         ModuleDef d = dyn("D");
-        d.set_shutdown(slow_stop, 2000ms, "D");
+        d.set_shutdown(slow_stop, scaled(2000ms), "D");
         if (!mgr.register_dynamic_module(std::move(d)) || !mgr.load_module("D") || !mgr.unload_module("D")) return 1;
         std::exit(0); // no finalize: the exit hook stops the unload thread
     });

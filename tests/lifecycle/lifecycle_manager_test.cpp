@@ -11,6 +11,7 @@
 
 #include "lifecycle/lifecycle_test_util.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/service/lifecycle_internal.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvane::test::run_in_child;
 using test::make_module;
+using quorvane::test::scaled;
 using Clock = std::chrono::steady_clock;
 
 struct ModuleSpec {
@@ -230,8 +232,9 @@ TEST(LifecycleManager, RegisterAfterInitializePanics) {
 
 // ---- timed shut-down ----------------------------------------------------------
 
+// Longer than the bound on the abandoning finalize, on any build.
 void sleep_long(const char *name) {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(scaled(3s));
     test::say("late", name);
 }
 
@@ -255,7 +258,7 @@ TEST(LifecycleManager, OverrunningShutdownIsAbandonedAfterItsLimit) {
     EXPECT_EQ(r.output.substr(0, r.output.find("elapsed:")), "start:A\nstart:B\nstop:A\n");
     const long long ms = std::stoll(r.output.substr(r.output.find("elapsed:") + 8));
     EXPECT_GE(ms, 250);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, scaled(2500ms).count());
 }
 
 void throw_on_stop(const char *) { throw std::runtime_error("stop failed"); }
@@ -265,7 +268,7 @@ TEST(LifecycleManager, ThrowingShutdownDoesNotStopTheOthers) {
         auto &mgr = LifecycleManager::instance();
         mgr.register_module(make_module("A"));
         ModuleDef b = make_module("B", {"A"});
-        b.set_shutdown(throw_on_stop, 1000ms);
+        b.set_shutdown(throw_on_stop, scaled(1000ms));
         mgr.register_module(std::move(b));
         mgr.register_module(make_module("C", {"B"}));
         mgr.initialize();
@@ -288,15 +291,16 @@ struct TimedCase {
 void body_ok() {}
 void body_throw_std() { throw std::logic_error("bad state"); }
 void body_throw_int() { throw 7; }
-void body_sleep() { std::this_thread::sleep_for(1500ms); }
+// Longer than the bound on the return below, on any build.
+void body_sleep() { std::this_thread::sleep_for(scaled(1500ms)); }
 
 // timedShutdown starts threads, so it runs in a child too: a thread left in
 // this process would make later forks multi-threaded.
 TEST(TimedShutdown, Outcomes) {
     const TimedCase cases[] = {
-        {"ok", body_ok, 1000ms, true, false, ""},
-        {"throws std", body_throw_std, 1000ms, false, false, "bad state"},
-        {"throws other", body_throw_int, 1000ms, false, false, "unknown exception"},
+        {"ok", body_ok, scaled(1000ms), true, false, ""},
+        {"throws std", body_throw_std, scaled(1000ms), false, false, "bad state"},
+        {"throws other", body_throw_int, scaled(1000ms), false, false, "unknown exception"},
         {"overruns", body_sleep, 100ms, false, true, ""},
         {"zero limit", body_sleep, 0ms, false, true, ""},
     };
@@ -320,7 +324,7 @@ TEST(TimedShutdown, Outcomes) {
         EXPECT_EQ(success, c.success);
         EXPECT_EQ(timed_out, c.timed_out);
         EXPECT_STREQ(err, c.error);
-        EXPECT_LT(ms, 1000) << "returned after the callback instead of the limit";
+        EXPECT_LT(ms, scaled(1000ms).count()) << "returned after the callback instead of the limit";
     }
     // An empty callback succeeds at once without a thread.
     const auto out = lifecycle_internal::timedShutdown(std::function<void()>(), 0ms);

@@ -13,6 +13,7 @@
 
 #include "lifecycle/lifecycle_test_util.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/lifecycle.hpp"
 
 namespace quorvane::utils {
@@ -23,6 +24,7 @@ using quorvane::test::run_in_child;
 using test::make_module;
 using test::say;
 using S = DynModuleState;
+using quorvane::test::scaled;
 
 // One step of a scenario; a step that fails ends the child with "FAIL:<step>".
 struct DynStep {
@@ -55,7 +57,7 @@ int run_steps(const std::vector<DynStep> &steps) {
         case DynStep::Register: ok = mgr.register_dynamic_module(make_module(s.name, s.deps)); break;
         case DynStep::Load: ok = mgr.load_module(s.name); break;
         case DynStep::Unload: ok = mgr.unload_module(s.name); break;
-        case DynStep::Wait: ok = mgr.wait_for_unload(s.name, 5000ms) == S::Unknown; break;
+        case DynStep::Wait: ok = mgr.wait_for_unload(s.name, scaled(5000ms)) == S::Unknown; break;
         case DynStep::State: say(mgr.dynamic_module_state(s.name) == S::Loaded ? "loaded" : "not-loaded", s.name.c_str()); break;
         case DynStep::Finalize: mgr.finalize(); break;
         }
@@ -118,7 +120,7 @@ TEST(LifecycleLogSink, SinkThatWaitsForAnUnloadIsServedOrRefusedNeverDeadlocks) 
             std::fflush(stdout);
         });
         ModuleDef failing("Failing");
-        failing.set_shutdown(throwing_stop, 1000ms);
+        failing.set_shutdown(throwing_stop, scaled(1000ms));
         if (!mgr.register_dynamic_module(std::move(failing)) || !mgr.load_module("Failing")) return 2;
         if (!mgr.register_dynamic_module(make_module("Queued")) || !mgr.load_module("Queued")) return 3;
         if (!mgr.register_dynamic_module(make_module("User", {"Queued"})) || !mgr.load_module("User")) return 4;
@@ -129,7 +131,7 @@ TEST(LifecycleLogSink, SinkThatWaitsForAnUnloadIsServedOrRefusedNeverDeadlocks) 
         // unload thread while "User" is still pending behind it: that wait
         // would wait for the thread itself, so it is refused.
         if (!mgr.unload_module("Failing") || !mgr.unload_module("User")) return 6;
-        if (mgr.wait_for_unload("User", 5000ms) != S::Unknown) return 7;
+        if (mgr.wait_for_unload("User", scaled(5000ms)) != S::Unknown) return 7;
         mgr.finalize();
         return 0;
     });
@@ -199,7 +201,7 @@ TEST_P(ExitInsideStartup, EndsTheProcessWithItsStatus) {
     ASSERT_GT(pid, 0);
     // A hang is what this guards against: the limit is generous, the process
     // normally ends at once.
-    const auto r = quorvane::test::wait_child_for(pid, 10s);
+    const auto r = quorvane::test::wait_child_for(pid, scaled(10s));
     ASSERT_FALSE(r.signaled) << "the child hung in std::exit, or died by signal " << r.signal;
     EXPECT_EQ(r.exit_code, 3);
 }

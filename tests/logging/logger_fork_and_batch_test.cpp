@@ -71,7 +71,7 @@ TEST_P(LoggerFork, ChildLinesReachTheFileAndTheChildEndsPromptly) {
         if (noise.joinable())
             noise.join();
         // Normally well under a second; the limit only catches a hang.
-        const auto child = test::wait_child_for(pid, 10s);
+        const auto child = test::wait_child_for(pid, test::scaled(10s));
         EXPECT_TRUE(child.exited && child.exit_code == 0) << "signal " << child.signal;
         L().log_fmt<Level::INFO>("parent after fork");
         L().flush();
@@ -168,7 +168,7 @@ TEST(LoggerBatch, FailedWriteIsReportedOncePerRunWithTheLinesLost) {
             return lost;
         };
         std::unique_lock<std::mutex> lock(errors.mutex);
-        errors.cv.wait_for(lock, 10s, [&] { return ::testing::Test::HasFailure() || lost_so_far() >= 200; });
+        errors.cv.wait_for(lock, test::scaled(10s), [&] { return ::testing::Test::HasFailure() || lost_so_far() >= 200; });
         EXPECT_EQ(lost_so_far(), 200u);
         EXPECT_LT(errors.texts.size(), 200u); // per run of lines, not per line
     });
@@ -188,7 +188,7 @@ TEST(RotatingSinkScale, RotationCostFollowsTheBackupsPresentNotTheLimit) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 21; ++i)
             sink.write(LogMessage::make_now(Level::INFO, "line " + std::to_string(i)), false);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, test::scaled(20s));
         EXPECT_TRUE(fs::exists(path.string() + ".20"));
         EXPECT_FALSE(fs::exists(path.string() + ".21"));
         EXPECT_TRUE(contains(read_file(path.string() + ".20"), "] line 0\n"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
 #include "utils/logging/logger_impl.hpp"
@@ -161,7 +162,7 @@ struct ErrorSink {
     }
     bool wait_for(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return texts.size() >= n; });
+        return cv.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return texts.size() >= n; });
     }
 };
 

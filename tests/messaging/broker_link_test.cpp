@@ -16,6 +16,7 @@
 #include "hub/messenger.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ using quorvane::hub::Messenger;
 using quorvane::hub::MessengerAccess;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled;
+using quorvane::test::scaled_ms;
 
 const std::string kAuthLine = "Messenger: broker authentication failed for '";
 const std::string kHubDeadLine =
@@ -44,7 +47,7 @@ TEST(BrokerLink, WrongBrokerKeyIsReportedOnce) {
         const auto poke = [&] { m.suppress_periodic_heartbeat("none", false); };
         ASSERT_TRUE(log.wait_for(kAuthLine + broker.endpoint() + "' — check the broker public key.", 10s, poke));
         // libzmq keeps reconnecting; wait for several more failed handshakes.
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + scaled(10s);
         while (log.count("Messenger: broker handshake failed at") < 4 && std::chrono::steady_clock::now() < end) {
             poke();
             std::this_thread::sleep_for(50ms);
@@ -141,7 +144,7 @@ TEST(BrokerLink, FullSendPipe) {
 
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m.query_role_presence("uid", 300));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms); // 300 ms time-out, with margin
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(1500ms)); // 300 ms time-out, with margin
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') send failed."));
 
         broker.pause_reading(false);
@@ -159,8 +162,8 @@ TEST(BrokerLink, UnserialisableRequestFailsAtOnce) {
         Messenger m;
         ASSERT_TRUE(m.connect(broker.endpoint()));
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(m.discover_producer("bad\xff", 1000).has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms); // the time-out is 1000 ms
+        EXPECT_FALSE(m.discover_producer("bad\xff", scaled_ms(1000)).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(500ms)); // half the time-out
         EXPECT_EQ(log.count("[ERROR ]"), 1u);
         EXPECT_TRUE(log.has("Messenger: JSON error in discover_producer('bad"));
         EXPECT_TRUE(broker.received_of("DISC_REQ").empty());

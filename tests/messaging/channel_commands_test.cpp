@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <chrono>
@@ -32,6 +33,7 @@ using quorvane::hub::ChannelRegistrationOptions;
 using quorvane::hub::Messenger;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled_ms;
 using Frames = ScriptedBroker::Frames;
 using json = nlohmann::json;
 namespace proto = quorvane::hub::protocol;
@@ -267,16 +269,16 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
             std::string line;
         };
         const Case cases[] = {
-            {{ScriptedBroker::control("ERROR", proto::make_error_reply("SCHEMA_MISMATCH", "hash differs"))}, 5000,
+            {{ScriptedBroker::control("ERROR", proto::make_error_reply("SCHEMA_MISMATCH", "hash differs"))}, scaled_ms(5000),
              "Messenger: create_channel('c0') REG_ACK failed: hash differs"},
             {{}, 300, "Messenger: create_channel('c1') timed out waiting for REG_ACK."},
-            {{Frames{"C", "REG_ACK"}}, 5000, "Messenger: create_channel('c2') invalid REG_ACK format."},
-            {{ScriptedBroker::control("REG_ACK", json::object())}, 5000,
+            {{Frames{"C", "REG_ACK"}}, scaled_ms(5000), "Messenger: create_channel('c2') invalid REG_ACK format."},
+            {{ScriptedBroker::control("REG_ACK", json::object())}, scaled_ms(5000),
              "Messenger: create_channel('c3') REG_ACK failed: unknown"},
             // A body without the request's correlation id is no reply to it.
             {{Frames{"C", "REG_ACK", "not json"}}, 300,
              "Messenger: create_channel('c4') — dropped 'REG_ACK' message that arrived while waiting for the reply."},
-            {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, 5000,
+            {{ScriptedBroker::control("REG_ACK", json{{"status", 1}})}, scaled_ms(5000),
              "Messenger: JSON error in create_channel('c5'): "},
             // A reply carrying another request's correlation id is not this one's.
             {{ScriptedBroker::control("REG_ACK", proto::make_reg_ack("c6", "forged-1"))}, 300,
@@ -463,7 +465,7 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         ASSERT_TRUE(producer.has_value());
 
         rb.not_ready = 2;
-        const auto info = consumer_side.discover_producer("pc.ch", 5000);
+        const auto info = consumer_side.discover_producer("pc.ch", scaled_ms(5000));
         ASSERT_TRUE(info.has_value());
         EXPECT_EQ(log.count("Messenger: discover_producer('pc.ch') CHANNEL_NOT_READY — retrying."), 2u);
         EXPECT_EQ(info->shm_name, "pc.ch");
@@ -531,20 +533,20 @@ TEST(ConnectChannel, FailuresAndBestEffortRegistration) {
         auto producer = m.create_channel("f.ch", opt);
         ASSERT_TRUE(producer.has_value());
 
-        EXPECT_FALSE(m.discover_producer("nope", 2000).has_value());
+        EXPECT_FALSE(m.discover_producer("nope", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: discover_producer('nope') failed: Channel 'nope' is not registered"));
         const size_t discs = rb.broker.received_of("DISC_REQ").size();
         EXPECT_FALSE(m.discover_producer("f.ch", 0).has_value());
         EXPECT_TRUE(log.has("Messenger: discover_producer('f.ch') timed out (0ms)."));
         EXPECT_EQ(rb.broker.received_of("DISC_REQ").size(), discs); // nothing sent
 
-        EXPECT_FALSE(m.connect_channel("f.ch", 2000, std::string(16, '\x33')).has_value());
+        EXPECT_FALSE(m.connect_channel("f.ch", scaled_ms(2000), std::string(16, '\x33')).has_value());
         EXPECT_TRUE(log.has("Messenger: connect_channel('f.ch') schema mismatch."));
 
         // A refusal ends the attachment.
         rb.broker.reply_to("CONSUMER_REG_REQ", "ERROR",
                            proto::make_error_reply("TRANSPORT_MISMATCH", "queue type differs"));
-        EXPECT_FALSE(m.connect_channel("f.ch", 2000, raw_hash('\x33')).has_value());
+        EXPECT_FALSE(m.connect_channel("f.ch", scaled_ms(2000), raw_hash('\x33')).has_value());
         EXPECT_TRUE(log.has("Messenger: connect_channel('f.ch') CONSUMER_REG failed: queue type differs"));
 
         // An unanswered or unreadable registration still connects, with a warning.
@@ -554,20 +556,20 @@ TEST(ConnectChannel, FailuresAndBestEffortRegistration) {
         rb.broker.on("CONSUMER_REG_REQ", [](const ScriptedBroker::Received &) {
             return std::vector<Frames>{Frames{"C", "CONSUMER_REG_ACK", "{broken"}};
         });
-        auto handle = m.connect_channel("f.ch", 2000);
+        auto handle = m.connect_channel("f.ch", scaled_ms(2000));
         ASSERT_TRUE(handle.has_value());
         EXPECT_EQ(log.count(warning), 1u);
         EXPECT_EQ(handle->pattern(), ChannelPattern::Pipeline);
         EXPECT_NE(handle->internal_data_socket_ptr(), nullptr);
         rb.broker.on("CONSUMER_REG_REQ", {});
-        handle = m.connect_channel("f.ch", 2000);
+        handle = m.connect_channel("f.ch", scaled_ms(2000));
         ASSERT_TRUE(handle.has_value());
         EXPECT_EQ(log.count(warning), 2u);
 
         // A DISC_ACK without a required key.
         rb.broker.reply_to("DISC_REQ", "DISC_ACK",
                            json{{"status", "success"}, {"shm_name", ""}, {"schema_hash", ""}});
-        EXPECT_FALSE(m.discover_producer("f.ch", 2000).has_value());
+        EXPECT_FALSE(m.discover_producer("f.ch", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: discover_producer('f.ch') missing fields."));
         rb.broker.reply_to("DISC_REQ", "DISC_ACK",
                            json{{"status", "success"},
@@ -575,7 +577,7 @@ TEST(ConnectChannel, FailuresAndBestEffortRegistration) {
                                 {"schema_hash", ""},
                                 {"schema_version", 1},
                                 {"has_shared_memory", "yes"}});
-        EXPECT_FALSE(m.discover_producer("f.ch", 2000).has_value());
+        EXPECT_FALSE(m.discover_producer("f.ch", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: JSON error in discover_producer('f.ch'): "));
 
         // Consumer registration and deregistration refusals.
@@ -611,7 +613,7 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         EXPECT_FALSE(m->discover_producer("gone.ch", 700).has_value());
         EXPECT_FALSE(m->connect_channel("gone.ch", 300).has_value());
         // The time-outs above add up to 3.7 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, quorvane::test::scaled(8s));
         // A periodic heartbeat falls due with nobody there (it goes into the pipe).
         const std::string periodic = "Messenger: heartbeat sent for 'gone.ch'";
         const size_t sent = log.count(periodic);
@@ -619,7 +621,7 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         m->enqueue_heartbeat("gone.ch");
         const auto t2 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m->query_role_presence("uid", 200));
-        EXPECT_LT(std::chrono::steady_clock::now() - t2, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t2, quorvane::test::scaled(1s));
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') timed out."));
         // The time shown is what was left of the 700 ms when the request went
         // out, less on a busy machine.
@@ -629,7 +631,8 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         m->unregister_channel("gone.ch"); // waits up to 5 s for a reply on the worker
         m->disconnect(); // ends the unregistration's wait
         m.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+        // Below the 5 s reply wait it proves is not waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, std::min<std::chrono::milliseconds>(quorvane::test::scaled(1s), 4s));
     });
 }
 

@@ -72,7 +72,7 @@ struct PeerPair {
         std::vector<std::byte> buf;
         std::string type;
         std::string identity;
-        EXPECT_TRUE(producer.recv_ctrl(buf, 5000, &type, &identity));
+        EXPECT_TRUE(producer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type, &identity));
         EXPECT_EQ(type, "HELLO");
         EXPECT_EQ(text_of(buf), R"({"consumer_pid":)" + std::to_string(::getpid()) + "}");
         EXPECT_EQ(peer::read_hello_consumer_pid(text_of(buf)), static_cast<uint64_t>(::getpid()));
@@ -101,12 +101,12 @@ TEST_P(PeerProtocol, HelloControlDataAndBye) {
     const std::string cfg = "rate=10";
     EXPECT_FALSE(pair.producer.send_typed_ctrl("CONFIG", cfg.data(), cfg.size())); // no identity
     ASSERT_TRUE(pair.producer.send_typed_ctrl("CONFIG", cfg.data(), cfg.size(), identity));
-    ASSERT_TRUE(pair.consumer.recv_ctrl(buf, 5000, &type));
+    ASSERT_TRUE(pair.consumer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type));
     EXPECT_EQ(type, "CONFIG");
     EXPECT_EQ(text_of(buf), cfg);
     ASSERT_TRUE(pair.consumer.send_ctrl("x", 1));
     std::string seen_identity;
-    ASSERT_TRUE(pair.producer.recv_ctrl(buf, 5000, &type, &seen_identity));
+    ASSERT_TRUE(pair.producer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type, &seen_identity));
     EXPECT_EQ(type, "CTRL");
     EXPECT_EQ(text_of(buf), "x");
     EXPECT_EQ(seen_identity, identity);
@@ -115,11 +115,11 @@ TEST_P(PeerProtocol, HelloControlDataAndBye) {
     const std::string record = "record-1";
     if (pattern == ChannelPattern::Bidir) {
         ASSERT_TRUE(pair.producer.send(record.data(), record.size(), identity));
-        ASSERT_TRUE(pair.consumer.recv(buf, 5000));
+        ASSERT_TRUE(pair.consumer.recv(buf, quorvane::test::scaled_ms(5000)));
         EXPECT_EQ(text_of(buf), record);
         ASSERT_TRUE(pair.consumer.send("up", 2));
         seen_identity.clear();
-        ASSERT_TRUE(pair.producer.recv(buf, 5000, &seen_identity));
+        ASSERT_TRUE(pair.producer.recv(buf, quorvane::test::scaled_ms(5000), &seen_identity));
         EXPECT_EQ(text_of(buf), "up");
         EXPECT_EQ(seen_identity, identity);
     } else {
@@ -127,20 +127,20 @@ TEST_P(PeerProtocol, HelloControlDataAndBye) {
         bool got = false;
         for (int i = 0; i < 100 && !got; ++i) {
             ASSERT_TRUE(pair.producer.send(record.data(), record.size()));
-            got = pair.consumer.recv(buf, 100);
+            got = pair.consumer.recv(buf, quorvane::test::scaled_ms(100));
         }
         ASSERT_TRUE(got);
         EXPECT_EQ(text_of(buf), record);
         EXPECT_FALSE(pair.consumer.send("up", 2));       // consumers send no data here
         EXPECT_FALSE(pair.producer.recv(buf, 100));      // producers receive none
         ASSERT_TRUE(pair.producer.send(nullptr, 0));     // an empty payload is an empty frame
-        ASSERT_TRUE(pair.consumer.recv(buf, 5000));
+        ASSERT_TRUE(pair.consumer.recv(buf, quorvane::test::scaled_ms(5000)));
         EXPECT_TRUE(buf.empty() || text_of(buf) == record);
     }
 
     // BYE carries an empty payload.
     ASSERT_TRUE(pair.consumer.send_typed_ctrl(peer::kBye, nullptr, 0));
-    ASSERT_TRUE(pair.producer.recv_ctrl(buf, 5000, &type, &seen_identity));
+    ASSERT_TRUE(pair.producer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type, &seen_identity));
     EXPECT_EQ(type, "BYE");
     EXPECT_TRUE(buf.empty());
     EXPECT_EQ(seen_identity, identity);
@@ -168,7 +168,7 @@ TEST_P(PeerProtocol, PlainPeersAreRefusedByCurveSockets) {
         bool curve_got = false;
         for (int i = 0; i < 100 && !curve_got; ++i) {
             ASSERT_TRUE(pair.producer.send("d", 1));
-            curve_got = pair.consumer.recv(buf, 100);
+            curve_got = pair.consumer.recv(buf, quorvane::test::scaled_ms(100));
         }
         EXPECT_TRUE(curve_got);
         zmq::pollitem_t item{plain_sub.handle(), 0, ZMQ_POLLIN, 0};
@@ -191,12 +191,12 @@ TEST(PeerFraming, BidirDiscardsWrongKindAndShortMessages) {
     // Producer's ROUTER: recv_ctrl discards a data message, recv a control one.
     ASSERT_TRUE(pair.consumer.send("data", 4));
     ASSERT_TRUE(pair.consumer.send_typed_ctrl("T1", "c", 1));
-    ASSERT_TRUE(pair.producer.recv_ctrl(buf, 5000, &type));
+    ASSERT_TRUE(pair.producer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type));
     EXPECT_EQ(type, "T1");
     EXPECT_FALSE(pair.producer.recv(buf, 200)); // the data message is gone
     ASSERT_TRUE(pair.consumer.send_typed_ctrl("T2", "c", 1));
     ASSERT_TRUE(pair.consumer.send("data2", 5));
-    ASSERT_TRUE(pair.producer.recv(buf, 5000));
+    ASSERT_TRUE(pair.producer.recv(buf, quorvane::test::scaled_ms(5000)));
     EXPECT_EQ(text_of(buf), "data2");
     EXPECT_FALSE(pair.producer.recv_ctrl(buf, 200));
 
@@ -214,10 +214,10 @@ TEST(PeerFraming, BidirDiscardsWrongKindAndShortMessages) {
     EXPECT_FALSE(pair.consumer.recv_ctrl(buf, 300));
     raw({"", "x"});       // empty kind frame
     raw({"AX", "long-kind"});
-    ASSERT_TRUE(pair.consumer.recv(buf, 5000));
+    ASSERT_TRUE(pair.consumer.recv(buf, quorvane::test::scaled_ms(5000)));
     EXPECT_EQ(text_of(buf), "long-kind");
     raw({"C", "T3", "p", "ignored"}); // frames after the payload are ignored
-    ASSERT_TRUE(pair.consumer.recv_ctrl(buf, 5000, &type));
+    ASSERT_TRUE(pair.consumer.recv_ctrl(buf, quorvane::test::scaled_ms(5000), &type));
     EXPECT_EQ(type, "T3");
     EXPECT_EQ(text_of(buf), "p");
 
@@ -232,7 +232,7 @@ TEST(ChannelHandleState, TimeoutZeroInvalidateMoveAndDefaults) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(pair.consumer.recv(buf, 0));
     EXPECT_FALSE(pair.consumer.recv_ctrl(buf, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quorvane::test::scaled(100ms));
 
     EXPECT_EQ(pair.consumer.channel_name(), "lab.ch");
     EXPECT_EQ(pair.consumer.shm_name(), "lab.ch");
@@ -329,6 +329,6 @@ TEST(PeerSend, NoPeerIsRefusedWithinTheBound) {
         SCOPED_TRACE(c.name);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.send());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s); // bound 1 s, with margin for loaded machines
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, quorvane::test::scaled(3s)); // bound 1 s, with margin for loaded machines
     }
 }

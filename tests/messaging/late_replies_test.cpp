@@ -14,6 +14,7 @@
 #include "hub/messenger.hpp"
 #include "messaging_scenario.hpp"
 #include "support/scripted_broker.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using quorvane::hub::ChannelRegistrationOptions;
 using quorvane::hub::Messenger;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled_ms;
 using Frames = ScriptedBroker::Frames;
 namespace proto = quorvane::hub::protocol;
 
@@ -46,7 +48,7 @@ TEST(LateReplies, LateErrorIsNotTakenByTheNextRequest) {
         ASSERT_TRUE(broker.wait_for("SCHEMA_REQ", 1, 5s));
         const auto schema_req = broker.received_of("SCHEMA_REQ").at(0);
 
-        auto created = std::async(std::launch::async, [&] { return m.create_channel("ch", within(5000)); });
+        auto created = std::async(std::launch::async, [&] { return m.create_channel("ch", within(scaled_ms(5000))); });
         ASSERT_TRUE(broker.wait_for("REG_REQ", 1, 5s));
         const auto reg_req = broker.received_of("REG_REQ").at(0);
         EXPECT_FALSE(reg_req.correlation_id().empty());
@@ -83,14 +85,14 @@ TEST(LateReplies, StaleAcknowledgementIsCounted) {
         ASSERT_TRUE(m.connect(broker.endpoint()));
         EXPECT_FALSE(m.query_role_presence("A", 100));
         EXPECT_TRUE(log.has("Messenger: query_role_presence('A') timed out."));
-        EXPECT_TRUE(m.query_role_presence("B", 5000));
+        EXPECT_TRUE(m.query_role_presence("B", scaled_ms(5000)));
 
         // Nothing is owed any more: an absent answer now is taken as it is.
         broker.on("ROLE_PRESENCE_REQ", [](const ScriptedBroker::Received &) {
             return std::vector<Frames>{
                 ScriptedBroker::control("ROLE_PRESENCE_ACK", proto::make_role_presence_absent())};
         });
-        EXPECT_FALSE(m.query_role_presence("C", 5000));
+        EXPECT_FALSE(m.query_role_presence("C", scaled_ms(5000)));
         EXPECT_FALSE(log.has("Messenger: query_role_presence('C') timed out."));
     });
 }
@@ -125,7 +127,7 @@ TEST(LateReplies, LateRegistrationIsWithdrawnUnlessRetried) {
             const std::string name = r.body()["channel_name"];
             return std::vector<Frames>{ScriptedBroker::control("REG_ACK", proto::make_reg_ack(name))};
         });
-        ASSERT_TRUE(m.create_channel("again.ch", within(5000)).has_value());
+        ASSERT_TRUE(m.create_channel("again.ch", within(scaled_ms(5000))).has_value());
         broker.push("REG_ACK", proto::make_reg_ack("again.ch", timed_out.correlation_id()));
         ASSERT_TRUE(log.wait_for("Messenger: late REG_ACK for 'again.ch' after its request timed out — dropped, a "
                                  "later registration of the channel was sent.",

@@ -21,6 +21,7 @@
 #include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ using quorvane::test::run_logged_scenario;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScenarioSetup;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled;
 namespace proto = quorvane::hub::protocol;
 
 // A channel entry, as a successful channel creation leaves it, so that the
@@ -225,7 +227,7 @@ TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
         // An empty per-channel function removes the entry: the global one runs.
         m.on_channel_closing("ch", {});
         broker.push("CHANNEL_CLOSING_NOTIFY", proto::make_channel_closing_notify("ch", "x"));
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + scaled(5s);
         while (closing.load() == 0 && std::chrono::steady_clock::now() < end) {
             poke();
             std::this_thread::sleep_for(50ms);
@@ -255,7 +257,7 @@ TEST_P(MessengerTransport, BrokerGoingAwayFiresHubDeadOnce) {
         // With the broker gone, disconnect and destruction return promptly.
         const auto t0 = std::chrono::steady_clock::now();
         m.disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(3s));
     }, ScenarioSetup().with_zmq_context());
 }
 

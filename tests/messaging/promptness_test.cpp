@@ -3,6 +3,7 @@
 // from its own callbacks are refused instead of waiting for themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "messaging_scenario.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -27,12 +29,14 @@ using quorvane::hub::Messenger;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScenarioSetup;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled;
+using quorvane::test::scaled_ms;
 namespace proto = quorvane::hub::protocol;
 
 // Disconnect and stop take about 100 ms at most. The bound leaves room for a
-// loaded machine and the sanitizers, and is not scaled: it must stay well below
-// the 5 s reply wait it proves is not waited for.
-constexpr auto kPrompt = 2s;
+// loaded machine and the sanitizers, and stretches only up to 4 s: it must
+// stay below the 5 s reply wait it proves is not waited for.
+const auto kPrompt = std::min<std::chrono::milliseconds>(scaled(2s), 4s);
 
 // Something the messenger is busy with when it is told to stop: the caller's
 // future (if any) must be answered promptly with its failure value.
@@ -115,7 +119,8 @@ TEST(Promptness, RequestTimeOutCoversTheWaitBehindEarlierCommands) {
         opt.timeout_ms = 1000;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(m.create_channel("new.ch", opt).has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s); // far below the 6 s seen
+        // Far below the 6 s seen, and below the 5 s withdrawal wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::min<std::chrono::milliseconds>(scaled(3s), 4500ms));
         EXPECT_TRUE(log.has("Messenger: create_channel('new.ch') timed out waiting for REG_ACK."));
         broker.pause_reading(false);
         EXPECT_TRUE(broker.wait_for("DEREG_REQ", 1, 5s));
@@ -143,7 +148,7 @@ TEST(Promptness, RequestQueuedBehindAnotherCallersLongQueryKeepsItsTimeOut) {
         // A later request reaches the broker; the abandoned one, queued
         // before it, never did.
         broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", {{"status", "success"}, {"channels", nlohmann::json::array()}});
-        m.list_channels(5000);
+        m.list_channels(scaled_ms(5000));
         EXPECT_TRUE(broker.wait_for("CHANNEL_LIST_REQ", 1, 5s));
         EXPECT_TRUE(broker.received_of("REG_REQ").empty());
     });
@@ -217,7 +222,7 @@ TEST(Callbacks, CallsThatWouldWaitForTheWorkerAreRefused) {
             EXPECT_TRUE(log.wait_for(c.line, 5s, [&] { m.suppress_periodic_heartbeat("none", false); }));
             EXPECT_EQ(log.count(c.line), 1u);
         }
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + scaled(5s);
         while (failures_seen.load() < 4 && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(10ms);
         }
@@ -227,7 +232,7 @@ TEST(Callbacks, CallsThatWouldWaitForTheWorkerAreRefused) {
         EXPECT_TRUE(broker.received_of("ROLE_PRESENCE_REQ").empty());
         // The messenger still works for other threads.
         broker.reply_to("ROLE_PRESENCE_REQ", "ROLE_PRESENCE_ACK", proto::make_role_presence_absent());
-        EXPECT_FALSE(m.query_role_presence("u", 5000));
+        EXPECT_FALSE(m.query_role_presence("u", scaled_ms(5000)));
         EXPECT_FALSE(log.has("Messenger: query_role_presence('u') timed out."));
     });
 }
@@ -248,7 +253,7 @@ TEST(Callbacks, MessengerDestroyedFromItsOwnCallback) {
         ASSERT_TRUE(broker.wait_for_client(5s));
         broker.push("CHANNEL_CLOSING_NOTIFY", proto::make_channel_closing_notify("x", "script_requested"));
         // The worker reads pushed messages at least every heartbeat period.
-        const auto end = std::chrono::steady_clock::now() + 8s;
+        const auto end = std::chrono::steady_clock::now() + scaled(8s);
         while (!destroyed.load() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(10ms);
         }

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using quorvane::hub::Messenger;
 using quorvane::test::ScenarioLog;
 using quorvane::test::ScriptedBroker;
+using quorvane::test::scaled_ms;
 using Frames = ScriptedBroker::Frames;
 using json = nlohmann::json;
 namespace proto = quorvane::hub::protocol;
@@ -94,7 +95,7 @@ TEST(Queries, ReplyTimeoutAndZeroTimeout) {
             broker.on(c.request_type, [reply = c.reply](const ScriptedBroker::Received &) {
                 return std::vector<Frames>{reply};
             });
-            EXPECT_EQ(c.call(m, 2000), c.result);
+            EXPECT_EQ(c.call(m, scaled_ms(2000)), c.result);
             const auto sent = broker.received_of(c.request_type);
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0].request_body_text(), c.request_body);
@@ -106,7 +107,7 @@ TEST(Queries, ReplyTimeoutAndZeroTimeout) {
 
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(c.call(m, 0), c.empty_result);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, quorvane::test::scaled(1s));
             EXPECT_TRUE(broker.wait_for(c.request_type, 3, 2s));
         }
         EXPECT_TRUE(log.has("Messenger: list_channels() timed out.")); // the zero time-out
@@ -135,7 +136,7 @@ TEST(Queries, NotificationDuringWaitIsDispatched) {
         std::atomic<int> closing{0};
         m.on_channel_closing("lab.ch", [&] { ++closing; });
         ASSERT_TRUE(m.connect(broker.endpoint()));
-        EXPECT_TRUE(m.query_role_presence("U", static_cast<int>(quorvane::test::scaled(3s).count())));
+        EXPECT_TRUE(m.query_role_presence("U", scaled_ms(3000)));
         EXPECT_EQ(closing.load(), 1);
         EXPECT_TRUE(log.has("Messenger: CHANNEL_CLOSING_NOTIFY for 'lab.ch'"));
         EXPECT_TRUE(log.has("Messenger: query_role_presence('U') — dropped 'REG_ACK' message"));
@@ -152,41 +153,41 @@ TEST(Queries, RefusalsAndBadReplies) {
 
         broker.reply_to("SCHEMA_REQ", "ERROR",
                         proto::make_error_reply("CHANNEL_NOT_FOUND", "Channel 'x' is not registered"));
-        EXPECT_FALSE(m.query_channel_schema("x", 2000).has_value());
+        EXPECT_FALSE(m.query_channel_schema("x", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: query_channel_schema('x') failed: Channel 'x' is not registered"));
 
         broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", json{{"status", "error"}, {"message", "nope"}});
-        EXPECT_TRUE(m.list_channels(2000).empty());
+        EXPECT_TRUE(m.list_channels(scaled_ms(2000)).empty());
         EXPECT_TRUE(log.has("Messenger: list_channels() failed: nope"));
         broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", json{{"status", "success"}, {"channels", "x"}});
-        EXPECT_TRUE(m.list_channels(2000).empty());
+        EXPECT_TRUE(m.list_channels(scaled_ms(2000)).empty());
 
         broker.reply_to("ROLE_PRESENCE_REQ", "ROLE_PRESENCE_ACK", json{{"present", "yes"}});
-        EXPECT_FALSE(m.query_role_presence("U", 2000));
+        EXPECT_FALSE(m.query_role_presence("U", scaled_ms(2000)));
         EXPECT_TRUE(log.has("Messenger: JSON error in query_role_presence('U'): "));
 
         broker.reply_to("ROLE_INFO_REQ", "ROLE_INFO_ACK", proto::make_role_info_not_found());
-        EXPECT_FALSE(m.query_role_info("U", 2000).has_value());
+        EXPECT_FALSE(m.query_role_info("U", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: query_role_info('U') — not found."));
         broker.reply_to("ROLE_INFO_REQ", "ROLE_INFO_ACK", json{{"found", true}, {"inbox_endpoint", "e"}});
-        const auto info = m.query_role_info("U", 2000);
+        const auto info = m.query_role_info("U", scaled_ms(2000));
         ASSERT_TRUE(info.has_value());
         EXPECT_TRUE(info->inbox_schema.is_null());
         EXPECT_EQ(info->inbox_packing, "");
         broker.reply_to("ROLE_INFO_REQ", "ROLE_INFO_ACK", json{{"found", true}, {"inbox_schema", json::array()}});
-        ASSERT_TRUE(m.query_role_info("U", 2000).has_value());
-        EXPECT_TRUE(m.query_role_info("U", 2000)->inbox_schema.is_array());
+        ASSERT_TRUE(m.query_role_info("U", scaled_ms(2000)).has_value());
+        EXPECT_TRUE(m.query_role_info("U", scaled_ms(2000))->inbox_schema.is_array());
         broker.reply_to("ROLE_INFO_REQ", "ROLE_INFO_ACK", json{{"found", 1}});
-        EXPECT_FALSE(m.query_role_info("U", 2000).has_value());
+        EXPECT_FALSE(m.query_role_info("U", scaled_ms(2000)).has_value());
         EXPECT_TRUE(log.has("Messenger: JSON error in query_role_info('U'): "));
 
         // Not connected: the caller's gate answers at once.
         m.disconnect();
-        EXPECT_FALSE(m.query_channel_schema("x", 2000).has_value());
-        EXPECT_EQ(m.query_shm_blocks("", 2000), "");
-        EXPECT_TRUE(m.list_channels(2000).empty());
-        EXPECT_FALSE(m.query_role_presence("U", 2000));
-        EXPECT_FALSE(m.query_role_info("U", 2000).has_value());
+        EXPECT_FALSE(m.query_channel_schema("x", scaled_ms(2000)).has_value());
+        EXPECT_EQ(m.query_shm_blocks("", scaled_ms(2000)), "");
+        EXPECT_TRUE(m.list_channels(scaled_ms(2000)).empty());
+        EXPECT_FALSE(m.query_role_presence("U", scaled_ms(2000)));
+        EXPECT_FALSE(m.query_role_info("U", scaled_ms(2000)).has_value());
         for (const char *line : {"Messenger: query_channel_schema('x') — not connected.",
                                  "Messenger: query_shm_blocks('') — not connected.",
                                  "Messenger: list_channels() — not connected.",

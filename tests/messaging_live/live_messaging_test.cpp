@@ -127,7 +127,7 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
         opt.schema_hash = raw_hash('\x22');
         auto producer = producer_side.create_channel("pc.ch", opt);
         ASSERT_TRUE(producer.has_value());
-        auto consumer = consumer_side.connect_channel("pc.ch", 5000, raw_hash('\x22'), "CONS-1", "viewer", "", "shm");
+        auto consumer = consumer_side.connect_channel("pc.ch", scaled_ms(5000), raw_hash('\x22'), "CONS-1", "viewer", "", "shm");
         ASSERT_TRUE(consumer.has_value());
         EXPECT_FALSE(log.has("consumer registration failed"));
         EXPECT_TRUE(eventually([&] { return obs.consumers("pc.ch") == 1; }, 5s));
@@ -170,7 +170,7 @@ TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
         ASSERT_TRUE(m->connect(hub.endpoint(), hub.key()));
         auto own = m->create_channel("gone.ch", opt);
         ASSERT_TRUE(own.has_value());
-        auto attached = m->connect_channel("watched.ch", 5000, raw_hash('\x33'), "CONS-GONE", "viewer", "", "shm");
+        auto attached = m->connect_channel("watched.ch", scaled_ms(5000), raw_hash('\x33'), "CONS-GONE", "viewer", "", "shm");
         ASSERT_TRUE(attached.has_value());
         ASSERT_TRUE(eventually([&] { return obs.status("gone.ch") == "Ready" && obs.consumers("watched.ch") == 1; },
                                5s));
@@ -211,7 +211,7 @@ TEST_P(LiveMessaging, RefusalsAndSchemaClash) {
         EXPECT_TRUE(log.has("Messenger: create_channel('c1') REG_ACK failed: Schema hash differs from existing "
                             "registration for channel 'c1'"));
         auto f = error.get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(scaled(5s)), std::future_status::ready);
         const auto [event, body] = f.get();
         EXPECT_EQ(event, "schema_mismatch_attempt");
         std::string ha, hb;
@@ -231,10 +231,10 @@ TEST_P(LiveMessaging, RefusalsAndSchemaClash) {
                             "actor_name and actor_uid"));
         // Consumer refusals: the broker's SCHEMA_ID and transport texts.
         EXPECT_FALSE(intruder.connect_channel("nowhere", 500).has_value());
-        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "ghost@1").has_value());
+        EXPECT_FALSE(intruder.connect_channel("c1", scaled_ms(5000), raw_hash('\x0a'), "", "", "ghost@1").has_value());
         EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Expected schema_id 'ghost@1' not "
                             "found in schema library"));
-        EXPECT_FALSE(intruder.connect_channel("c1", 5000, raw_hash('\x0a'), "", "", "", "zmq").has_value());
+        EXPECT_FALSE(intruder.connect_channel("c1", scaled_ms(5000), raw_hash('\x0a'), "", "", "", "zmq").has_value());
         EXPECT_TRUE(log.has("Messenger: connect_channel('c1') CONSUMER_REG failed: Consumer queue_type 'zmq' does "
                             "not match channel transport 'shm'"));
     });
@@ -334,15 +334,15 @@ TEST_P(LiveMessaging, NoticesFromTheBroker) {
         ::waitpid(gone, nullptr, 0);
         reaper.pid = -1;
         auto f = died.get_future();
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(scaled(10s)), std::future_status::ready);
         EXPECT_EQ(f.get(), (std::pair<uint64_t, std::string>{static_cast<uint64_t>(gone), "process_dead"}));
         // The consumer hears of the producer's withdrawal.
         std::promise<void> closing;
         consumer_side.on_channel_closing("n.ch", [&] { closing.set_value(); });
-        auto consumer = consumer_side.connect_channel("n.ch", 5000);
+        auto consumer = consumer_side.connect_channel("n.ch", scaled_ms(5000));
         ASSERT_TRUE(consumer.has_value());
         producer_side.unregister_channel("n.ch");
-        EXPECT_EQ(closing.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(closing.get_future().wait_for(scaled(10s)), std::future_status::ready);
     });
 }
 
@@ -378,7 +378,7 @@ TEST_P(LiveMessaging, KilledProducerIsClosedThenForceShut) {
             events.push_back("force");
         });
         ASSERT_TRUE(eventually([&] { return obs.status("k.ch") == "Ready"; }, 15s)); // the child's channel
-        auto consumer = m.connect_channel("k.ch", 10000);
+        auto consumer = m.connect_channel("k.ch", scaled_ms(10000));
         ASSERT_TRUE(consumer.has_value());
         ASSERT_EQ(::kill(producer, SIGKILL), 0);
         ASSERT_TRUE(eventually(

@@ -18,6 +18,7 @@
 #include "support/queue_blocks.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::processor {
 namespace {
@@ -53,13 +54,13 @@ struct Pipeline {
     Processor make(ProcessorOptions options) { return *Processor::create(*in.reader, *out.writer, options); }
 
     void feed(uint64_t value) {
-        auto *buf = static_cast<uint64_t *>(in.writer->write_acquire(2000ms));
+        auto *buf = static_cast<uint64_t *>(in.writer->write_acquire(scaled(2000ms)));
         ASSERT_NE(buf, nullptr);
         *buf = value;
         in.writer->write_commit();
     }
     // The next output value, or nothing.
-    std::optional<uint64_t> take(std::chrono::milliseconds timeout = 1000ms) {
+    std::optional<uint64_t> take(std::chrono::milliseconds timeout = scaled(1000ms)) {
         const auto *buf = static_cast<const uint64_t *>(out.reader->read_acquire(timeout));
         if (buf == nullptr) return std::nullopt;
         const uint64_t v = *buf;
@@ -77,10 +78,10 @@ ProcessorOptions options(OverflowPolicy policy = OverflowPolicy::Block, std::chr
     return o;
 }
 
-// Not scaled: the tests below also use it to find the point where the
-// output is full, which a longer wait would push past the block time-out.
+// Scaled: a test that uses it to find the point where the output is full
+// scales the block time-out alike, so the wait stays the shorter one.
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + scaled(timeout);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(2ms);
@@ -171,7 +172,7 @@ TEST(Processor, DropWithAFullOutput) {
 TEST(Processor, BlockWaitsForTheOutput) {
     run_processor_scenario([](const ScenarioLog &log) {
         Pipeline p;
-        const auto timeout = 600ms;
+        const auto timeout = scaled(600ms);
         Processor proc = p.make(options(OverflowPolicy::Block, timeout));
         proc.set_raw_handler([](const void *in, const void *, void *out, void *) {
             std::memcpy(out, in, sizeof(uint64_t));
@@ -260,7 +261,7 @@ TEST(Processor, ZeroFill) {
             Pipeline p;
             // Leave every output slot full of 0xAB.
             for (size_t i = 0; i < p.out.writer->capacity(); ++i) {
-                void *buf = p.out.writer->write_acquire(1000ms);
+                void *buf = p.out.writer->write_acquire(scaled(1000ms));
                 ASSERT_NE(buf, nullptr);
                 std::memset(buf, 0xAB, kItemSize);
                 p.out.writer->write_commit();
@@ -405,7 +406,7 @@ TEST(Processor, NoHandlerReadsNothing) {
         EXPECT_GE(proc.iteration_count(), 5U);   // about 30
         EXPECT_LE(proc.iteration_count(), 100U); // it sleeps between passes
         EXPECT_EQ(proc.in_slots_received(), 0U);
-        const auto *buf = static_cast<const uint64_t *>(p.in.reader->read_acquire(1000ms));
+        const auto *buf = static_cast<const uint64_t *>(p.in.reader->read_acquire(scaled(1000ms)));
         ASSERT_NE(buf, nullptr);
         EXPECT_EQ(*buf, 77U);
         p.in.reader->read_release();

@@ -52,7 +52,8 @@ TEST(ProducerRunInitTemplate, RunsCleanWithConsumersAttached) {
     EXPECT_EQ(stalled.wait_exit(10s), -1);
     // quorvane-demo-consumer reads the role's own producer.json: layout, hub, secret.
     const std::vector<std::string> demo_args{"--producer-config", (role.path() / "producer.json").string(),
-                                             "--duration", "600", "--timeout-ms", "30000"};
+                                             "--duration", "600", "--timeout-ms",
+                                             std::to_string(scaled_ms(30000))};
     ChildProgram reader(QUORVANE_DEMO_CONSUMER_EXE, demo_args);
     ASSERT_TRUE(reader.wait_out("attached to '" + channel + "'", 30s)) << reader.out() << reader.err();
 

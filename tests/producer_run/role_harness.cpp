@@ -234,7 +234,7 @@ void Hub::kill_now() {
 nlohmann::json Hub::ask(const std::string &type, const nlohmann::json &body, const std::string &reply_type) {
     if (!client_) return nullptr;
     client_->send({"C", type, body.dump()});
-    const auto reply = client_->recv(5000ms);
+    const auto reply = client_->recv(scaled(5000ms));
     if (!reply || reply->size() < 3 || (*reply)[1] != reply_type) return nullptr;
     return nlohmann::json::parse((*reply)[2], nullptr, false);
 }
@@ -368,7 +368,9 @@ std::vector<std::string> probe_args(const Hub &hub, const ConsumerSpec &spec) {
     std::vector<std::string> a{"--broker", hub.endpoint(), "--pubkey", hub.pubkey(), "--channel", spec.channel,
                                "--secret", std::to_string(spec.secret), "--queue", spec.queue,
                                "--count", std::to_string(spec.count), "--peer-dead-ms",
-                               std::to_string(spec.peer_dead_ms)};
+                               std::to_string(spec.peer_dead_ms),
+                               // The wait for discovery, registration and the data block.
+                               "--timeout-ms", std::to_string(scaled_ms(15000))};
     if (!spec.read) a.push_back("--no-read");
     if (spec.hold) a.push_back("--hold");
     if (spec.zmq_depth != 0) {
@@ -391,7 +393,7 @@ ConsumerProbe::ConsumerProbe(const Hub &hub, const ConsumerSpec &spec)
     : ChildProgram(PRODUCER_RUN_CONSUMER_EXE, probe_args(hub, spec)) {}
 
 std::optional<std::string> ConsumerProbe::wait_connected(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
         const std::string text = out();
         if (const auto line = line_after(text, "connected ")) return line;
@@ -417,7 +419,7 @@ std::map<std::string, std::string> ConsumerProbe::fields_of(const std::string &p
 ::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
                                         std::chrono::milliseconds timeout) {
     const std::string channel = role.config["channel"];
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
         const nlohmann::json row = hub.channel_row(channel);
         if (row.is_object() && row.value("status", "") == "Ready" &&

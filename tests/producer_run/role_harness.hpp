@@ -181,7 +181,7 @@ struct ConsumerSpec {
 class ConsumerProbe : public ChildProgram {
 public:
     ConsumerProbe(const Hub &hub, const ConsumerSpec &spec);
-    // Waits for "connected" (or a failure); the line after "connected ".
+    // Waits for "connected" (or a failure), the bound scaled; the line after "connected ".
     std::optional<std::string> wait_connected(std::chrono::milliseconds timeout = 30s);
     void send_ctrl(const std::string &type, const std::string &bytes) { send_line("ctrl " + type + " " + to_hex(bytes)); }
     void send_data(const std::string &bytes) { send_line("data " + to_hex(bytes)); }
@@ -192,7 +192,7 @@ public:
 };
 
 // Waits until the broker lists `channel` as "Ready" and the standard script's
-// on_init has run; the failure carries the producer's output.
+// on_init has run (the bound scaled); the failure carries the producer's output.
 ::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
                                         std::chrono::milliseconds timeout = 30s);
 

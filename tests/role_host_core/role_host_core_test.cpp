@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scripting/python/role_host_core.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::scripting {
 namespace {
@@ -61,7 +62,7 @@ TEST(RoleHostCore, WaitReturnsAfterItsTimeout) {
     const auto t0 = Clock::now();
     core.wait_for_incoming(100);
     const auto waited = Clock::now() - t0;
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, quorvane::test::scaled(std::chrono::milliseconds(1000)));
 }
 
 TEST(RoleHostCore, EnqueueAndNotifyWakeAWaiter) {
@@ -74,7 +75,7 @@ TEST(RoleHostCore, EnqueueAndNotifyWakeAWaiter) {
         });
         // Keep signalling until the waiter is seen awake: a signal sent before
         // it waits is lost (the wait has no predicate, by design).
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + quorvane::test::scaled(std::chrono::seconds(20));
         while (!woke && Clock::now() < deadline) {
             if (round == 0)
                 core.enqueue_message(numbered(round));

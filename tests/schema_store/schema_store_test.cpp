@@ -17,6 +17,7 @@
 #include "support/logged_scenario.hpp"
 #include "support/scripted_broker.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/module_def.hpp"
@@ -35,6 +36,9 @@ using namespace std::chrono_literals;
 using schema::SchemaStore;
 using Frames = ScriptedBroker::Frames;
 namespace proto = hub::protocol;
+
+// The wait for a broker reply that comes.
+const int kReplyMs = static_cast<int>(scaled(std::chrono::milliseconds(2000)).count());
 
 void run_store_scenario(const Scenario &scenario) {
     run_logged_scenario(scenario, ScenarioSetup().with_zmq_context().echoing_log(LogEcho::OnFailure));
@@ -70,7 +74,7 @@ TEST(SchemaStore, ModuleLoadsAndLogsTheCount) {
         EXPECT_EQ(SchemaStore::instance().list().size(), 2U);
 
         ASSERT_TRUE(manager.unload_module("quorvane::schema::SchemaStore"));
-        manager.wait_for_unload("quorvane::schema::SchemaStore", 5000ms);
+        manager.wait_for_unload("quorvane::schema::SchemaStore", scaled(5000ms));
         EXPECT_TRUE(log.wait_for("[SchemaStore] Shutdown", 5s));
         EXPECT_FALSE(SchemaStore::lifecycle_initialized());
         EXPECT_EQ(SchemaStore::instance().list().size(), 2U); // the schemas stay
@@ -214,7 +218,7 @@ TEST(SchemaStore, QueryFromBroker) {
             SCOPED_TRACE(c.name);
             broker.reply_to("SCHEMA_REQ", "SCHEMA_ACK", proto::make_schema_ack("lab.ch", c.schema_id, c.blds, forged_hash));
             const size_t warns = log.count("already registered");
-            const auto entry = store.query_from_broker("lab.ch", m, 2000);
+            const auto entry = store.query_from_broker("lab.ch", m, kReplyMs);
             ASSERT_TRUE(entry);
             EXPECT_EQ(entry->schema_id, c.schema_id);
             EXPECT_EQ(entry->version, 1U);
@@ -242,7 +246,7 @@ TEST(SchemaStore, QueryFromBroker) {
 
         // An empty BLDS text gives nothing and stores nothing.
         broker.reply_to("SCHEMA_REQ", "SCHEMA_ACK", proto::make_schema_ack("lab.ch", "lab.empty@1", "", forged_hash));
-        EXPECT_FALSE(store.query_from_broker("lab.ch", m, 2000));
+        EXPECT_FALSE(store.query_from_broker("lab.ch", m, kReplyMs));
         EXPECT_FALSE(store.get("lab.empty@1"));
 
         // A silent broker: empty once the time limit has passed.

@@ -146,7 +146,7 @@ RoleProcess::RoleProcess(std::function<void(const RoleLink &)> body) {
     pid_ = spawn_child([this, body = std::move(body)]() -> int {
         return scenario_main(
             [&](const ScenarioLog &log) {
-                const std::string endpoint = to_child_.recv(30s);
+                const std::string endpoint = to_child_.recv(scaled(30s));
                 ASSERT_FALSE(endpoint.empty());
                 hub::Messenger messenger;
                 ASSERT_TRUE(messenger.connect(endpoint));

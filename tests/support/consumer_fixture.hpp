@@ -59,7 +59,7 @@ public:
     hub::ChannelHandle handle;
 
     // Frames after the identity of the next message on the ROUTER; empty on time-out.
-    std::vector<std::string> recv_ctrl(std::chrono::milliseconds timeout = 5s);
+    std::vector<std::string> recv_ctrl(std::chrono::milliseconds timeout = scaled(5s));
     void send_ctrl(const std::string &type, const std::string &payload);
     void send_bidir_data(const std::string &payload);
     // On the data socket (PubSub, Pipeline); `kind` is the first frame.
@@ -69,7 +69,7 @@ public:
     // Sends frames all marked "more": a message whose sender never ends it.
     void send_unfinished_ctrl(const std::vector<std::string> &frames);
     // PubSub: waits for the subscription on the XPUB.
-    bool wait_subscribed(std::chrono::milliseconds timeout = 5s);
+    bool wait_subscribed(std::chrono::milliseconds timeout = scaled(5s));
     const std::string &consumer_identity() const { return identity_; }
 
 private:
@@ -89,7 +89,7 @@ struct RoleLink {
     const ScenarioLog &log;
     const LinePipe &from_test;
     const LinePipe &to_test;
-    std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_test.recv(timeout); }
+    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_test.recv(timeout); }
     void tell(const std::string &line) const { to_test.send(line); }
 };
 
@@ -104,7 +104,7 @@ public:
     // Hands the broker's endpoint to the role; it connects and runs its body.
     void start(const ChannelRegistryDouble &broker) const { to_child_.send(broker.endpoint()); }
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_child_.recv(timeout); }
+    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_child_.recv(timeout); }
     pid_t pid() const { return pid_; }
     // Waits for the process; true when it exited 0.
     bool finished_ok();

@@ -36,7 +36,7 @@ public:
                 ADD_FAILURE() << "broker loop ended: " << e.what();
             }
         });
-        EXPECT_EQ(bound.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(bound.wait_for(quorvane::test::scaled(std::chrono::seconds(20))), std::future_status::ready);
         endpoint_ = bound.get();
         impl_->cfg.on_ready = nullptr; // refers to this frame's promise
     }

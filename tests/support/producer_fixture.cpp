@@ -21,7 +21,8 @@ using json = nlohmann::json;
 using Frames = ScriptedBroker::Frames;
 namespace proto = hub::protocol;
 
-// A consumer's connect_channel time-out: 5 s, longer under the sanitizers.
+// A consumer's connect_channel and a producer's registration time-out: 5 s,
+// longer under the sanitizers.
 const int kConnectMs = static_cast<int>(scaled(std::chrono::seconds(5)).count());
 
 ChannelBroker::ChannelBroker() {
@@ -78,7 +79,7 @@ hub::ProducerOptions options_for(const std::string &name) {
     o.channel_name = name;
     o.schema_hash = std::string(32, '\xab');
     o.schema_version = 3;
-    o.timeout_ms = 5000;
+    o.timeout_ms = kConnectMs; // the registration reply
     return o;
 }
 

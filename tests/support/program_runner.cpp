@@ -12,13 +12,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/test_timing.hpp"
+
 extern char **environ;
 
 namespace quorvane::test {
 
 namespace {
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
+// Only catches a hang: a program under the sanitizers runs many times slower.
+const auto kRunLimit = scaled(std::chrono::seconds(60));
 
 // argv and envp are built before fork: a forked child of a threaded test
 // binary may only make async-signal-safe calls.

@@ -51,8 +51,9 @@ public:
     explicit RawSocket(int type) : ctx_(zmq_ctx_new()), sock_(zmq_socket(ctx_, type)) {
         const int linger = 0;
         zmq_setsockopt(sock_, ZMQ_LINGER, &linger, sizeof linger);
-        set_int(ZMQ_RCVTIMEO, 5000);
-        set_int(ZMQ_SNDTIMEO, 5000);
+        const int wait_ms = static_cast<int>(quorvane::test::scaled(std::chrono::seconds(5)).count());
+        set_int(ZMQ_RCVTIMEO, wait_ms);
+        set_int(ZMQ_SNDTIMEO, wait_ms);
     }
     ~RawSocket() {
         zmq_close(sock_);

@@ -30,6 +30,10 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(bound) * time_scale();
 }
 
+// The same for settings that take whole milliseconds or whole seconds.
+inline int scaled_ms(int bound_ms) { return bound_ms * time_scale(); }
+inline std::chrono::seconds scaled_s(std::chrono::seconds bound) { return bound * time_scale(); }
+
 // Polls `done` every `poll` until it holds or the scaled `bound` passes; a
 // last look after the bound, so a slow poll never loses a late success.
 inline bool eventually(const std::function<bool()> &done,

@@ -12,6 +12,7 @@
 #include "support/cross_process.hpp"
 #include "support/line_pipe.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "support/raw_zmq.hpp"
 
 namespace quorvane::test::zmq {
@@ -33,7 +34,7 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
     LinePipe endpoint;
     Pipe done;
     const pid_t child = spawn_child([&] {
-        alarm(120); // never outlive a reader that died
+        alarm(static_cast<unsigned>(scaled(std::chrono::seconds(120)).count() / 1000)); // never outlive a reader that died
         auto w = ZmqQueue::push_to(bind_at, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                    OverflowPolicy::Block, 10);
         if (!w || !w->start()) {
@@ -42,7 +43,7 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
         }
         endpoint.send(dynamic_cast<ZmqQueue &>(*w).actual_endpoint());
         for (uint64_t id = 0; id < kItems; ++id) {
-            auto *item = static_cast<TestItem *>(w->write_acquire(10s));
+            auto *item = static_cast<TestItem *>(w->write_acquire(scaled(10s)));
             if (item == nullptr) return 3;
             item->id = id;
             item->check = check_of(id);
@@ -61,7 +62,7 @@ TEST_P(ZmqQueueProcesses, BlockItemsArriveIntactAndInOrder) {
     bool intact = true;
     bool rising = true;
     while (read + q.recv_overflow_count() < kItems) {
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(10s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(10s)));
         if (item == nullptr) break;
         ++read;
         intact = intact && item->check == check_of(item->id);
@@ -93,12 +94,12 @@ TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
     Pipe done;
     const auto writer = [&](uint64_t first, bool die) {
         return [=, &done] {
-            alarm(120); // never outlive a reader that died
+            alarm(static_cast<unsigned>(scaled(std::chrono::seconds(120)).count() / 1000)); // never outlive a reader that died
             auto w = ZmqQueue::push_to(ep, test_schema(), "aligned", true, std::nullopt, 0, 64,
                                        OverflowPolicy::Block, 10);
             if (!w->start()) return 2;
             for (uint64_t id = first; id < first + 100; ++id) {
-                auto *item = static_cast<TestItem *>(w->write_acquire(10s));
+                auto *item = static_cast<TestItem *>(w->write_acquire(scaled(10s)));
                 if (item == nullptr) return 3;
                 *item = TestItem{id, check_of(id)};
                 w->write_commit();
@@ -119,7 +120,7 @@ TEST(ZmqQueueProcesses, WriterKilledAndReplaced) {
     uint64_t first_items = 0;
     uint64_t second_items = 0;
     while (second_items < 100) {
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(10s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(10s)));
         if (item == nullptr) break;
         EXPECT_EQ(item->check, check_of(item->id));
         (item->id >= 1000 ? second_items : first_items) += 1;

@@ -14,6 +14,7 @@
 #include "hub/zmq_queue.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "support/raw_zmq.hpp"
 
 namespace quorvane::test::zmq {
@@ -68,7 +69,7 @@ TEST(ZmqQueue, DropWriterWithoutPeer) {
         EXPECT_TRUE(eventually([&] { return as_zmq(*w).send_retry_count() > 0; }));
         const auto t0 = std::chrono::steady_clock::now();
         w->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
         // Each entry left was tried once more and dropped.
         EXPECT_EQ(w->metrics().send_drop_count, 2U);
         EXPECT_FALSE(w->is_running());
@@ -94,7 +95,7 @@ TEST(ZmqQueue, BlockWriterWaitsForRoom) {
         EXPECT_TRUE(log.wait_for(
             "[hub::ZmqQueue] write_commit on '" + ep + "': ring full — violated single-acquire contract; item dropped",
             2s));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
 
         // A peer appears later: the waiting acquire returns once an entry is sent.
         RawSocket pull(ZMQ_PULL);
@@ -103,12 +104,12 @@ TEST(ZmqQueue, BlockWriterWaitsForRoom) {
             pull.connect(ep);
         });
         const auto t1 = std::chrono::steady_clock::now();
-        void *buf = w->write_acquire(10s);
+        void *buf = w->write_acquire(scaled(10s));
         const auto waited = std::chrono::steady_clock::now() - t1;
         late.join();
         EXPECT_NE(buf, nullptr);
         EXPECT_GE(waited, 150ms);
-        EXPECT_LT(waited, 5s);
+        EXPECT_LT(waited, scaled(5s));
         EXPECT_EQ(w->metrics().overrun_count, 2U);
         Bytes got;
         ASSERT_TRUE(pull.recv(got));
@@ -130,7 +131,7 @@ TEST(ZmqQueue, StopIsPromptWithBlockWriterWaitingAndNoPeer) {
         const auto t0 = std::chrono::steady_clock::now();
         w->stop();
         EXPECT_EQ(waiter.get(), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(2s));
         EXPECT_LE(w->metrics().overrun_count, 1U); // 0 only when the waiter came after the stop
         EXPECT_EQ(w->metrics().send_drop_count, 1U);
     });
@@ -145,7 +146,7 @@ TEST(ZmqQueue, ReaderRingKeepsNewestAndCountsOverflow) {
         push.connect(as_zmq(*r).actual_endpoint());
         for (uint64_t s = 0; s < 3; ++s) ASSERT_TRUE(push.send(test_frame(100 + s, s)));
         ASSERT_TRUE(eventually([&] { return r->last_seq() == 2; }));
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(1s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(1s)));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 102U);
         EXPECT_EQ(item->check, check_of(102));
@@ -192,7 +193,7 @@ TEST(ZmqQueue, TagMismatchCountedWithOneWarningPerSecond) {
         push.connect(as_zmq(*r).actual_endpoint());
         for (uint64_t s = 0; s < 20; ++s) ASSERT_TRUE(push.send(test_frame(s, s, {9, 9, 9, 9, 9, 9, 9, 9})));
         ASSERT_TRUE(push.send(test_frame(7, 30, tag)));
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(5s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(5s)));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 7U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 20U);
@@ -222,7 +223,7 @@ TEST(ZmqQueue, MalformedMessagesAreFrameErrors) {
         const Bytes empty;
         for (const Bytes *b : std::initializer_list<const Bytes *>{&oversized, &negative_magic, &huge_array, &empty}) ASSERT_TRUE(push.send(*b));
         ASSERT_TRUE(push.send(just_fits));
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(5s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(5s)));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 2U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 4U);
@@ -246,7 +247,7 @@ TEST(ZmqQueue, MalformedFloodLogsBoundedLines) {
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < kFrames; ++i) ASSERT_TRUE(push.send(i % 2 == 0 ? huge_array : empty));
         ASSERT_TRUE(push.send(test_frame(5, 0)));
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(60s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(60s)));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 5U);
         EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), kFrames);
@@ -272,7 +273,7 @@ TEST(ZmqQueue, FrameBeyondTheItemSizeIsNeverRead) {
     push.connect(as_zmq(*r).actual_endpoint());
     ASSERT_TRUE(push.send(Bytes(std::size_t{64} << 20, 0xC0)));
     ASSERT_TRUE(push.send(test_frame(6, 0)));
-    const auto *item = static_cast<const TestItem *>(r->read_acquire(30s));
+    const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(30s)));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->id, 6U);
     EXPECT_EQ(as_zmq(*r).recv_frame_error_count(), 0U);
@@ -382,7 +383,7 @@ TEST(ZmqQueue, StartStopAndRestartKeepRingAndCounters) {
         r->stop();
         EXPECT_FALSE(r->is_running());
         ASSERT_TRUE(r->start());
-        const auto *item = static_cast<const TestItem *>(r->read_acquire(1s));
+        const auto *item = static_cast<const TestItem *>(r->read_acquire(scaled(1s)));
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, 0U);
         const hub::QueueMetrics m = r->metrics();
@@ -413,13 +414,13 @@ TEST(ZmqQueue, BoundPortIsReportedAndFramesAreExact) {
         EXPECT_EQ(w->name(), "tcp://127.0.0.1:0");
         pull.connect(ep);
         for (uint64_t id = 0; id < 3; ++id) {
-            auto *item = static_cast<TestItem *>(w->write_acquire(1s));
+            auto *item = static_cast<TestItem *>(w->write_acquire(scaled(1s)));
             ASSERT_NE(item, nullptr);
             item->id = id;
             item->check = check_of(id);
             if (id == 1) {
                 w->write_discard(); // a private copy: the next acquire returns the same buffer
-                ASSERT_EQ(w->write_acquire(1s), item);
+                ASSERT_EQ(w->write_acquire(scaled(1s)), item);
             }
             w->write_commit();
         }
