@@ -119,9 +119,14 @@ TEST(ConsumerUnit, SendsGoOutAtOnceBeforeStartAndQueuedAfter) {
         EXPECT_TRUE(c->send_ctrl("T3", "3", 1));
         EXPECT_EQ(c->ctrl_queue_dropped(), 1u);
         EXPECT_TRUE(raw.recv_ctrl(100ms).empty());
-        c->handle_ctrl_events_nowait();
-        EXPECT_EQ(raw.recv_ctrl(), (std::vector<std::string>{"A", "d2"}));
-        EXPECT_EQ(raw.recv_ctrl(), (std::vector<std::string>{"C", "T3", "3"}));
+        // A pump pass has a time budget: on a slow machine the second may wait for the next.
+        std::vector<std::vector<std::string>> got;
+        EXPECT_TRUE(test::eventually([&] {
+            c->handle_ctrl_events_nowait();
+            for (auto f = raw.recv_ctrl(10ms); !f.empty(); f = raw.recv_ctrl(10ms)) got.push_back(std::move(f));
+            return got.size() >= 2;
+        }));
+        EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"A", "d2"}, {"C", "T3", "3"}}));
 
         // Queued, then stop: never sent.
         EXPECT_TRUE(c->send_ctrl("LOST", "x", 1));

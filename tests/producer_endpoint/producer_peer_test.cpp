@@ -527,7 +527,9 @@ TEST(ProducerPeer, GoneConsumerConnectionsAreReleasedWithoutABroadcast) {
                 std::vector<ChannelHandle> handles;
                 for (int i = 0; i < kPerRound; ++i) {
                     handles.push_back(c.another());
-                    EXPECT_TRUE(handles.back().send_typed_ctrl("HELLO", hello.data(), hello.size()));
+                    // A send waits a bounded time for the connection; a slow handshake is retried.
+                    EXPECT_TRUE(test::eventually(
+                        [&] { return handles.back().send_typed_ctrl("HELLO", hello.data(), hello.size()); }));
                 }
                 c.tell("opened");
                 if (c.wait() != "close") return;

@@ -107,8 +107,10 @@ TEST(ControlThread, QueuedSendsLeaveWithoutConsumerTrafficAndReadersStayAlive) {
         EXPECT_TRUE(c.hello(static_cast<uint64_t>(::getpid())));
         std::vector<std::byte> buf;
         std::vector<long long> delays_ms;
-        const auto end = std::chrono::steady_clock::now() + 1500ms;
-        while (std::chrono::steady_clock::now() < end) {
+        // 30 frames at the 50 ms period outlast several peer-dead time-outs;
+        // a slow (sanitizer) run gets longer to send them.
+        const auto end = std::chrono::steady_clock::now() + test::scaled(1500ms);
+        while (std::chrono::steady_clock::now() < end && delays_ms.size() < 30) {
             if (!c.handle.recv(buf, 100)) continue;
             const long long sent = std::stoll(std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
             const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
