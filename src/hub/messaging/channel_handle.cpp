@@ -1,5 +1,6 @@
 #include "hub/channel_handle.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -28,7 +29,8 @@ public:
     ChannelPattern pattern = ChannelPattern::PubSub;
     bool has_shm = false;
     bool is_producer = false;
-    bool valid = false;
+    // Cleared by the endpoint's close while a caller on another thread may be sending.
+    std::atomic<bool> valid{false};
     std::optional<zmq::socket_t> ctrl_socket;
     std::optional<zmq::socket_t> data_socket;
     std::string data_transport = "shm";
