@@ -17,6 +17,7 @@
 #include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::broker_federation {
 namespace {
@@ -65,7 +66,7 @@ public:
             socket_.send(zmq::buffer(frames[i]),
                          i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
-    std::optional<std::vector<std::string>> recv(std::chrono::milliseconds timeout = 5s) {
+    std::optional<std::vector<std::string>> recv(std::chrono::milliseconds timeout = scaled(5s)) {
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
         zmq::poll(&item, 1, timeout);
         if ((item.revents & ZMQ_POLLIN) == 0) return std::nullopt;
@@ -97,15 +98,12 @@ struct Events {
         return std::exchange(seen, {});
     }
     // Takes the events once `n` have been seen (callbacks may run just after
-    // the reply or log line a test waits for), or what there is after 5 s.
+    // the reply or log line a test waits for), or what there is after the bound.
     std::vector<std::string> take(std::size_t n) {
-        for (int i = 0; i < 250; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (seen.size() >= n) break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        eventually([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= n;
+        }, 5s, 20ms);
         return take();
     }
     void attach(broker::BrokerService::Config &cfg, bool with_message = true) {
@@ -118,7 +116,7 @@ struct Events {
     }
 };
 
-std::string dealer_body(PeerSocket &peer, const std::string &type, std::chrono::milliseconds timeout = 5s) {
+std::string dealer_body(PeerSocket &peer, const std::string &type, std::chrono::milliseconds timeout = scaled(5s)) {
     const auto frames = peer.recv(timeout);
     if (!frames) return "<none>";
     EXPECT_EQ(frames->size(), 3u);
@@ -292,6 +290,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         const json relay{{"relay", true},          {"channel_name", "lab.f"}, {"originator_uid", "HUB-R"},
                          {"msg_id", "HUB-R:0"},    {"event", "broadcast"},    {"sender_uid", "UID-S"},
                          {"payload", "m|d"}};
+        const auto relayed_at = std::chrono::steady_clock::now();
         to_hub("HUB_RELAY_MSG", relay);
         to_hub("HUB_RELAY_MSG", relay); // within the window: dropped
         const json notice{{"channel_name", "lab.f"},
@@ -310,7 +309,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
             std::lock_guard lock(hub->impl().query_mutex);
             auto &queue = hub->impl().relay_dedup_queue;
             ASSERT_EQ(queue.size(), 1u);
-            EXPECT_GT(queue.front().expiry, std::chrono::steady_clock::now() + 4500ms);
+            EXPECT_GE(queue.front().expiry, relayed_at + 5s);
             queue.front().expiry = std::chrono::steady_clock::now();
         }
         to_hub("HUB_RELAY_MSG", relay);
@@ -336,7 +335,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         EXPECT_TRUE(log.wait_for("Broker: federation link to 'HUB-R' lost", 10s));
         peer = PeerSocket::router(peer_endpoint, &peer_keys);
         EXPECT_TRUE(log.wait_for("Broker: federation link to 'HUB-R' back — greeting again", 10s));
-        greeting = peer->recv(10s);
+        greeting = peer->recv(scaled(10s));
         ASSERT_TRUE(greeting);
         EXPECT_EQ(greeting->at(2), "HUB_PEER_HELLO");
 

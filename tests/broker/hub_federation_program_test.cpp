@@ -68,7 +68,7 @@ std::unique_ptr<HubProcess> start(const HubDir &h) {
 // Waits until `needle` occurs at least `n` times in the hub's log.
 bool logged(const HubDir &h, const std::string &needle, std::size_t n = 1,
             std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (count_of(read_file(h.log()), needle) < n) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
@@ -93,7 +93,7 @@ void broadcast_on(const HubDir &h, const std::string &message) {
 // The next message other than this producer's own broadcast copy.
 std::optional<std::pair<std::string, std::string>> next_notice(Client &producer) {
     for (;;) {
-        auto got = producer.next(5s);
+        auto got = producer.next(scaled(5s));
         if (!got || got->first != "CHANNEL_BROADCAST_NOTIFY") return got;
     }
 }
@@ -167,12 +167,13 @@ TEST(HubFederationProgram, ThreeHubsOverCurve) {
     ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + a.uid + "' disconnected"));
     ASSERT_TRUE(logged(b, connected_a, 2));
 
-    // A stopped: B hears the BYE at once (1 s, doubled for loaded machines).
+    // A stopped: B hears the BYE at once (1 s, doubled for loaded machines
+    // and stretched under the sanitizers).
     hub_a->signal(SIGTERM);
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' sent BYE — removed", 1, 10s));
     ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + a.uid + "' disconnected", 2, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, scaled(2s));
     EXPECT_EQ(hub_a->wait_exit(), 0);
 }
 

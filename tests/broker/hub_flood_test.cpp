@@ -49,7 +49,7 @@ struct PlainHub {
 // Waits until DISC_REQ finds `channel`: the hub has handled every message
 // its registrant sent before registering it.
 bool registered(Client &asker, const std::string &channel) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto [type, body] = asker.ask("DISC_REQ", {{"channel_name", channel}, {"correlation_id", "d"}});
         // Found, or found and not ready yet (no heartbeat): registered either way.
@@ -171,7 +171,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
     // Each connection's REG_ACK comes after all its heartbeats were handled.
     for (int c = 0; c < kConnections; ++c) {
         zmq::pollitem_t item{senders[c].handle(), 0, ZMQ_POLLIN, 0};
-        ASSERT_EQ(zmq::poll(&item, 1, 120s), 1) << "connection " << c;
+        ASSERT_EQ(zmq::poll(&item, 1, scaled(120s)), 1) << "connection " << c;
     }
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(pid, "VmHWM");

@@ -86,7 +86,7 @@ public: // the rows of a table reach the fixture through a reference
                                 std::chrono::milliseconds timeout = 20s) {
         dealer_->send({"C", type, body});
         if (ack.empty()) return json();
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto reply = dealer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
@@ -99,7 +99,7 @@ public: // the rows of a table reach the fixture through a reference
     // Replies to earlier requests that were not waited for are skipped.
     bool probe(const std::string &cid) {
         dealer_->send({"C", "PROBE_REQ", json{{"correlation_id", cid}}.dump()});
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto reply = dealer_->recv(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
@@ -169,7 +169,7 @@ TEST_F(HubHostileBodies, DeepDocumentsAreRefusedOnEveryRoute) {
              // The hub's outbound link greets the peer first; its identity is the hub's uid.
              std::vector<zmq::message_t> hello;
              zmq::pollitem_t item{t.peer_.handle(), 0, ZMQ_POLLIN, 0};
-             ASSERT_GT(zmq::poll(&item, 1, 20s), 0) << "no greeting from the hub";
+             ASSERT_GT(zmq::poll(&item, 1, scaled(20s)), 0) << "no greeting from the hub";
              ASSERT_TRUE(zmq::recv_multipart(t.peer_, std::back_inserter(hello)));
              ASSERT_GE(hello.size(), 3u);
              const std::string body = with_raw({{"relay", true},
@@ -252,7 +252,7 @@ TEST_F(HubHostileBodies, NumbersWithAFractionAreReadCut) {
         request("REG_REQ", bad.dump(), "");
         // The next reply is the probe's, not a REG_ACK.
         dealer_->send({"C", "PROBE_REQ", R"({"correlation_id":"after-bad"})"});
-        const auto reply = dealer_->recv(20s);
+        const auto reply = dealer_->recv(scaled(20s));
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)[1], "ERROR");
     }

@@ -50,7 +50,7 @@ private:
 // One request and the type and body of its answer (type "none" when unanswered).
 std::pair<std::string, json> ask(RawDealer &dealer, const std::string &type, const json &body) {
     dealer.send({"C", type, body.dump()});
-    const auto reply = dealer.recv(kReplyBound);
+    const auto reply = dealer.recv(scaled(kReplyBound));
     if (!reply || reply->size() != 3) return {"none", nullptr};
     return {(*reply)[1], json::parse((*reply)[2])};
 }

@@ -55,7 +55,7 @@ std::string body_of_size(std::size_t size) {
 
 TEST_P(HubWire, BodySizeLimit) {
     dealer_->send({"C", "NO_SUCH_REQ", body_of_size(1'048'576)});
-    const auto reply = dealer_->recv(20s);
+    const auto reply = dealer_->recv(scaled(20s));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), 3u);
     EXPECT_EQ((*reply)[1], "ERROR");

@@ -33,7 +33,7 @@ json cons_req() { return json{{"channel_name", "c"}, {"consumer_pid", static_cas
 std::string notice(const std::string &reason) { return json{{"channel_name", "c"}, {"reason", reason}}.dump(); }
 
 void expect_notice(Client &client, const std::string &type, const std::string &reason,
-                   std::chrono::milliseconds within = 10s) {
+                   std::chrono::milliseconds within = quorvane::test::scaled(10s)) {
     const auto msg = client.next(within);
     ASSERT_TRUE(msg) << "no " << type;
     EXPECT_EQ(msg->first, type);
@@ -168,7 +168,7 @@ TEST(BrokerLiveness, GraceZeroClosesInOnePass) {
     EXPECT_EQ(prod.ask("REG_REQ", kReg).first, "REG_ACK");
     expect_notice(prod, "CHANNEL_CLOSING_NOTIFY", "heartbeat_timeout");
     EXPECT_EQ(hub.status_of("c"), "absent");
-    expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired", 1s);
+    expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired", quorvane::test::scaled(1s));
 }
 
 // Beats hold the channel Ready past the time-out; 0 switches both checks

@@ -34,7 +34,7 @@ public:
     // The next notice within `timeout`, or "<none>".
     std::string next(std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [this] { return taken_ < seen_.size(); })) return "<none>";
+        if (!cv_.wait_for(lock, scaled(timeout), [this] { return taken_ < seen_.size(); })) return "<none>";
         return seen_[taken_++];
     }
 
@@ -64,7 +64,7 @@ TEST(MessengerReports, AgainstTheRealBroker) {
             info.producer_pid = static_cast<uint64_t>(::getpid());
             info.has_shared_memory = true;
             producer.register_producer("lab.r", info);
-            for (int i = 0; i < 100 && broker.status_of("lab.r") != "Ready"; ++i) std::this_thread::sleep_for(20ms);
+            eventually([&] { return broker.status_of("lab.r") == "Ready"; }, 2s, 20ms);
             ASSERT_EQ(broker.status_of("lab.r"), "Ready");
             hub::ConsumerInfo cinfo;
             consumer.register_consumer("lab.r", cinfo);
@@ -96,11 +96,10 @@ TEST(MessengerReports, AgainstTheRealBroker) {
 
             consumer.enqueue_metrics_report("lab.r", "CU-1", json{{"read", 9}});
             std::string stored;
-            for (int i = 0; i < 100; ++i) {
+            eventually([&] {
                 stored = broker.impl().query_metrics_json_str("lab.r");
-                if (stored.find("CU-1") != std::string::npos) break;
-                std::this_thread::sleep_for(20ms);
-            }
+                return stored.find("CU-1") != std::string::npos;
+            }, 2s, 20ms);
             EXPECT_EQ(stored, R"({"channel":"lab.r","metrics":{"consumers":{"CU-1":{"read":9}}},"status":"success"})");
             const std::string blocks = sender.query_shm_blocks("lab.r");
             EXPECT_EQ(blocks, broker.impl().query_shm_blocks_json_str("lab.r"));

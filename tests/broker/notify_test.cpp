@@ -48,7 +48,7 @@ struct Channel {
 };
 
 void expect_next(Client &client, const std::string &type, const json &body) {
-    const auto got = client.next(5s);
+    const auto got = client.next(scaled(5s));
     ASSERT_TRUE(got) << "no " << type;
     EXPECT_EQ(got->first, type);
     EXPECT_EQ(got->second, body.dump());

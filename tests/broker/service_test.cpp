@@ -78,7 +78,7 @@ struct Ready {
     std::promise<std::pair<std::string, std::string>> promise;
     std::pair<std::string, std::string> wait() {
         auto f = promise.get_future();
-        EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(test::scaled(20s)), std::future_status::ready);
         return f.get();
     }
 };
@@ -168,7 +168,7 @@ TEST(BrokerService, StopDuringRunReturnsWithinOnePass) {
     const auto t0 = std::chrono::steady_clock::now();
     loop.stop();
     // One pass is at most a 100 ms poll; the bound leaves a wide margin.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, test::scaled(2s));
     EXPECT_FALSE(loop.error());
 }
 

@@ -540,7 +540,7 @@ TEST(DataBlockFreshProcess, AttachWithoutMagic) {
               "DataBlock '" + name + "' initialization timeout - producer may have crashed or not fully initialized.");
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, least);
-    EXPECT_LT(waited, least + std::chrono::seconds(3));
+    EXPECT_LT(waited, least + test::scaled(std::chrono::seconds(3)));
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(thrown_text<std::runtime_error>([&] { hub::DataBlock b(name, hub::DataBlockOpenMode::WriteAttach); }),
               "DataBlock '" + name + "' initialization timeout - creator may have crashed.");

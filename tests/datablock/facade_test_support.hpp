@@ -19,6 +19,7 @@
 #include "hub/hub_module.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
@@ -94,7 +95,7 @@ inline std::unique_ptr<DataBlockConsumer> attach(const std::string &name, const 
 
 // Attaches once the producer process has published the segment.
 inline std::unique_ptr<DataBlockConsumer> attach_when_ready(const std::string &name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             if (auto c = attach(name)) {

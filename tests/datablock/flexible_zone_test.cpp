@@ -50,7 +50,7 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
         for (auto &c : readers) {
             threads.emplace_back([&, consumer = c.get()] {
                 for (uint64_t i = 0; i < kRecords && !failed; ++i) {
-                    auto h = consumer->acquire_consume_slot(10000);
+                    auto h = consumer->acquire_consume_slot(test::scaled_ms(10000));
                     if (!h || !record_ok(h->buffer_span(), i)) {
                         failed = true;
                         return;
@@ -65,7 +65,7 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
         // before every record, and again while a record is still held.
         for (uint64_t i = 0; i < kRecords && !failed; ++i) {
             rewrite_zone(*p, i);
-            auto h = p->acquire_write_slot(10000);
+            auto h = p->acquire_write_slot(test::scaled_ms(10000));
             ASSERT_TRUE(h);
             fill_record(h->buffer_span(), h->slot_id());
             if (i % 7 == 0) {
@@ -86,7 +86,7 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
         ASSERT_TRUE(write_one(*p, 0));
         view.block.flexible_zone()[123] ^= std::byte{0x40};
         for (auto &c : readers) {
-            auto h = c->acquire_consume_slot(1000);
+            auto h = c->acquire_consume_slot(test::scaled_ms(1000));
             ASSERT_TRUE(h);
             EXPECT_FALSE(c->release_consume_slot(*h));
         }

@@ -62,7 +62,7 @@ TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
         auto p = hub::create_datablock_producer_impl(name, hub::DataBlockPolicy::RingBuffer, config_for(sync),
                                                      nullptr, nullptr);
         HeaderView view(name);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
         while (hub::load_shared(view->active_consumer_count) < static_cast<uint32_t>(run.consumers)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
@@ -70,7 +70,7 @@ TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (uint64_t i = 0; i < kRecords; ++i) {
-            if (!write_one(*p, 5000)) {
+            if (!write_one(*p, test::scaled_ms(5000))) {
                 std::fprintf(stderr, "producer: acquisition %llu failed\n", static_cast<unsigned long long>(i));
                 return false;
             }
@@ -88,7 +88,7 @@ TEST_P(PolicyAcrossProcesses, EachConsumerSeesWhatItsPolicyPromises) {
             }
             std::vector<uint64_t> ids;
             while (ids.empty() || ids.back() != kRecords - 1) { // slot ids as handed out
-                auto h = consumer->acquire_consume_slot(5000);
+                auto h = consumer->acquire_consume_slot(test::scaled_ms(5000));
                 if (!h) {
                     std::fprintf(stderr, "consumer: time-out after %zu records\n", ids.size());
                     return false;
@@ -392,7 +392,7 @@ TEST(ConsumerFacade, LatestOnlyHandlesReleasedOnAnotherThread) {
                     continue;
                 }
             }
-            ASSERT_TRUE(write_one(*p, 1000));
+            ASSERT_TRUE(write_one(*p, test::scaled_ms(1000)));
             const uint64_t released_before = newest_released.load();
             auto h = c->acquire_consume_slot(0);
             if (!h) continue;
@@ -441,7 +441,7 @@ TEST(ConsumerFacade, AcquireBySlotId) {
                 write_one(*p, 0);
             }
         });
-        auto later = c->acquire_consume_slot(uint64_t{5}, 5000);
+        auto later = c->acquire_consume_slot(uint64_t{5}, test::scaled_ms(5000));
         writer.join();
         ASSERT_TRUE(later);
         EXPECT_TRUE(record_ok(later->buffer_span(), 5));
@@ -550,7 +550,7 @@ TEST(Facades, LoopMetricsFollowTheLoopPolicy) {
         c->set_loop_policy(hub::LoopPolicy::FixedRate, std::chrono::milliseconds(1));
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(write_one(*p, 0));
-            auto h = c->acquire_consume_slot(1000);
+            auto h = c->acquire_consume_slot(test::scaled_ms(1000));
             ASSERT_TRUE(h);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
             c->release_consume_slot(*h);

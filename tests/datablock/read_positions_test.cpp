@@ -39,7 +39,7 @@ class SlowConsumerLeaves : public ::testing::TestWithParam<Leaving> {};
 // fast consumer get every record.
 TEST_P(SlowConsumerLeaves, WriterGoesOnAndTheFastConsumerGetsEverything) {
     constexpr uint64_t kRecords = 200;
-    constexpr int kWaitMs = 20000; // far above what a stall-free run needs
+    const int kWaitMs = test::scaled_ms(20000); // far above what a stall-free run needs
     const std::string name = test::unique_shm_name("leave");
     test::Pipe published, slow_done, finish;
 
@@ -49,9 +49,8 @@ TEST_P(SlowConsumerLeaves, WriterGoesOnAndTheFastConsumerGetsEverything) {
         published.signal();
         HeaderView view(name);
         // Both consumers take their entries before the first record.
-        for (int i = 0; i < 10000 && hub::load_shared(view->active_consumer_count) < 2; ++i) {
-            usleep(1000);
-        }
+        test::eventually([&] { return hub::load_shared(view->active_consumer_count) >= 2; },
+                         std::chrono::seconds(10), std::chrono::milliseconds(1));
         for (uint64_t i = 0; i < kRecords; ++i) {
             if (!write_one(*p, kWaitMs)) {
                 return false;
@@ -192,7 +191,7 @@ TEST(LatestOnly, NeverAnOlderRecordAfterANewerOneWithTwoWriterThreads) {
         std::atomic<bool> failed{false};
         const auto write_loop = [&](int slow_every) {
             for (uint64_t i = 0; i < kPerWriter && !failed; ++i) {
-                auto h = p->acquire_write_slot(5000);
+                auto h = p->acquire_write_slot(test::scaled_ms(5000));
                 if (!h) {
                     failed = true;
                     break;

@@ -16,6 +16,7 @@
 #include "hub/slot_rw.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/platform.hpp"
 
 namespace {
@@ -243,7 +244,7 @@ TEST(SlotRwProtocol, DeadReaderFacadeWriterKeepsWaitingAndCounting) {
         hub::acquire_write(rw, h, 10, true);
         return 7; // reached only if the wait ended
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
     while (hub::load_shared(h->writer_reader_timeout_count) < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

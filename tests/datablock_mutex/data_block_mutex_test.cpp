@@ -15,6 +15,7 @@
 #include "hub/data_block_mutex.hpp"
 #include "mutex_test_support.hpp"
 #include "support/logged_scenario.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::mutex {
 namespace {
@@ -75,7 +76,7 @@ TEST_P(DeadHolderTest, NextLockerRecoversOnceAndMutexWorksAfterwards) {
             ASSERT_TRUE(m.try_lock_for(0));
             break;
         case Locker::TryTimed:
-            ASSERT_TRUE(m.try_lock_for(300));
+            ASSERT_TRUE(m.try_lock_for(scaled_ms(300)));
             break;
         }
         const std::string expected = with_name(locker == Locker::Lock ? kDeadOwnerLine : kAbandonedLine, site.name());
@@ -133,7 +134,7 @@ TEST_P(PlacementTest, TimeOutsWhileAnotherProcessHolds) {
     for (const int timeout : {0, -1, -1000}) {
         const auto t0 = Clock::now();
         EXPECT_FALSE(m.try_lock_for(timeout)) << timeout;
-        EXPECT_LT(elapsed_ms(t0), 1000) << timeout;
+        EXPECT_LT(elapsed_ms(t0), scaled_ms(1000)) << timeout;
     }
 
     // 1200 ms spans three slices of the timed lock; it gives up after the limit.
@@ -141,14 +142,14 @@ TEST_P(PlacementTest, TimeOutsWhileAnotherProcessHolds) {
     EXPECT_FALSE(m.try_lock_for(1200));
     const long waited = elapsed_ms(t0);
     EXPECT_GE(waited, 1200);
-    EXPECT_LT(waited, 5000);
+    EXPECT_LT(waited, scaled_ms(5000));
 
     // A timed wait succeeds when the holder lets go during it.
     std::thread releaser([&go]() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         go.signal();
     });
-    EXPECT_TRUE(m.try_lock_for(5000));
+    EXPECT_TRUE(m.try_lock_for(scaled_ms(5000)));
     releaser.join();
     m.unlock();
     const ChildResult r = wait_child(holder);
@@ -286,7 +287,7 @@ TEST(DataBlockMutexSegment, DestroyedCreatorRemovesNameButEarlierAttachersKeepWo
     early.lock();
     EXPECT_FALSE(early2.try_lock_for(0)); // both still map the same mutex
     early.unlock();
-    EXPECT_TRUE(early2.try_lock_for(100));
+    EXPECT_TRUE(early2.try_lock_for(scaled_ms(100)));
     early2.unlock();
 }
 

@@ -21,6 +21,7 @@
 #include "support/live_hub.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -144,7 +145,7 @@ for how in ('lock', 'with', 'try_lock_for'):
         elif how == 'with':
             w.__enter__()
         else:
-            assert w.try_lock_for(60000)
+            assert w.try_lock_for(60000 * scale)
         events.append(('got', w.is_locked_by_current_process()))
         w.unlock()
     t = threading.Thread(target=worker)
@@ -152,7 +153,7 @@ for how in ('lock', 'with', 'try_lock_for'):
     time.sleep(0.2)           # runs Python while the worker waits
     events.append(('release', None))
     mine.unlock()
-    t.join(60)
+    t.join(60 * scale)
     assert not t.is_alive(), how
     assert events == [('release', None), ('got', True)], (how, events)
     assert api.spinlock(3).try_lock_for(0)
@@ -163,7 +164,7 @@ def contender(out):
     out.append(api.spinlock(4).try_lock_for(50))
 out = []
 t = threading.Thread(target=contender, args=(out,))
-t.start(); t.join(60)
+t.start(); t.join(60 * scale)
 assert out == [False], out
 s.unlock()
 
@@ -180,7 +181,7 @@ assert len(rows) == 1, api.list_channels()
 assert list(rows[0]) == ['name', 'status', 'schema_id', 'producer_uid', 'consumer_count'], rows
 assert rows[0]['producer_uid'] == api.uid() and rows[0]['consumer_count'] == 0, rows
 assert type(api.shm_blocks(api.channel())) is dict
-assert api.wait_for_role(api.uid(), 5000) is True
+assert api.wait_for_role(api.uid(), 5000 * scale) is True
 builtins.kept = api.spinlock(5)   # outlives the endpoint below
 )PY");
         const json doc = api.snapshot_metrics_json();
@@ -214,7 +215,7 @@ assert api.flexzone() is None and api.out_capacity() == 0 and api.update_flexzon
 )PY");
         producer->close();
     });
-    const ChildResult r = wait_child_for(pid, 120s);
+    const ChildResult r = wait_child_for(pid, scaled(120s));
     EXPECT_TRUE(r.exited && r.exit_code == 0) << "exited " << r.exited << " code " << r.exit_code << " signal "
                                               << r.signal;
     EXPECT_FALSE(shm_exists("/" + channel));
@@ -306,7 +307,7 @@ import builtins
 builtins.gone = api.open_inbox('PROD-GONE-0000D00D')
 v = builtins.gone.acquire()
 v.code = 4
-assert builtins.gone.send() == 4
+assert builtins.gone.send(5000 * scale) == 4
 )PY");
         gone_server.reset();
         run_py(api, R"PY(
@@ -355,12 +356,12 @@ assert type(h) is qp.InboxHandle and h.is_ready()
 v = h.acquire()
 v.code = 7
 v.value = 2.5
-assert h.send() == 7
+assert h.send(5000 * scale) == 7
 v = h.acquire()
 assert v.code == 0 and v.value == 0.0       # zero-filled for each item
 v.code = 0
 v.value = -1.0
-assert h.send(5000) == 0
+assert h.send(5000 * scale) == 0
 v = h.acquire()
 v.code = 5
 h.discard()
@@ -376,10 +377,10 @@ def sender(code):
     for _ in range(20):
         v = h.acquire()
         v.code = code
-        answers.append(h.send(10000))
+        answers.append(h.send(10000 * scale))
 threads = [threading.Thread(target=sender, args=(c,)) for c in (1, 2)]
 for t in threads: t.start()
-for t in threads: t.join(60)
+for t in threads: t.join(60 * scale)
 assert len(answers) == 40 and set(answers) <= {0, 1, 2}, answers
 
 v = h.acquire()
@@ -397,13 +398,10 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
         EXPECT_TRUE(wait_for_text(hub_log, "ROLE_INFO_REQ uid='PROD-ODD-0000CAFE' found", 10s, 2));
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 2u);
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' not found"), 1u);
-        for (int i = 0; i < 500; ++i) { // the last item was sent without waiting
-            {
-                std::lock_guard lk(server.mu);
-                if (server.items.size() >= 43) break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        eventually([&] { // the last item was sent without waiting
+            std::lock_guard lk(server.mu);
+            return server.items.size() >= 43;
+        }, 10s, 20ms);
         {
             std::lock_guard lk(server.mu);
             ASSERT_EQ(server.items.size(), 43u);

@@ -6,6 +6,7 @@
 
 #include "scripting/python/python_runtime.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace py = pybind11;
 
@@ -46,6 +47,7 @@ py::dict run_py(producer::ProducerAPI &api, const std::string &code) {
     py::dict scope;
     scope["api"] = wrap_api(api);
     scope["qp"] = py::module_::import("quorvane_producer");
+    scope["scale"] = time_scale();
     try {
         py::exec(code, scope);
     } catch (const py::error_already_set &e) {

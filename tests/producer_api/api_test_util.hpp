@@ -25,9 +25,9 @@ pid_t spawn_python_scenario(const std::function<void(const ScenarioLog &)> &body
 // `api` as a Python object that refers to it (the host keeps ownership).
 pybind11::object wrap_api(producer::ProducerAPI &api);
 
-// Runs `code` with the names `api` (wrapped) and `qp` (the module) bound; a
-// Python error becomes a test failure that shows it. Returns the names the
-// code left behind.
+// Runs `code` with the names `api` (wrapped), `qp` (the module) and `scale`
+// (the factor for bounds on waits, see test_timing.hpp) bound; a Python error
+// becomes a test failure that shows it. Returns the names the code left behind.
 pybind11::dict run_py(producer::ProducerAPI &api, const std::string &code);
 
 // An API with the identity fields set, nothing else wired.

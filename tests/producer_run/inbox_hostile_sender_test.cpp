@@ -43,7 +43,7 @@ int send_value(hub::InboxClient &client, double value) {
     auto *item = static_cast<double *>(client.acquire());
     if (!item) return -1;
     *item = value;
-    return client.send(10s);
+    return client.send(scaled(10s));
 }
 
 int64_t script_errors(Hub &hub, const std::string &channel) {

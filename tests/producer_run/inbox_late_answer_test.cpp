@@ -43,10 +43,10 @@ def on_inbox(item, sender, api):
             except OSError:
                 pass
             time.sleep(0.01)
-        time.sleep(0.5)
+        time.sleep()PY" + std::to_string(scaled_ms(500)) + R"PY( / 1000)
         item = h.acquire()
         item.value = 2.0
-        report("second %d" % h.send(5000))
+        report("second %d" % h.send()PY" + std::to_string(scaled_ms(5000)) + R"PY())
 )PY"));
 
     ProducerRole receiver(receiver_dir);

@@ -51,7 +51,7 @@ def on_inbox(item, sender, api):
                 item.value = v
                 item.count = 7
                 item.tag = b"tg"
-                report("ack %r %d" % (v, h.send(5000)))
+                report("ack %r %d" % (v, h.send()PY" + std::to_string(scaled_ms(5000)) + R"PY()))
             state["sent"] = True
 )PY"));
 

@@ -89,7 +89,7 @@ TEST_P(ProducerRunStopWhileWaiting, EndsPromptlyAndCleanly) {
     const auto sent = std::chrono::steady_clock::now();
     producer.signal(c.sig);
     EXPECT_EQ(producer.wait_exit(20s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, scaled(20s));
     if (*c.report_after) {
         EXPECT_TRUE(report_has(role, c.report_after)) << read_file(script_log(role));
     }

@@ -95,7 +95,7 @@ TEST(ProducerRunStalledReader, AReaderKilledHoldingARecordIsReleasedAndALiveOneN
     hold_one(alive);
     const auto t0 = std::chrono::steady_clock::now();
     stop_and_expect_clean(producer, hub, role);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(20s));
     EXPECT_TRUE(alive.running()) << alive.err();
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "test_role_host.hpp"
 
 namespace quorvane::test {
@@ -127,7 +128,7 @@ TEST(PythonHost, SigintStaysWithTheProgramsHandler) {
         sigaction(SIGINT, nullptr, &now);
         EXPECT_EQ(now.sa_handler, sa.sa_handler);
         ASSERT_EQ(kill(getpid(), SIGINT), 0);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + scaled(std::chrono::seconds(10));
         while (!g_sigint_seen && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(g_sigint_seen, 1);
@@ -270,12 +271,12 @@ TEST(PythonHost, StopRequestedByTheRoleEndsTheWaitPromptly) {
         ASSERT_TRUE(host.core_.role_started);
         const auto t0 = Clock::now();
         host.core_.shutdown_requested = true;
-        while (!program_shutdown && Clock::now() - t0 < std::chrono::seconds(10))
+        while (!program_shutdown && Clock::now() - t0 < scaled(std::chrono::seconds(10)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto seen = Clock::now() - t0;
         EXPECT_TRUE(program_shutdown.load());
         // One 50 ms poll step, with a wide margin for loaded machines.
-        EXPECT_LT(seen, std::chrono::milliseconds(1000));
+        EXPECT_LT(seen, scaled(std::chrono::milliseconds(1000)));
         host.shutdown_();
         EXPECT_FALSE(host.holds_python_objects());
         EXPECT_FALSE(host.core_.role_started);

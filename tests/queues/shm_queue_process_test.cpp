@@ -13,6 +13,7 @@
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::queues {
 namespace {
@@ -47,7 +48,7 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
         created.signal();
         ASSERT_TRUE(attached.wait());
         for (uint64_t i = 0; i < kItems; ++i) {
-            auto *buf = static_cast<unsigned char *>(w->write_acquire(5000ms));
+            auto *buf = static_cast<unsigned char *>(w->write_acquire(scaled(5000ms)));
             ASSERT_NE(buf, nullptr) << i;
             std::memset(buf, 0, kItemSize);
             for (size_t b = 0; b < kItemSize; ++b) buf[b] = static_cast<unsigned char>(pattern(i, b));
@@ -69,7 +70,7 @@ TEST_P(ShmQueueStreamTest, ReaderProcessGetsEveryItemOfWriterProcessInOrder) {
         r->set_verify_checksum(true, true);
         attached.signal();
         for (uint64_t i = 0; i < kItems; ++i) {
-            const auto *buf = static_cast<const unsigned char *>(r->read_acquire(5000ms));
+            const auto *buf = static_cast<const unsigned char *>(r->read_acquire(scaled(5000ms)));
             ASSERT_NE(buf, nullptr) << i;
             EXPECT_EQ(r->last_seq(), i);
             bool same = true;
@@ -125,15 +126,15 @@ TEST(ShmQueueProcess, ReaderNeverSeesAnItemThatWasNotCommitted) {
         auto w = hub::ShmQueue::from_producer_ref(*producer, kItemSize, 0, "discard");
         created.signal();
         ASSERT_TRUE(go.wait());
-        auto *buf = static_cast<uint64_t *>(w->write_acquire(1000ms));
+        auto *buf = static_cast<uint64_t *>(w->write_acquire(scaled(1000ms)));
         ASSERT_NE(buf, nullptr);
         *buf = 111;
         w->write_discard();
-        buf = static_cast<uint64_t *>(w->write_acquire(1000ms));
+        buf = static_cast<uint64_t *>(w->write_acquire(scaled(1000ms)));
         ASSERT_NE(buf, nullptr);
         *buf = 222;
-        w->write_acquire(1000ms); // replaces the held item unpublished
-        buf = static_cast<uint64_t *>(w->write_acquire(1000ms));
+        w->write_acquire(scaled(1000ms)); // replaces the held item unpublished
+        buf = static_cast<uint64_t *>(w->write_acquire(scaled(1000ms)));
         ASSERT_NE(buf, nullptr);
         *buf = 333;
         w->write_commit();
@@ -145,7 +146,7 @@ TEST(ShmQueueProcess, ReaderNeverSeesAnItemThatWasNotCommitted) {
         ASSERT_NE(consumer, nullptr);
         auto r = hub::ShmQueue::from_consumer_ref(*consumer, kItemSize, 0, "discard");
         go.signal();
-        const auto *buf = static_cast<const uint64_t *>(r->read_acquire(5000ms));
+        const auto *buf = static_cast<const uint64_t *>(r->read_acquire(scaled(5000ms)));
         ASSERT_NE(buf, nullptr);
         EXPECT_EQ(*buf, 333U);
         EXPECT_EQ(r->last_seq(), 0U); // abandoned ids were given back

@@ -16,6 +16,7 @@
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::queues {
 namespace {
@@ -38,14 +39,14 @@ struct Channel {
 };
 
 void put(QueueWriter &w, uint64_t value) {
-    auto *buf = static_cast<uint64_t *>(w.write_acquire(1000ms));
+    auto *buf = static_cast<uint64_t *>(w.write_acquire(scaled(1000ms)));
     ASSERT_NE(buf, nullptr);
     *buf = value;
     w.write_commit();
 }
 
 // The value of the next item, or ~0 when none came.
-uint64_t take(QueueReader &r, std::chrono::milliseconds timeout = 200ms) {
+uint64_t take(QueueReader &r, std::chrono::milliseconds timeout = scaled(200ms)) {
     const auto *buf = static_cast<const uint64_t *>(r.read_acquire(timeout));
     if (buf == nullptr) return ~0ULL;
     const uint64_t v = *buf;
@@ -90,10 +91,10 @@ TEST(ShmQueue, ReacquireGivesBackTheHeldSlotUnpublished) {
         Channel ch;
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
-        auto *first = static_cast<uint64_t *>(w->write_acquire(100ms));
+        auto *first = static_cast<uint64_t *>(w->write_acquire(scaled(100ms)));
         ASSERT_NE(first, nullptr);
         *first = 1;
-        auto *second = static_cast<uint64_t *>(w->write_acquire(100ms));
+        auto *second = static_cast<uint64_t *>(w->write_acquire(scaled(100ms)));
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second, first) << "the id given back is drawn again, so the same slot";
         *second = 2;
@@ -118,7 +119,7 @@ TEST(ShmQueue, CommitDiscardAndReleaseWithoutAHeldItemDoNothing) {
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 0U);
 
         // A discarded item is never published and its slot id is drawn again.
-        ASSERT_NE(w->write_acquire(100ms), nullptr);
+        ASSERT_NE(w->write_acquire(scaled(100ms)), nullptr);
         w->write_discard();
         w->write_commit(); // nothing held any more
         EXPECT_EQ(take(*r, 50ms), ~0ULL);
@@ -136,7 +137,7 @@ TEST(ShmQueue, ItemLargerThanTheSlotIsNeverPublished) {
         auto r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
         EXPECT_EQ(w->item_size(), 1U << 20); // accepted as given
         for (int i = 0; i < 3; ++i) {
-            ASSERT_NE(w->write_acquire(100ms), nullptr);
+            ASSERT_NE(w->write_acquire(scaled(100ms)), nullptr);
             w->write_commit(); // refused by the block: the slot goes back to free
         }
         EXPECT_EQ(take(*r, 50ms), ~0ULL);
@@ -279,7 +280,7 @@ TEST(ShmQueue, DestructionReleasesHeldSlotsAndOwnedBlocks) {
             // Borrowed writer destroyed with an item held: nothing published,
             // the block stays usable.
             std::unique_ptr<QueueWriter> w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
-            ASSERT_NE(w->write_acquire(100ms), nullptr);
+            ASSERT_NE(w->write_acquire(scaled(100ms)), nullptr);
         }
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 0U);
         auto w = ShmQueue::from_producer_ref(*ch.producer, kItemSize, 0, "chan");
@@ -287,7 +288,7 @@ TEST(ShmQueue, DestructionReleasesHeldSlotsAndOwnedBlocks) {
         {
             // Borrowed reader destroyed while reading: the reader leaves the slot.
             std::unique_ptr<QueueReader> r = ShmQueue::from_consumer_ref(*ch.consumer, kItemSize, 0, "chan");
-            ASSERT_NE(r->read_acquire(100ms), nullptr);
+            ASSERT_NE(r->read_acquire(scaled(100ms)), nullptr);
             auto diag = hub::open_datablock_for_diagnostic(ch.name);
             ASSERT_NE(diag, nullptr);
             EXPECT_EQ(diag->slot_rw_state(0)->reader_count, 1U);
@@ -336,7 +337,7 @@ TEST(ShmQueue, MovedFromQueueIsEmpty) {
         }
         EXPECT_EQ(moved.name(), "chan");
         EXPECT_EQ(moved.capacity(), 4U);
-        ASSERT_NE(moved.write_acquire(100ms), nullptr);
+        ASSERT_NE(moved.write_acquire(scaled(100ms)), nullptr);
         moved.write_commit();
         EXPECT_EQ(block_metrics(ch.name).total_slots_written, 1U);
     }, ScenarioSetup().with_hub());

@@ -97,7 +97,7 @@ pid_t spawn_idle_consumer(const std::string &name, const char *uid, const char *
         if (!c) {
             return 2;
         }
-        auto h = c->acquire_consume_slot(2000);
+        auto h = c->acquire_consume_slot(test::scaled_ms(2000));
         if (!h || !record_intact(h->buffer_span()) || !c->release_consume_slot(*h)) {
             return 3;
         }
@@ -221,7 +221,7 @@ TEST(HungReader, BlocksTheWriterUntilAForcedRelease) {
             return 3;
         }
         for (uint64_t i = 1; i < kRecords; ++i) {
-            if (!write_record(*w, 20000)) {
+            if (!write_record(*w, test::scaled_ms(20000))) {
                 return 4;
             }
         }
@@ -232,7 +232,7 @@ TEST(HungReader, BlocksTheWriterUntilAForcedRelease) {
     Pipe inside;
     const pid_t reader = spawn_role([&]() -> int {
         auto c = attach_reader(block.name());
-        auto h = c ? c->acquire_consume_slot(2000) : nullptr;
+        auto h = c ? c->acquire_consume_slot(test::scaled_ms(2000)) : nullptr;
         if (!h || h->slot_index() != 0) {
             return 2;
         }
@@ -349,7 +349,7 @@ TEST(ZombieReader, LiveReaderHeldAcrossAForcedReleaseIsNotAccepted) {
         auto c = attach_reader(block.name());
         ASSERT_TRUE(w && c);
         ASSERT_TRUE(write_record(*w));
-        auto held = c->acquire_consume_slot(1000);
+        auto held = c->acquire_consume_slot(test::scaled_ms(1000));
         ASSERT_TRUE(held);
         ASSERT_EQ(held->slot_index(), 0u);
         EXPECT_EQ(datablock_release_zombie_readers(block.name().c_str(), 0, true), RECOVERY_SUCCESS);
@@ -358,7 +358,7 @@ TEST(ZombieReader, LiveReaderHeldAcrossAForcedReleaseIsNotAccepted) {
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(write_record(*w));
         }
-        auto rewrite = w->acquire_write_slot(1000);
+        auto rewrite = w->acquire_write_slot(test::scaled_ms(1000));
         ASSERT_TRUE(rewrite);
         ASSERT_EQ(rewrite->slot_index(), 0u);
         std::memset(rewrite->buffer_span().data(), 0xAB, 64);
@@ -381,7 +381,7 @@ pid_t spawn_lock_holder(const std::string &name, uint32_t index, bool publish, b
     return test::spawn_child([=, &ready]() -> int {
         auto diag = hub::open_datablock_for_diagnostic(name);
         hub::SlotRWState *rw = diag ? diag->slot_rw_state(index) : nullptr;
-        if (rw == nullptr || slot_rw_acquire_write(rw, 1000) != SLOT_ACQUIRE_OK) {
+        if (rw == nullptr || slot_rw_acquire_write(rw, test::scaled_ms(1000)) != SLOT_ACQUIRE_OK) {
             return 2;
         }
         if (publish) {

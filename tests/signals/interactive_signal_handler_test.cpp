@@ -97,7 +97,7 @@ int handler_child(const ChildPlan &plan) {
     std::printf("READY\n");
     std::fflush(stdout);
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
     while (std::chrono::steady_clock::now() < deadline && (plan.stay_alive || thread_alive(watcher)))
         std::this_thread::sleep_for(10ms);
     std::printf("FLAG=%d\n", flag.load() ? 1 : 0);
@@ -386,7 +386,7 @@ TEST(SignalHandlerTerminal, UninstallDuringPromptConfirmsAndJoins) {
         handler.install();
         std::printf("READY\n");
         std::fflush(stdout);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
         while (!asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms); // into the poll
         handler.uninstall();

@@ -131,7 +131,7 @@ bool ConsoleChild::signal_until_regex(int signo, const std::string &pattern, int
 bool ConsoleChild::signal_until_end(int signo, int tries, std::chrono::milliseconds per_try) {
     for (int i = 0; i < tries && !eof_; ++i) {
         signal(signo);
-        const auto deadline = std::chrono::steady_clock::now() + per_try;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(per_try);
         while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(deadline);
     }
     return eof_;
@@ -167,7 +167,7 @@ bool ConsoleChild::read_some(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool ConsoleChild::expect(const std::string &text, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         const size_t at = output_.find(text, cursor_);
         if (at != std::string::npos) {
@@ -180,7 +180,7 @@ bool ConsoleChild::expect(const std::string &text, std::chrono::milliseconds lim
 
 bool ConsoleChild::expect_regex(const std::string &pattern, std::chrono::milliseconds limit) {
     const std::regex re(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         std::smatch m;
         const std::string rest = output_.substr(cursor_);
@@ -200,7 +200,7 @@ void ConsoleChild::drain_for(std::chrono::milliseconds span) {
 }
 
 ChildResult ConsoleChild::finish(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(deadline);
     if (!eof_) kill(pid_, SIGKILL);
     ChildResult r = wait_child(pid_);
@@ -245,7 +245,7 @@ bool thread_alive(int tid) {
 }
 
 bool wait_thread_end(int tid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (thread_alive(tid)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 
+// The bounds on waits for output, a child's end or a thread's end stretch
+// with the test time scale (test_timing.hpp); drain_for's span does not.
 class ConsoleChild {
 public:
     // stdin from a pipe the test writes; stdout and stderr into one pipe.

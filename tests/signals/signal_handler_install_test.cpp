@@ -22,7 +22,7 @@ volatile sig_atomic_t g_own_hits = 0;
 void own_handler(int) { g_own_hits = g_own_hits + 1; }
 
 bool wait_for(const std::atomic<bool> &flag, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return flag;
 }

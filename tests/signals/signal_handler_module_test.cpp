@@ -86,7 +86,7 @@ int lifecycle_child(const std::string &log_path) {
 
         std::printf("READY\n");
         std::fflush(stdout);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
         while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         utils::Logger::instance().flush();
 

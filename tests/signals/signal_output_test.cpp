@@ -65,7 +65,7 @@ TEST_P(SignalHandlerBrokenStderr, ShutdownFlagIsSetAndTheProgramEndsNormally) {
         handler.install();
         std::printf("READY\n");
         std::fflush(stdout);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
         while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         handler.uninstall();
         std::printf("FLAG=%d\n", flag.load() ? 1 : 0);

@@ -127,7 +127,7 @@ int run_writer(const std::string &name, Control *control) {
 int run_reader(const std::string &name, Control *control, int seat_index) {
     Seat &seat = control->seats[seat_index];
     std::unique_ptr<hub::DataBlockConsumer> c;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(5));
     while (!c && std::chrono::steady_clock::now() < deadline) {
         c = attach_reader(name); // null while the heartbeat table is full
         if (!c) {

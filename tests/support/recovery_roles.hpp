@@ -173,10 +173,10 @@ public:
     Pipe &operator=(const Pipe &) = delete;
 
     bool send(char c = 'x') const { return ::write(fds_[1], &c, 1) == 1; }
-    // True when a byte arrived within `timeout_ms`.
+    // True when a byte arrived within the scaled `timeout_ms`.
     bool receive(int timeout_ms, char *out = nullptr) const {
         pollfd p{fds_[0], POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) {
+        if (::poll(&p, 1, quorvane::test::scaled_ms(timeout_ms)) != 1) {
             return false;
         }
         char c = 0;
