@@ -108,14 +108,18 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
                   "REG_ACK");
         Messenger consumer_side;
         ASSERT_TRUE(consumer_side.connect(hub.endpoint(), hub.key()));
+        // The first heartbeat only once the hub has answered a discovery "not ready".
         std::thread beat([&] {
-            std::this_thread::sleep_for(600ms);
+            wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held' pending first heartbeat");
             raw.send("HEARTBEAT_REQ", json{{"channel_name", "held"}});
         });
         const auto info = consumer_side.discover_producer("held", static_cast<int>(scaled(5s).count()));
         beat.join();
         ASSERT_TRUE(info.has_value());
-        EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying."), 1u);
+        // A try that outlived its wait on a slow machine has its answer discarded as late.
+        EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying.") +
+                      log.count("Messenger: late '"),
+                  1u);
         EXPECT_EQ(info->shm_name, "held");
         EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held' pending first heartbeat"));
 

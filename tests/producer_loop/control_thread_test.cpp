@@ -155,7 +155,7 @@ def on_produce(slot, fz, msgs, api):
         report >> got >> median_ms;
         EXPECT_GE(got, 10);
         EXPECT_GE(median_ms, 0);
-        EXPECT_LT(median_ms, 250);
+        EXPECT_LT(median_ms, test::scaled(250ms).count());
         EXPECT_FALSE(host.core_.shutdown_requested);
         EXPECT_EQ(host.api_ref().stop_reason(), "normal");
         EXPECT_FALSE(log.has("declaring peer dead"));

@@ -3,6 +3,7 @@
 // the script later hears of it), and a slow on_init that keeps its channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -125,11 +126,15 @@ TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing
 // The messenger keeps the channel alive while on_init runs longer than the
 // broker's channel time-out.
 TEST(ProducerRunBrokerView, SlowOnInitKeepsTheChannel) {
-    Hub hub({.channel_timeout_s = 3});
+    // Heartbeats leave every 2 s: a slow (sanitizer) run gets more room
+    // under a longer time-out, and on_init outlasts it as much.
+    const int stretch = std::min(time_scale(), 3);
+    Hub hub({.channel_timeout_s = 3 * stretch});
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("slowinit");
     RoleDir role(hub, channel);
-    role.write_script(standard_script({}, {}, "    report(\"init begins\")\n    time.sleep(5)\n"));
+    role.write_script(standard_script(
+        {}, {}, "    report(\"init begins\")\n    time.sleep(" + std::to_string(5 * stretch) + ")\n"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_script(role, "init begins", 30s)) << producer.err();
     ASSERT_TRUE(wait_role_up(hub, role, producer, 30s));
