@@ -127,10 +127,11 @@ TEST(BrokerLiveness, HeartbeatAndWithdrawalTable) {
 // neither revives it nor moves its deadline.
 TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
     run_logged_scenario([](const ScenarioLog &log) {
-        // The grace outlasts the test's own steps between the notices, also
-        // under the sanitizers.
+        // The time-out outlasts the registrations and the grace the test's own
+        // steps between the notices, also under the sanitizers.
+        const int timeout_s = quorvane::test::time_scale();
         const int grace_s = quorvane::test::time_scale();
-        LiveBroker hub(timer_config(1, grace_s, 0));
+        LiveBroker hub(timer_config(timeout_s, grace_s, 0));
         Client prod(hub.endpoint(), "prod"), cons(hub.endpoint(), "cons"), forger(hub.endpoint(), "forger");
         const auto t0 = Clock::now();
         EXPECT_EQ(prod.ask("REG_REQ", kReg).first, "REG_ACK");
@@ -143,15 +144,16 @@ TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
         expect_notice(cons, "CHANNEL_CLOSING_NOTIFY", "heartbeat_timeout");
         expect_notice(prod, "CHANNEL_CLOSING_NOTIFY", "heartbeat_timeout");
         const auto closed_at = Clock::now();
-        EXPECT_GE(closed_at - t0, 1s);
+        EXPECT_GE(closed_at - t0, std::chrono::seconds(timeout_s));
         EXPECT_EQ(hub.status_of("c"), "Closing");
         prod.beat("c");
         EXPECT_EQ(hub.status_of("c"), "Closing");
         expect_notice(cons, "FORCE_SHUTDOWN", "grace_period_expired", quorvane::test::scaled(10s));
         expect_notice(prod, "FORCE_SHUTDOWN", "grace_period_expired", quorvane::test::scaled(10s));
-        EXPECT_GE(Clock::now() - t0, std::chrono::seconds(1 + grace_s));
+        EXPECT_GE(Clock::now() - t0, std::chrono::seconds(timeout_s + grace_s));
         EXPECT_EQ(hub.status_of("c"), "absent");
-        EXPECT_TRUE(log.has("Broker: Cat1 channel 'c' timed out (no heartbeat within 1s); closing"));
+        EXPECT_TRUE(log.has("Broker: Cat1 channel 'c' timed out (no heartbeat within " + std::to_string(timeout_s) +
+                            "s); closing"));
         EXPECT_TRUE(log.has("Broker: channel 'c' — grace period expired with 1 consumers still registered, sending "
                             "FORCE_SHUTDOWN"));
         EXPECT_TRUE(log.has("Broker: FORCE_SHUTDOWN for 'c' → consumer pid="));
