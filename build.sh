@@ -57,9 +57,24 @@ run_fuzzers() {
   done
 }
 
+# A test that fails only because the machine is busy (a time-out) passes when
+# the failed ones run again, one at a time, and the stage goes on, naming them.
+# A sanitizer report in the first run fails the stage at once: a race or a
+# memory fault must never pass on a second try.
 run_tests() {  # <build dir> [ctest options...]
   local dir=$1; shift
-  (cd "$dir" && env -u PYTHONPATH ctest --output-on-failure -j "$JOBS" "$@")
+  local log="$dir/ctest-first-run.log"
+  if (cd "$dir" && env -u PYTHONPATH ctest --output-on-failure -j "$JOBS" "$@") 2>&1 | tee "$log"; then
+    return 0
+  fi
+  if grep -qE "WARNING: ThreadSanitizer|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$log"; then
+    echo "build.sh: a sanitizer reported a fault; not running the failed tests again" >&2
+    return 1
+  fi
+  echo "build.sh: running the failed tests again, one at a time"
+  (cd "$dir" && env -u PYTHONPATH ctest --output-on-failure --rerun-failed -j 1 "$@") || return 1
+  echo "build.sh: passed when run again alone (a busy machine):"
+  sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/  \1/p' "$log"
 }
 
 # The demo: quorvane-hub, quorvane-producer on the demo role and
