@@ -209,6 +209,9 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         }
         EXPECT_TRUE(eventually([&] { return closing.load() == 1; }));
         link.tell("closing " + std::to_string(closing.load()));
+        // The segment check may tell us before the broker does: our own
+        // withdrawal must not overtake the producer's.
+        ASSERT_EQ(link.wait(), "close");
         c->close();
     });
     LiveHub hub(param.curve);
@@ -223,6 +226,8 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
     producer.tell("close");
     EXPECT_EQ(producer.wait(), "closed");
     EXPECT_EQ(consumer.wait(), "closing 1");
+    EXPECT_TRUE(eventually([&] { return obs.status(name) == "absent"; }));
+    consumer.tell("close");
     EXPECT_TRUE(consumer.finished_ok());
     producer.tell("exit");
     EXPECT_TRUE(producer.finished_ok());
