@@ -116,10 +116,7 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
         const auto info = consumer_side.discover_producer("held", static_cast<int>(scaled(5s).count()));
         beat.join();
         ASSERT_TRUE(info.has_value());
-        // A try that outlived its wait on a slow machine has its answer discarded as late.
-        EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying.") +
-                      log.count("Messenger: late '"),
-                  1u);
+        EXPECT_GE(log.retries_or_late("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying.", 1), 1u);
         EXPECT_EQ(info->shm_name, "held");
         EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held' pending first heartbeat"));
 
