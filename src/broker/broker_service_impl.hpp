@@ -63,7 +63,8 @@ inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // A pass that starts this long after the previous one follows a stall of the
 // broker itself (starved of CPU, stopped): the beats that came meanwhile are
 // still unread, so no channel is timed out until the broker has been awake
-// this long again and has read them.
+// again for this long or a quarter of the channel time-out, whichever is
+// longer, and has read them.
 inline constexpr std::chrono::milliseconds kBrokerStallGap{1000};
 // Largest compact text of a document a client may have stored (metrics of
 // either side, registration metadata, an inbox schema).
