@@ -13,6 +13,7 @@
 #include "support/consumer_fixture.hpp"
 #include "support/live_hub.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -20,6 +21,10 @@ namespace {
 using hub::ChannelPattern;
 using hub::Consumer;
 using hub::Producer;
+
+// A producer starved of CPU beats late: no channel here may time out (a
+// timed-out channel is gone before its producer's withdrawal).
+const int kChannelTimeoutS = static_cast<int>(scaled_s(std::chrono::seconds(3)).count());
 
 // A role process whose messenger connects to the endpoint and server key the
 // test hands it ("<endpoint> <key>", key empty for a plain hub). Forked at
@@ -119,7 +124,7 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
         link.tell("closed");
         link.wait(); // the messenger drops what is still queued at its end
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -214,7 +219,7 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         ASSERT_EQ(link.wait(), "close");
         c->close();
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -264,7 +269,7 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
         link.tell("connected");
         link.wait(scaled(60s));
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
