@@ -60,6 +60,12 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 inline constexpr int kPeerReceiveHighWaterMark = 16;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
+// A pass that starts this long after the previous one follows a stall of the
+// broker itself (starved of CPU, stopped): the beats that came meanwhile are
+// still unread, so no channel is timed out until the broker has been awake
+// again for this long or a quarter of the channel time-out, whichever is
+// longer, and has read them.
+inline constexpr std::chrono::milliseconds kBrokerStallGap{1000};
 // Largest compact text of a document a client may have stored (metrics of
 // either side, registration metadata, an inbox schema).
 inline constexpr std::size_t kMaxDocumentBytes = 16'384;
@@ -323,6 +329,10 @@ public:
     // Built on the first admission or schema request that needs it.
     std::optional<schema::SchemaLibrary> schema_library;
     std::chrono::steady_clock::time_point last_consumer_check{};
+    // The heartbeat check's previous pass, and the first pass after the
+    // broker's last stall (kBrokerStallGap).
+    std::chrono::steady_clock::time_point last_timeout_pass{};
+    std::chrono::steady_clock::time_point awake_since{};
     // Due times of the liveness timers, so a pass walks no channel before one
     // of them is due: heartbeat deadlines (last_heartbeat + channel_timeout,
     // pushed at registration and re-armed when taken early) and closing

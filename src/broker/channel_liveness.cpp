@@ -6,6 +6,7 @@
 // checks take what their deadline index says is due and re-check it against
 // the registry, so an idle pass walks nothing; the dead-consumer check walks
 // the registry once per consumer_liveness_check.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,12 +100,24 @@ json BrokerServiceImpl::handle_consumer_dereg_req(const json &req, const zmq::me
 void BrokerServiceImpl::check_heartbeat_timeouts(zmq::socket_t &router) {
     if (cfg.channel_timeout.count() <= 0) return;
     const auto now = std::chrono::steady_clock::now();
+    if (now - last_timeout_pass >= kBrokerStallGap) awake_since = now;
+    last_timeout_pass = now;
+    // A quarter of the time-out, at least the stall gap: a slow broker may
+    // need a while to read what waited.
+    const auto catch_up = std::max<std::chrono::milliseconds>(
+        kBrokerStallGap, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.channel_timeout) / 4);
+    const auto judged_from = awake_since + catch_up;
     for (const std::string &name : heartbeat_due.take_due(now)) {
         ChannelEntry *entry = registry.find_channel_mutable(name);
         if (entry == nullptr || entry->status == ChannelStatus::Closing) continue;
         if (now - entry->last_heartbeat < cfg.channel_timeout) {
             // Beats came since this deadline was set: re-arm from the last one.
             heartbeat_due.schedule(name, entry->last_heartbeat + cfg.channel_timeout);
+            continue;
+        }
+        if (now < judged_from) {
+            // Just back from a stall: its beats may be waiting in the ROUTER.
+            heartbeat_due.schedule(name, judged_from);
             continue;
         }
         blog<LogLevel::WARN>("Broker: Cat1 channel '{}' timed out (no heartbeat within {}s); closing", name,

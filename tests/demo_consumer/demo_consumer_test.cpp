@@ -102,6 +102,8 @@ constexpr const char *kCanonicalText =
 constexpr size_t kRecordSize = 96;
 constexpr uint64_t kSecret = 0x5EC2E7DE30ULL;
 constexpr uint64_t kRecords = 40;
+// A producer starved of CPU beats late: its channel must not time out.
+const int kChannelTimeoutS = static_cast<int>(scaled_s(std::chrono::seconds(3)).count());
 
 // `zmq_endpoint` empty: the shared-memory transport.
 nlohmann::json producer_json(const std::string &channel, const std::string &zmq_endpoint = {}) {
@@ -155,6 +157,7 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
             o.shm_config.ring_buffer_capacity = 4;
             o.shm_config.shared_secret = kSecret;
             o.shm_config.flexible_zone_size = 4096;
+            o.timeout_ms = scaled_ms(5000); // the CURVE handshake alone may take seconds under load
             const auto digest = crypto::compute_blake2b_array(kCanonicalText, std::strlen(kCanonicalText));
             o.schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
             const bool zmq = !zmq_endpoint.empty();
@@ -189,13 +192,13 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
                     hub::QueueWriter *q = p->queue();
                     ASSERT_NE(q, nullptr);
                     ASSERT_EQ(q->item_size(), kRecordSize);
-                    void *item = q->write_acquire(5000ms);
+                    void *item = q->write_acquire(scaled(5s));
                     ASSERT_NE(item, nullptr);
                     fill_record(static_cast<std::byte *>(item), seq);
                     q->write_commit();
                     continue;
                 }
-                auto slot = p->shm()->acquire_write_slot(5000);
+                auto slot = p->shm()->acquire_write_slot(scaled_ms(5000));
                 ASSERT_TRUE(slot);
                 fill_record(slot->buffer_span().data(), seq);
                 ASSERT_TRUE(slot->commit(kRecordSize));
@@ -204,7 +207,7 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
             until([&] { return left.load() >= 1; }, 20s);
             p->close();
         },
-        ScenarioSetup().with_zmq_context().with_hub());
+        ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
 }
 
 // A numpy record is one array: its size is what the producer writes (the
@@ -248,7 +251,7 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     TempDir dir;
     const std::string channel = "demo.t" + std::to_string(::getpid());
     write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
-    LiveHub hub(true);
+    LiveHub hub(true, kChannelTimeoutS);
     const pid_t producer = spawn_producer(hub, channel);
 
     const std::vector<std::string> base{"--broker", hub.endpoint(), "--broker-pubkey", hub.key(),
@@ -269,7 +272,8 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     EXPECT_NE(absent.err.find("was not registered within 300 ms"), std::string::npos) << absent.err;
 
     std::vector<std::string> args = base;
-    args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", "30"});
+    args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", std::to_string(scaled_s(30s).count()), "--timeout-ms",
+                             std::to_string(scaled(10s).count())});
     const ProgramResult r = run_demo(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("flexzone: rate_hz=250\n"), std::string::npos) << r.out;
@@ -292,16 +296,17 @@ TEST(DemoConsumerLive, ReadsEveryRecordOverZeroMq) {
     const std::string channel = "demo.z" + std::to_string(::getpid());
     const std::string endpoint = "ipc://" + (dir.path() / "out.ipc").string();
     write_file(dir.path() / "producer.json", producer_json(channel, endpoint).dump(2));
-    LiveHub hub(false);
+    LiveHub hub(false, kChannelTimeoutS);
     const pid_t producer = spawn_producer(hub, channel, endpoint);
     const ProgramResult r = run_demo({"--broker", hub.endpoint(), "--producer-config",
                                       (dir.path() / "producer.json").string(), "--count", std::to_string(kRecords),
-                                      "--print", "1", "--duration", "30"});
+                                      "--print", "1", "--duration", std::to_string(scaled_s(30s).count()), "--timeout-ms",
+                                      std::to_string(scaled(10s).count())});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("(zmq, schema hash "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("#0: seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out << r.err << hub.log();
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
     const ChildResult done = wait_child_for(producer, scaled(30s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;

@@ -13,6 +13,7 @@
 #include "support/consumer_fixture.hpp"
 #include "support/live_hub.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -20,6 +21,10 @@ namespace {
 using hub::ChannelPattern;
 using hub::Consumer;
 using hub::Producer;
+
+// A producer starved of CPU beats late: no channel here may time out (a
+// timed-out channel is gone before its producer's withdrawal).
+const int kChannelTimeoutS = static_cast<int>(scaled_s(std::chrono::seconds(3)).count());
 
 // A role process whose messenger connects to the endpoint and server key the
 // test hands it ("<endpoint> <key>", key empty for a plain hub). Forked at
@@ -119,7 +124,7 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
         link.tell("closed");
         link.wait(); // the messenger drops what is still queued at its end
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -209,9 +214,12 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         }
         EXPECT_TRUE(eventually([&] { return closing.load() == 1; }));
         link.tell("closing " + std::to_string(closing.load()));
+        // The segment check may tell us before the broker does: our own
+        // withdrawal must not overtake the producer's.
+        ASSERT_EQ(link.wait(), "close");
         c->close();
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -223,6 +231,8 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
     producer.tell("close");
     EXPECT_EQ(producer.wait(), "closed");
     EXPECT_EQ(consumer.wait(), "closing 1");
+    EXPECT_TRUE(eventually([&] { return obs.status(name) == "absent"; }));
+    consumer.tell("close");
     EXPECT_TRUE(consumer.finished_ok());
     producer.tell("exit");
     EXPECT_TRUE(producer.finished_ok());
@@ -259,7 +269,7 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
         link.tell("connected");
         link.wait(scaled(60s));
     });
-    LiveHub hub(param.curve);
+    LiveHub hub(param.curve, kChannelTimeoutS);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");

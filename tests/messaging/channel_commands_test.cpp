@@ -467,13 +467,8 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         rb.not_ready = 2;
         const auto info = consumer_side.discover_producer("pc.ch", scaled_ms(5000));
         ASSERT_TRUE(info.has_value());
-        // The logger writes on its own thread, so a line may land after the call
-        // returned; and on a slow machine a try may outlive its wait, its answer
-        // then discarded as late instead of retried.
         const auto logged = [&](const std::string &line, size_t n) {
-            const auto seen = [&] { return log.count(line) + log.count("late 'ERROR' of a request that timed out"); };
-            quorvane::test::eventually([&] { return seen() >= n; }, 2s);
-            return seen() >= n && log.count(line) <= n;
+            return log.retries_or_late(line, n) >= n && log.count(line) <= n;
         };
         EXPECT_TRUE(logged("Messenger: discover_producer('pc.ch') CHANNEL_NOT_READY — retrying.", 2));
         EXPECT_EQ(info->shm_name, "pc.ch");

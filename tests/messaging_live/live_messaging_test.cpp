@@ -116,10 +116,7 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
         const auto info = consumer_side.discover_producer("held", static_cast<int>(scaled(5s).count()));
         beat.join();
         ASSERT_TRUE(info.has_value());
-        // A try that outlived its wait on a slow machine has its answer discarded as late.
-        EXPECT_GE(log.count("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying.") +
-                      log.count("Messenger: late '"),
-                  1u);
+        EXPECT_GE(log.retries_or_late("Messenger: discover_producer('held') CHANNEL_NOT_READY — retrying.", 1), 1u);
         EXPECT_EQ(info->shm_name, "held");
         EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: DISC_REQ channel 'held' pending first heartbeat"));
 
@@ -418,6 +415,43 @@ TEST_P(LiveMessaging, HubDeadWhenTheProcessIsKilled) {
         EXPECT_EQ(dead.load(), 1);
     });
     hub.reap_killed();
+}
+
+// The hub stopped for longer than the channel time-out while the producer
+// beats on: the beats wait unread, and the first passes after the stall must
+// read them before they judge the channel silent.
+TEST(LiveMessagingStall, ChannelOutlivesAStallOfTheHub) {
+    // Room for a starved producer under the sanitizers; the stall outlasts it.
+    const int timeout_s = 2 + time_scale();
+    LiveHub hub(false, timeout_s);
+    run_live_scenario([&](const ScenarioLog &) {
+        Observer obs(hub);
+        Messenger m;
+        std::atomic<int> closing{0};
+        m.on_channel_closing("stall.ch", [&] { closing.fetch_add(1); });
+        ASSERT_TRUE(m.connect(hub.endpoint(), hub.key()));
+        ChannelRegistrationOptions opt;
+        opt.schema_hash = raw_hash('\x5a');
+        ASSERT_TRUE(m.create_channel("stall.ch", opt).has_value());
+        ASSERT_TRUE(eventually([&] { return obs.status("stall.ch") == "Ready"; }, 5s));
+        const std::string beat = "Broker: heartbeat for channel 'stall.ch'";
+        const size_t beats_before = count_of(hub.log(), beat);
+
+        ASSERT_EQ(::kill(hub.pid(), SIGSTOP), 0);
+        const struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{hub.pid()};
+        std::this_thread::sleep_for(std::chrono::seconds(timeout_s + 2)); // the stall itself
+        ASSERT_EQ(::kill(hub.pid(), SIGCONT), 0);
+
+        EXPECT_EQ(obs.status("stall.ch"), "Ready");
+        // The beats sent during the stall and a fresh one are read.
+        EXPECT_TRUE(eventually([&] { return count_of(hub.log(), beat) >= beats_before + 2; }, 10s));
+        EXPECT_EQ(obs.status("stall.ch"), "Ready");
+        EXPECT_EQ(closing.load(), 0);
+        EXPECT_EQ(hub.log().find("Broker: Cat1 channel 'stall.ch' timed out"), std::string::npos) << hub.log();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LiveMessaging, ::testing::Values(false, true),

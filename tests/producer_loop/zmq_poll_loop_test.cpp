@@ -19,6 +19,7 @@
 
 #include "scripting/python/zmq_poll_loop.hpp"
 #include "support/logged_scenario.hpp"
+#include "support/test_timing.hpp"
 
 namespace {
 
@@ -223,26 +224,42 @@ TEST_F(ZmqPollLoopTest, TasksRunOnlyWhenTheProbeMoved) {
 // The first call is not delayed by the interval; later calls keep at least
 // the interval apart while the probe moves in every pass.
 TEST_F(ZmqPollLoopTest, TaskRunsAtMostOncePerInterval) {
+    // The loop reads its clock after the probe and before the task, so each
+    // call's own reading lies between the two stamps taken here.
+    struct Call {
+        uint64_t pass;               // the probe's value: passes so far
+        Clock::time_point probed;    // before the loop's reading
+        Clock::time_point in_task;   // after it
+    };
     std::atomic<uint64_t> probe{0};
+    Clock::time_point probed{}; // loop thread only
     std::mutex mu;
-    std::vector<Clock::time_point> calls;
+    std::vector<Call> calls;
     constexpr auto kInterval = 400ms;
     loop.entries.push_back({pull, [] {}});
-    loop.progress = [&] { return ++probe; };
+    loop.progress = [&] {
+        probed = Clock::now();
+        return ++probe;
+    };
     loop.tasks.push_back({[&] {
+                              const auto now = Clock::now();
                               std::lock_guard lk(mu);
-                              calls.push_back(Clock::now());
+                              calls.push_back({probe.load(), probed, now});
                           },
                           kInterval.count()});
     const auto start = Clock::now();
     Running r(loop);
-    std::this_thread::sleep_for(2000ms);
+    EXPECT_TRUE(quorvane::test::eventually([&] {
+        std::lock_guard lk(mu);
+        return calls.size() >= 4;
+    }));
     core.running = false;
-    ASSERT_TRUE(r.finished_within(5s));
+    ASSERT_TRUE(r.finished_within(quorvane::test::scaled(5s)));
     const auto end = Clock::now();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_LT(calls.front() - start, kInterval);
-    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], kInterval) << i;
+    EXPECT_EQ(calls.front().pass, 1u);
+    for (size_t i = 1; i < calls.size(); ++i)
+        EXPECT_GE(calls[i].in_task - calls[i - 1].probed, kInterval) << i;
     EXPECT_LE(static_cast<long>(calls.size()), (end - start) / kInterval + 1);
 }
 

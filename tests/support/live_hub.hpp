@@ -18,17 +18,19 @@
 
 namespace quorvane::test {
 
-// A quorvane-hub with timers of 3 s (above the messenger's 2 s beat), 1 s
-// grace and a 1 s consumer check, "lab.*" Required.
+// A quorvane-hub with a channel time-out of 3 s (above the messenger's 2 s
+// beat), 1 s grace and a 1 s consumer check, "lab.*" Required. Tests whose
+// channels must live through a starved producer under the sanitizers pass a
+// scaled `channel_timeout_s`.
 class LiveHub {
 public:
-    explicit LiveHub(bool curve) {
+    explicit LiveHub(bool curve, int channel_timeout_s = 3) {
         const nlohmann::json doc{
             {"hub",
              {{"broker_endpoint", "tcp://127.0.0.1:0"},
               {"uid", "HUB-TEST-0000ABCD"},
               {"channel_policies", nlohmann::json::array({{{"channel", "lab.*"}, {"connection_policy", "required"}}})}}},
-            {"broker", {{"channel_timeout_s", 3}, {"consumer_liveness_check_s", 1}, {"channel_shutdown_grace_s", 1}}}};
+            {"broker", {{"channel_timeout_s", channel_timeout_s}, {"consumer_liveness_check_s", 1}, {"channel_shutdown_grace_s", 1}}}};
         write_file(dir_.path() / "hub.json", doc.dump(2));
         std::filesystem::create_directories(dir_.path() / "schemas");
         std::vector<std::string> args{dir_.path().string(), "--log-file", log_path().string(), "--log-level", "debug",

@@ -42,6 +42,12 @@ bool ScenarioLog::wait_for(const std::string &needle, std::chrono::milliseconds 
     return has(needle);
 }
 
+size_t ScenarioLog::retries_or_late(const std::string &retry_line, size_t n, std::chrono::milliseconds bound) const {
+    const auto seen = [&] { return count(retry_line) + count("Messenger: late '"); };
+    eventually([&] { return seen() >= n; }, bound);
+    return seen();
+}
+
 int scenario_main(const Scenario &scenario, const ScenarioSetup &setup) {
     TempDir dir;
     const auto log_path = dir / "scenario.log";

@@ -32,6 +32,13 @@ public:
     // to wake a worker that logs only when it has something to do).
     bool wait_for(const std::string &needle, std::chrono::milliseconds timeout,
                   const std::function<void()> &poke = {}) const;
+    // Lines of a request's retries (`retry_line`) together with the
+    // messenger's discards of late answers: on a slow machine a try may
+    // outlive its wait, its answer then discarded as late instead of retried.
+    // Waits (scaled `bound`) for the logger thread until there are `n`;
+    // returns how many there are.
+    size_t retries_or_late(const std::string &retry_line, size_t n,
+                           std::chrono::milliseconds bound = std::chrono::seconds(2)) const;
 
 private:
     std::filesystem::path path_;
