@@ -179,6 +179,15 @@ void ProducerScriptHost::run_loop_() {
         }
         api_.out_drops_.fetch_add(1);
         loop_iterations_.fetch_add(1);
+        // A queue may refuse at once although the time-out allows a wait (a
+        // ZeroMQ writer with the drop policy and a full ring): the try costs
+        // its time-out, as the block's acquisition does, instead of turning
+        // the loop into a spin while no consumer takes items.
+        if (timeout.count() > 0) {
+            Clock::time_point retry_at = t0 + timeout;
+            if (paced) retry_at = std::min(retry_at, deadline);
+            if (Clock::now() < retry_at && core_.sleep_until_stopped(retry_at)) break;
+        }
     }
 }
 

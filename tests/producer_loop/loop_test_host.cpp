@@ -21,7 +21,7 @@ void *FakeWriter::write_acquire(std::chrono::milliseconds timeout) {
         n = acquires_.size();
     }
     const bool got = has_slot(n);
-    if (!got && timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    if (!got && !refuse_at_once && timeout.count() > 0) std::this_thread::sleep_for(timeout);
     std::lock_guard lk(mu_);
     acquires_.push_back({timeout, at, got});
     if (!got) return nullptr;

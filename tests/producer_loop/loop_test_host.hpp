@@ -42,6 +42,9 @@ public:
     // Whether the n-th acquisition (from 0) gets a slot; a refused one waits
     // its time-out first, like a full ring.
     std::function<bool(uint64_t)> has_slot = [](uint64_t) { return true; };
+    // A refusal returns at once whatever the time-out, as a ZeroMQ writer
+    // with the drop policy does when its ring is full.
+    bool refuse_at_once = false;
 
     void *write_acquire(std::chrono::milliseconds timeout) override;
     void write_commit() override;

@@ -28,6 +28,7 @@ struct FakeRun {
     std::function<void(ProducerConfig &)> configure = [](ProducerConfig &) {};
     size_t item_size = 0;
     std::function<bool(uint64_t)> has_slot = [](uint64_t) { return true; };
+    bool refuse_at_once = false;
     bool without_output = false;
     // While the role runs; returns when the role may be stopped.
     std::function<void(TestLoopHost &)> during;
@@ -43,6 +44,7 @@ std::string run_fake(const FakeRun &run, int period_ms = 100) {
         run.configure(cfg);
         TestLoopHost host(std::move(cfg), true, run.item_size);
         host.fake.has_slot = run.has_slot;
+        host.fake.refuse_at_once = run.refuse_at_once;
         host.without_output = run.without_output;
         host.startup_();
         ASSERT_TRUE(host.core_.role_started) << log.text();
@@ -218,6 +220,32 @@ TEST(ProductionLoop, CycleWithoutSlotCallsTheScriptOnlyPastTheDeadline) {
         EXPECT_EQ(h.api_ref().out_drop_count(), a.size());
     };
     run_fake(run, 200);
+}
+
+// A queue that refuses at once although the time-out allows a wait (ZeroMQ,
+// drop policy, no consumer taking items) costs each try its time-out, as the
+// block's acquisition does: the loop spun through millions of tries a second
+// and burnt a core. A time-out of 0 still asks for no wait (test above).
+TEST(ProductionLoop, QueueThatRefusesAtOnceDoesNotSpinTheLoop) {
+    for (const auto policy : {LoopTimingPolicy::Fixed_rate, LoopTimingPolicy::Max_rate}) {
+        FakeRun run;
+        run.script = kCountCalls;
+        run.configure = [&](ProducerConfig &cfg) {
+            cfg.slot_acquire_timeout_ms = 20;
+            cfg.loop_timing = policy;
+        };
+        run.has_slot = [](uint64_t) { return false; };
+        run.refuse_at_once = true;
+        run.during = [](TestLoopHost &h) { ASSERT_TRUE(test::wait_until([&] { return h.fake.acquires().size() >= 10; })); };
+        run.after = [&](TestLoopHost &h, const ScenarioLog &) {
+            const auto a = h.fake.acquires();
+            // A busy machine makes fewer tries, never more.
+            EXPECT_LE(static_cast<long>(a.size()), (a.back().at - a.front().at) / 20ms + 2)
+                << static_cast<int>(policy);
+            EXPECT_EQ(h.api_ref().out_drop_count(), a.size());
+        };
+        run_fake(run, 100);
+    }
 }
 
 // Messages reach the script with None as the slot at once, long before the
