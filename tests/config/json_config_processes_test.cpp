@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "config_test_util.hpp"
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json_config.hpp"
 
@@ -137,11 +139,19 @@ TEST(JsonConfigProcesses, WriterKilledAtRandomMomentsLeavesAWholeDocument) {
         if (round == kRounds - 1) {
             std::set<std::string> known;
             for (const auto &e : fs::directory_iterator(tmp.path())) known.insert(e.path().filename().string());
-            const auto end = std::chrono::steady_clock::now() + 20s;
-            bool appeared = false;
-            while (!(appeared = new_temporary_appeared(tmp.path(), known)) && std::chrono::steady_clock::now() < end) {
+            // Stopped while its temporary is in place: on a busy machine the
+            // write could otherwise finish between the look and the kill.
+            const auto end = std::chrono::steady_clock::now() + qt::scaled(20s);
+            bool held = false;
+            while (!held && std::chrono::steady_clock::now() < end) {
+                if (!new_temporary_appeared(tmp.path(), known)) continue;
+                kill(child, SIGSTOP);
+                int status = 0;
+                held = waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status) &&
+                       new_temporary_appeared(tmp.path(), known);
+                if (!held) kill(child, SIGCONT);
             }
-            EXPECT_TRUE(appeared);
+            EXPECT_TRUE(held);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
         }
