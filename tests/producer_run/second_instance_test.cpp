@@ -4,6 +4,11 @@
 // remove the second's live segment.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {
@@ -45,15 +50,38 @@ TEST(ProducerRunSecondInstance, FirstStopsWithAClearLineAndLeavesTheSecondsSegme
     stop_and_expect_clean(second, hub, role);
 }
 
+// A TCP port that nothing listens on now.
+int unused_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+    close(fd);
+    return ok ? ntohs(addr.sin_port) : 0;
+}
+
+class ProducerRunSecondInstanceZmq : public ::testing::TestWithParam<bool> {};
+
 // Over the ZeroMQ transport nothing in the first's own view changes: the hub
 // tells it (FORCE_SHUTDOWN), it stops, and a consumer that read from it is
-// told the channel ends or goes on reading from the second.
-TEST(ProducerRunSecondInstance, OverZeroMqTheFirstIsToldAndItsConsumerIsNotLeftSilent) {
+// told the channel ends or goes on reading from the second. On a fixed TCP
+// address the second waits for the first to let go of it (it gave up at
+// once, and the role was left with no producer).
+TEST_P(ProducerRunSecondInstanceZmq, TheFirstIsToldAndItsConsumerIsNotLeftSilent) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("twicezmq");
     RoleDir role(hub, channel);
     role.use_zmq_transport();
+    if (GetParam()) {
+        const int port = unused_tcp_port();
+        ASSERT_NE(port, 0);
+        role.config["zmq_out_endpoint"] = "tcp://127.0.0.1:" + std::to_string(port);
+        role.save();
+    }
     role.write_script(standard_script());
 
     ProducerRole first(role);
@@ -89,6 +117,9 @@ TEST(ProducerRunSecondInstance, OverZeroMqTheFirstIsToldAndItsConsumerIsNotLeftS
 
     stop_and_expect_clean(second, hub, role);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, ProducerRunSecondInstanceZmq, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "tcp" : "ipc"; });
 
 } // namespace
 } // namespace quorvane::test::run

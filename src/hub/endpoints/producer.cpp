@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
+
+#include <zmq.hpp>
 
 #include "hub/messenger.hpp"
 #include "hub/zmq_queue.hpp"
@@ -33,6 +38,37 @@ bool has_fixed_address(const std::string &endpoint) {
     return !host.empty() && host != "*" && !port.empty() && port != "*" && port != "0";
 }
 
+// A producer that takes over a role (a second instance, a restart after a
+// crash) binds the TCP address that the producer it replaces holds until the
+// hub's FORCE_SHUTDOWN has stopped it. Failing at once left the channel with
+// no producer at all: wait a little for the address instead. Any other bind
+// error is left to the queue's own start to report.
+void wait_for_tcp_address(const std::string &endpoint) {
+    constexpr auto kWait = std::chrono::seconds(5);
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    if (endpoint.rfind("tcp://", 0) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool told = false;
+    zmq::context_t ctx(1);
+    for (;;) {
+        try {
+            zmq::socket_t probe(ctx, zmq::socket_type::push);
+            probe.set(zmq::sockopt::linger, 0);
+            probe.bind(endpoint);
+            return; // closed with the context, before the queue binds
+        } catch (const zmq::error_t &e) {
+            if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return;
+        }
+        if (!told) {
+            told = true;
+            Logger::instance().log_fmt<Level::INFO>(
+                "[producer] ZMQ endpoint '{}' is in use; waiting up to {} s for the producer this one replaces",
+                endpoint, kWait.count());
+        }
+        std::this_thread::sleep_for(kStep);
+    }
+}
+
 // Makes and starts the ZeroMQ PUSH item queue of the "zmq" transport.
 bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
     if (o.zmq_node_endpoint.empty()) {
@@ -49,6 +85,7 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
         tag.emplace();
         std::memcpy(tag->data(), o.schema_hash.data(), 8);
     }
+    if (o.zmq_node_bind) wait_for_tcp_address(o.zmq_node_endpoint);
     impl.zmq_queue = ZmqQueue::push_to(o.zmq_node_endpoint, o.zmq_schema, o.zmq_packing, o.zmq_node_bind, tag, 0,
                                        o.zmq_buffer_depth, o.zmq_overflow_policy, 10);
     if (!impl.zmq_queue) return false;
