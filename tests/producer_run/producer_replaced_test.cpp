@@ -14,29 +14,44 @@ namespace {
 
 enum class Replacement { KilledAndRestarted, TakenOver };
 
-class ProducerRunReplaced : public ::testing::TestWithParam<Replacement> {};
+struct ReplacedCase {
+    Replacement replacement;
+    bool zmq_transport;
+};
 
-TEST_P(ProducerRunReplaced, ItsSharedMemoryConsumerIsToldTheChannelClosed) {
+class ProducerRunReplaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+// Over the ZeroMQ transport the consumer's data socket follows the new
+// producer to the same address; its control link to the old one is what
+// shows that the producer was replaced.
+TEST_P(ProducerRunReplaced, ItsConsumerIsToldTheChannelClosed) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("replaced");
     RoleDir role(hub, channel);
+    if (GetParam().zmq_transport) role.use_zmq_transport();
     role.write_script(standard_script());
     auto first = std::make_unique<ProducerRole>(role);
     ASSERT_TRUE(wait_role_up(hub, role, *first));
+    const ConsumerSpec probe{.channel = channel,
+                             .secret = GetParam().zmq_transport ? 0 : role.secret(),
+                             .queue = GetParam().zmq_transport ? "zmq" : "shm",
+                             .count = 20};
 
-    ConsumerProbe consumer(hub, {.channel = channel, .secret = role.secret(), .count = 20});
+    ConsumerProbe consumer(hub, probe);
     ASSERT_TRUE(consumer.wait_connected()) << consumer.out() << consumer.err();
     ASSERT_TRUE(consumer.wait_out("done ")) << consumer.out() << consumer.err();
 
     std::unique_ptr<ProducerRole> second;
-    if (GetParam() == Replacement::KilledAndRestarted) {
+    if (GetParam().replacement == Replacement::KilledAndRestarted) {
         first->signal(SIGKILL);
         ASSERT_EQ(first->wait_exit(10s), -1);
         second = std::make_unique<ProducerRole>(role); // long before the broker's channel time-out
     } else {
         second = std::make_unique<ProducerRole>(role);
-        ASSERT_TRUE(first->wait_err("was taken over", 30s)) << first->err() << second->err();
+        // Over ZeroMQ nothing in its own view changes: the hub tells it.
+        const char *told = GetParam().zmq_transport ? "FORCE_SHUTDOWN for '" : "was taken over";
+        ASSERT_TRUE(first->wait_err(told, 30s)) << first->err() << second->err();
         EXPECT_EQ(first->wait_exit(30s), 0) << first->err();
     }
     // The check runs once a second; the bound leaves room for a loaded machine.
@@ -44,11 +59,17 @@ TEST_P(ProducerRunReplaced, ItsSharedMemoryConsumerIsToldTheChannelClosed) {
     EXPECT_TRUE(consumer.running()) << consumer.err();
 
     // The application connects again and reads the new producer's records.
+    // Over ZeroMQ the told consumer leaves first: two readers of one queue
+    // would share its items.
+    if (GetParam().zmq_transport) {
+        consumer.send_line("close");
+        EXPECT_EQ(consumer.wait_exit(30s), 0) << consumer.err();
+    }
     ASSERT_TRUE(eventually([&] {
         const nlohmann::json row = hub.channel_row(channel);
         return row.is_object() && row.value("status", "") == "Ready";
     }, 30s)) << hub.channel_row(channel).dump() << second->err();
-    ConsumerProbe again(hub, {.channel = channel, .secret = role.secret(), .count = 20});
+    ConsumerProbe again(hub, probe);
     ASSERT_TRUE(again.wait_connected()) << again.out() << again.err() << second->err();
     ASSERT_TRUE(again.wait_out("done ", 30s)) << again.out() << again.err();
     const auto done = again.fields_of("done");
@@ -58,10 +79,15 @@ TEST_P(ProducerRunReplaced, ItsSharedMemoryConsumerIsToldTheChannelClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ProducerRunReplaced,
-                         ::testing::Values(Replacement::KilledAndRestarted, Replacement::TakenOver),
-                         [](const ::testing::TestParamInfo<Replacement> &info) {
-                             return info.param == Replacement::KilledAndRestarted ? "KilledAndRestarted"
-                                                                                   : "TakenOver";
+                         ::testing::Values(ReplacedCase{Replacement::KilledAndRestarted, false},
+                                           ReplacedCase{Replacement::TakenOver, false},
+                                           ReplacedCase{Replacement::KilledAndRestarted, true},
+                                           ReplacedCase{Replacement::TakenOver, true}),
+                         [](const ::testing::TestParamInfo<ReplacedCase> &info) {
+                             const std::string how = info.param.replacement == Replacement::KilledAndRestarted
+                                                         ? "KilledAndRestarted"
+                                                         : "TakenOver";
+                             return how + (info.param.zmq_transport ? "_zmq" : "_shm");
                          });
 
 } // namespace

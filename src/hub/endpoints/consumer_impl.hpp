@@ -106,6 +106,12 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     // The control thread's (or pump's) next look at the segment's name; that
     // thread's only.
     std::chrono::steady_clock::time_point next_segment_check{};
+    // The control link to the producer (check_producer_link_): when it is
+    // looked at next, whether it was ever up, since when it is down. That
+    // thread's only.
+    std::chrono::steady_clock::time_point next_link_check{};
+    bool link_seen_up = false;
+    std::chrono::steady_clock::time_point link_down_since{};
 
     // Replaced by the owner, read by the shared-memory thread. handler_mu;
     // handler_cv (under handler_cv_mu) wakes that thread for a new handler.
@@ -140,6 +146,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     void drain_ctrl_send_queue_();
     void check_peer_dead_();
     void check_producer_replaced_();
+    void check_producer_link_();
     void pump_data_();
     void pump_ctrl_();
     void run_data_thread();

@@ -93,6 +93,37 @@ void ConsumerImpl::check_producer_replaced_() {
     if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
 }
 
+// The control socket queues only to a completed connection, so it is
+// writable exactly while the link to the producer is up. A producer that
+// died or was replaced never comes back on that link (its control port and
+// keys were its own): over the ZeroMQ transport, whose data socket follows
+// the new producer to the same address, nothing else would tell us.
+void ConsumerImpl::check_producer_link_() {
+    constexpr auto kCheckEvery = std::chrono::milliseconds(250);
+    constexpr auto kGoneAfter = std::chrono::seconds(2);
+    if (closing_told.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_link_check) return;
+    next_link_check = now + kCheckEvery;
+    zmq::socket_t *sock = handle.internal_ctrl_socket_ptr();
+    if (sock == nullptr) return;
+    zmq::pollitem_t item{sock->handle(), 0, ZMQ_POLLOUT, 0};
+    if (zmq_poll(&item, 1, 0) < 0) return;
+    if ((item.revents & ZMQ_POLLOUT) != 0) {
+        link_seen_up = true;
+        link_down_since = {};
+        return;
+    }
+    if (!link_seen_up) return; // not up yet: a slow handshake is not a departure
+    if (link_down_since == std::chrono::steady_clock::time_point{}) link_down_since = now;
+    if (now - link_down_since < kGoneAfter || closing_told.exchange(true)) return;
+    utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+        "{} Channel '{}': the control link to its producer is gone; the producer is gone.", kConsumerLogTag,
+        handle.channel_name());
+    auto cb = copy_cb(channel_closing_cb);
+    if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
+}
+
 void ConsumerImpl::pump_data_() {
     endpoint::pump_capped([this] { return recv_and_dispatch_data_(); }, "Consumer", "handle_data_events_nowait");
 }
@@ -102,6 +133,7 @@ void ConsumerImpl::pump_ctrl_() {
     endpoint::pump_capped([this] { return recv_and_dispatch_ctrl_(); }, "Consumer", "handle_ctrl_events_nowait");
     check_peer_dead_();
     check_producer_replaced_();
+    check_producer_link_();
 }
 
 // --- threads --------------------------------------------------------------------
@@ -127,6 +159,7 @@ void ConsumerImpl::run_ctrl_thread() {
         drain_ctrl_send_queue_();
         check_peer_dead_();
         check_producer_replaced_();
+        check_producer_link_();
         bool readable = false;
         if (!poll_in(*sock, readable)) return;
         if (readable) recv_and_dispatch_ctrl_();
