@@ -226,6 +226,7 @@ TEST(ProducerHostile, ConsumerKilledAtEachStep) {
             witness.tell("done");
         });
         EXPECT_TRUE(witness.finished_ok());
+        ::kill(victim.pid(), SIGKILL); // again: a scenario that failed before its kill
         EXPECT_TRUE(test::wait_child(victim.pid()).signaled);
     }
 }
@@ -239,7 +240,7 @@ TEST(ProducerHostile, CloseOrStopFromTheEndpointsOwnThreads) {
         for (const bool close : {true, false}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(from)) + (close ? " close" : " stop"));
             ConsumerProcess consumer([](const ConsumerPeer &c) {
-                (void)c.hello(static_cast<uint64_t>(::getpid())); // a trigger only: the producer may close first
+                (void)c.ctrl("HELLO", quorvane::hub::peer::make_hello_payload(static_cast<uint64_t>(::getpid()))); // a trigger only: the producer may close first
                 EXPECT_EQ(c.wait(), "done");
             });
             test::run_producer_scenario([&](const ScenarioLog &log) {
@@ -300,7 +301,7 @@ TEST(ProducerHostile, DestroyedFromTheEndpointsOwnThreads) {
     for (const From from : {From::PeerThread, From::WriteJob}) {
         SCOPED_TRACE(static_cast<int>(from));
         ConsumerProcess consumer([](const ConsumerPeer &c) {
-            (void)c.hello(static_cast<uint64_t>(::getpid())); // a trigger only
+            (void)c.ctrl("HELLO", quorvane::hub::peer::make_hello_payload(static_cast<uint64_t>(::getpid()))); // a trigger only
             EXPECT_EQ(c.wait(), "done");
         });
         test::run_producer_scenario([&](const ScenarioLog &log) {

@@ -493,6 +493,9 @@ TEST(ProducerPeer, KilledConsumerIsDeclaredDead) {
             return seen.dead == 1;
         }));
     });
+    // Killed by the scenario; again here, so a scenario that failed before
+    // its kill never leaves this wait on a consumer that pauses for ever.
+    ::kill(consumer.pid(), SIGKILL);
     const auto r = quorvane::test::wait_child(consumer.pid());
     EXPECT_TRUE(r.signaled);
 }

@@ -72,7 +72,11 @@ struct ConsumerPeer {
     bool ctrl(const std::string &type, const std::string &payload) const {
         return handle.send_typed_ctrl(type, payload.data(), payload.size());
     }
-    bool hello(uint64_t pid) const { return ctrl("HELLO", hub::peer::make_hello_payload(pid)); }
+    // The control socket queues only to a finished connection, and a CURVE
+    // handshake on a loaded machine can outlast one send's wait.
+    bool hello(uint64_t pid) const {
+        return eventually([&] { return ctrl("HELLO", hub::peer::make_hello_payload(pid)); });
+    }
     // Another connection of this process to the channel (a new identity).
     std::function<hub::ChannelHandle()> another;
 };
