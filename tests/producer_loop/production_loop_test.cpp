@@ -239,8 +239,10 @@ TEST(ProductionLoop, QueueThatRefusesAtOnceDoesNotSpinTheLoop) {
         run.during = [](TestLoopHost &h) { ASSERT_TRUE(test::wait_until([&] { return h.fake.acquires().size() >= 10; })); };
         run.after = [&](TestLoopHost &h, const ScenarioLog &) {
             const auto a = h.fake.acquires();
-            // A busy machine makes fewer tries, never more.
-            EXPECT_LE(static_cast<long>(a.size()), (a.back().at - a.front().at) / 20ms + 2)
+            // A spinning loop made tens of thousands of tries; one that waits
+            // makes about one per time-out. Half of it as the least spacing:
+            // a try's stamp may lag the loop's own clock reading.
+            EXPECT_LE(static_cast<long>(a.size()), (a.back().at - a.front().at) / 10ms + 4)
                 << static_cast<int>(policy);
             EXPECT_EQ(h.api_ref().out_drop_count(), a.size());
         };
