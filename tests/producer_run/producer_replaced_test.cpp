@@ -36,7 +36,10 @@ TEST_P(ProducerRunReplaced, ItsConsumerIsToldTheChannelClosed) {
     const ConsumerSpec probe{.channel = channel,
                              .secret = GetParam().zmq_transport ? 0 : role.secret(),
                              .queue = GetParam().zmq_transport ? "zmq" : "shm",
-                             .count = 20};
+                             .count = 20,
+                             // A block producer's held items arrive at once at a
+                             // new ZeroMQ reader: a ring too shallow drops some.
+                             .zmq_depth = 4096};
 
     ConsumerProbe consumer(hub, probe);
     ASSERT_TRUE(consumer.wait_connected()) << consumer.out() << consumer.err();
