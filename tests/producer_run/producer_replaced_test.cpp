@@ -81,6 +81,54 @@ TEST_P(ProducerRunReplaced, ItsConsumerIsToldTheChannelClosed) {
     stop_and_expect_clean(*second, hub, role);
 }
 
+// The producer dies while a consumer attaches: the consumer is registered
+// but its HELLO cannot reach the (stopped, then killed) producer. It must not
+// wait out its whole connect time-out for a control port that never answers
+// again: once the broker names the restarted producer, the owner hears the
+// channel close, and connecting again reads the new producer.
+class ProducerRunReplacedWhileAttaching : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProducerRunReplacedWhileAttaching, TheConsumerIsToldLongBeforeItsTimeOut) {
+    const bool zmq = GetParam();
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("attaching");
+    RoleDir role(hub, channel);
+    if (zmq) role.use_zmq_transport();
+    role.write_script(standard_script());
+    auto first = std::make_unique<ProducerRole>(role);
+    ASSERT_TRUE(wait_role_up(hub, role, *first));
+    // Alive for the kernel (its ports accept), silent for ZeroMQ.
+    first->signal(SIGSTOP);
+    ConsumerSpec spec{.channel = channel,
+                      .secret = zmq ? 0 : role.secret(),
+                      .queue = zmq ? "zmq" : "shm",
+                      .count = 20,
+                      .zmq_depth = 4096};
+    ConsumerSpec slow = spec;
+    slow.timeout_ms = 600000; // far beyond every bound below
+    ConsumerProbe consumer(hub, slow);
+    const bool registered = eventually([&] { return hub.channel_row(channel).value("consumer_count", -1) == 1; }, 30s, 20ms);
+    first->signal(SIGKILL);
+    ASSERT_TRUE(registered) << hub.channel_row(channel).dump() << consumer.err();
+    ASSERT_EQ(first->wait_exit(10s), -1);
+    ProducerRole second(role);
+
+    ASSERT_TRUE(consumer.wait_out("channel_closing", 30s)) << consumer.out() << consumer.err() << second.err();
+    consumer.send_line("close");
+    EXPECT_EQ(consumer.wait_exit(30s), 0) << consumer.err();
+
+    ConsumerProbe again(hub, spec);
+    ASSERT_TRUE(again.wait_connected()) << again.out() << again.err() << second.err();
+    ASSERT_TRUE(again.wait_out("done ", 30s)) << again.out() << again.err();
+    const auto done = again.fields_of("done");
+    for (const char *key : {"gaps", "bad_payload", "bad_checksum"}) EXPECT_EQ(done.at(key), "0") << key << again.out();
+    stop_and_expect_clean(second, hub, role);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProducerRunReplacedWhileAttaching, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "zmq" : "shm"; });
+
 INSTANTIATE_TEST_SUITE_P(Replacements, ProducerRunReplaced,
                          ::testing::Values(ReplacedCase{Replacement::KilledAndRestarted, false},
                                            ReplacedCase{Replacement::TakenOver, false},

@@ -369,8 +369,7 @@ std::vector<std::string> probe_args(const Hub &hub, const ConsumerSpec &spec) {
                                "--secret", std::to_string(spec.secret), "--queue", spec.queue,
                                "--count", std::to_string(spec.count), "--peer-dead-ms",
                                std::to_string(spec.peer_dead_ms),
-                               // The wait for discovery, registration and the data block.
-                               "--timeout-ms", std::to_string(scaled_ms(15000))};
+                               "--timeout-ms", std::to_string(scaled_ms(spec.timeout_ms))};
     if (!spec.read) a.push_back("--no-read");
     if (spec.hold) a.push_back("--hold");
     if (spec.zmq_depth != 0) {

@@ -176,6 +176,7 @@ struct ConsumerSpec {
     std::string uid;
     std::string schema_hash; // hex; empty: the harness's own layout
     uint64_t zmq_depth = 0;  // the ZeroMQ reader's ring; 0: the library's default
+    int timeout_ms = 15000;  // --timeout-ms before scaling: discovery, registration, HELLO and data block
 };
 
 class ConsumerProbe : public ChildProgram {

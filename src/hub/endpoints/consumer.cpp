@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "consumer_impl.hpp"
@@ -67,6 +68,21 @@ std::unique_ptr<DataBlockConsumer> attach_block(const ChannelHandle &handle, con
     Logger::instance().log_fmt<Level::WARN>("[consumer] data block attach failed for '{}': {}",
                                             handle.channel_name(), why);
     return nullptr;
+}
+
+// True when `info`, the broker's current answer for the channel, names a
+// producer other than the one `ctrl` was connected to. Every producer makes
+// its channel sockets with a fresh key pair on a fresh port: either differing
+// tells. Nothing to compare (no endpoint in the answer) is no sign.
+bool names_another_producer(zmq::socket_t &ctrl, const ConsumerInfo &info) {
+    if (info.zmq_ctrl_endpoint.empty()) return false;
+    if (!info.zmq_pubkey.empty() && ctrl.get(zmq::sockopt::mechanism) == ZMQ_CURVE) {
+        std::array<char, 41> ours{}; // Z85 text and its NUL
+        size_t size = ours.size();
+        if (zmq_getsockopt(ctrl.handle(), ZMQ_CURVE_SERVERKEY, ours.data(), &size) == 0)
+            return std::string_view(ours.data()) != info.zmq_pubkey;
+    }
+    return ctrl.get(zmq::sockopt::last_endpoint) != info.zmq_ctrl_endpoint;
 }
 
 // Makes and starts the ZeroMQ PULL item queue of the "zmq" transport.
@@ -187,14 +203,31 @@ void ConsumerImpl::say_hello(int timeout_ms) {
     // The control socket queues only to a finished connection, and a CURVE
     // handshake on a loaded machine can take longer than one send's wait: a
     // consumer that only reads would then never be listed. Try again for as
-    // long as the connection itself may take.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+    // long as the connection itself may take -- unless the broker meanwhile
+    // names another producer for the channel: ours died while we attached,
+    // and its control port will never answer again.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kAskBrokerEvery = std::chrono::seconds(1);
+    constexpr int kAskBrokerWaitMs = 2000;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+    auto next_ask = Clock::now() + kAskBrokerEvery;
     try {
         const std::string payload = peer::make_hello_payload(platform::get_pid());
         std::lock_guard lk(send_mu);
-        if (handle.internal_ctrl_socket_ptr() == nullptr) return; // each failed send waits; none would here
-        while (!handle.send_typed_ctrl(peer::kHello, payload.data(), payload.size()) &&
-               std::chrono::steady_clock::now() < deadline) {
+        zmq::socket_t *ctrl = handle.internal_ctrl_socket_ptr();
+        if (ctrl == nullptr) return; // each failed send waits; none would here
+        while (!handle.send_typed_ctrl(peer::kHello, payload.data(), payload.size())) {
+            const auto now = Clock::now();
+            if (now >= deadline) return;
+            if (now < next_ask || messenger == nullptr) continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            const auto info = messenger->discover_producer(
+                handle.channel_name(), static_cast<int>(std::min<int64_t>(left, kAskBrokerWaitMs)));
+            next_ask = Clock::now() + kAskBrokerEvery;
+            if (info && names_another_producer(*ctrl, *info)) {
+                producer_replaced_at_hello = true;
+                return;
+            }
         }
     } catch (...) {
         // The producer learns of us from our first message either way.

@@ -112,6 +112,10 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     std::chrono::steady_clock::time_point next_link_check{};
     bool link_seen_up = false;
     std::chrono::steady_clock::time_point link_down_since{};
+    // The broker named another producer while HELLO could not reach ours:
+    // the link never comes up, and the first link check tells the owner.
+    // Written by say_hello before any thread of the endpoint starts.
+    bool producer_replaced_at_hello = false;
 
     // Replaced by the owner, read by the shared-memory thread. handler_mu;
     // handler_cv (under handler_cv_mu) wakes that thread for a new handler.
@@ -147,6 +151,9 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     void check_peer_dead_();
     void check_producer_replaced_();
     void check_producer_link_();
+    // The owner's channel-closing callback, for our own finding that the
+    // producer is gone (closing_told already set by the caller).
+    void tell_producer_gone_();
     void pump_data_();
     void pump_ctrl_();
     void run_data_thread();

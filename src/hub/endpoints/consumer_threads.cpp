@@ -89,6 +89,10 @@ void ConsumerImpl::check_producer_replaced_() {
     utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
         "{} Channel '{}': segment '{}' no longer names the mapped block; the producer is gone.", kConsumerLogTag,
         handle.channel_name(), handle.shm_name());
+    tell_producer_gone_();
+}
+
+void ConsumerImpl::tell_producer_gone_() {
     auto cb = copy_cb(channel_closing_cb);
     if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
 }
@@ -114,14 +118,23 @@ void ConsumerImpl::check_producer_link_() {
         link_down_since = {};
         return;
     }
-    if (!link_seen_up) return; // not up yet: a slow handshake is not a departure
+    if (!link_seen_up) {
+        // Not up yet: a slow handshake is not a departure, but a link to a
+        // producer the broker no longer names never comes up.
+        if (!producer_replaced_at_hello || closing_told.exchange(true)) return;
+        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+            "{} Channel '{}': the broker names another producer than the one this consumer attached to; the "
+            "producer is gone.",
+            kConsumerLogTag, handle.channel_name());
+        tell_producer_gone_();
+        return;
+    }
     if (link_down_since == std::chrono::steady_clock::time_point{}) link_down_since = now;
     if (now - link_down_since < kGoneAfter || closing_told.exchange(true)) return;
     utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
         "{} Channel '{}': the control link to its producer is gone; the producer is gone.", kConsumerLogTag,
         handle.channel_name());
-    auto cb = copy_cb(channel_closing_cb);
-    if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
+    tell_producer_gone_();
 }
 
 void ConsumerImpl::pump_data_() {
