@@ -261,6 +261,29 @@ TEST_P(MessengerTransport, BrokerGoingAwayFiresHubDeadOnce) {
     }, ScenarioSetup().with_zmq_context());
 }
 
+// libzmq sends a socket's monitor events from its I/O thread with a blocking
+// send: one sent after the reading end closed blocks that thread, and with it
+// every socket of the process's context. A broker that leaves while the
+// messenger disconnects drops the connection during the socket's teardown,
+// which makes such an event; each next messenger must still reach its broker.
+TEST_P(MessengerTransport, ABrokerLeavingDuringDisconnectLeavesTheContextWorking) {
+    const bool use_curve = curve();
+    run_logged_scenario([use_curve](const ScenarioLog &) {
+        for (int round = 0; round < 150; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ScriptedBroker broker(use_curve);
+            Messenger m;
+            add_heartbeat_channel(m, "ch", 7);
+            ASSERT_TRUE(m.connect(broker.endpoint(), broker.public_key()));
+            m.enqueue_heartbeat("ch");
+            ASSERT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s)) << "the context's I/O thread is stuck";
+            std::thread leave([&broker] { broker.stop(); });
+            m.disconnect();
+            leave.join();
+        }
+    }, ScenarioSetup().with_zmq_context());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, MessengerTransport, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Curve" : "PlainTcp"; });
 

@@ -123,7 +123,7 @@ void MessengerImpl::drop_link_(BrokerSocket &sock) {
     // Not connected before the sockets close: a context shut-down waiting for
     // them returns only then, and its caller must find the link gone.
     connected.store(false);
-    close_monitor();
+    close_monitor(sock);
     sock.reset();
     heartbeat_registry.clear();
     link_lost_();
@@ -320,7 +320,7 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
     } catch (const zmq::error_t &e) {
         mlog<LogLevel::ERROR>("Messenger: Failed to connect to broker at {}: {} ({})", cmd.broker_endpoint, e.what(),
                               e.num());
-        close_monitor();
+        close_monitor(sock);
         sock.reset();
         connected.store(false);
         cmd.result.set_value(false);
@@ -407,7 +407,7 @@ bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {
     urgent.fetch_sub(1);
     if (connected.load()) {
         try {
-            close_monitor();
+            close_monitor(sock);
             if (sock) {
                 sock->close();
             }
@@ -471,7 +471,14 @@ int32_t MessengerImpl::withdrawal_wait_ms_(bool &yields) const {
     return static_cast<int32_t>(std::clamp<int64_t>(left, 0, kWithdrawalWaitMs));
 }
 
-void MessengerImpl::close_monitor() {
+// Monitoring stops before the reading end closes: libzmq sends the events
+// from its I/O thread with a blocking send, and one sent to a monitor that
+// nobody reads any more (the link dropping while the socket is torn down)
+// blocks that thread, and every socket of the process's context, for good.
+void MessengerImpl::close_monitor(BrokerSocket &sock) {
+    if (!monitor_endpoint.empty() && sock && sock->handle() != nullptr) {
+        zmq_socket_monitor(sock->handle(), nullptr, 0);
+    }
     if (monitor_socket) {
         monitor_socket->close();
         monitor_socket.reset();

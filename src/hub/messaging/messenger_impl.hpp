@@ -263,7 +263,8 @@ public:
     void process_monitor_events();
     // The ERROR line of a request that timed out before any handshake.
     void log_no_broker_answer_();
-    void close_monitor();
+    // Stops `sock`'s monitor, then closes the reading end.
+    void close_monitor(BrokerSocket &sock);
     // The broker link is gone: counts and pending late replies are forgotten.
     void link_lost_();
 
