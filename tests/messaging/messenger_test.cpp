@@ -261,6 +261,32 @@ TEST_P(MessengerTransport, BrokerGoingAwayFiresHubDeadOnce) {
     }, ScenarioSetup().with_zmq_context());
 }
 
+// The monitor watches the broker socket before it connects: a handshake that
+// completed before the monitor was attached went unseen, and the loss of a
+// link never seen up fires nothing. Many short links make that window show.
+TEST_P(MessengerTransport, EveryLostLinkFiresHubDead) {
+    const bool use_curve = curve();
+    run_logged_scenario([use_curve](const ScenarioLog &) {
+        for (int round = 0; round < 60; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ScriptedBroker broker(use_curve);
+            Messenger m;
+            add_heartbeat_channel(m, "ch", 7);
+            std::atomic<int> dead{0};
+            m.on_hub_dead([&] { ++dead; });
+            ASSERT_TRUE(m.connect(broker.endpoint(), broker.public_key()));
+            m.enqueue_heartbeat("ch");
+            ASSERT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+            broker.stop();
+            // Each heartbeat wakes the worker, which reads the monitor.
+            ASSERT_TRUE(quorvane::test::eventually([&] {
+                m.enqueue_heartbeat("ch");
+                return dead.load() == 1;
+            }, 8s, 20ms));
+        }
+    }, ScenarioSetup().with_zmq_context());
+}
+
 // libzmq sends a socket's monitor events from its I/O thread with a blocking
 // send: one sent after the reading end closed blocks that thread, and with it
 // every socket of the process's context. A broker that leaves while the

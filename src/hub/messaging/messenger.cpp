@@ -315,8 +315,11 @@ bool MessengerImpl::handle_command(ConnectCmd &cmd, BrokerSocket &sock) {
         sock->set(zmq::sockopt::sndbuf, send_buffer_bytes);
         sock->set(zmq::sockopt::heartbeat_ivl, 5000);
         sock->set(zmq::sockopt::heartbeat_timeout, 30000);
-        sock->connect(cmd.broker_endpoint);
+        // Watched before it connects: a handshake done before the monitor
+        // was attached would go unseen, and the loss of a link never seen
+        // up fires no hub-dead callback.
         attach_monitor_(*ctx, sock);
+        sock->connect(cmd.broker_endpoint);
     } catch (const zmq::error_t &e) {
         mlog<LogLevel::ERROR>("Messenger: Failed to connect to broker at {}: {} ({})", cmd.broker_endpoint, e.what(),
                               e.num());
