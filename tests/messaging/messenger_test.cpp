@@ -112,7 +112,10 @@ TEST_P(MessengerTransport, NotificationsReachTheirCallbacks) {
 
         std::mutex mu;
         std::vector<std::string> calls;
+        // Each callback takes a moment, as any may on a loaded machine: the
+        // line of a notice is logged before its callback runs.
         auto record = [&](std::string s) {
+            std::this_thread::sleep_for(100ms);
             std::lock_guard lock(mu);
             calls.push_back(std::move(s));
         };
@@ -167,7 +170,7 @@ TEST_P(MessengerTransport, NotificationsReachTheirCallbacks) {
             SCOPED_TRACE(c.call);
             broker.push(c.type, c.body);
             EXPECT_TRUE(log.wait_for(c.line, 5s, poke));
-            EXPECT_TRUE(has_call(c.call));
+            EXPECT_TRUE(quorvane::test::eventually([&] { return has_call(c.call); }, 5s));
         }
         {
             std::lock_guard lock(mu);
@@ -221,6 +224,7 @@ TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
         broker.push("SOMETHING_ELSE", nlohmann::json{{"channel_name", "ch"}});
         broker.push("CONSUMER_DIED_NOTIFY", proto::make_consumer_died_notify("ch", 3, "h"));
         EXPECT_TRUE(log.wait_for("Messenger: CONSUMER_DIED_NOTIFY 'ch' pid=3 (process_dead)", 5s, poke));
+        quorvane::test::eventually([&] { return died.load() > 0; }, 5s); // its line comes before its callback
         EXPECT_EQ(died.load(), 1); // malformed ones reached no callback
         EXPECT_EQ(closing.load(), 0);
 
