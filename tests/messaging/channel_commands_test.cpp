@@ -640,3 +640,110 @@ TEST(BrokerGone, WorkerStaysResponsive) {
 }
 
 } // namespace
+
+namespace {
+
+// What happens between a registration and its withdrawal.
+enum class Between { Nothing, LinkLost, Reconnected, ForceShutdown };
+
+struct WithdrawalCase {
+    const char *name;
+    bool consumer; // deregister_consumer, else unregister_channel
+    Between between;
+    const char *line; // the withdrawal's INFO line when it is not sent; empty: it is sent
+};
+
+constexpr const char *kLinkGone = "not sent — the broker link it was registered on is gone.";
+constexpr const char *kDropped = "not sent — the broker has already dropped the registration.";
+
+const WithdrawalCase kWithdrawalCases[] = {
+    {"consumer_link_intact", true, Between::Nothing, ""},
+    {"consumer_broker_lost", true, Between::LinkLost, kLinkGone},
+    {"consumer_new_connection", true, Between::Reconnected, kLinkGone},
+    {"consumer_force_shutdown", true, Between::ForceShutdown, kDropped},
+    {"producer_link_intact", false, Between::Nothing, ""},
+    {"producer_broker_lost", false, Between::LinkLost, kLinkGone},
+    {"producer_new_connection", false, Between::Reconnected, kLinkGone},
+    {"producer_force_shutdown", false, Between::ForceShutdown, kDropped},
+};
+
+} // namespace
+
+// The broker knows a client by its connection: a registration made on a link
+// since lost, or one the broker said it dropped, is not withdrawn (the broker
+// could only refuse it, and a lost broker never answers). Such a withdrawal
+// is one INFO line instead of a refusal or a time-out that reads as a failure.
+TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        for (const WithdrawalCase &c : kWithdrawalCases) {
+            SCOPED_TRACE(c.name);
+            auto first = std::make_unique<RegistryBroker>();
+            RegistryBroker second;
+            for (ScriptedBroker *b : {&first->broker, &second.broker})
+                b->reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", proto::make_channel_list_ack(json::array()));
+            Messenger m;
+            std::atomic<int> dead{0};
+            m.on_hub_dead([&] { ++dead; });
+            // Commands run in order: once a query returns, all before it are done.
+            const auto barrier = [&] { m.list_channels(scaled_ms(300)); };
+            const std::string channel = std::string("w.") + c.name;
+            ASSERT_TRUE(m.connect(first->broker.endpoint()));
+            if (c.consumer) {
+                m.register_consumer(channel, {});
+            } else {
+                quorvane::hub::ProducerInfo info;
+                info.producer_pid = 4242;
+                info.schema_hash = raw_hash('\x02');
+                m.register_producer(channel, info);
+            }
+            barrier();
+
+            ScriptedBroker *now = &first->broker;
+            switch (c.between) {
+            case Between::Nothing:
+                break;
+            case Between::LinkLost:
+                first.reset(); // the broker goes away
+                now = nullptr;
+                ASSERT_TRUE(eventually([&] {
+                    m.suppress_periodic_heartbeat("none", false); // wakes the worker
+                    return dead.load() == 1;
+                }, 10s));
+                break;
+            case Between::Reconnected:
+                m.disconnect();
+                ASSERT_TRUE(m.connect(second.broker.endpoint()));
+                now = &second.broker;
+                break;
+            case Between::ForceShutdown:
+                first->broker.push("FORCE_SHUTDOWN", proto::make_force_shutdown(channel));
+                ASSERT_TRUE(log.wait_for("Messenger: FORCE_SHUTDOWN for '" + channel + "'", 5s));
+                break;
+            }
+
+            const std::string op = c.consumer ? "deregister_consumer" : "unregister_channel";
+            if (c.consumer) {
+                m.deregister_consumer(channel);
+            } else {
+                m.unregister_channel(channel);
+            }
+            barrier();
+            const std::string type = c.consumer ? "CONSUMER_DEREG_REQ" : "DEREG_REQ";
+            const bool sent = std::string(c.line).empty();
+            if (now != nullptr) {
+                if (sent) {
+                    EXPECT_TRUE(now->wait_for(type, 1, 5s));
+                }
+                EXPECT_EQ(now->received_of(type).size(), sent ? 1u : 0u);
+            }
+            const std::string head = "Messenger: " + op + "('" + channel + "') ";
+            EXPECT_EQ(log.count(head + "not sent"), sent ? 0u : 1u);
+            if (!sent) {
+                EXPECT_TRUE(log.has(head + c.line)) << head + c.line;
+            }
+            for (const char *failure : {"') timed out", "') failed: ", "') broker response: "})
+                EXPECT_FALSE(log.has(op + "('" + channel + failure)) << failure;
+            m.disconnect();
+        }
+    });
+}

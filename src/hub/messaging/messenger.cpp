@@ -132,7 +132,28 @@ void MessengerImpl::drop_link_(BrokerSocket &sock) {
     wipe_keys_();
 }
 
-void MessengerImpl::link_lost_() { ledger.reset(); }
+void MessengerImpl::link_lost_() {
+    ledger.reset();
+    ++link_generation;
+}
+
+bool MessengerImpl::withdrawal_moot_(std::unordered_map<std::string, uint64_t> &registrations,
+                                     std::string_view operation, const std::string &channel) {
+    process_monitor_events(); // a link lost a moment ago counts
+    const auto it = registrations.find(channel);
+    if (it == registrations.end()) return false;
+    const uint64_t made_on = it->second;
+    registrations.erase(it);
+    if (made_on == link_generation) return false;
+    if (made_on == kDroppedByBroker) {
+        mlog<LogLevel::INFO>("Messenger: {}('{}') not sent — the broker has already dropped the registration.",
+                             operation, channel);
+    } else {
+        mlog<LogLevel::INFO>("Messenger: {}('{}') not sent — the broker link it was registered on is gone.",
+                             operation, channel);
+    }
+    return true;
+}
 
 void MessengerImpl::refuse_queued_() {
     std::deque<MessengerCommand> pending;

@@ -166,6 +166,7 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
                                       reply_message(body, "unknown"));
             } else {
                 heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
+                producer_registrations[name] = link_generation;
                 send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
                 mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
                 ok = true;
@@ -220,6 +221,7 @@ bool MessengerImpl::handle_command(RegisterProducerCmd &cmd, BrokerSocket &sock)
         }
         // Heartbeats keep the channel alive at the broker, as for create_channel.
         heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
+        producer_registrations[name] = link_generation;
         send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
     } catch (const zmq::error_t &e) {
         rethrow_if_terminated(e);
@@ -237,6 +239,7 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
         mlog<LogLevel::WARN>("Messenger: unregister_channel('{}') skipped — not connected.", name);
         return false;
     }
+    if (withdrawal_moot_(producer_registrations, "unregister_channel", name)) return false;
     try {
         bool yields = false;
         const int32_t wait_ms = withdrawal_wait_ms_(yields);
@@ -406,6 +409,7 @@ bool MessengerImpl::handle_command(ConnectChannelCmd &cmd, BrokerSocket &sock) {
                     return false;
                 }
                 registered = true;
+                consumer_registrations[name] = link_generation;
             } catch (const std::exception &) {
                 // unreadable body: warned below
             }
@@ -434,6 +438,7 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         mlog<LogLevel::WARN>("Messenger: {}('{}') skipped — not connected.", texts_of(op).operation, name);
         return;
     }
+    if (!registering && withdrawal_moot_(consumer_registrations, texts_of(op).operation, name)) return;
     try {
         const uint64_t pid = platform::get_pid();
         bool yields = false;
@@ -450,6 +455,7 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         }
         const auto body = proto::parse_body(out.frames.back());
         if (proto::is_success(body)) {
+            if (registering) consumer_registrations[name] = link_generation;
             return;
         }
         if (registering) {

@@ -267,6 +267,11 @@ public:
     void close_monitor(BrokerSocket &sock);
     // The broker link is gone: counts and pending late replies are forgotten.
     void link_lost_();
+    // True, after an INFO line, when the withdrawal `operation` of `channel`
+    // has nothing left to withdraw at the broker (see link_generation); the
+    // registration is forgotten either way.
+    bool withdrawal_moot_(std::unordered_map<std::string, uint64_t> &registrations, std::string_view operation,
+                          const std::string &channel);
 
     void send_heartbeats(BrokerSocket &sock);
     void send_immediate_heartbeat(BrokerSocket &sock, HeartbeatEntry &entry, const nlohmann::json &metrics);
@@ -340,6 +345,16 @@ public:
     std::chrono::steady_clock::time_point next_heartbeat{};
     // Set while StopCmd sends the queued withdrawals.
     std::optional<internal::SteadyTime> stop_flush_deadline;
+    // Counts the broker links lost (and closed); a registration records the
+    // count of the link it was made on, or kDroppedByBroker once the broker
+    // said it dropped it (FORCE_SHUTDOWN). The broker knows a client by the
+    // routing identity of its connection, which a later connection does not
+    // share: a withdrawal of a registration made on an earlier link, or
+    // dropped, could only be refused, and is not sent.
+    static constexpr uint64_t kDroppedByBroker = UINT64_MAX;
+    uint64_t link_generation = 0;
+    std::unordered_map<std::string, uint64_t> producer_registrations;
+    std::unordered_map<std::string, uint64_t> consumer_registrations;
 
     // The callbacks: set and replaced by callers, copied out and run by the
     // worker; callbacks_mutex, never held while a callback runs.

@@ -84,6 +84,11 @@ void MessengerImpl::dispatch_incoming(const std::vector<std::string> &frames) {
         }
         mlog<LogLevel::WARN>("Messenger: FORCE_SHUTDOWN for '{}' — broker grace period expired",
                              notice.channel_name);
+        // The broker has forgotten us on this channel (expired or taken over).
+        for (auto *registrations : {&producer_registrations, &consumer_registrations}) {
+            if (const auto it = registrations->find(notice.channel_name); it != registrations->end())
+                it->second = kDroppedByBroker;
+        }
         if (auto cb = find_callback(callbacks_mutex, force_shutdown_callbacks, notice.channel_name)) {
             invoke_callback("on_force_shutdown", cb);
         }
