@@ -309,7 +309,7 @@ TEST(ConsumerChannel, ZmqTransportWithEmptyEndpointFromTheBrokerIsUndone) {
 }
 
 TEST(ConsumerChannel, BrokerNoticesReachTheCallbacksUntilClose) {
-    test::run_endpoint_scenario([](const ScenarioLog &) {
+    test::run_endpoint_scenario([](const ScenarioLog &log) {
         TwoEnds e;
         const auto name = test::unique_channel("cn");
         auto p = Producer::create(e.producer_side, test::producer_options(name));
@@ -340,7 +340,11 @@ TEST(ConsumerChannel, BrokerNoticesReachTheCallbacksUntilClose) {
             return seen.size() == 4;
         }));
         c->close();
-        EXPECT_TRUE(e.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s, name));
+        // After FORCE_SHUTDOWN the broker holds no registration to withdraw.
+        EXPECT_TRUE(log.wait_for("Messenger: deregister_consumer('" + name +
+                                     "') not sent — the broker has already dropped the registration.",
+                                 5s));
+        EXPECT_EQ(e.broker.count("CONSUMER_DEREG_REQ", name), 0u);
         push_all();
         std::this_thread::sleep_for(300ms);
         std::lock_guard lk(mu);
