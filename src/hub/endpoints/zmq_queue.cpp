@@ -420,36 +420,34 @@ void ZmqQueueImpl::close_socket() {
 
 void ZmqQueueImpl::run_send_thread_() {
     static constexpr std::array<uint8_t, 8> kNoTag{};
-    // Entries are given back in groups of up to a quarter of the ring: one
-    // lock and one wake-up of a waiting writer per group, while the writer
-    // can still refill the rest of the ring meanwhile.
-    const size_t group = std::max<size_t>(1, send_buffer_depth / 4);
+    const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
     for (;;) {
-        if (send_ring.count() == 0 && !spin_until([&] { return send_ring.count() > 0 || send_stop.load(); })) {
+        const auto ready = [&] { return send_ring.pending() || send_stop.load(); };
+        if (!send_ring.pending() && !spin_until(ready)) {
             std::unique_lock lk(send_mu);
             // Entries still in the ring when stop is asked are each tried once.
-            park(sender_parked, lk, send_cv, nullptr, [&] { return send_ring.count() > 0 || send_stop.load(); });
+            park(sender_parked, lk, send_cv, nullptr, ready);
         }
-        const size_t n = std::min(send_ring.count(), group);
-        if (n == 0) return; // stopped with the ring empty
-        // The n entries stay counted until given back, so the writer does not reach them.
-        for (size_t i = 0; i < n; ++i) {
-            const std::byte *entry = send_ring.peek(i);
-            // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
-            const uint64_t seq = send_seq.fetch_add(1);
-            // The frame is written straight into the message ZeroMQ sends
-            // (one copy of the item, as zmq_send of a ready buffer makes).
-            const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
-            zmq_msg_t msg;
-            if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
-                send_drop_count.fetch_add(1);
-                continue;
-            }
+        if (!send_ring.pending()) return; // stopped with the ring empty
+        // The head entry stays counted until given back, so the writer does not reach it.
+        const std::byte *entry = send_ring.peek(0);
+        // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
+        const uint64_t seq = send_seq.fetch_add(1);
+        // The frame is written straight into the message ZeroMQ sends
+        // (one copy of the item, as zmq_send of a ready buffer makes).
+        zmq_msg_t msg;
+        if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
+            send_drop_count.fetch_add(1);
+        } else {
             wd::encode_frame_to(zmq_msg_data(&msg), tag, seq, fields, entry);
             send_frame_(msg);
         }
-        send_ring.give_back(n);
-        wake_if_parked(writer_parked, send_mu, send_cv); // a Block writer may wait for room
+        send_ring.give_back(1);
+        // A Block writer waiting for room is woken once half the ring is free
+        // (or before this thread waits on the socket): it then refills many
+        // entries per wake-up instead of a few.
+        if (writer_parked.load() && send_ring.count() <= send_buffer_depth / 2)
+            wake_if_parked(writer_parked, send_mu, send_cv);
     }
 }
 
@@ -464,6 +462,7 @@ void ZmqQueueImpl::send_frame_(zmq_msg_t &msg) {
                 break;
             }
             send_retry_count.fetch_add(1);
+            if (send_ring.count() < send_buffer_depth) wake_if_parked(writer_parked, send_mu, send_cv);
             wait_writable_();
             continue;
         }
