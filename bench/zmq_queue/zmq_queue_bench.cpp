@@ -19,7 +19,11 @@
 // queue's thread and libzmq's I/O thread run beside the caller). Encode and decode are timed alone, one
 // core. Every size runs --runs times (default 3); the table shows medians.
 //
-// Run by hand: bench_zmq_queue [--runs N] [--cores-per-side N] [--only 0|1|2].
+// --writer-cpus and --reader-cpus (comma-separated lists) pin the two
+// processes to the given cores instead.
+//
+// Run by hand: bench_zmq_queue [--runs N] [--cores-per-side N] [--only 0|1|2]
+//              [--writer-cpus A,B --reader-cpus C,D].
 #include <stdlib.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -277,6 +281,20 @@ void time_codec(const Shape &shape, int cpu, double &enc_ns, double &dec_ns, siz
     dec_ns = static_cast<double>(now_ns() - t0) / static_cast<double>(n);
 }
 
+// "3,4" -> {3, 4}; empty on anything else.
+std::vector<int> parse_cpus(const char *text) {
+    std::vector<int> cpus;
+    for (const char *p = text; *p != '\0';) {
+        char *end = nullptr;
+        const long c = std::strtol(p, &end, 10);
+        if (end == p || c < 0 || c >= CPU_SETSIZE) return {};
+        cpus.push_back(static_cast<int>(c));
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return {};
+    }
+    return cpus;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -289,7 +307,10 @@ int main(int argc, char **argv) {
     int runs = 3;
     size_t per_side = 2;
     int only = -1; // --only I: the I-th item size alone (0: 16 B, 1: 1 KiB, 2: 64 KiB)
+    std::vector<int> writer_cpus, reader_cpus;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--writer-cpus") == 0) writer_cpus = parse_cpus(argv[i + 1]);
+        if (std::strcmp(argv[i], "--reader-cpus") == 0) reader_cpus = parse_cpus(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--cores-per-side") == 0) per_side = std::clamp(std::atoi(argv[i + 1]), 1, 4);
         if (std::strcmp(argv[i], "--only") == 0) only = std::atoi(argv[i + 1]);
@@ -306,9 +327,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     // The last cores allowed, away from core 0 and its interrupts.
-    const std::vector<int> pcpus(allowed.end() - static_cast<long>(2 * per_side),
-                                 allowed.end() - static_cast<long>(per_side));
-    const std::vector<int> ccpus(allowed.end() - static_cast<long>(per_side), allowed.end());
+    std::vector<int> pcpus(allowed.end() - static_cast<long>(2 * per_side), allowed.end() - static_cast<long>(per_side));
+    std::vector<int> ccpus(allowed.end() - static_cast<long>(per_side), allowed.end());
+    if (!writer_cpus.empty() || !reader_cpus.empty()) {
+        if (writer_cpus.empty() || reader_cpus.empty()) {
+            std::fprintf(stderr, "bench_zmq_queue: --writer-cpus and --reader-cpus go together (lists like 3,4)\n");
+            return 1;
+        }
+        pcpus = writer_cpus;
+        ccpus = reader_cpus;
+    }
     char tmpl[] = "/tmp/qvr_bench_zmq_XXXXXX";
     const char *dir = mkdtemp(tmpl);
     if (dir == nullptr) return 1;

@@ -2,7 +2,7 @@
 // rings small so that each side keeps running dry and parking: every
 // hand-off between a caller and its queue thread must wake the other side.
 // A lost wake-up shows as a reader that waits out its whole time-out while
-// items are still on their way.
+// items are still on their way (whether or not the last look then finds one).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +25,10 @@ struct Depths {
     // The reader pauses every this many items (0: never), so that its ring
     // fills and the writer's side parks too.
     uint64_t pause_every;
+    // The writer's ZMQ_SNDHWM (0: ZeroMQ's default). A small one makes the
+    // send thread wait on the socket with part of its ring sent, which is
+    // when a writer parked for room must get it.
+    int sndhwm = 0;
 };
 
 class ZmqQueueHandoff : public ::testing::TestWithParam<Depths> {};
@@ -32,7 +36,7 @@ class ZmqQueueHandoff : public ::testing::TestWithParam<Depths> {};
 TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
     constexpr uint64_t kItems = 60'000;
     const Depths d = GetParam();
-    auto w = ZmqQueue::push_to("tcp://127.0.0.1:0", test_schema(), "aligned", true, std::nullopt, 0, d.writer,
+    auto w = ZmqQueue::push_to("tcp://127.0.0.1:0", test_schema(), "aligned", true, std::nullopt, d.sndhwm, d.writer,
                                OverflowPolicy::Block, 10);
     ASSERT_TRUE(w && w->start());
     auto r = ZmqQueue::pull_from(dynamic_cast<ZmqQueue &>(*w).actual_endpoint(), test_schema(), "aligned", false,
@@ -60,8 +64,11 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
     bool rising = true;
     bool stalled = false;
     while (last != static_cast<int64_t>(kItems - 1)) {
+        const auto asked = std::chrono::steady_clock::now();
         const auto *item = static_cast<const TestItem *>(r->read_acquire(bound));
-        if (item == nullptr) {
+        // An item found only by the last look at the deadline was not
+        // announced either: the reader slept through its arrival.
+        if (item == nullptr || std::chrono::steady_clock::now() - asked >= bound) {
             stalled = true;
             break;
         }
@@ -88,7 +95,8 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, ZmqQueueHandoff,
                          ::testing::Values(Depths{1, 1, 0}, Depths{2, 64, 0}, Depths{64, 1, 0}, Depths{64, 64, 0},
-                                           Depths{4, 4, 97}, Depths{64, 64, 1000}));
+                                           Depths{4, 4, 97}, Depths{64, 64, 1000}, Depths{64, 4, 97, 1},
+                                           Depths{3, 64, 500, 1}));
 
 } // namespace
 } // namespace quorvane::test::zmq

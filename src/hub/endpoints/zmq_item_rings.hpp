@@ -7,7 +7,8 @@
 // in a futex.
 //
 // Positions count up from 0 and never wrap in practice (64 bits); an entry
-// lives at position % depth. The occupancy is tail - head.
+// lives at position % depth. The occupancy is tail - head. Each index has a
+// cache line of its own: the two threads write one each, per item.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,14 @@ public:
         const uint64_t h = head_.load();
         return tail_.load() - h;
     }
-    bool has_room() const { return count() < depth_; }
+    // Caller thread only. The head it saw last is kept: while that shows
+    // room, the send thread's index is not read (its cache line stays put).
+    bool has_room() {
+        const uint64_t t = tail_.load(std::memory_order_relaxed);
+        if (t - seen_head_ < depth_) return true;
+        seen_head_ = head_.load();
+        return t - seen_head_ < depth_;
+    }
 
     // Caller thread, with room: `buf` becomes the tail entry and the entry's
     // old buffer (long sent) comes back in `buf`. Seq_cst store: a parked
@@ -56,16 +64,32 @@ public:
         tail_.store(t + 1);
     }
 
+    // Send thread: whether an entry waits. The tail it saw last is kept, so
+    // the caller's index is read only when that shows none (seq_cst load: a
+    // parking send thread reads it after setting its flag).
+    bool pending() {
+        if (seen_tail_ != own_head_) return true;
+        seen_tail_ = tail_.load();
+        return seen_tail_ != own_head_;
+    }
+
     // Send thread: the i-th entry from the head, i < count().
-    const std::byte *peek(size_t i) const { return entries_[(head_.load(std::memory_order_relaxed) + i) % depth_].data(); }
-    // Send thread: the first n entries are done; release lets the caller reuse them.
-    void give_back(size_t n) { head_.store(head_.load(std::memory_order_relaxed) + n); }
+    const std::byte *peek(size_t i) const { return entries_[(own_head_ + i) % depth_].data(); }
+    // Send thread: the first n entries are done; the caller may reuse them.
+    // Seq_cst store: a parked writer's flag is read after it.
+    void give_back(size_t n) {
+        own_head_ += n;
+        head_.store(own_head_);
+    }
 
 private:
     std::vector<ItemBuffer> entries_;
     size_t depth_ = 0;
-    std::atomic<uint64_t> head_{0}; // written by the send thread only
-    std::atomic<uint64_t> tail_{0}; // written by the caller only
+    alignas(64) std::atomic<uint64_t> head_{0}; // written by the send thread only
+    uint64_t own_head_ = 0;                     // the send thread's copy of head_
+    uint64_t seen_tail_ = 0;                    // the send thread's last look at tail_
+    alignas(64) std::atomic<uint64_t> tail_{0}; // written by the caller only
+    uint64_t seen_head_ = 0;                    // the caller's last look at head_
 };
 
 // Reader side: the receive thread adds, dropping the oldest entry when the
@@ -158,8 +182,8 @@ private:
     };
     std::vector<Entry> entries_;
     size_t depth_ = 0;
-    std::atomic<uint64_t> head_{0}; // both sides, by compare-and-swap
-    std::atomic<uint64_t> tail_{0}; // written by the receive thread only
+    alignas(64) std::atomic<uint64_t> head_{0}; // both sides, by compare-and-swap
+    alignas(64) std::atomic<uint64_t> tail_{0}; // written by the receive thread only
 };
 
 } // namespace quorvane::hub::detail

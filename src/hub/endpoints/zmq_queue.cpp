@@ -47,6 +47,8 @@ constexpr std::chrono::microseconds kSpin{3};
 // How long the receive thread holds a full ring for a reader that is
 // waiting in read_acquire (its wake-up on a busy machine) before it drops.
 constexpr std::chrono::microseconds kReaderGrace{2000};
+// Items decoded before a parked reader is woken, in bytes (see run_recv_thread_).
+constexpr size_t kWakeBytes = 16 * 1024;
 
 using detail::cpu_pause;
 
@@ -138,11 +140,30 @@ struct ZmqQueueImpl {
     std::mutex life_mu; // start() and stop() one at a time
 
     bool is_writer() const { return mode == 1; }
-    // Wakes the other side of a ring when it parked (see above).
-    static void wake_if_parked(const std::atomic<bool> &parked, std::mutex &mu, std::condition_variable &cv) {
-        if (!parked.load()) return;
+    // Wakes the other side of a ring when it parked (see above). The waker
+    // clears the flag, so a side that stays parked while items keep coming
+    // costs one wake-up, not one per item; park() sets it again each time.
+    static void wake_if_parked(std::atomic<bool> &parked, std::mutex &mu, std::condition_variable &cv) {
+        if (!parked.load() || !parked.exchange(false)) return;
         { std::lock_guard lk(mu); } // the parked side is inside wait() or has not checked yet
         cv.notify_all();
+    }
+    // Sleeps on `cv` (with `lk` held) until `ready` holds or `deadline` (when
+    // given) passes. The flag is set before each look at `ready`: a waker that
+    // changed the ring after that look sees it and notifies.
+    template <typename Ready>
+    static void park(std::atomic<bool> &parked, std::unique_lock<std::mutex> &lk, std::condition_variable &cv,
+                     const std::chrono::steady_clock::time_point *deadline, Ready &&ready) {
+        for (;;) {
+            parked.store(true);
+            if (ready()) break;
+            if (deadline == nullptr) {
+                cv.wait(lk);
+            } else if (cv.wait_until(lk, *deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
+        parked.store(false);
     }
 
     bool start();
@@ -152,7 +173,8 @@ struct ZmqQueueImpl {
     void send_frame_(zmq_msg_t &msg);
     void wait_writable_();
     void run_recv_thread_();
-    void accept_frame_(const void *data, size_t size);
+    // Validates and decodes one frame into the ring; true when an item was added.
+    bool accept_frame_(const void *data, size_t size);
     void wait_for_reader_();
     // One line with the count of unpack errors held back: `count`, or the
     // count that flush finds due.
@@ -400,38 +422,34 @@ void ZmqQueueImpl::close_socket() {
 
 void ZmqQueueImpl::run_send_thread_() {
     static constexpr std::array<uint8_t, 8> kNoTag{};
-    // Entries are given back in groups of up to a quarter of the ring: one
-    // lock and one wake-up of a waiting writer per group, while the writer
-    // can still refill the rest of the ring meanwhile.
-    const size_t group = std::max<size_t>(1, send_buffer_depth / 4);
+    const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
     for (;;) {
-        if (send_ring.count() == 0 && !spin_until([&] { return send_ring.count() > 0 || send_stop.load(); })) {
+        const auto ready = [&] { return send_ring.pending() || send_stop.load(); };
+        if (!send_ring.pending() && !spin_until(ready)) {
             std::unique_lock lk(send_mu);
-            sender_parked.store(true);
             // Entries still in the ring when stop is asked are each tried once.
-            send_cv.wait(lk, [&] { return send_ring.count() > 0 || send_stop.load(); });
-            sender_parked.store(false);
+            park(sender_parked, lk, send_cv, nullptr, ready);
         }
-        const size_t n = std::min(send_ring.count(), group);
-        if (n == 0) return; // stopped with the ring empty
-        // The n entries stay counted until given back, so the writer does not reach them.
-        for (size_t i = 0; i < n; ++i) {
-            const std::byte *entry = send_ring.peek(i);
-            // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
-            const uint64_t seq = send_seq.fetch_add(1);
-            // The frame is written straight into the message ZeroMQ sends
-            // (one copy of the item, as zmq_send of a ready buffer makes).
-            const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
-            zmq_msg_t msg;
-            if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
-                send_drop_count.fetch_add(1);
-                continue;
-            }
+        if (!send_ring.pending()) return; // stopped with the ring empty
+        // The head entry stays counted until given back, so the writer does not reach it.
+        const std::byte *entry = send_ring.peek(0);
+        // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
+        const uint64_t seq = send_seq.fetch_add(1);
+        // The frame is written straight into the message ZeroMQ sends
+        // (one copy of the item, as zmq_send of a ready buffer makes).
+        zmq_msg_t msg;
+        if (zmq_msg_init_size(&msg, wd::frame_size(tag, seq, fields, entry)) != 0) { // out of memory
+            send_drop_count.fetch_add(1);
+        } else {
             wd::encode_frame_to(zmq_msg_data(&msg), tag, seq, fields, entry);
             send_frame_(msg);
         }
-        send_ring.give_back(n);
-        wake_if_parked(writer_parked, send_mu, send_cv); // a Block writer may wait for room
+        send_ring.give_back(1);
+        // A Block writer waiting for room is woken once half the ring is free
+        // (or before this thread waits on the socket): it then refills many
+        // entries per wake-up instead of a few.
+        if (writer_parked.load() && send_ring.count() <= send_buffer_depth / 2)
+            wake_if_parked(writer_parked, send_mu, send_cv);
     }
 }
 
@@ -446,6 +464,7 @@ void ZmqQueueImpl::send_frame_(zmq_msg_t &msg) {
                 break;
             }
             send_retry_count.fetch_add(1);
+            if (send_ring.count() < send_buffer_depth) wake_if_parked(writer_parked, send_mu, send_cv);
             wait_writable_();
             continue;
         }
@@ -483,9 +502,22 @@ void ZmqQueueImpl::run_recv_thread_() {
     zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_msg_t msg;
     zmq_msg_init(&msg);
+    // A parked reader is woken once per run of small frames that were
+    // already waiting in the socket (at most a quarter of the ring and
+    // kWakeBytes of items), not per item: it then takes the run without
+    // parking in between. Large items are announced one by one: decoding
+    // the next one takes longer than the wake-up.
+    const size_t wake_every = std::clamp<size_t>(kWakeBytes / std::max<size_t>(1, item_size), 1,
+                                                 std::max<size_t>(1, max_buffer_depth / 4));
+    size_t unwoken = 0; // items added since the reader was last offered a wake-up
     while (!recv_stop.load() && socket != nullptr) {
-        if (zmq_msg_recv(&msg, socket, 0) < 0) {
+        if (zmq_msg_recv(&msg, socket, unwoken != 0 ? ZMQ_DONTWAIT : 0) < 0) {
             const int err = zmq_errno();
+            if (err == EAGAIN && unwoken != 0) {
+                unwoken = 0;
+                wake_if_parked(reader_parked, recv_mu, recv_cv);
+                continue;
+            }
             if (err == EAGAIN) report_held_frame_warnings_();
             if (err == EAGAIN || err == EINTR) continue;
             if (err != ETERM) {
@@ -499,7 +531,10 @@ void ZmqQueueImpl::run_recv_thread_() {
             recv_frame_error_count.fetch_add(1);
             continue;
         }
-        accept_frame_(zmq_msg_data(&msg), size);
+        if (accept_frame_(zmq_msg_data(&msg), size) && ++unwoken >= wake_every) {
+            unwoken = 0;
+            wake_if_parked(reader_parked, recv_mu, recv_cv);
+        }
     }
     zmq_msg_close(&msg);
     {
@@ -508,7 +543,7 @@ void ZmqQueueImpl::run_recv_thread_() {
     recv_cv.notify_all();
 }
 
-void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
+bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
     const wd::DecodedFrame d = wd::decode_frame(data, size, fields, decode_buf.data(), item_size);
     if (d.has_tag && schema_tag && d.tag != *schema_tag) {
         recv_frame_error_count.fetch_add(1);
@@ -516,7 +551,7 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
             Logger::instance().log_fmt<Level::WARN>(
                 "[hub::ZmqQueue] schema tag mismatch on '{}' (suppressing further warnings for {}s)", name, 1);
         }
-        return;
+        return false;
     }
     if (d.has_seq) {
         // A lower or repeated number (a restarted sender) is accepted and counts no gap.
@@ -534,11 +569,14 @@ void ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
             if (admission.write)
                 Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
         }
-        return;
+        return false;
     }
-    if (recv_ring.count() == max_buffer_depth) wait_for_reader_();
+    if (recv_ring.count() == max_buffer_depth) {
+        wake_if_parked(reader_parked, recv_mu, recv_cv); // its items may not have been announced yet
+        wait_for_reader_();
+    }
     if (recv_ring.push(decode_buf)) recv_overflow_count.fetch_add(1); // full: the oldest entry went
-    wake_if_parked(reader_parked, recv_mu, recv_cv);
+    return true;
 }
 
 // The ring is full. A reader that waits inside read_acquire found it empty
@@ -579,10 +617,9 @@ void *ZmqQueue::write_acquire(std::chrono::milliseconds timeout) {
     if (room()) return q.write_buf.data();
     if (q.overflow_policy == OverflowPolicy::Block && timeout.count() > 0) {
         // No polling here: the send thread, which frees the room, needs the core.
+        const auto deadline = std::chrono::steady_clock::now() + capped(timeout);
         std::unique_lock lk(q.send_mu);
-        q.writer_parked.store(true);
-        q.send_cv.wait_for(lk, capped(timeout), [&] { return room() || q.send_stop.load(); });
-        q.writer_parked.store(false);
+        ZmqQueueImpl::park(q.writer_parked, lk, q.send_cv, &deadline, [&] { return room() || q.send_stop.load(); });
         if (room() && !q.send_stop.load()) return q.write_buf.data();
     }
     q.overrun_count.fetch_add(1);
@@ -621,9 +658,7 @@ const void *ZmqQueue::read_acquire(std::chrono::milliseconds timeout) {
     for (;;) {
         if (!spin_until(ready)) {
             std::unique_lock lk(q.recv_mu);
-            q.reader_parked.store(true);
-            q.recv_cv.wait_until(lk, deadline, ready);
-            q.reader_parked.store(false);
+            ZmqQueueImpl::park(q.reader_parked, lk, q.recv_cv, &deadline, ready);
         }
         if (q.recv_ring.pop(q.read_buf)) {
             item = q.read_buf.data();
