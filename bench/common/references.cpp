@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,11 +61,30 @@ template <typename Op> double time_op(int cpu, Op &&op) {
 
 } // namespace
 
-double cache_line_one_way_ns(const CorePair &cores) {
+double cache_line_one_way_ns(const CorePair &cores, size_t record_size, int slots) {
     auto *page = map_shared<PingPage>();
-    constexpr uint64_t kTrips = kPingWarmup + kMaxLatencySamples;
+    // A shorter warm-up for large records, whose copies take most of each trip.
+    const uint64_t warmup = record_size >= (64u << 10) ? 100 : kPingWarmup;
+    const size_t ring_bytes = record_size * static_cast<size_t>(std::max(slots, 1));
+    void *ring = nullptr;
+    if (ring_bytes != 0) {
+        ring = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (ring == MAP_FAILED) {
+            unmap_shared(page);
+            return 0.0;
+        }
+    }
+    auto *slot_base = static_cast<std::byte *>(ring);
+    const auto slot_at = [&](uint64_t trip) {
+        return slot_base + (trip % static_cast<uint64_t>(std::max(slots, 1))) * record_size;
+    };
+    const uint64_t trips = warmup + kMaxLatencySamples;
     const pid_t pinger = fork_pinned(cores.producer, [&] {
-        for (uint64_t i = 1; i <= kTrips; ++i) {
+        const std::vector<std::byte> src = make_payload(record_size);
+        for (uint64_t i = 1; i <= trips; ++i) {
+            if (record_size != 0) {
+                std::memcpy(slot_at(i), src.data(), record_size);
+            }
             page->line.store(now_ns(), std::memory_order_release);
             while (page->back.load(std::memory_order_acquire) != i) {
                 cpu_relax();
@@ -73,16 +93,20 @@ double cache_line_one_way_ns(const CorePair &cores) {
         return 0;
     });
     const pid_t ponger = fork_pinned(cores.consumer, [&] {
+        std::vector<std::byte> dst(record_size);
         uint64_t seen = 0;
-        for (uint64_t i = 1; i <= kTrips; ++i) {
+        for (uint64_t i = 1; i <= trips; ++i) {
             uint64_t stamp = 0;
             while ((stamp = page->line.load(std::memory_order_acquire)) == seen) {
                 cpu_relax();
             }
             const uint64_t now = now_ns();
             seen = stamp;
-            if (i > kPingWarmup) {
-                page->samples[i - kPingWarmup - 1] = now - stamp;
+            if (i > warmup) {
+                page->samples[i - warmup - 1] = now - stamp;
+            }
+            if (record_size != 0) {
+                std::memcpy(dst.data(), slot_at(i), record_size);
             }
             page->back.store(i, std::memory_order_release);
         }
@@ -90,6 +114,9 @@ double cache_line_one_way_ns(const CorePair &cores) {
     });
     const bool ok = wait_pair(pinger, ponger);
     const double ns = ok ? percentiles(page->samples, kMaxLatencySamples).p50_us * 1e3 : 0.0;
+    if (ring != nullptr) {
+        munmap(ring, ring_bytes);
+    }
     unmap_shared(page);
     return ns;
 }

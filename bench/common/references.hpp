@@ -12,8 +12,12 @@ namespace quorvane::bench {
 
 // One-way time of a cache line between the two cores, in ns: the p50 of
 // (reader's clock on seeing the line) - (stamp the writer stored in it), the
-// way the block's latency is taken.
-double cache_line_one_way_ns(const CorePair &cores);
+// way the block's latency is taken. With `record_size`, each trip also does a
+// transport's copies around the line: the writer copies a record into the next
+// of `slots` slots before it stamps, the reader copies it out after it saw the
+// stamp (outside the sample), so the line meets the caches as a transport of
+// such records leaves them.
+double cache_line_one_way_ns(const CorePair &cores, size_t record_size = 0, int slots = 1);
 
 // Time of one memcpy of `size` bytes (hot buffers, pinned to `cpu`), in ns.
 double memcpy_ns(size_t size, int cpu);

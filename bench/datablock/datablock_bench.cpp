@@ -5,6 +5,10 @@
 //   cache line    one-way time of a cache line between the two cores (p50 of
 //                 stamp-to-seen, as the block's latency is taken); above 1 us
 //                 the run is flagged: the two cores were shared or busy
+//   line + copies the same, with the writer copying a record into the next
+//                 slot of a ring as large as the block's before each stamp and
+//                 the reader copying it out after: the line as a transport of
+//                 such records finds the caches (the polling goal's reference)
 //   memcpy        one copy of the record (hot buffers, one core)
 //   BLAKE2b       crypto::compute_blake2b over the record
 //   copy+BLAKE2b  a copy of the record into the next slot of a ring as large
@@ -33,7 +37,7 @@
 //   MB/s      / bound: size / (memcpy + BLAKE2b when checksums are on), the
 //               work each side does per record, both sides in parallel
 //   p50, p99  / zmq p50, p99 (both readers blocking)
-//   poll p50  / zmq poll p50, and / the cache line's one-way time
+//   poll p50  / zmq poll p50, and / the line + copies one-way time
 //
 // Run by hand: bench_datablock. It takes the last two cores it may use
 // (QVR_BENCH_CORES="p,c" picks them; QVR_BENCH_SIZES="64,1048576" limits the
@@ -308,7 +312,7 @@ int main() {
                 cores.consumer, load_average().c_str());
     std::printf("rec/s records per second; MB/s 10^6 bytes per second; latencies in us (commit stamp to acquire);\n"
                 "ratios ours / reference: rec/s, p50, p99, poll p50 / zmq ipc; MB/s / bound = size / (memcpy [+ BLAKE2b]);\n"
-                "xline = poll p50 / cache-line one-way (rates: above 1 beats the reference; times: below 1 does)\n\n");
+                "xline = poll p50 / line + copies one-way (rates: above 1 beats the reference; times: below 1 does)\n\n");
     print_row({"size", "path", "rec/s", "MB/s", "p50", "p99", "poll p50", "poll p99", "xrec/s", "xMB/s", "xp50",
                "xp99", "xpoll", "xline"});
 
@@ -340,6 +344,12 @@ int main() {
             const double line_ns = cache_line_one_way_ns(cores);
             print_row({label, "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "",
                        "", ""});
+            // The same line with the record's copies around each trip: a poll of
+            // a large record meets caches the copies have filled, which a bare
+            // line never does; the polling goal compares with this one.
+            const double loaded_line_ns = cache_line_one_way_ns(cores, size, ring_capacity(size));
+            print_row({label, "line + copies", "-", "-", "-", "-", num(loaded_line_ns / 1e3, "%.3f"), "-", "", "", "",
+                       "", "", ""});
             // Two separate cores pass a line in well under a microsecond; far more
             // means the two workers took turns on one core (or another job ran there).
             if (line_ns > 1000.0) {
@@ -348,7 +358,7 @@ int main() {
                             "comparable\n",
                             line_ns);
             }
-            all_ok = all_ok && line_ns > 0;
+            all_ok = all_ok && line_ns > 0 && loaded_line_ns > 0;
             const double copy_ns = memcpy_ns(size, cores.producer);
             const double hash_ns = blake2b_ns(size, cores.producer);
             const double fresh_hash_ns = blake2b_fresh_copy_ns(size, ring_capacity(size), cores.producer);
@@ -383,7 +393,7 @@ int main() {
                 row.r_p50 = ratio(ours.wait.p50_us, zmq.wait.p50_us);
                 row.r_p99 = ratio(ours.wait.p99_us, zmq.wait.p99_us);
                 row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
-                row.r_line = ratio(ours.poll.p50_us * 1e3, line_ns);
+                row.r_line = ratio(ours.poll.p50_us * 1e3, loaded_line_ns);
                 print_row(row);
 
                 const double rps = ours.throughput.records_per_s;
@@ -404,8 +414,20 @@ int main() {
                 }
                 // With checksums on, hashing the record is most of the latency.
                 if (ours.poll.p50_us > 0 && !checksums) {
-                    goals.add(label + " cksum off: polling p50 / cache line p50", ours.poll.p50_us * 1e3 / line_ns, 3.0,
-                              true);
+                    // The two vCPUs may be moved between host cores while the block
+                    // runs (a line between them then takes 0.07 us or 0.3 us); a
+                    // round whose reference moved that much compares two machines.
+                    const double after_ns = cache_line_one_way_ns(cores, size, ring_capacity(size));
+                    const double moved =
+                        std::max(after_ns, loaded_line_ns) / std::max(1.0, std::min(after_ns, loaded_line_ns));
+                    if (after_ns > 0 && moved <= 1.5) {
+                        goals.add(label + " cksum off: polling p50 / line+copies p50",
+                                  ours.poll.p50_us * 2e3 / (loaded_line_ns + after_ns), 3.0, true);
+                    } else {
+                        std::printf("%-7s line + copies %.3f us before the block, %.3f us after: the cores moved, the "
+                                    "polling ratio of this round is not counted\n",
+                                    label.c_str(), loaded_line_ns / 1e3, after_ns / 1e3);
+                    }
                 }
             }
             std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),

@@ -17,10 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,18 +51,51 @@ struct Result {
     double lines_per_s = 0;
     uint64_t dropped = 0;
     uint64_t file_bytes = 0;
+    // CPU time per line: of the logging threads (formatting and queueing) and
+    // of the logger's own threads (writing what reached the file). A drain
+    // slower than one caller drops lines whatever the load; a faster one drops
+    // only while its thread waits for a core.
+    double caller_ns_per_line = 0;
+    double drain_ns_per_line = 0;
 };
 
-template <typename LogOne> void run_threads(int threads, LogOne log_one) {
+// CPU time of one thread of this process, in ns (0 when it has ended).
+uint64_t thread_cpu_ns(const std::string &tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+    uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// CPU time of every thread of the process but the calling one, by thread id.
+std::map<std::string, uint64_t> other_threads_cpu_ns() {
+    std::map<std::string, uint64_t> out;
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task", ec)) {
+        const std::string tid = entry.path().filename().string();
+        if (tid != self)
+            out[tid] = thread_cpu_ns(tid);
+    }
+    return out;
+}
+
+// Runs the logging threads; their CPU time in all, in ns.
+template <typename LogOne> uint64_t run_threads(int threads, LogOne log_one) {
     std::vector<std::thread> pool;
+    std::atomic<uint64_t> cpu_ns{0};
     const int per_thread = kTotalLines / threads;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i)
                 log_one(t, i);
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            cpu_ns += static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
         });
     for (auto &th : pool)
         th.join();
+    return cpu_ns.load();
 }
 
 uint64_t bytes_of(const fs::path &file) {
@@ -72,16 +108,25 @@ Result bench_ours(int threads, const fs::path &file) {
     auto &log = Logger::instance();
     fs::remove(file);
     log.set_logfile(file.string(), false);
+    const auto before = other_threads_cpu_ns(); // the logger's threads, and no logging thread yet
     const auto start = Clock::now();
-    run_threads(threads, [&](int t, int i) {
+    const uint64_t caller_ns = run_threads(threads, [&](int t, int i) {
         log.log_fmt<Logger::Level::INFO>("bench line thread {} seq {} value {:.3f}", t, i, i * 0.5);
     });
     log.flush(); // an fsync: the lines are on disk
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t drain_ns = 0;
+    for (const auto &[tid, ns] : other_threads_cpu_ns()) {
+        const auto it = before.find(tid);
+        if (it != before.end() && ns > it->second)
+            drain_ns += ns - it->second;
+    }
     const uint64_t dropped = log.get_total_dropped_since_sink_switch();
     const uint64_t bytes = bytes_of(file);
     log.set_console();
-    return {static_cast<double>(kTotalLines - dropped) / s, dropped, bytes};
+    const uint64_t written = kTotalLines - dropped;
+    return {static_cast<double>(written) / s, dropped, bytes, static_cast<double>(caller_ns) / kTotalLines,
+            written != 0 ? static_cast<double>(drain_ns) / static_cast<double>(written) : 0.0};
 }
 
 #ifdef QUORVANE_BENCH_HAVE_SPDLOG
@@ -138,8 +183,9 @@ int profile_ours(int threads) {
     const fs::path file = fs::temp_directory_path() / ("qvr_bench_logger_" + std::to_string(::getpid()) + ".log");
     for (int round = 0; round < kRounds; ++round) {
         const Result r = bench_ours(threads, file);
-        std::printf("%d threads: %.0f lines/s, %llu dropped\n", threads, r.lines_per_s,
-                    static_cast<unsigned long long>(r.dropped));
+        std::printf("%d threads: %.0f lines/s, %llu dropped, caller %.0f ns/line, drain %.0f ns/line\n", threads,
+                    r.lines_per_s, static_cast<unsigned long long>(r.dropped), r.caller_ns_per_line,
+                    r.drain_ns_per_line);
     }
     fs::remove(file);
     return 0;
@@ -199,6 +245,16 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(o.dropped), s.lines_per_s, sorted[sorted.size() / 2],
                         static_cast<unsigned long long>(o.file_bytes), static_cast<unsigned long long>(s.file_bytes),
                         100.0 * static_cast<double>(most_dropped) / kTotalLines, rounds.c_str());
+            // N threads queue N / caller_ns lines per ns, the worker writes 1 / drain_ns.
+            std::vector<double> pace;
+            for (const Result &r : ours)
+                if (r.caller_ns_per_line > 0)
+                    pace.push_back(r.drain_ns_per_line * threads / r.caller_ns_per_line);
+            std::sort(pace.begin(), pace.end());
+            if (!pace.empty())
+                std::printf("%-8s CPU per line: callers %.0f ns, drain %.0f ns; drain time / time the %d caller(s) "
+                            "take to queue a line: %.2f (median; below 1 the drain keeps up)\n",
+                            "", o.caller_ns_per_line, o.drain_ns_per_line, threads, pace[pace.size() / 2]);
 #else
             (void)bench_ours(threads, ours_file);
             for (int round = 0; round < kRounds; ++round)

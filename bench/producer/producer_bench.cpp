@@ -19,7 +19,9 @@
 //               own that stamps the clock at the top of each cycle and sleeps
 //               as the producer's loop does (a condition variable's
 //               wait_until on the next deadline, deadline += period, the
-//               thread's timer slack at its least)
+//               thread's timer slack at its least); it runs at the same time
+//               as the paced producer, so both meet the same load, and only
+//               its cycles within the producer's measured span count
 //
 // One reader serves all three: a C++ consumer (hub::Consumer with its own
 // messenger for the program runs, the data block directly for the raw run)
@@ -34,8 +36,9 @@
 // largest deviation from the period, the mean (compensation keeps it at the
 // period) and overruns (intervals longer than 1.5 periods); the same for the
 // plain loop. The rates run in kRateRounds short rounds, the pacing in
-// kPacingRounds; each path runs right beside its reference, the ratios are
-// taken per round and their median is the figure.
+// kPacingRounds; each path runs right beside its reference (the pacing at the
+// same time as its reference), the ratios are taken per round and their
+// median is the figure.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -88,11 +91,13 @@ constexpr uint64_t kWarmupNs = 500'000'000ULL;
 constexpr uint64_t kRateNs = 1'000'000'000ULL;
 constexpr uint64_t kPacingNs = 5'000'000'000ULL;
 constexpr auto kRecordTimeout = 2000ms;
-constexpr size_t kMaxStamps = 20000;
+// The plain loop stamps from before the producer starts (hub registration,
+// warm-up) to its end: 60 s at 1 kHz.
+constexpr size_t kMaxStamps = 60000;
 // The rates swing with whatever else shares the core, so they take more,
 // shorter rounds than the pacing, raw and python right after each other.
 constexpr int kRateRounds = 7;
-constexpr int kPacingRounds = 3;
+constexpr int kPacingRounds = 5;
 
 // One reader run, shared across fork. The reader fills it.
 struct ReadControl {
@@ -373,22 +378,21 @@ Pacing pacing_of(const ReadControl &ctl, double period_ms) {
 
 // The plain C++ loop the pacing is compared with, in a process of its own
 // (not pinned, as the producer is not): the producer loop's sleep with
-// nothing else, stamps in ctl.t_ns.
-bool plain_loop_run(const std::string &dir, ReadControl &ctl) {
-    const pid_t pid = fork_pinned(
+// nothing else, stamps in ctl.t_ns. It runs beside the paced producer, from
+// before its start until `ctl.stop_writer`, so that both meet the same load;
+// only its stamps inside the producer's measured span are compared.
+pid_t start_plain_loop(const std::string &dir, ReadControl &ctl) {
+    return fork_pinned(
         -1,
         [&] {
             ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
             std::mutex mu;
             std::condition_variable cv;
             const auto period = std::chrono::milliseconds(1);
-            const auto start = std::chrono::steady_clock::now();
-            auto deadline = start + period;
-            const auto end = start + std::chrono::nanoseconds(kWarmupNs + kPacingNs);
-            const auto measure_from = start + std::chrono::nanoseconds(kWarmupNs);
-            while (std::chrono::steady_clock::now() < end) {
+            auto deadline = std::chrono::steady_clock::now() + period;
+            while (ctl.stop_writer.load(std::memory_order_acquire) == 0) {
                 const auto top = std::chrono::steady_clock::now();
-                if (top >= measure_from && ctl.stamps < kMaxStamps) ctl.t_ns[ctl.stamps++] = now_ns();
+                if (ctl.stamps < kMaxStamps) ctl.t_ns[ctl.stamps++] = now_ns();
                 std::unique_lock<std::mutex> lock(mu);
                 if (deadline > top) {
                     cv.wait_until(lock, deadline, [] { return false; });
@@ -400,7 +404,14 @@ bool plain_loop_run(const std::string &dir, ReadControl &ctl) {
             return 0;
         },
         dir + "/plain_loop.log");
-    return wait_ok(pid);
+}
+
+// Keeps the stamps of `ctl` within [from_ns, to_ns].
+void keep_span(ReadControl &ctl, uint64_t from_ns, uint64_t to_ns) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < ctl.stamps; ++i)
+        if (ctl.t_ns[i] >= from_ns && ctl.t_ns[i] <= to_ns) ctl.t_ns[kept++] = ctl.t_ns[i];
+    ctl.stamps = kept;
 }
 
 void print_pacing(const char *what, const Pacing &p, uint64_t gaps) {
@@ -494,9 +505,14 @@ int main() {
             auto plain = shared_page<ReadControl>();
             // Not pinned: on a busy machine a pinned loop waits for whatever else
             // runs on its core, and the pacing would show that instead.
+            const pid_t plain_pid = start_plain_loop(dir, *plain);
             const bool paced_ok =
                 program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
-            const bool plain_ok = plain_loop_run(dir, *plain);
+            plain->stop_writer.store(1, std::memory_order_release);
+            const bool plain_ok = wait_ok(plain_pid);
+            // The producer's stamps are those of its measured records; the span
+            // runs from the first to the last of them.
+            if (paced_ok && paced->stamps > 1) keep_span(*plain, paced->t_ns[0], paced->t_ns[paced->stamps - 1]);
             all_ok = all_ok && paced_ok && plain_ok;
 
             std::printf("pacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");

@@ -214,6 +214,8 @@ bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::obje
 }
 
 py::object ProducerScriptHost::make_out_slot_view_(void *data, size_t len) {
+    if (slot_from_buffer_ && !slot_from_buffer_.is_none())
+        return scripting::ctypes_view_over(slot_from_buffer_, data, len);
     return scripting::make_slot_view(slot_spec_, slot_type_, data, len, false);
 }
 

@@ -114,6 +114,9 @@ protected:
     // The Python members are None from extract_callbacks on and null handles
     // once the role's objects are cleared (nothing survives the interpreter).
     pybind11::object slot_type_;
+    // slot_type_.from_buffer for a ctypes slot, fetched once: the loop lays a
+    // view over every slot it writes. None otherwise.
+    pybind11::object slot_from_buffer_;
     pybind11::object py_on_produce_;
     std::thread loop_thread_;
     std::atomic<uint64_t> loop_iterations_{0};

@@ -55,7 +55,22 @@ INSTANTIATE_TEST_SUITE_P(
         // short ids are padded on the left, long ones widen the field
         FormatCase{2, false, 7, 123456, "i", "[LOGGER] [INFO  ] [2025-03-04 05:06:07.000123] [PID:    7 TID:123456] i\n"},
         // bodies are not escaped; an embedded newline stays
-        FormatCase{3, false, 1, 2, "a\nb {}", "[LOGGER] [WARN  ] [2025-03-04 05:06:07.000123] [PID:    1 TID:    2] a\nb {}\n"}));
+        FormatCase{3, false, 1, 2, "a\nb {}", "[LOGGER] [WARN  ] [2025-03-04 05:06:07.000123] [PID:    1 TID:    2] a\nb {}\n"},
+        // an empty body still ends the line
+        FormatCase{2, false, 1, 2, "", "[LOGGER] [INFO  ] [2025-03-04 05:06:07.000123] [PID:    1 TID:    2] \n"}));
+
+// The worker appends many lines to one buffer: each lands after the last,
+// whatever its length (a body beyond the inline 500 bytes included).
+TEST(LineFormat, LinesAppendOneAfterAnother) {
+    const std::string long_body(3000, 'q');
+    LineBuffer out;
+    Sink::append_line(out, make_msg(2, 1, 2, "first"), false);
+    Sink::append_line(out, make_msg(4, 1, 2, long_body), true);
+    Sink::append_line(out, make_msg(3, 1, 2, "third"), false);
+    const std::string head = "[2025-03-04 05:06:07.000123] [PID:    1 TID:    2] ";
+    EXPECT_EQ(fmt::to_string(out), "[LOGGER] [INFO  ] " + head + "first\n" + "[LOGGER_SYNC] [ERROR ] " + head +
+                                       long_body + "\n" + "[LOGGER] [WARN  ] " + head + "third\n");
+}
 
 TEST(LevelNames, TableAndUnknown) {
     const char *expected[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "SYSTEM"};

@@ -29,6 +29,10 @@ pybind11::object build_ctypes_struct(const SchemaSpec &spec, const char *name);
 pybind11::object make_slot_view(const SchemaSpec &spec, const pybind11::object &type, const void *data,
                                 size_t size, bool read_only);
 
+// `from_buffer` (a ctypes structure class's, possibly fetched once by the
+// caller) applied to a writable memoryview over (data, size).
+pybind11::object ctypes_view_over(const pybind11::object &from_buffer, void *data, size_t size);
+
 // A subclass named "<name>Readonly" whose __setattr__ always raises
 // AttributeError; the memory under it stays writable.
 pybind11::object wrap_as_readonly_ctypes(const pybind11::object &cls);

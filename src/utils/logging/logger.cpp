@@ -79,6 +79,7 @@ struct LoggerForkHooks {
             if (!d.queue.empty()) {
                 d.abandoned_at_fork_.push_back(std::move(d.queue));
                 d.queue.clear();
+                d.queued_commands_ = 0;
             }
             d.child_reports_.clear();
         }
@@ -195,6 +196,8 @@ bool Logger::Impl::enqueue_command(LoggerCommand &&cmd) noexcept {
             reject_command_due_to_shutdown(cmd);
             return false;
         }
+        if (!std::holds_alternative<LogMessage>(queue.back()))
+            ++queued_commands_;
         // The worker waits only on an empty queue: only the first command
         // after it emptied needs to wake it. Later ones join its next batch
         // without a wake-up system call each.

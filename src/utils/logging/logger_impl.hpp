@@ -136,6 +136,9 @@ class Logger::Impl {
     void switch_sink_(SetSinkCommand &cmd);
 
     LineBuffer line_buffer_; // the worker's, reused for every run of lines
+    // Commands other than lines in `queue`, under queue_mutex: a batch of
+    // lines only is written without looking at each entry's kind.
+    size_t queued_commands_ = 0;
     // The worker's batch: a member, not a local, so that in a forked child
     // (where the worker's stack has no thread) its memory is still reachable.
     std::vector<LoggerCommand> worker_batch_;

@@ -247,10 +247,13 @@ void Logger::Impl::worker_loop() {
     std::vector<LoggerCommand> &batch = worker_batch_;
     for (;;) {
         std::optional<OverflowReport> overflow;
+        bool only_lines = false;
         {
             std::unique_lock<std::mutex> lock = lock_briefly_held(queue_mutex);
             queue_cv.wait(lock, [this] { return !queue.empty() || shutdown_requested.load(std::memory_order_acquire); });
             batch.swap(queue);
+            only_lines = queued_commands_ == 0;
+            queued_commands_ = 0;
             if (overflow_detected.exchange(false, std::memory_order_acq_rel)) {
                 const uint64_t count = dropped_since_report.exchange(0, std::memory_order_acq_rel);
                 if (count != 0) {
@@ -272,12 +275,14 @@ void Logger::Impl::worker_loop() {
         }
 
         std::optional<size_t> last_sink_command;
-        for (size_t i = 0; i < batch.size(); ++i) {
+        for (size_t i = 0; i < batch.size() && !only_lines; ++i) {
             if (is_cmd<SetSinkCommand>(batch[i]))
                 last_sink_command = i;
         }
 
-        for (size_t i = 0; i < batch.size();) {
+        if (only_lines && !batch.empty())
+            write_run_(batch, 0, batch.size());
+        for (size_t i = 0; i < batch.size() && !only_lines;) {
             if (is_cmd<LogMessage>(batch[i])) {
                 size_t end = i + 1;
                 while (end < batch.size() && is_cmd<LogMessage>(batch[end]))

@@ -70,12 +70,18 @@ std::string_view id_text(uint64_t pid, uint64_t tid) {
     return {cache.text, cache.size};
 }
 
-void append(LineBuffer &out, std::string_view text) {
-    out.append(text.data(), text.data() + text.size());
+constexpr std::size_t kNameWidth = 6;
+
+char *put(char *at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
 }
 
 } // namespace
 
+// The worker formats every queued line here: the line's length is known
+// before a byte is written, so the buffer grows once and the pieces are
+// copied straight in.
 void Sink::append_line(LineBuffer &out, const LogMessage &msg, bool sync) {
     using namespace std::chrono;
     const int64_t us = duration_cast<microseconds>(msg.timestamp.time_since_epoch()).count();
@@ -85,25 +91,34 @@ void Sink::append_line(LineBuffer &out, const LogMessage &msg, bool sync) {
         frac += 1'000'000;
         --second;
     }
-    // "[LOGGER] [INFO  ] [", the level name padded to six.
-    const int level = static_cast<int>(msg.level);
-    const char *name = level_to_string_internal(level);
-    append(out, sync ? "[LOGGER_SYNC] [" : "[LOGGER] [");
-    const std::size_t name_size = std::strlen(name);
-    append(out, std::string_view(name, name_size));
-    append(out, std::string_view("      ", name_size < 6 ? 6 - name_size : 0));
-    append(out, "] [");
-    append(out, second_text(second));
-    // ".uuuuuu] ", the microseconds with leading zeros.
-    char micro[9] = {'.', '0', '0', '0', '0', '0', '0', ']', ' '};
+    // "[LOGGER] [INFO  ] [<time>.uuuuuu] [PID:    p TID:    t] body\n"
+    const std::string_view prefix = sync ? "[LOGGER_SYNC] [" : "[LOGGER] [";
+    const char *name = level_to_string_internal(static_cast<int>(msg.level));
+    const std::size_t name_size = std::min<std::size_t>(std::strlen(name), kNameWidth);
+    const std::string_view time = second_text(second);
+    const std::string_view ids = id_text(msg.pid, msg.tid);
+    const std::string_view body(msg.body.data(), msg.body.size());
+    constexpr std::size_t kMicro = 9; // ".uuuuuu] "
+    const std::size_t start = out.size();
+    out.resize(start + prefix.size() + kNameWidth + 3 + time.size() + kMicro + ids.size() + body.size() + 1);
+    char *at = out.data() + start;
+    at = put(at, prefix);
+    at = put(at, std::string_view(name, name_size)); // padded to six
+    std::memset(at, ' ', kNameWidth - name_size);
+    at += kNameWidth - name_size;
+    at = put(at, "] [");
+    at = put(at, time);
+    // The microseconds with leading zeros.
+    at[0] = '.';
     for (int i = 6; i >= 1; --i) {
-        micro[i] = static_cast<char>('0' + frac % 10);
+        at[i] = static_cast<char>('0' + frac % 10);
         frac /= 10;
     }
-    out.append(micro, micro + sizeof micro);
-    append(out, id_text(msg.pid, msg.tid));
-    append(out, std::string_view(msg.body.data(), msg.body.size()));
-    out.push_back('\n');
+    at[7] = ']';
+    at[8] = ' ';
+    at = put(at + kMicro, ids);
+    at = put(at, body);
+    *at = '\n';
 }
 
 std::string Sink::format_logmsg(const LogMessage &msg, bool sync) {
