@@ -3,7 +3,9 @@
 //   set-up (context, ZAP handler with CURVE, ROUTER, bind, on_ready, greeted peer links)
 //     └─> pass* : poll ≤100 ms (none while a reply is queued; skipped after a pass that took a
 //                 message, at most kPassesWithoutPoll times in a row) │ lock query_mutex │ queued requests
-//                 │ liveness timers, relay-id expiry │ one ROUTER message │ ≤2 ms of queued replies
+//                 │ liveness timers, relay-id expiry │ held messages whose bodies were read aside
+//                 │ one ROUTER message (a large body goes to the body parser, and its sender's
+//                 │ next messages are held behind it) │ ≤2 ms of queued replies
 //                 │ one message per readable link │ link events │ unlock
 //           └─> stop_requested: BYE and close the links, close ROUTER, "Broker: stopped.",
 //               stop the ZAP handler, end the context
@@ -41,14 +43,17 @@ constexpr int kMaxSockets = 1023;
 // the poll (a system call per message). The links and monitors are polled
 // again after this many such passes at most.
 constexpr int kPassesWithoutPoll = 64;
+// Held messages handled per pass at most (besides the one received).
+constexpr int kHeldPerPass = 16;
 
-// The sockets one pass listens on: the ROUTER, then each link's DEALER, then
-// each link's monitor. A poll interrupted by a signal counts as one that
-// found nothing; any other poll error ends run().
+// What one pass listens on: the ROUTER, the body parser's wake-up, then each
+// link's DEALER, then each link's monitor. A poll interrupted by a signal
+// counts as one that found nothing; any other poll error ends run().
 class PassPoll {
 public:
-    PassPoll(zmq::socket_t &router, std::vector<BrokerServiceImpl::OutboundPeer> &links) {
+    PassPoll(zmq::socket_t &router, int parsed_fd, std::vector<BrokerServiceImpl::OutboundPeer> &links) {
         items_.push_back({router.handle(), 0, ZMQ_POLLIN, 0});
+        items_.push_back({nullptr, parsed_fd, ZMQ_POLLIN, 0});
         for (auto &link : links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});
         for (auto &link : links) items_.push_back({link.monitor.handle(), 0, ZMQ_POLLIN, 0});
         links_ = links.size();
@@ -57,8 +62,11 @@ public:
     void skip() {
         for (auto &item : items_) item.revents = 0;
     }
-    void wait(std::chrono::milliseconds timeout) {
+    // `router`: false while the broker takes no ROUTER message (its held
+    // messages are at their bound), so a waiting message does not end the wait.
+    void wait(std::chrono::milliseconds timeout, bool router) {
         skip();
+        items_[0].events = router ? ZMQ_POLLIN : 0;
         try {
             zmq::poll(items_.data(), items_.size(), timeout);
         } catch (const zmq::error_t &e) {
@@ -66,8 +74,9 @@ public:
         }
     }
     bool router_readable() const { return readable(0); }
-    bool link_readable(std::size_t i) const { return readable(1 + i); }
-    bool monitor_readable(std::size_t i) const { return readable(1 + links_ + i); }
+    bool parsed_readable() const { return readable(1); }
+    bool link_readable(std::size_t i) const { return readable(2 + i); }
+    bool monitor_readable(std::size_t i) const { return readable(2 + links_ + i); }
 
 private:
     bool readable(std::size_t i) const { return (items_[i].revents & ZMQ_POLLIN) != 0; }
@@ -130,7 +139,7 @@ void BrokerServiceImpl::run() {
     if (cfg.use_curve) blog<LogLevel::INFO>("Broker: server_public_key = {}", server_public_z85);
     std::vector<OutboundPeer> links = open_outbound_links(context);
 
-    PassPoll poll(router, links);
+    PassPoll poll(router, body_parser.wake_fd(), links);
     internal::t_line_throttle = &line_throttle;
     const struct ThrottleScope {
         ~ThrottleScope() { internal::t_line_throttle = nullptr; }
@@ -145,9 +154,12 @@ void BrokerServiceImpl::run() {
             input = RouterInput::Maybe;
         } else {
             passes_without_poll = 0;
-            // A reply being built goes on in the next pass without waiting.
-            poll.wait(pending_replies.empty() ? kPollTimeout : std::chrono::milliseconds(0));
+            // A reply being built, or a held message that can be handled,
+            // goes on in the next pass without waiting.
+            const bool busy = !pending_replies.empty() || held_ready_();
+            poll.wait(busy ? std::chrono::milliseconds(0) : kPollTimeout, can_hold_());
             if (poll.router_readable()) input = RouterInput::Readable;
+            if (poll.parsed_readable()) body_parser.clear_wake();
         }
         std::lock_guard lock(query_mutex);
         line_throttle.flush(internal::report_suppressed_lines);
@@ -158,6 +170,10 @@ void BrokerServiceImpl::run() {
             if (poll.monitor_readable(i)) handle_link_event(links[i]);
     }
 
+    body_parser.stop();
+    held_messages.clear();
+    held_bytes = 0;
+    parsed_front_.reset();
     close_outbound_links(links);
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
@@ -173,7 +189,8 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
     check_dead_consumers(router);
     check_closing_deadlines(router);
     prune_relay_dedup();
-    const bool took = input != RouterInput::None && receive_one_(router, input);
+    handle_held_messages_(router);
+    const bool took = input != RouterInput::None && can_hold_() && receive_one_(router, input);
     advance_replies_(router);
     return took;
 }
@@ -241,26 +258,72 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
         blog<LogLevel::WARN>("Broker: oversized payload ({} bytes) — dropped", frames[3].size());
         return true;
     }
-    const std::string msg_type = frames[2].to_string();
     // The CURVE client key the ZAP handler gave the connection; a peer hub's
     // greeting is checked against it.
-    const char *user_id = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
-    current_user_id = user_id != nullptr ? user_id : "";
+    const char *key = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
+    std::string user_id = key != nullptr ? key : "";
+    const bool large = frames[3].size() >= kParseAsideBodyBytes;
+    const bool behind = std::any_of(held_messages.begin(), held_messages.end(), [&](const HeldMessage &held) {
+        return held.frames[0].to_string_view() == frames[0].to_string_view();
+    });
+    if (!large && !behind) {
+        dispatch_(router, frames, user_id, nullptr);
+        return true;
+    }
+    HeldMessage held{std::move(frames), std::move(user_id), 0};
+    // A large body's bytes live in ZeroMQ's buffer, which stays put while
+    // the message is moved.
+    if (large) held.ticket = body_parser.submit(held.frames[3].to_string_view());
+    held_bytes += held.frames[3].size();
+    held_messages.push_back(std::move(held));
+    return true;
+}
+
+bool BrokerServiceImpl::held_ready_() {
+    if (held_messages.empty()) return false;
+    const HeldMessage &front = held_messages.front();
+    if (front.ticket == 0 || parsed_front_) return true;
+    // Peek without taking: the result stays for handle_held_messages_.
+    std::optional<internal::BodyParser::Result> result = body_parser.take(front.ticket);
+    if (!result) return false;
+    parsed_front_ = std::move(result);
+    return true;
+}
+
+void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
+    // A few per pass, so the ROUTER is not starved.
+    for (int handled = 0; handled < kHeldPerPass && held_ready_(); ++handled) {
+        HeldMessage held = std::move(held_messages.front());
+        held_messages.pop_front();
+        held_bytes -= held.frames[3].size();
+        std::optional<internal::BodyParser::Result> parsed = std::move(parsed_front_);
+        parsed_front_.reset();
+        dispatch_(router, held.frames, held.user_id, parsed ? &*parsed : nullptr);
+    }
+}
+
+void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames,
+                                  const std::string &user_id, internal::BodyParser::Result *parsed) {
+    const std::string msg_type = frames[2].to_string();
+    current_user_id = user_id;
     // A message from a peer's routing id under another key is handled as any
     // client's; only the record of the peer goes.
     from_recorded_peer_connection(frames[0]);
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
+    if (parsed != nullptr && !parsed->body) {
+        blog<LogLevel::WARN>("Broker: malformed JSON: {}", parsed->error);
+        return;
+    }
     try {
         // Strict: no comments, nothing after the value; nesting bounded.
-        const nlohmann::json body = utils::parse_json_bounded(text);
+        const nlohmann::json body = parsed != nullptr ? std::move(*parsed->body) : utils::parse_json_bounded(text);
         process_message(router, frames[0], msg_type, body);
     } catch (const nlohmann::json::exception &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     } catch (const hub::protocol::ProtocolError &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
-    return true;
 }
 
 } // namespace quorvane::broker

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "broker/body_parser.hpp"
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
@@ -58,6 +59,15 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // channel beating at once after a restart) or a client pipelining 1 MB bodies
 // costs the hub at most this many messages per peer.
 inline constexpr int kPeerReceiveHighWaterMark = 16;
+// A body at least this large is read on the body parser's thread, and the
+// sender's later messages wait behind it (one client's order is kept; the
+// others are served meanwhile).
+inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
+// Messages taken from the ROUTER and waiting for such a parse. At the bound
+// the broker reads nothing more until the parse it waits for is done, so
+// holding messages never costs more than this.
+inline constexpr std::size_t kMaxHeldMessages = 64;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // A pass that starts this long after the previous one follows a stall of the
@@ -347,6 +357,18 @@ public:
     utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
     // Bytes waiting in ZeroMQ per ROUTER peer (see the header).
     internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
+    // A ROUTER message read in and not handled yet: its body is being parsed
+    // aside (ticket), or an earlier message of its sender is.
+    struct HeldMessage {
+        std::vector<zmq::message_t> frames;
+        std::string user_id;
+        std::uint64_t ticket = 0; // 0: a small body, read when its turn comes
+    };
+    std::deque<HeldMessage> held_messages; // in the order received
+    std::size_t held_bytes = 0;            // bodies of held_messages
+    internal::BodyParser body_parser;
+    // The front held message's parse result, taken by held_ready_.
+    std::optional<internal::BodyParser::Result> parsed_front_;
 
 private:
     // What a pass knows of the ROUTER: nothing to read, readable by the
@@ -371,6 +393,16 @@ private:
     // Receives one multipart message and hands it to process_message; false
     // when none was waiting (logged only when the poll said there was one).
     bool receive_one_(zmq::socket_t &router, RouterInput input);
+    // Room for one more held message.
+    bool can_hold_() const { return held_messages.size() < kMaxHeldMessages && held_bytes < kMaxHeldBytes; }
+    // Whether the front held message can be handled now.
+    bool held_ready_();
+    // Handles held messages from the front while their bodies are read.
+    void handle_held_messages_(zmq::socket_t &router);
+    // One message: its sender's record, then process_message with the body
+    // `parsed` aside, or read here when null.
+    void dispatch_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, const std::string &user_id,
+                   internal::BodyParser::Result *parsed);
     void send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
                       const internal::SharedText &body);
 };

@@ -213,5 +213,41 @@ TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
     EXPECT_TRUE(wait_for_text(h.log(), "more lines like")) << log.substr(0, 4000);
 }
 
+// Large bodies are read beside the broker's own work; one client's messages
+// are still answered in the order it sent them, a large malformed one among
+// them included, and the hub serves a second client meanwhile.
+TEST(HubFlood, LargeBodiesKeepTheirSendersOrder) {
+    PlainHub h;
+    ASSERT_TRUE(h.hub);
+    Client sender(h.hub->endpoint(), "ORDER");
+    RawDealer prober(h.hub->endpoint());
+    const std::string pad(300 * 1024, 'p');
+    std::vector<std::string> expected;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string id = std::to_string(round) + "." + std::to_string(i);
+            json body{{"correlation_id", id}};
+            if (i == 3) {
+                // Large and refused: no answer, and the later ones still come in order.
+                sender.send_text("ORDER_PROBE_REQ", R"({"correlation_id":")" + id + R"(","pad":")" + pad + R"(\x"})");
+                continue;
+            }
+            if (i % 2 == 0) body["pad"] = pad;
+            sender.send("ORDER_PROBE_REQ", body);
+            expected.push_back(id);
+        }
+        EXPECT_TRUE(probe_answers(prober, "p" + std::to_string(round)));
+    }
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto reply = sender.next(scaled(20s));
+        if (!reply) break;
+        EXPECT_EQ(reply->first, "ERROR");
+        got.push_back(json::parse(reply->second).value("correlation_id", ""));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(wait_for_text(h.log(), "Broker: malformed JSON: ")) << read_file(h.log());
+}
+
 } // namespace
 } // namespace quorvane::test

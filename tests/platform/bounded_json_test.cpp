@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"trailing_strict", R"({"a":1} more)", true, false},
                       Case{"trailing_lenient", R"({"a":1} more)", false, true},
                       Case{"comment", R"({"a":1 /* c */})", true, false},
-                      Case{"empty", "", true, false}),
+                      Case{"empty", "", true, false},
+                      // The library reports these as out_of_range; callers catch parse errors.
+                      Case{"number_beyond_double", R"({"a":1e400})", true, false},
+                      Case{"negative_beyond_double", "[-1e400]", false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BoundedJsonError, DepthRefusalSaysWhy) {

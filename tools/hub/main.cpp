@@ -1,6 +1,7 @@
 // quorvane-hub: runs the broker service of one hub directory until SIGINT or
 // SIGTERM, or makes the directory's key vault (--keygen). Its own output is
 // plain text: the ready line on stdout, errors on stderr.
+#include <malloc.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -238,9 +239,18 @@ int run_mode(const HubArgs &args, const fs::path &hub_dir, std::optional<Secret>
 
 } // namespace
 
+namespace {
+constexpr int kLargeBlockBytes = 1 << 20;
+} // namespace
+
 int main(int argc, char **argv) {
     // Taken before anything else runs, in every mode.
     std::optional<Secret> env_password = hub_tool::take_password_env();
+    // Replies and bodies of megabytes come and go. The allocator raises its
+    // mmap threshold after such a block is freed, and later ones then stay in
+    // the heap, which keeps their pages after use: a fixed threshold hands
+    // every large block back to the system when it is freed.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
 
     std::atomic<bool> shutdown_requested{false};
     InteractiveSignalHandler signal_handler(SignalHandlerConfig{"quorvane-hub", 5, false, false},

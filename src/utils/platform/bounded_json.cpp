@@ -49,7 +49,15 @@ class BoundedDomSax : public nlohmann::detail::json_sax_dom_parser<json> {
 template <typename Run> json parse_with_bound(Run &&run) {
     json result;
     BoundedDomSax sax(result);
-    if (!run(sax)) {
+    bool read = false;
+    try {
+        read = run(sax);
+    } catch (const json::out_of_range &e) {
+        // A number beyond a double: a fault of the text like any other, so
+        // the one error type every caller handles.
+        throw json::parse_error::create(101, 0, std::string("syntax error - ") + e.what(), nullptr);
+    }
+    if (!read) {
         if (sax.too_deep()) throw_too_deep();
         // Errors throw from the builder; a stop without one is not expected.
         throw json::parse_error::create(101, 0, "syntax error - parse stopped", nullptr);

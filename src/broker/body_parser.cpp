@@ -1,0 +1,85 @@
+#include "broker/body_parser.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "utils/bounded_json.hpp"
+
+namespace quorvane::broker::internal {
+
+BodyParser::BodyParser() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wake_fd_ < 0) throw std::runtime_error(std::string("Broker: eventfd failed: ") + std::strerror(errno));
+}
+
+BodyParser::~BodyParser() {
+    stop();
+    ::close(wake_fd_);
+}
+
+std::uint64_t BodyParser::submit(std::string_view text) {
+    const std::uint64_t ticket = next_ticket_++;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(ticket, text);
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run_(); });
+    work_.notify_one();
+    return ticket;
+}
+
+std::optional<BodyParser::Result> BodyParser::take(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    const auto found = done_.find(ticket);
+    if (found == done_.end()) return std::nullopt;
+    Result result = std::move(found->second);
+    done_.erase(found);
+    return result;
+}
+
+void BodyParser::clear_wake() {
+    uint64_t count = 0;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void BodyParser::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    done_.clear();
+    stopping_ = false;
+}
+
+void BodyParser::run_() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        const auto [ticket, text] = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        Result result;
+        try {
+            result.body = utils::parse_json_bounded(text);
+        } catch (const std::exception &e) {
+            result.error = e.what();
+        }
+        lock.lock();
+        done_.emplace(ticket, std::move(result));
+        const uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+} // namespace quorvane::broker::internal
