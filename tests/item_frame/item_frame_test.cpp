@@ -248,6 +248,11 @@ TEST_P(FrameTable, RefusedOrAccepted) {
     if (c.refusal == FrameRefusal::Exception) {
         EXPECT_FALSE(d.error.empty());
     }
+    if (c.refusal == FrameRefusal::BadField) {
+        // Nothing stale is left: the refused field, the ones after it and the padding read zero.
+        for (size_t b = layout.fields[d.bad_field].offset; b < item.size(); ++b) EXPECT_EQ(item[b], 0) << b;
+        for (size_t b = 1; b < layout.fields[1].offset; ++b) EXPECT_EQ(item[b], 0) << b;
+    }
 }
 
 const std::string S(const char *a) { return a; }

@@ -249,6 +249,26 @@ namespace {
 // decoder's zone: the message outlives the decoded object.
 bool reference_in_place(msgpack::type::object_type, std::size_t, void *) { return true; }
 
+void zero_field(const WireFieldDesc &f, char *item, size_t item_size) {
+    if (f.offset < item_size) std::memset(item + f.offset, 0, std::min<uint64_t>(f.byte_size, item_size - f.offset));
+}
+
+// Zeroes the bytes of `item` that no field covers (padding): every field is
+// written whole by a decode, so clearing them too would write a large item
+// twice. Fields out of offset order get the whole item cleared.
+void zero_gaps(const std::vector<WireFieldDesc> &fields, char *item, size_t item_size) {
+    uint64_t pos = 0;
+    for (const WireFieldDesc &f : fields) {
+        if (f.offset < pos || f.offset > item_size) {
+            std::memset(item, 0, item_size);
+            return;
+        }
+        std::memset(item + pos, 0, f.offset - pos);
+        pos = f.offset + f.byte_size;
+    }
+    if (pos < item_size) std::memset(item + pos, 0, item_size - pos);
+}
+
 } // namespace
 
 DecodedFrame decode_frame(const void *data, size_t size, const std::vector<WireFieldDesc> &fields, void *item,
@@ -292,9 +312,12 @@ DecodedFrame decode_frame(const void *data, size_t size, const std::vector<WireF
             r.refusal = FrameRefusal::BadFieldCount;
             return r;
         }
-        if (item_size > 0) std::memset(item, 0, item_size);
+        char *out = static_cast<char *>(item);
+        zero_gaps(fields, out, item_size);
         for (size_t i = 0; i < fields.size(); ++i) {
-            if (!unpack_field(e[3].via.array.ptr[i], fields[i], static_cast<char *>(item))) {
+            if (!unpack_field(e[3].via.array.ptr[i], fields[i], out)) {
+                // The fields not written read as zero, as after a full clear.
+                for (size_t k = i; k < fields.size(); ++k) zero_field(fields[k], out, item_size);
                 r.refusal = FrameRefusal::BadField;
                 r.bad_field = i;
                 return r;
