@@ -47,8 +47,6 @@ constexpr std::chrono::microseconds kSpin{3};
 // How long the receive thread holds a full ring for a reader that is
 // waiting in read_acquire (its wake-up on a busy machine) before it drops.
 constexpr std::chrono::microseconds kReaderGrace{2000};
-// Items decoded before a parked reader is woken, in bytes (see run_recv_thread_).
-constexpr size_t kWakeBytes = 16 * 1024;
 
 using detail::cpu_pause;
 
@@ -502,13 +500,12 @@ void ZmqQueueImpl::run_recv_thread_() {
     zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
     zmq_msg_t msg;
     zmq_msg_init(&msg);
-    // A parked reader is woken once per run of small frames that were
-    // already waiting in the socket (at most a quarter of the ring and
-    // kWakeBytes of items), not per item: it then takes the run without
-    // parking in between. Large items are announced one by one: decoding
-    // the next one takes longer than the wake-up.
-    const size_t wake_every = std::clamp<size_t>(kWakeBytes / std::max<size_t>(1, item_size), 1,
-                                                 std::max<size_t>(1, max_buffer_depth / 4));
+    // A parked reader is woken once per run of frames that were already
+    // waiting in the socket (at most a quarter of the ring), not per item:
+    // it then takes the run without parking in between. Large items too:
+    // a wake per item puts a third thread on the process's cores for every
+    // item, and it preempts ZeroMQ's I/O thread in mid-stream.
+    const size_t wake_every = std::max<size_t>(1, max_buffer_depth / 4);
     size_t unwoken = 0; // items added since the reader was last offered a wake-up
     while (!recv_stop.load() && socket != nullptr) {
         if (zmq_msg_recv(&msg, socket, unwoken != 0 ? ZMQ_DONTWAIT : 0) < 0) {
