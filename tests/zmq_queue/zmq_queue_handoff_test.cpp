@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/zmq_queue.hpp"
 #include "support/raw_zmq.hpp"
@@ -29,17 +31,38 @@ struct Depths {
     // send thread wait on the socket with part of its ring sent, which is
     // when a writer parked for room must get it.
     int sndhwm = 0;
+    // Bytes of a payload field after the id and check (0: none). Large
+    // items take the receive thread longer than a wake-up; every byte of
+    // the payload carries the item's id, so a torn item shows.
+    size_t payload = 0;
 };
+
+std::vector<hub::ZmqSchemaField> schema_of(const Depths &d) {
+    std::vector<hub::ZmqSchemaField> schema = test_schema();
+    if (d.payload != 0) schema.push_back({"bytes", 1, static_cast<uint32_t>(d.payload)});
+    return schema;
+}
+
+// The payload starts right after TestItem's two fields (uint64, uint32).
+constexpr size_t kPayloadOffset = 12;
+
+bool payload_intact(const void *item, size_t size, uint64_t id) {
+    const auto *p = static_cast<const unsigned char *>(item) + kPayloadOffset;
+    for (size_t i = 0; i < size; i += 509) {
+        if (p[i] != static_cast<unsigned char>(id)) return false;
+    }
+    return size == 0 || p[size - 1] == static_cast<unsigned char>(id);
+}
 
 class ZmqQueueHandoff : public ::testing::TestWithParam<Depths> {};
 
 TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
-    constexpr uint64_t kItems = 60'000;
     const Depths d = GetParam();
-    auto w = ZmqQueue::push_to("tcp://127.0.0.1:0", test_schema(), "aligned", true, std::nullopt, d.sndhwm, d.writer,
+    const uint64_t kItems = d.payload < 1024 ? 60'000 : 4'000;
+    auto w = ZmqQueue::push_to("tcp://127.0.0.1:0", schema_of(d), "aligned", true, std::nullopt, d.sndhwm, d.writer,
                                OverflowPolicy::Block, 10);
     ASSERT_TRUE(w && w->start());
-    auto r = ZmqQueue::pull_from(dynamic_cast<ZmqQueue &>(*w).actual_endpoint(), test_schema(), "aligned", false,
+    auto r = ZmqQueue::pull_from(dynamic_cast<ZmqQueue &>(*w).actual_endpoint(), schema_of(d), "aligned", false,
                                  d.reader, std::nullopt);
     ASSERT_TRUE(r && r->start());
     // Far above any scheduling delay; an item stuck in a ring waits it out.
@@ -54,6 +77,9 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
             }
             item->id = id;
             item->check = check_of(id);
+            if (d.payload != 0)
+                std::memset(reinterpret_cast<unsigned char *>(item) + kPayloadOffset, static_cast<unsigned char>(id),
+                            d.payload);
             w->write_commit();
         }
     });
@@ -73,7 +99,7 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
             break;
         }
         ++read;
-        intact = intact && item->check == check_of(item->id);
+        intact = intact && item->check == check_of(item->id) && payload_intact(item, d.payload, item->id);
         rising = rising && static_cast<int64_t>(item->id) > last;
         last = static_cast<int64_t>(item->id);
         if (d.pause_every != 0 && read % d.pause_every == 0) std::this_thread::sleep_for(200us);
@@ -96,7 +122,8 @@ TEST_P(ZmqQueueHandoff, ReaderNeverWaitsOutItsTimeoutWhileItemsFlow) {
 INSTANTIATE_TEST_SUITE_P(Depths, ZmqQueueHandoff,
                          ::testing::Values(Depths{1, 1, 0}, Depths{2, 64, 0}, Depths{64, 1, 0}, Depths{64, 64, 0},
                                            Depths{4, 4, 97}, Depths{64, 64, 1000}, Depths{64, 4, 97, 1},
-                                           Depths{3, 64, 500, 1}));
+                                           Depths{3, 64, 500, 1}, Depths{64, 64, 0, 0, 65536},
+                                           Depths{64, 4, 97, 0, 65536}, Depths{4, 64, 0, 1, 65536}));
 
 } // namespace
 } // namespace quorvane::test::zmq
