@@ -34,9 +34,11 @@ using internal::LogLevel;
 
 namespace {
 
-// Two I/O threads: a large fan-out (a 1 MB broadcast to 1,000 consumers)
-// keeps one busy writing while the other still serves its connections.
-constexpr int kIoThreads = 2;
+// One I/O thread for every connection: each of its wake-ups reads whatever
+// many connections have sent meanwhile. A second thread splits them and
+// doubles the wake-ups (and the hub's CPU under thousands of heartbeats),
+// and a large fan-out is bounded by its send budgets, not by a thread.
+constexpr int kIoThreads = 1;
 constexpr int kMaxSockets = 1023;
 // Under load the next ROUTER message is usually waiting when a pass ends:
 // the next pass then tries to receive it straight away instead of calling

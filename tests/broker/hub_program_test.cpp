@@ -90,6 +90,34 @@ TEST(HubProgram, ReadyLinePubkeyFileAndSigterm) {
     }
 }
 
+// ZeroMQ names its I/O threads "ZMQbg/IO/<n>".
+int zmq_io_threads(pid_t pid) {
+    int count = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks))
+        if (read_file(task.path() / "comm").rfind("ZMQbg/IO/", 0) == 0) ++count;
+    return count;
+}
+
+// One I/O thread serves every connection: a second one splits the
+// connections and halves what each wake-up of a thread gets done.
+TEST(HubProgram, OneZeroMqIoThread) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "curve");
+        TempDir dir;
+        write_hub_json(dir.path());
+        std::vector<std::string> args{dir.path().string(), "--log-file", (dir.path() / "hub.log").string()};
+        if (plain) args.push_back("--plain");
+        HubProcess hub(args);
+        ASSERT_TRUE(hub.wait_ready()) << hub.err();
+        RawDealer dealer(hub.endpoint(), hub.pubkey());
+        ASSERT_TRUE(probe_answers(dealer, "x"));
+        EXPECT_EQ(zmq_io_threads(hub.pid()), 1);
+        hub.signal(SIGTERM);
+        EXPECT_EQ(hub.wait_exit(), 0);
+    }
+}
+
 // hub.pubkey is replaced as the vault replaces it: a link there is refused,
 // never followed or swapped, and the hub does not start.
 TEST(HubProgram, PubkeyLinkIsRefused) {
