@@ -116,7 +116,7 @@ void ProducerScriptHost::run_loop_() {
     // One Python thread state for the thread's life: a gil_scoped_acquire
     // that finds none makes a new one and deletes it again at its end (the
     // frame stack's mmap and munmap included), which cost most of a short
-    // cycle. The cycles' own acquires below reuse this one.
+    // cycle. Each cycle below takes the GIL on this one (CycleGil).
     py::gil_scoped_acquire thread_state;
     PyThreadState *const py_state = PyThreadState_Get();
     py::gil_scoped_release unlocked;
