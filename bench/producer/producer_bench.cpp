@@ -9,7 +9,9 @@
 //   raw block   a C++ writer on hub::DataBlockProducer through hub::ShmQueue,
 //               configured as quorvane-producer configures its block
 //               (Automatic checksum policy, the queue's slot checksum on),
-//               zeroing each slot and writing seq and t_ns, as fast as it can
+//               zeroing each slot and writing seq and t_ns, as fast as it can,
+//               with the program loop's own chores around each record (the
+//               message drain, two clock reads, the counters)
 //   python      a real quorvane-producer (beside a real quorvane-hub) running
 //               a trivial script (sets seq and t_ns, returns True) with
 //               "target_period_ms" 0 (max rate)
@@ -177,6 +179,28 @@ std::string channel_hash() {
 
 // --- raw data block ----------------------------------------------------------
 
+// The program's loop outside the script, for the C++ writer to do as well:
+// each cycle swaps the (empty) incoming queue out under its mutex, and a
+// committed slot adds to two counters and stores the cycle's work time,
+// read from the clock a second time.
+struct LoopChores {
+    std::mutex mu;
+    std::vector<std::string> incoming;
+    std::atomic<uint64_t> written{0}, iterations{0}, work_us{0};
+
+    void drain() {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> lock(mu);
+        out.swap(incoming);
+    }
+    void count(std::chrono::steady_clock::time_point t0) {
+        written.fetch_add(1);
+        iterations.fetch_add(1);
+        const auto now = std::chrono::steady_clock::now();
+        work_us.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count()));
+    }
+};
+
 bool raw_run(const CorePair &cores, const std::string &dir, ReadControl &ctl) {
     const std::string name = "/qvr_bench_prod_" + std::to_string(getpid());
     constexpr uint64_t kSecret = 0x9b3c41d07e5a1ULL;
@@ -197,15 +221,22 @@ bool raw_run(const CorePair &cores, const std::string &dir, ReadControl &ctl) {
                 if (!q->start()) return 1;
                 q->set_checksum_options(true, false);
                 ctl.writer_ready.store(1, std::memory_order_release);
+                // What the program's loop does around the script besides the
+                // record itself: the empty message drain under its mutex, the
+                // cycle's two clock reads and its counters.
+                LoopChores chores;
                 uint64_t seq = 0;
                 while (ctl.stop_writer.load(std::memory_order_acquire) == 0) {
+                    const auto t0 = std::chrono::steady_clock::now();
                     void *slot = q->write_acquire(100ms);
+                    chores.drain();
                     if (slot == nullptr) continue;
                     std::memset(slot, 0, kRecordSize);
                     const uint64_t t = now_ns();
                     std::memcpy(slot, &seq, 8);
                     std::memcpy(static_cast<char *>(slot) + 8, &t, 8);
                     q->write_commit();
+                    chores.count(t0);
                     ++seq;
                 }
                 q.reset();

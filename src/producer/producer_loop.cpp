@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "producer_fork_guard.hpp"
@@ -61,6 +62,17 @@ void advance_after_overrun(Clock::time_point &deadline, Clock::time_point now, C
     else
         deadline = now + period;
 }
+
+// The GIL for one cycle's Python work, on the loop thread's own Python
+// thread state: pybind11's acquire would look the state up in its tables on
+// every cycle, which costs about as much again as the take itself.
+class CycleGil {
+public:
+    explicit CycleGil(PyThreadState *state) { PyEval_RestoreThread(state); }
+    ~CycleGil() { PyEval_SaveThread(); }
+    CycleGil(const CycleGil &) = delete;
+    CycleGil &operator=(const CycleGil &) = delete;
+};
 
 // numpy's boolean scalar ("numpy.bool_", "numpy.bool" from numpy 2 on),
 // which is no subclass of Python's bool. GIL held.
@@ -104,8 +116,9 @@ void ProducerScriptHost::run_loop_() {
     // One Python thread state for the thread's life: a gil_scoped_acquire
     // that finds none makes a new one and deletes it again at its end (the
     // frame stack's mmap and munmap included), which cost most of a short
-    // cycle. The cycles' own acquires below reuse this one.
+    // cycle. Each cycle below takes the GIL on this one (CycleGil).
     py::gil_scoped_acquire thread_state;
+    PyThreadState *const py_state = PyThreadState_Get();
     py::gil_scoped_release unlocked;
     while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
         const Clock::time_point t0 = Clock::now();
@@ -118,7 +131,7 @@ void ProducerScriptHost::run_loop_() {
             std::memset(slot, 0, len);
             bool commit = false;
             {
-                py::gil_scoped_acquire gil;
+                CycleGil gil(py_state);
                 try {
                     py::object view = make_out_slot_view_(slot, len);
                     py::list list = build_messages_list_(messages);
@@ -161,7 +174,7 @@ void ProducerScriptHost::run_loop_() {
         // No slot: the script hears of it only when it has messages, the
         // deadline passed, or the loop is not paced at all.
         if (!paced || deadline <= t0 || !messages.empty()) {
-            py::gil_scoped_acquire gil;
+            CycleGil gil(py_state);
             try {
                 py::list list = build_messages_list_(messages);
                 call_on_produce_(py::none(), fz_view_, list);
@@ -194,10 +207,13 @@ void ProducerScriptHost::run_loop_() {
 bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::object &flexzone,
                                           const py::list &messages) {
     auto &log = utils::Logger::instance();
-    py::object result;
-    try {
-        result = py_on_produce_(slot, flexzone, messages, api_obj_ ? api_obj_ : py::none());
-    } catch (py::error_already_set &e) {
+    // A vector call: the four arguments go over as they are, without the
+    // argument tuple a generic call builds and frees every cycle.
+    PyObject *args[] = {slot.ptr(), flexzone.ptr(), messages.ptr(), api_obj_ ? api_obj_.ptr() : Py_None};
+    py::object result =
+        py::reinterpret_steal<py::object>(PyObject_Vectorcall(py_on_produce_.ptr(), args, std::size(args), nullptr));
+    if (!result) {
+        const py::error_already_set e;
         api_.script_errors_.fetch_add(1);
         log.log_fmt<Level::ERROR>("[prod] on_produce error: {}", e.what());
         if (config_.stop_on_script_error) core_.running = false;

@@ -332,6 +332,41 @@ def on_produce(slot, fz, msgs, api):
     run_fake(run, 1);
 }
 
+// on_produce may be any callable, not only a function: an object with
+// __call__ and a bound method get the same four arguments, and a script
+// thread that keeps taking the GIL meanwhile does not stop the cycles.
+TEST(ProductionLoop, OnProduceMayBeAnyCallable) {
+    const char *const makers[] = {
+        "class _P:\n    def __call__(self, slot, fz, msgs, api):\n        return _body(slot, fz, msgs, api)\n"
+        "on_produce = _P()\n",
+        "class _P:\n    def go(self, slot, fz, msgs, api):\n        return _body(slot, fz, msgs, api)\n"
+        "on_produce = _P().go\n",
+    };
+    for (const char *maker : makers) {
+        FakeRun run;
+        run.script = std::string(R"(
+import threading
+RESULT = []
+def _spin():
+    while True:
+        sum(range(100))
+threading.Thread(target=_spin, daemon=True).start()
+def _body(slot, fz, msgs, api):
+    RESULT.append([slot is not None, fz is None, msgs == [], api.script_error_count()])
+    slot.a = len(RESULT)
+    return True
+)") + maker;
+        run.during = [](TestLoopHost &h) { ASSERT_TRUE(test::wait_until([&] { return h.fake.ops().size() >= 5; })); };
+        run.after = [&](TestLoopHost &h, const ScenarioLog &log) {
+            EXPECT_EQ(h.fake.ops().substr(0, 5), "ccccc") << maker << log.text();
+            const auto calls = h.result();
+            ASSERT_GE(calls.size(), 5u) << maker;
+            for (const auto &call : calls) EXPECT_EQ(call.dump(), "[true,true,true,0]") << maker;
+        };
+        run_fake(run, 1);
+    }
+}
+
 // A script error ends the loop only with stop_on_script_error, and then
 // leaves the role started; an error while making the view (an item shorter
 // than the record) counts the same way and the script is never called.
