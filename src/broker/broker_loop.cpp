@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include <poll.h>
+
 #include <zmq_addon.hpp>
 
 #include "broker/broker_service_impl.hpp"
@@ -53,7 +55,8 @@ constexpr int kHeldPerPass = 16;
 // counts as one that found nothing; any other poll error ends run().
 class PassPoll {
 public:
-    PassPoll(zmq::socket_t &router, int parsed_fd, std::vector<BrokerServiceImpl::OutboundPeer> &links) {
+    PassPoll(zmq::socket_t &router, int parsed_fd, std::vector<BrokerServiceImpl::OutboundPeer> &links)
+        : router_fd_(router.get(zmq::sockopt::fd)) {
         items_.push_back({router.handle(), 0, ZMQ_POLLIN, 0});
         items_.push_back({nullptr, parsed_fd, ZMQ_POLLIN, 0});
         for (auto &link : links) items_.push_back({link.socket.handle(), 0, ZMQ_POLLIN, 0});
@@ -63,11 +66,26 @@ public:
     // No poll: nothing is marked readable.
     void skip() {
         for (auto &item : items_) item.revents = 0;
+        router_woke_ = false;
     }
     // `router`: false while the broker takes no ROUTER message (its held
     // messages are at their bound), so a waiting message does not end the wait.
-    void wait(std::chrono::milliseconds timeout, bool router) {
+    // `router_drained`: the ROUTER was found empty and not touched since.
+    // zmq::poll asks every socket for its events before and after it sleeps,
+    // each a few system calls; a drained ROUTER with no links needs none of
+    // them, and the receive after the wake-up takes the commands anyway.
+    void wait(std::chrono::milliseconds timeout, bool router, bool router_drained) {
         skip();
+        if (router && router_drained && links_ == 0) {
+            pollfd fds[2] = {{router_fd_, POLLIN, 0}, {items_[1].fd, POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(timeout.count())) < 0) {
+                if (errno != EINTR) throw zmq::error_t();
+                return;
+            }
+            router_woke_ = (fds[0].revents & POLLIN) != 0;
+            if ((fds[1].revents & POLLIN) != 0) items_[1].revents = ZMQ_POLLIN;
+            return;
+        }
         items_[0].events = router ? ZMQ_POLLIN : 0;
         try {
             zmq::poll(items_.data(), items_.size(), timeout);
@@ -76,14 +94,18 @@ public:
         }
     }
     bool router_readable() const { return readable(0); }
+    // The ROUTER's descriptor woke the wait: a message may be waiting.
+    bool router_woke() const { return router_woke_; }
     bool parsed_readable() const { return readable(1); }
     bool link_readable(std::size_t i) const { return readable(2 + i); }
     bool monitor_readable(std::size_t i) const { return readable(2 + links_ + i); }
 
 private:
     bool readable(std::size_t i) const { return (items_[i].revents & ZMQ_POLLIN) != 0; }
+    zmq::fd_t router_fd_;
     std::vector<zmq::pollitem_t> items_;
     std::size_t links_ = 0;
+    bool router_woke_ = false;
 };
 
 // Every part of one message. A part interrupted by a signal is read again;
@@ -147,6 +169,7 @@ void BrokerServiceImpl::run() {
         ~ThrottleScope() { internal::t_line_throttle = nullptr; }
     } throttle_scope;
     bool took_message = false;
+    bool router_drained = false;
     int passes_without_poll = 0;
     while (!stop_requested.load()) {
         RouterInput input = RouterInput::None;
@@ -159,8 +182,9 @@ void BrokerServiceImpl::run() {
             // A reply being built, or a held message that can be handled,
             // goes on in the next pass without waiting.
             const bool busy = !pending_replies.empty() || held_ready_();
-            poll.wait(busy ? std::chrono::milliseconds(0) : kPollTimeout, can_hold_());
+            poll.wait(busy ? std::chrono::milliseconds(0) : kPollTimeout, can_hold_(), router_drained);
             if (poll.router_readable()) input = RouterInput::Readable;
+            if (poll.router_woke()) input = RouterInput::Maybe;
             if (poll.parsed_readable()) body_parser.clear_wake();
         }
         std::lock_guard lock(query_mutex);
@@ -170,6 +194,7 @@ void BrokerServiceImpl::run() {
             if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
         for (std::size_t i = 0; i < links.size(); ++i)
             if (poll.monitor_readable(i)) handle_link_event(links[i]);
+        router_drained = router_untouched_since_empty_();
     }
 
     body_parser.stop();
@@ -184,6 +209,7 @@ void BrokerServiceImpl::run() {
 }
 
 bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
+    router_empty_at_send_.reset();
     handle_close_requests_(router);
     handle_broadcast_requests(router);
     handle_targeted_requests(router);
@@ -247,6 +273,7 @@ void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
 bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
     std::vector<zmq::message_t> frames;
     if (!recv_message(router, frames)) {
+        router_empty_at_send_ = peer_queues.sends();
         if (input == RouterInput::Readable)
             blog<LogLevel::WARN>("Broker: recv_multipart failed, possible ZMQ error or context termination.");
         return false;

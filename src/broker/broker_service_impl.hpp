@@ -374,6 +374,13 @@ private:
     // What a pass knows of the ROUTER: nothing to read, readable by the
     // poll, or not polled (a message may be waiting).
     enum class RouterInput { None, Readable, Maybe };
+    // peer_queues.sends() when this pass's receive found the ROUTER empty.
+    // While no send has come since, ZeroMQ holds no unread command for the
+    // socket, and its file descriptor alone tells when a message arrives.
+    std::optional<uint64_t> router_empty_at_send_;
+    bool router_untouched_since_empty_() const {
+        return router_empty_at_send_ && *router_empty_at_send_ == peer_queues.sends();
+    }
     // Work of one pass after the poll, with query_mutex held; true when it
     // took a ROUTER message.
     bool run_pass_(zmq::socket_t &router, RouterInput input);

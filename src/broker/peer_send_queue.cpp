@@ -35,6 +35,7 @@ zmq::send_result_t send_part(zmq::socket_t &router, zmq::message_t &part, zmq::s
 
 PeerSendQueues::Outcome PeerSendQueues::send(zmq::socket_t &router, std::string_view identity,
                                              std::string_view kind, std::string_view type, const SharedText &body) {
+    ++sends_;
     std::shared_ptr<Account> &slot = accounts_[std::string(identity)];
     if (!slot) slot = std::make_shared<Account>();
     const std::shared_ptr<Account> account = slot;

@@ -43,6 +43,10 @@ public:
     Outcome send(zmq::socket_t &router, std::string_view identity, std::string_view kind, std::string_view type,
                  const SharedText &body);
 
+    // Calls of send() so far. A send lets ZeroMQ take the ROUTER's pending
+    // commands, so the loop compares this count to know the socket untouched.
+    uint64_t sends() const { return sends_; }
+
     // Bytes waiting for `identity` (sent and not yet written out).
     std::size_t waiting_bytes(std::string_view identity) const;
 
@@ -60,6 +64,7 @@ private:
     std::size_t budget_;
     std::unordered_map<std::string, std::shared_ptr<Account>> accounts_;
     std::size_t prune_at_ = 64;
+    uint64_t sends_ = 0;
 };
 
 } // namespace quorvane::broker::internal

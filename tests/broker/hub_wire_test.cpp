@@ -128,6 +128,27 @@ TEST_P(HubWire, TwoClientsGetTheirOwnAnswers) {
     EXPECT_NE((*theirs)[2].find("OTHER_REQ"), std::string::npos);
 }
 
+// Back-to-back requests, a reply built in the same pass and one answered at
+// once, from two clients: each must wake the hub at once, not at the end of
+// its 100 ms poll (a lost wake-up makes this take 30 s or more).
+TEST_P(HubWire, EveryRequestWakesTheHub) {
+    RawDealer other(hub_->endpoint(), hub_->pubkey());
+    constexpr int kRounds = 150;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(i);
+        dealer_->send({"C", "CHANNEL_LIST_REQ", R"({"correlation_id":")" + id + R"("})"});
+        const auto list = dealer_->recv();
+        ASSERT_TRUE(list) << "round " << i;
+        EXPECT_EQ((*list)[1], "CHANNEL_LIST_ACK");
+        other.send({"C", "OTHER_REQ", R"({"correlation_id":")" + id + R"("})"});
+        const auto error = other.recv();
+        ASSERT_TRUE(error) << "round " << i;
+        EXPECT_NE((*error)[2].find(id), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(10)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Security, HubWire, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Curve" : "Plain"; });
 
