@@ -30,6 +30,7 @@
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
+#include "broker/metrics_store.hpp"
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_send_queue.hpp"
 #include "schema/schema_library.hpp"
@@ -140,18 +141,6 @@ public:
         bool up = false;   // the peer sent something since the last connection
         bool lost = false; // disconnected since the last greeting
     };
-    struct ParticipantMetrics {
-        uint64_t pid = 0;
-        std::string metrics; // the document's compact text; empty: none
-    };
-    struct ChannelMetrics {
-        ParticipantMetrics producer;
-        std::unordered_map<std::string, ParticipantMetrics> consumers;
-        bool oversize_warned = false; // the producer's oversized document was logged once
-    };
-    // Ordered by name: a reply over all channels resumes after the last name
-    // it wrote, whatever changed in between.
-    using MetricsStore = std::map<std::string, ChannelMetrics, std::less<>>;
     // A CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ being answered.
     struct PendingReply {
         std::string identity;

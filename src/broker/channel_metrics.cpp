@@ -66,8 +66,8 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
     if (!compact_text(metrics, document_buf)) {
         refusal = "document over 16384 bytes";
     } else {
-        const auto entry = channel_metrics.find(channel);
-        const bool replaces = entry != channel_metrics.end() && entry->second.consumers.count(uid) != 0;
+        const ChannelMetrics *entry = channel_metrics.find(channel);
+        const bool replaces = entry != nullptr && entry->consumers.count(uid) != 0;
         if (!replaces && consumer_document_count >= kMaxConsumerMetricsDocuments)
             refusal = "store full (4096 consumer documents)";
     }
@@ -83,18 +83,18 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
 }
 
 void BrokerServiceImpl::erase_channel_metrics(const std::string &channel) {
-    const auto entry = channel_metrics.find(channel);
-    if (entry == channel_metrics.end()) return;
-    consumer_document_count -= entry->second.consumers.size();
-    channel_metrics.erase(entry);
+    const ChannelMetrics *entry = channel_metrics.find(channel);
+    if (entry == nullptr) return;
+    consumer_document_count -= entry->consumers.size();
+    channel_metrics.erase(channel);
 }
 
 void BrokerServiceImpl::erase_producer_metrics(const std::string &channel) {
-    const auto entry = channel_metrics.find(channel);
-    if (entry == channel_metrics.end()) return;
-    entry->second.producer = ParticipantMetrics{};
-    entry->second.oversize_warned = false;
-    if (entry->second.consumers.empty()) channel_metrics.erase(entry);
+    ChannelMetrics *entry = channel_metrics.find(channel);
+    if (entry == nullptr) return;
+    entry->producer = ParticipantMetrics{};
+    entry->oversize_warned = false;
+    if (entry->consumers.empty()) channel_metrics.erase(channel);
 }
 
 void BrokerServiceImpl::handle_metrics_report_req(const json &req) {

@@ -44,7 +44,7 @@ json shm_metrics_of(const DataBlockMetrics &m) {
 
 // One channel's entry of the metrics store as the queries show it; null when
 // it holds nothing. Stored texts are compact dumps of parsed documents.
-json render(const BrokerServiceImpl::ChannelMetrics &entry) {
+json render(const ChannelMetrics &entry) {
     json doc; // null
     if (!entry.producer.metrics.empty()) {
         doc["producer"] = json::parse(entry.producer.metrics);
@@ -126,8 +126,8 @@ void SlicedReply::start_(const BrokerServiceImpl &broker) {
         return;
     }
     // One channel: its document, {} when the store has none.
-    const auto entry = broker.channel_metrics.find(channel_);
-    json doc = entry == broker.channel_metrics.end() ? json() : render(entry->second);
+    const ChannelMetrics *entry = broker.channel_metrics.find(channel_);
+    json doc = entry == nullptr ? json() : render(*entry);
     if (!doc.is_object()) doc = json::object();
     text_ = R"({"channel":)" + json(channel_).dump() + R"(,"metrics":)" + doc.dump();
     ++rows_;
@@ -157,7 +157,7 @@ void SlicedReply::start_rows_(const BrokerServiceImpl &broker) {
 }
 
 bool SlicedReply::metrics_row_(const BrokerServiceImpl &broker) {
-    const auto &store = broker.channel_metrics;
+    const auto &store = broker.channel_metrics.ordered();
     const auto it = metrics_started_ ? store.upper_bound(last_metrics_name_) : store.begin();
     if (it == store.end()) return false;
     if (metrics_started_) text_ += ',';
