@@ -66,14 +66,19 @@ TEST(HubProgram, HelpExitsZero) {
     EXPECT_NE(f.out.find("quorvane-hub --keygen <hub_dir>"), std::string::npos);
 }
 
+// A hub directory in `dir` and the arguments that run it, logging to hub.log.
+std::vector<std::string> hub_in(const TempDir &dir, bool plain) {
+    write_hub_json(dir.path());
+    std::vector<std::string> args{dir.path().string(), "--log-file", (dir.path() / "hub.log").string()};
+    if (plain) args.push_back("--plain");
+    return args;
+}
+
 TEST(HubProgram, ReadyLinePubkeyFileAndSigterm) {
     for (const bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "plain" : "curve");
         TempDir dir;
-        write_hub_json(dir.path());
-        std::vector<std::string> args{dir.path().string(), "--log-file", (dir.path() / "hub.log").string()};
-        if (plain) args.push_back("--plain");
-        HubProcess hub(args);
+        HubProcess hub(hub_in(dir, plain));
         ASSERT_TRUE(hub.wait_ready()) << hub.err();
         EXPECT_EQ(hub.out().substr(0, hub.out().find('\n') + 1),
                   "quorvane-hub: ready endpoint=" + hub.endpoint() + " pubkey=" + hub.pubkey() + "\n");
@@ -105,10 +110,7 @@ TEST(HubProgram, OneZeroMqIoThread) {
     for (const bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "plain" : "curve");
         TempDir dir;
-        write_hub_json(dir.path());
-        std::vector<std::string> args{dir.path().string(), "--log-file", (dir.path() / "hub.log").string()};
-        if (plain) args.push_back("--plain");
-        HubProcess hub(args);
+        HubProcess hub(hub_in(dir, plain));
         ASSERT_TRUE(hub.wait_ready()) << hub.err();
         RawDealer dealer(hub.endpoint(), hub.pubkey());
         ASSERT_TRUE(probe_answers(dealer, "x"));
