@@ -98,6 +98,7 @@ TEST_P(LatestRingDepth, WithoutReaderTheNewestStay) {
     ItemBuffer buf(sizeof(uint64_t));
     uint64_t dropped = 0;
     for (uint64_t v = 0; v < 100; ++v) {
+        ASSERT_EQ(ring.full(), v >= depth) << v; // the next push drops exactly when full
         set_value(buf, v);
         if (ring.push(buf)) ++dropped;
     }
@@ -105,6 +106,7 @@ TEST_P(LatestRingDepth, WithoutReaderTheNewestStay) {
     ItemBuffer out(sizeof(uint64_t));
     for (uint64_t v = 100 - depth; v < 100; ++v) {
         ASSERT_TRUE(ring.pop(out));
+        EXPECT_FALSE(ring.full());
         EXPECT_EQ(value_of(out), v);
     }
     EXPECT_FALSE(ring.pop(out));

@@ -56,12 +56,12 @@ public:
     }
 
     // Caller thread, with room: `buf` becomes the tail entry and the entry's
-    // old buffer (long sent) comes back in `buf`. Seq_cst store: a parked
-    // send thread's flag is read after it (see ZmqQueueImpl).
+    // old buffer (long sent) comes back in `buf`. The caller fences before it
+    // reads the send thread's parked flag (see ZmqQueueImpl::wake_if_parked).
     void push(ItemBuffer &buf) {
         const uint64_t t = tail_.load(std::memory_order_relaxed);
         entries_[t % depth_].swap(buf);
-        tail_.store(t + 1);
+        tail_.store(t + 1, std::memory_order_release);
     }
 
     // Send thread: whether an entry waits. The tail it saw last is kept, so
@@ -76,10 +76,10 @@ public:
     // Send thread: the i-th entry from the head, i < count().
     const std::byte *peek(size_t i) const { return entries_[(own_head_ + i) % depth_].data(); }
     // Send thread: the first n entries are done; the caller may reuse them.
-    // Seq_cst store: a parked writer's flag is read after it.
+    // The send thread fences before it reads a parked writer's flag.
     void give_back(size_t n) {
         own_head_ += n;
-        head_.store(own_head_);
+        head_.store(own_head_, std::memory_order_release);
     }
 
 private:
@@ -128,11 +128,18 @@ public:
         return tail_.load() - h;
     }
 
+    // Receive thread: whether the entry the next push fills still holds an
+    // item (the ring is full). Reads only that entry, which push reads anyway.
+    bool full() const {
+        return entries_[tail_slot_].seq.load(std::memory_order_acquire) != 2 * tail_.load(std::memory_order_relaxed);
+    }
+
     // Receive thread: `buf` becomes the newest entry (the entry's old buffer
-    // comes back in it). True when the oldest entry was dropped for it.
+    // comes back in it). True when the oldest entry was dropped for it. The
+    // receive thread fences before it reads a parked reader's flag.
     bool push(ItemBuffer &buf) {
         const uint64_t t = tail_.load(std::memory_order_relaxed);
-        Entry &e = entries_[t % depth_];
+        Entry &e = entries_[tail_slot_];
         bool dropped = false;
         if (e.seq.load(std::memory_order_acquire) != 2 * t) { // still holds position t - depth
             uint64_t oldest = t - depth_;
@@ -147,7 +154,8 @@ public:
         }
         e.buf.swap(buf);
         e.seq.store(2 * t + 1, std::memory_order_release);
-        tail_.store(t + 1); // seq_cst: a parked reader's flag is read after it
+        tail_.store(t + 1, std::memory_order_release);
+        if (++tail_slot_ == depth_) tail_slot_ = 0;
         return dropped;
     }
 
@@ -184,6 +192,7 @@ private:
     size_t depth_ = 0;
     alignas(64) std::atomic<uint64_t> head_{0}; // both sides, by compare-and-swap
     alignas(64) std::atomic<uint64_t> tail_{0}; // written by the receive thread only
+    size_t tail_slot_ = 0;                      // tail_ % depth_, the receive thread's copy
 };
 
 } // namespace quorvane::hub::detail

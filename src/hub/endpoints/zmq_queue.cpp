@@ -141,8 +141,14 @@ struct ZmqQueueImpl {
     // Wakes the other side of a ring when it parked (see above). The waker
     // clears the flag, so a side that stays parked while items keep coming
     // costs one wake-up, not one per item; park() sets it again each time.
+    // The fence orders the waker's ring change (a release store) before its
+    // look at the flag, as the parking side's seq_cst flag store comes before
+    // its look at the ring: one of the two sees the other. A fence here, not
+    // a seq_cst store per item, because the receive thread offers a wake-up
+    // once per run of items.
     static void wake_if_parked(std::atomic<bool> &parked, std::mutex &mu, std::condition_variable &cv) {
-        if (!parked.load() || !parked.exchange(false)) return;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!parked.load(std::memory_order_relaxed) || !parked.exchange(false)) return;
         { std::lock_guard lk(mu); } // the parked side is inside wait() or has not checked yet
         cv.notify_all();
     }
@@ -423,6 +429,11 @@ void ZmqQueueImpl::run_send_thread_() {
     const wd::FrameTag &tag = schema_tag ? *schema_tag : kNoTag;
     for (;;) {
         const auto ready = [&] { return send_ring.pending() || send_stop.load(); };
+        if (!send_ring.pending()) {
+            // Out of entries: a writer that parked on a full ring while this
+            // thread's give-backs were not yet visible to it is woken now.
+            wake_if_parked(writer_parked, send_mu, send_cv);
+        }
         if (!send_ring.pending() && !spin_until(ready)) {
             std::unique_lock lk(send_mu);
             // Entries still in the ring when stop is asked are each tried once.
@@ -432,7 +443,8 @@ void ZmqQueueImpl::run_send_thread_() {
         // The head entry stays counted until given back, so the writer does not reach it.
         const std::byte *entry = send_ring.peek(0);
         // Every frame built takes a number, dropped ones too: the receiver counts them as gaps.
-        const uint64_t seq = send_seq.fetch_add(1);
+        const uint64_t seq = send_seq.load(std::memory_order_relaxed); // this thread alone writes it
+        send_seq.store(seq + 1, std::memory_order_relaxed);
         // The frame is written straight into the message ZeroMQ sends
         // (one copy of the item, as zmq_send of a ready buffer makes).
         zmq_msg_t msg;
@@ -445,8 +457,10 @@ void ZmqQueueImpl::run_send_thread_() {
         send_ring.give_back(1);
         // A Block writer waiting for room is woken once half the ring is free
         // (or before this thread waits on the socket): it then refills many
-        // entries per wake-up instead of a few.
-        if (writer_parked.load() && send_ring.count() <= send_buffer_depth / 2)
+        // entries per wake-up instead of a few. The flag is read without a
+        // fence: a read too early is caught by the next item's, or by the
+        // fenced look before this thread waits.
+        if (writer_parked.load(std::memory_order_relaxed) && send_ring.count() <= send_buffer_depth / 2)
             wake_if_parked(writer_parked, send_mu, send_cv);
     }
 }
@@ -555,7 +569,7 @@ bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
         if (seq_seen && expected_seq < d.seq) recv_gap_count.fetch_add(d.seq - expected_seq);
         expected_seq = d.seq + 1;
         seq_seen = true;
-        last_seq.store(d.seq);
+        last_seq.store(d.seq, std::memory_order_relaxed); // a figure; the item is published by the ring
     }
     if (!d.accepted()) {
         recv_frame_error_count.fetch_add(1);
@@ -568,7 +582,7 @@ bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
         }
         return false;
     }
-    if (recv_ring.count() == max_buffer_depth) {
+    if (recv_ring.full()) {
         wake_if_parked(reader_parked, recv_mu, recv_cv); // its items may not have been announced yet
         wait_for_reader_();
     }
@@ -583,7 +597,7 @@ bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
 // at once.
 void ZmqQueueImpl::wait_for_reader_() {
     const auto end = std::chrono::steady_clock::now() + kReaderGrace;
-    while (recv_ring.count() == max_buffer_depth && reader_waiting.load() && !recv_stop.load()) {
+    while (recv_ring.full() && reader_waiting.load() && !recv_stop.load()) {
         if (std::chrono::steady_clock::now() > end) return;
         std::this_thread::yield();
     }
