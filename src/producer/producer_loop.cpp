@@ -230,8 +230,10 @@ bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::obje
 }
 
 py::object ProducerScriptHost::make_out_slot_view_(void *data, size_t len) {
-    if (slot_from_buffer_ && !slot_from_buffer_.is_none())
-        return scripting::ctypes_view_over(slot_from_buffer_, data, len);
+    // A slot shorter than the class (never handed out; the queue's item size
+    // is checked against it at start) gets from_buffer's ValueError.
+    if (slot_from_address_ && !slot_from_address_.is_none() && len >= slot_view_size_)
+        return scripting::ctypes_view_at(slot_from_address_, data);
     return scripting::make_slot_view(slot_spec_, slot_type_, data, len, false);
 }
 

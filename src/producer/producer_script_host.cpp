@@ -18,6 +18,7 @@
 #include "hub/shm_queue.hpp"
 #include "hub/zmq_queue.hpp"
 #include "producer_fork_guard.hpp"
+#include "scripting/python/ctypes_views.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
@@ -134,7 +135,7 @@ bool ProducerScriptHost::inbox_configured() const {
 void ProducerScriptHost::extract_callbacks(py::module_ &module) {
     leave_if_forked_child("the script's import");
     slot_type_ = py::none();
-    slot_from_buffer_ = py::none();
+    slot_from_address_ = py::none();
     inbox_type_ = py::none();
     py_on_inbox_ = py::none();
     py_on_produce_ = py::getattr(module, "on_produce", py::none());
@@ -161,8 +162,10 @@ bool ProducerScriptHost::build_role_types() {
     }
     try {
         if (!build_schema_type_(slot_spec_, slot_type_, slot_size_, "SlotFrame", false)) return false;
-        if (slot_spec_.has_schema && slot_spec_.expose_as == scripting::SchemaSpec::ExposeAs::Ctypes)
-            slot_from_buffer_ = slot_type_.attr("from_buffer");
+        if (slot_spec_.has_schema && slot_spec_.expose_as == scripting::SchemaSpec::ExposeAs::Ctypes) {
+            slot_from_address_ = slot_type_.attr("from_address");
+            slot_view_size_ = scripting::ctypes_sizeof(slot_type_);
+        }
         if (!build_flexzone_type_()) return false;
         if (inbox_configured() &&
             !build_schema_type_(inbox_spec_, inbox_type_, inbox_item_size_, "InboxFrame", false))
@@ -544,7 +547,7 @@ void ProducerScriptHost::clear_role_pyobjects() {
     // Null handles, not None: nothing of Python may outlive the interpreter.
     py_on_produce_ = py::object();
     slot_type_ = py::object();
-    slot_from_buffer_ = py::object();
+    slot_from_address_ = py::object();
     py_on_inbox_ = py::object();
     inbox_type_ = py::object();
 }

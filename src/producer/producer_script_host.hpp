@@ -114,9 +114,11 @@ protected:
     // The Python members are None from extract_callbacks on and null handles
     // once the role's objects are cleared (nothing survives the interpreter).
     pybind11::object slot_type_;
-    // slot_type_.from_buffer for a ctypes slot, fetched once: the loop lays a
-    // view over every slot it writes. None otherwise.
-    pybind11::object slot_from_buffer_;
+    // slot_type_.from_address for a ctypes slot, fetched once: the loop lays a
+    // view over every slot it writes. None otherwise. slot_view_size_ is the
+    // class's ctypes.sizeof.
+    pybind11::object slot_from_address_;
+    size_t slot_view_size_ = 0;
     pybind11::object py_on_produce_;
     std::thread loop_thread_;
     std::atomic<uint64_t> loop_iterations_{0};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,23 +101,31 @@ TEST(CtypesStruct, PackOnlyForPacked) {
                     .cast<bool>());
 }
 
+// Both ways to lay a view: by from_buffer (any caller) and by from_address
+// (the producer's loop, which checked the size once).
 TEST(CtypesView, WritesReachTheBufferAndBack) {
     const SchemaSpec spec = spec_of({{"flag", "uint8", 1, 0}, {"ts", "float64", 1, 0}, {"v", "int32", 3, 0}});
     const py::object cls = build_ctypes_struct(spec, "SlotFrame");
-    alignas(8) std::array<unsigned char, 32> buf{};
-    py::object view = make_slot_view(spec, cls, buf.data(), buf.size(), false);
-    view.attr("flag") = 7;
-    view.attr("ts") = 2.5;
-    view.attr("v")[py::int_(2)] = -3;
-    EXPECT_EQ(buf[0], 7);
-    double ts = 0;
-    std::memcpy(&ts, buf.data() + 8, 8);
-    EXPECT_EQ(ts, 2.5);
-    int32_t v2 = 0;
-    std::memcpy(&v2, buf.data() + 16 + 8, 4);
-    EXPECT_EQ(v2, -3);
-    buf[0] = 42;
-    EXPECT_EQ(view.attr("flag").cast<int>(), 42);
+    const std::function<py::object(unsigned char *, size_t)> makers[] = {
+        [&](unsigned char *data, size_t size) { return make_slot_view(spec, cls, data, size, false); },
+        [&](unsigned char *data, size_t) { return ctypes_view_at(cls.attr("from_address"), data); },
+    };
+    for (const auto &make : makers) {
+        alignas(8) std::array<unsigned char, 32> buf{};
+        py::object view = make(buf.data(), buf.size());
+        view.attr("flag") = 7;
+        view.attr("ts") = 2.5;
+        view.attr("v")[py::int_(2)] = -3;
+        EXPECT_EQ(buf[0], 7);
+        double ts = 0;
+        std::memcpy(&ts, buf.data() + 8, 8);
+        EXPECT_EQ(ts, 2.5);
+        int32_t v2 = 0;
+        std::memcpy(&v2, buf.data() + 16 + 8, 4);
+        EXPECT_EQ(v2, -3);
+        buf[0] = 42;
+        EXPECT_EQ(view.attr("flag").cast<int>(), 42);
+    }
 }
 
 TEST(CtypesView, ShortBufferRaisesValueError) {

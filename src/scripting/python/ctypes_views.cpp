@@ -92,12 +92,15 @@ py::object make_slot_view(const SchemaSpec &spec, const py::object &type, const 
         }
         return numpy.attr("ndarray")(shape, type, mem);
     }
-    return ctypes_view_over(type.attr("from_buffer"), const_cast<void *>(data), size);
+    py::memoryview mem = py::memoryview::from_memory(const_cast<void *>(data), py::ssize_t(size), false);
+    return type.attr("from_buffer")(mem);
 }
 
-py::object ctypes_view_over(const py::object &from_buffer, void *data, size_t size) {
-    py::memoryview mem = py::memoryview::from_memory(data, py::ssize_t(size), false);
-    PyObject *view = PyObject_CallOneArg(from_buffer.ptr(), mem.ptr());
+py::object ctypes_view_at(const py::object &from_address, void *data) {
+    const py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(data));
+    if (!address)
+        throw py::error_already_set();
+    PyObject *view = PyObject_CallOneArg(from_address.ptr(), address.ptr());
     if (view == nullptr)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(view);

@@ -29,9 +29,12 @@ pybind11::object build_ctypes_struct(const SchemaSpec &spec, const char *name);
 pybind11::object make_slot_view(const SchemaSpec &spec, const pybind11::object &type, const void *data,
                                 size_t size, bool read_only);
 
-// `from_buffer` (a ctypes structure class's, possibly fetched once by the
-// caller) applied to a writable memoryview over (data, size).
-pybind11::object ctypes_view_over(const pybind11::object &from_buffer, void *data, size_t size);
+// The ctypes structure at `data`, by `from_address` (a structure class's,
+// fetched once by the caller). Cheaper than from_buffer, which makes a
+// memoryview and files a reference to it (a formatted key in a dict) per
+// view; the caller must know that ctypes.sizeof(class) bytes at `data` are
+// there, as from_buffer would have checked.
+pybind11::object ctypes_view_at(const pybind11::object &from_address, void *data);
 
 // A subclass named "<name>Readonly" whose __setattr__ always raises
 // AttributeError; the memory under it stays writable.
