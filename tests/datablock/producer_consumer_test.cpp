@@ -474,6 +474,36 @@ TEST(ConsumerFacade, SequentialSyncKeepsReadIndexAtTheSlowestConsumer) {
     });
 }
 
+// A writer that starts once it sees a Sequential_sync consumer counted must
+// not write past it: the consumer's join position is in place before it is
+// counted. Each round the writer waits for the new consumer's count and
+// writes two records at once; the consumer's first record may not be later
+// than the first of the two.
+TEST(ConsumerFacade, SequentialSyncConsumerIsCountedOnlyWithItsJoinPosition) {
+    with_block([](const std::string &name, const test::ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Sequential_sync, 64));
+        HeaderView view(name);
+        for (int round = 0; round < 300; ++round) {
+            std::atomic<uint64_t> first_after_count{0};
+            std::thread writer([&] {
+                while (hub::load_shared(view->active_consumer_count) == 0) {
+                }
+                const uint64_t commit = hub::load_shared(view->commit_index);
+                first_after_count.store(commit == hub::kNoCommit ? 0 : commit + 1);
+                write_one(*p, 0);
+                write_one(*p, 0);
+            });
+            auto c = attach(name);
+            writer.join();
+            ASSERT_TRUE(c);
+            auto h = c->acquire_consume_slot(1000);
+            ASSERT_TRUE(h);
+            ASSERT_LE(h->slot_id(), first_after_count.load()) << "round " << round;
+            EXPECT_TRUE(c->release_consume_slot(*h));
+        }
+    });
+}
+
 TEST(ConsumerFacade, HeartbeatEntries) {
     with_block([](const std::string &name, const test::ScenarioLog &log) {
         auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only));

@@ -557,6 +557,13 @@ int DataBlockConsumer::register_heartbeat() {
         shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
         std::memcpy(entry.consumer_uid, pImpl->consumer_uid, sizeof(entry.consumer_uid));
         std::memcpy(entry.consumer_name, pImpl->consumer_name, sizeof(entry.consumer_name));
+        // A Sequential_sync consumer joins at the newest commit before it is
+        // counted: a writer that starts on seeing the count writes nothing
+        // this consumer would skip.
+        if (load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync) {
+            const uint64_t commit = load_shared(h->commit_index);
+            store_sync_position(h, static_cast<int>(k), commit == kNoCommit ? 0 : commit);
+        }
         shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_acq_rel);
         shared_field(entry.last_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
         pImpl->heartbeat_index = static_cast<int>(k);

@@ -9,7 +9,6 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/datablock/data_block_consumer_impl.hpp"
 #include "hub/datablock/data_block_producer_impl.hpp"
-#include "hub/datablock/read_positions.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -75,14 +74,9 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     }
     Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Consumer registered heartbeat slot {}", name, k);
     if (h->consumer_sync_policy == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
-        const uint64_t commit = load_shared(h->commit_index);
-        const uint64_t join_at = commit == kNoCommit ? 0 : commit;
-        shared_field(h->consumer_positions[k]).store(join_at, std::memory_order_seq_cst);
-        // The entry counted with a stale position between its claim and the
-        // store above: recompute so read_index rests on the real one.
-        recompute_sync_read_index(h);
+        // register_heartbeat set the position before the consumer was counted.
         Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Sequential_sync consumer join-at position: {}",
-                                                         name, join_at);
+                                                         name, load_shared(h->consumer_positions[k]));
     }
     return consumer;
 }
