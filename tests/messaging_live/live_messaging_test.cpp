@@ -256,7 +256,10 @@ TEST(LiveMessagingCurve, PlainMessengerAgainstCurveHub) {
         // before the send (no peer to send to) or after it (no answer).
         EXPECT_TRUE(log.has("Messenger: create_channel('p.ch') timed out waiting for REG_ACK.") ||
                     log.has("Messenger: create_channel('p.ch') REG_REQ send failed."));
-        EXPECT_TRUE(log.has("Messenger: broker authentication failed for '" + hub.endpoint() + "'"));
+        // The refusal reaches the messenger's monitor on its own time, which a
+        // loaded machine can stretch past the request's time-out.
+        EXPECT_TRUE(log.wait_for("Messenger: broker authentication failed for '" + hub.endpoint() + "'",
+                                 scaled(5s)));
         EXPECT_TRUE(obs.channels().empty());
         Messenger good;
         ASSERT_TRUE(good.connect(hub.endpoint(), hub.key()));
