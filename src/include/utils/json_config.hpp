@@ -107,9 +107,12 @@ public:
     // missing file is made as {} under its file lock; a file another process
     // made meanwhile is loaded, never overwritten.
     bool init(const std::filesystem::path &path, bool create, std::error_code *ec = nullptr);
-    // Reads the file again; a missing file loads as {}.
+    // Reads the file again; a missing file (ENOENT) loads as {}. Any other
+    // failure to open, read or parse it is EIO and keeps the document.
     bool reload(std::error_code *ec = nullptr);
-    // Writes the current document, dirty or not.
+    // Writes the current document, dirty or not. After a failed init or
+    // reload, this and commit answer EIO and leave the file alone until a
+    // reload succeeds: a file that could not be read is never written over.
     bool overwrite(std::error_code *ec = nullptr);
 
     std::optional<ReadLock> lock_for_read(std::error_code *ec = nullptr) const;

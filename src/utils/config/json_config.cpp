@@ -10,7 +10,10 @@
 // awaited. A thread's guards are recorded on its
 // RecursionGuard stack, so a second guard, reload or overwrite of the same
 // object on that thread answers EDEADLK instead of waiting for itself.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <shared_mutex>
@@ -41,6 +44,11 @@ struct JsonConfigImpl {
     // holds the document lock (so the file then holds what memory holds),
     // read by is_dirty under no lock.
     std::atomic<bool> dirty{false};
+    // True from binding a path until a load of it succeeds, and again after
+    // a load that failed: memory does not hold what the file holds, so no
+    // write may replace the file (a failed read is not an empty file).
+    // Written and read under the document lock.
+    bool unread = false;
 };
 
 // One held guard. Members are destroyed in reverse: the recursion entry is
@@ -64,10 +72,11 @@ void set_config_ok(std::error_code *ec) {
     if (ec != nullptr) *ec = std::error_code(0, std::system_category());
 }
 
-// A status that cannot be read counts as "does not exist".
+// Only ENOENT means absent: a status that cannot be read (EACCES, ENOMEM,
+// EIO) may hide a real file that making {} would replace.
 bool config_file_exists(const fs::path &path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // How long a lock of the file is waited for before the wait is logged.
@@ -216,6 +225,12 @@ bool JsonConfig::init(const fs::path &path, bool create, std::error_code *ec) {
         set_config_error(ec, ENOTCONN);
         return false;
     }
+    // The binding below takes the document lock: a guard of this object
+    // held by this thread would wait for itself.
+    if (basics::RecursionGuard::is_recursing(pImpl.get())) {
+        set_config_error(ec, EDEADLK);
+        return false;
+    }
     try {
         {
             std::lock_guard lk(pImpl->state_mutex);
@@ -226,6 +241,12 @@ bool JsonConfig::init(const fs::path &path, bool create, std::error_code *ec) {
                 return false;
             }
             pImpl->config_path = path;
+        }
+        {
+            // No commit of another thread may write the old document over
+            // the newly bound file before it is read.
+            std::unique_lock doc(pImpl->document_lock);
+            pImpl->unread = true;
         }
         // A missing file is made under its file lock and only when it is
         // still missing there: another process's first commit is never
@@ -272,6 +293,7 @@ bool JsonConfig::reload(std::error_code *ec) {
         set_config_error(ec, EIO);
         return false;
     }
+    pImpl->unread = true; // until the load below succeeds
     FileLock lock = lock_config_file(config_path());
     if (!lock.valid()) {
         if (ec != nullptr) *ec = lock.error_code();
@@ -295,20 +317,26 @@ bool JsonConfig::overwrite(std::error_code *ec) {
 // Caller holds the document lock exclusively and the file lock.
 bool JsonConfig::private_load_from_disk_unsafe(std::error_code *ec) {
     std::error_code read_ec;
-    const std::optional<std::string> text = platform::read_regular_file(config_path(), &read_ec);
-    if (!text && read_ec != std::errc::invalid_argument) {
-        // Absent or unreadable: an empty document, as before the first commit.
+    const fs::path path = config_path();
+    const std::optional<std::string> text = platform::read_regular_file(path, &read_ec);
+    if (!text && read_ec == std::errc::no_such_file_or_directory) {
+        // Absent: an empty document, as before the first commit. Any other
+        // failure (EMFILE, ENOMEM, EIO) says nothing of what the file holds.
         pImpl->document = json::object();
         pImpl->dirty.store(false, std::memory_order_relaxed);
+        pImpl->unread = false;
         set_config_ok(ec);
         return true;
     }
     try {
-        if (!text) throw std::runtime_error("not a regular file: " + config_path().string());
+        if (!text && read_ec == std::errc::invalid_argument)
+            throw std::runtime_error("not a regular file: " + path.string());
+        if (!text) throw std::runtime_error("cannot read '" + path.string() + "': " + read_ec.message());
         // One value from the start; text after it is not read.
         json parsed = parse_json_bounded(*text, /*strict=*/false);
         pImpl->document = std::move(parsed);
         pImpl->dirty.store(false, std::memory_order_relaxed);
+        pImpl->unread = false;
         set_config_ok(ec);
         return true;
     } catch (const std::exception &e) {
@@ -330,6 +358,13 @@ bool JsonConfig::private_commit_to_disk_unsafe(const json &document, std::error_
         return false;
     }
     const fs::path path = config_path();
+    if (pImpl->unread) {
+        set_config_error(ec, EIO);
+        Logger::instance().log_fmt<Logger::Level::ERROR>(
+            "JsonConfig: '{}' was not read (its last load failed) — not writing over it; reload it first",
+            path.string());
+        return false;
+    }
     FileLock lock = lock_config_file(path);
     if (!lock.valid()) {
         if (ec != nullptr) *ec = lock.error_code();
