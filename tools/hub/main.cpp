@@ -269,6 +269,7 @@ int main(int argc, char **argv) {
         print_err("hub directory '" + args->hub_dir + "' not found");
         return 1;
     }
+    if (!hub_tool::hub_json_usable(hub_dir)) return 1;
     if (args->keygen) return keygen_mode(hub_dir, std::move(env_password));
     return run_mode(*args, hub_dir, std::move(env_password), signal_handler, shutdown_requested);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "utils/export.hpp"
 
 namespace quorvane::utils {
@@ -30,6 +32,10 @@ public:
     // __init__.lua.
     std::filesystem::path script_entry(std::string_view script_path, std::string_view script_type) const;
 
+    // hub_dir/hub.json parsed (strictly); nullopt when it does not exist.
+    // Throws std::runtime_error naming the file when it exists but cannot be
+    // read, or does not parse (with the line and column, never the text).
+    static std::optional<nlohmann::json> read_hub_json(const std::filesystem::path &hub_dir);
     // hub.json's hub.broker_endpoint; throws when hub.json cannot be opened,
     // and the JSON library's errors for bad JSON or a missing/mistyped key.
     static std::string hub_broker_endpoint(const std::filesystem::path &hub_dir);

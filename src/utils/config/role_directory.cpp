@@ -59,22 +59,39 @@ fs::path RoleDirectory::script_entry(std::string_view script_path, std::string_v
 }
 
 // Every failure names the file and what is wrong with it: the role's user
-// did not write this file and has to know where to look.
-std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
+// did not write this file and has to know where to look. A syntax error
+// gives its line and column but never the text (a token may be in it).
+std::optional<nlohmann::json> RoleDirectory::read_hub_json(const fs::path &hub_dir) {
     const fs::path path = hub_dir / "hub.json";
     const std::string where = "RoleDirectory: hub.json at '" + path.string() + "'";
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw std::runtime_error(where + " is a directory, not a file");
-    const std::optional<std::string> text = platform::read_regular_file(path);
-    if (!text) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
-    nlohmann::json doc;
-    try {
-        doc = utils::parse_json_bounded(*text);
-    } catch (const nlohmann::json::parse_error &e) {
-        throw std::runtime_error(where + " is not valid JSON: " + e.what());
+    std::error_code read_ec;
+    const std::optional<std::string> text = platform::read_regular_file(path, &read_ec);
+    if (!text) {
+        // A link whose target is gone is not a file left out on purpose.
+        if (read_ec == std::errc::no_such_file_or_directory) {
+            if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
+            throw std::runtime_error(where + " is a link to a missing file");
+        }
+        if (read_ec == std::errc::invalid_argument) throw std::runtime_error(where + " is not a regular file");
+        throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "': " +
+                                 read_ec.message());
     }
-    const auto hub = doc.is_object() ? doc.find("hub") : doc.end();
-    if (hub == doc.end() || !hub->is_object())
+    try {
+        return utils::parse_json_bounded(*text);
+    } catch (const nlohmann::json::parse_error &e) {
+        throw std::runtime_error(where + " is not valid JSON: " + parse_error_without_text(e));
+    }
+}
+
+std::string RoleDirectory::hub_broker_endpoint(const fs::path &hub_dir) {
+    const fs::path path = hub_dir / "hub.json";
+    const std::string where = "RoleDirectory: hub.json at '" + path.string() + "'";
+    const std::optional<nlohmann::json> doc = read_hub_json(hub_dir);
+    if (!doc) throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "'");
+    const auto hub = doc->is_object() ? doc->find("hub") : doc->end();
+    if (hub == doc->end() || !hub->is_object())
         throw std::runtime_error(where + " has no \"hub\" object (it needs \"hub\": {\"broker_endpoint\": ...})");
     const auto endpoint = hub->find("broker_endpoint");
     if (endpoint == hub->end() || !endpoint->is_string())
