@@ -1,11 +1,15 @@
-// What quorvane-hub checks before it serves: its hub.json (a file that exists
-// but cannot be used stops the start).
+// What quorvane-hub checks and sets up before it serves: its hub.json (a file
+// that exists but cannot be used stops the start) and its descriptor limit.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 
 #include "support/hub_process.hpp"
 #include "support/logged_scenario.hpp"
@@ -64,6 +68,82 @@ TEST(HubStart, HubJsonThatCannotBeUsedStopsTheStart) {
         EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
         EXPECT_EQ(hub.out(), "");
     }
+}
+
+// The soft limit of this process while it lives; the child forked meanwhile
+// inherits it.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    SoftDescriptorLimit(const SoftDescriptorLimit &) = delete;
+    SoftDescriptorLimit &operator=(const SoftDescriptorLimit &) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// "Max open files" soft limit of a process.
+std::string soft_open_files(pid_t pid) {
+    static const std::regex row(R"(Max open files\s+(\S+))");
+    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    std::smatch m;
+    return std::regex_search(limits, m, row) ? m[1].str() : std::string();
+}
+
+int connect_tcp(const std::string &endpoint) {
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Started under a soft limit of 64, the hub raises it to the hard limit and
+// still answers a client after more idle connections than 64 descriptors.
+TEST(HubStart, DescriptorLimitIsRaisedToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kIdleConnections = 150;
+    if (own.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " is too low";
+    const rlim_t nr_open = std::stoull(read_file("/proc/sys/fs/nr_open"));
+    const rlim_t expected = own.rlim_max == RLIM_INFINITY ? nr_open : std::min(own.rlim_max, nr_open);
+
+    TempDir dir;
+    write_hub_json(dir.path());
+    const fs::path log = dir / "hub.log";
+    std::optional<HubProcess> hub;
+    {
+        const SoftDescriptorLimit lowered(64);
+        hub.emplace(std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log.string()});
+    }
+    ASSERT_TRUE(hub->wait_ready()) << hub->err();
+    EXPECT_EQ(soft_open_files(hub->pid()), std::to_string(expected));
+    EXPECT_TRUE(wait_for_text(log, "quorvane-hub: descriptor limit " + std::to_string(expected) + " (was 64)"))
+        << read_file(log);
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        const int fd = connect_tcp(hub->endpoint());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    RawDealer dealer(hub->endpoint());
+    EXPECT_TRUE(probe_answers(dealer, "after-idle"));
+    for (const int fd : idle) ::close(fd);
+    hub->signal(SIGTERM);
+    EXPECT_EQ(hub->wait_exit(), 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "broker/broker_service.hpp"
+#include "descriptor_limit.hpp"
 #include "hub_cli.hpp"
 #include "hub_files.hpp"
 #include "hub_password.hpp"
@@ -176,6 +177,7 @@ int run_mode(const HubArgs &args, const fs::path &hub_dir, std::optional<Secret>
 
     HubConfig::set_config_path(hub_dir / "hub.json");
     utils::LifecycleGuard lifecycle(hub_modules(args));
+    hub_tool::raise_and_log_descriptor_limit();
     utils::LifecycleManager &manager = utils::LifecycleManager::instance();
     if (manager.register_dynamic_module(signal_handler.make_lifecycle_module())) manager.load_module("SignalHandler");
 
