@@ -253,6 +253,24 @@ TEST(Inbox, ForgedIdentityCannotBreakLogLines) {
     });
 }
 
+// Endpoints, packing and type texts come from the broker, which took them
+// from another role: a newline in one is escaped, never a line of its own.
+TEST(Inbox, ForgedTextsFromPeersCannotBreakTheClientsLogLines) {
+    run_logged_scenario([](const ScenarioLog &log) {
+        const std::string forged = "\n2026-01-01 00:00:00.000000 [ERROR] FORGED";
+        const std::vector<ZmqSchemaField> forged_type{{"uint8" + forged, 1, 0}};
+        EXPECT_EQ(InboxClient::connect_to("tcp://127.0.0.1:1", "uid", test_schema(), "aligned" + forged), nullptr);
+        EXPECT_EQ(InboxClient::connect_to("tcp://127.0.0.1:1", "uid", forged_type, "aligned"), nullptr);
+        auto client = InboxClient::connect_to("bogus://x" + forged, "uid", test_schema(), "aligned");
+        ASSERT_NE(client, nullptr);
+        EXPECT_FALSE(client->start());
+        EXPECT_TRUE(log.wait_for("[hub::InboxClient] zmq_connect('bogus://x\\x0a2026", 2s)) << log.text();
+        const std::string text = log.text();
+        EXPECT_EQ(count_of(text, "\\x0a2026-01-01 00:00:00.000000 [ERROR] FORGED"), 3U) << text;
+        EXPECT_EQ(count_of(text, "\n2026-01-01 00:00:00.000000 [ERROR] FORGED"), 0U) << text;
+    });
+}
+
 struct FactoryCase {
     const char *label;
     std::vector<ZmqSchemaField> schema;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub::endpoint {
 
@@ -34,10 +35,10 @@ ChannelClaim ChannelClaim::take(EndpointKind kind, const Messenger &messenger, c
     if (!c.held.emplace(kind, &messenger, channel).second) {
         using utils::Logger;
         if (kind == EndpointKind::Producer) {
-            Logger::instance().log_fmt<Logger::Level::ERROR>(
+            utils::log_escaped<Logger::Level::ERROR>(
                 "[producer] channel '{}' already has a live producer on this messenger; create refused", channel);
         } else {
-            Logger::instance().log_fmt<Logger::Level::ERROR>(
+            utils::log_escaped<Logger::Level::ERROR>(
                 "[consumer] channel '{}' already has a live consumer on this messenger; connect refused", channel);
         }
         return claim;

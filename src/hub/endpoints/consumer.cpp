@@ -15,6 +15,7 @@
 #include "hub/zmq_queue.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 #include "utils/platform.hpp"
 #include "utils/three_phase_backoff.hpp"
 
@@ -65,8 +66,7 @@ std::unique_ptr<DataBlockConsumer> attach_block(const ChannelHandle &handle, con
         }
         break;
     }
-    Logger::instance().log_fmt<Level::WARN>("[consumer] data block attach failed for '{}': {}",
-                                            handle.channel_name(), why);
+    utils::log_escaped<Level::WARN>("[consumer] data block attach failed for '{}': {}", handle.channel_name(), why);
     return nullptr;
 }
 
@@ -89,8 +89,7 @@ bool names_another_producer(zmq::socket_t &ctrl, const ConsumerInfo &info) {
 bool make_pull_queue(ConsumerImpl &impl, const ConsumerOptions &o) {
     const std::string endpoint = impl.handle.zmq_node_endpoint();
     if (endpoint.empty()) {
-        Logger::instance().log_fmt<Level::ERROR>(
-            "[consumer] data_transport='zmq' but zmq_node_endpoint from broker is empty");
+        utils::log_escaped<Level::ERROR>("[consumer] data_transport='zmq' but zmq_node_endpoint from broker is empty");
         return false;
     }
     std::optional<std::array<uint8_t, 8>> tag;
@@ -101,11 +100,10 @@ bool make_pull_queue(ConsumerImpl &impl, const ConsumerOptions &o) {
     impl.zmq_queue = ZmqQueue::pull_from(endpoint, o.zmq_schema, o.zmq_packing, false, o.zmq_buffer_depth, tag);
     if (!impl.zmq_queue) return false;
     if (!impl.zmq_queue->start()) {
-        Logger::instance().log_fmt<Level::ERROR>("[consumer] ZMQ PULL socket start() failed for '{}'", endpoint);
+        utils::log_escaped<Level::ERROR>("[consumer] ZMQ PULL socket start() failed for '{}'", endpoint);
         return false;
     }
-    Logger::instance().log_fmt<Level::INFO>("[consumer] ZMQ PULL socket connected to '{}'",
-                                            format_tools::log_safe(endpoint));
+    utils::log_escaped<Level::INFO>("[consumer] ZMQ PULL socket connected to '{}'", endpoint);
     return true;
 }
 
@@ -133,8 +131,7 @@ std::optional<Consumer> Consumer::connect(Messenger &messenger, const ConsumerOp
         // Thrown after CONSUMER_REG_REQ, while making the sockets: the broker
         // would otherwise list a consumer that never arrives.
         messenger.deregister_consumer(options.channel_name);
-        Logger::instance().log_fmt<Level::ERROR>("[consumer] connect_channel('{}') failed: {}",
-                                                 options.channel_name, e.what());
+        utils::log_escaped<Level::ERROR>("[consumer] connect_channel('{}') failed: {}", options.channel_name, e.what());
         return std::nullopt;
     }
     if (!handle) return std::nullopt;
@@ -181,7 +178,7 @@ std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
         hooked = true;
         ok = impl->handle.data_transport() != "zmq" || make_pull_queue(*impl, options);
     } catch (const std::exception &e) {
-        Logger::instance().log_fmt<Level::ERROR>("[consumer] connection to '{}' failed: {}", name, e.what());
+        utils::log_escaped<Level::ERROR>("[consumer] connection to '{}' failed: {}", name, e.what());
     }
     if (!ok) {
         // HELLO has gone out and the broker lists us: take both back before

@@ -8,6 +8,7 @@
 #include "consumer_impl.hpp"
 #include "hub/consumer.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -86,7 +87,7 @@ void ConsumerImpl::check_producer_replaced_() {
     if (now < next_segment_check) return;
     next_segment_check = now + kSegmentCheckEvery;
     if (shm->segment_name_is_own() || closing_told.exchange(true)) return;
-    utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+    utils::log_escaped<utils::Logger::Level::WARN>(
         "{} Channel '{}': segment '{}' no longer names the mapped block; the producer is gone.", kConsumerLogTag,
         handle.channel_name(), handle.shm_name());
     tell_producer_gone_();
@@ -122,7 +123,7 @@ void ConsumerImpl::check_producer_link_() {
         // Not up yet: a slow handshake is not a departure, but a link to a
         // producer the broker no longer names never comes up.
         if (!producer_replaced_at_hello || closing_told.exchange(true)) return;
-        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+        utils::log_escaped<utils::Logger::Level::WARN>(
             "{} Channel '{}': the broker names another producer than the one this consumer attached to; the "
             "producer is gone.",
             kConsumerLogTag, handle.channel_name());
@@ -131,7 +132,7 @@ void ConsumerImpl::check_producer_link_() {
     }
     if (link_down_since == std::chrono::steady_clock::time_point{}) link_down_since = now;
     if (now - link_down_since < kGoneAfter || closing_told.exchange(true)) return;
-    utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+    utils::log_escaped<utils::Logger::Level::WARN>(
         "{} Channel '{}': the control link to its producer is gone; the producer is gone.", kConsumerLogTag,
         handle.channel_name());
     tell_producer_gone_();

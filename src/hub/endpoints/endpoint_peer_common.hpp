@@ -20,6 +20,7 @@
 #include "hub/channel_handle.hpp"
 #include "hub/monitored_queue.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub::endpoint {
 
@@ -59,9 +60,9 @@ void call_guarded(std::string_view component, const Fn &fn, Args &&...args) noex
     try {
         fn(std::forward<Args>(args)...);
     } catch (const std::exception &e) {
-        Logger::instance().log_fmt<Level::ERROR>("{} callback threw: {}", component, e.what());
+        utils::log_escaped<Level::ERROR>("{} callback threw: {}", component, e.what());
     } catch (...) {
-        Logger::instance().log_fmt<Level::ERROR>("{} callback threw: {}", component, "unknown exception");
+        utils::log_escaped<Level::ERROR>("{} callback threw: {}", component, "unknown exception");
     }
 }
 
@@ -103,8 +104,8 @@ template <typename Cb> void check_peer_dead(PeerLiveness &liveness, const Cb &cb
     using utils::Logger;
     long long elapsed = 0;
     if (!liveness.declare_dead(static_cast<bool>(cb), elapsed)) return;
-    Logger::instance().log_fmt<Logger::Level::WARN>("{} No peer message for {}ms (timeout={}ms); declaring peer dead.",
-                                                    component, elapsed, liveness.timeout_ms());
+    utils::log_escaped<Logger::Level::WARN>("{} No peer message for {}ms (timeout={}ms); declaring peer dead.",
+                                            component, elapsed, liveness.timeout_ms());
     call_guarded(component, cb);
 }
 
@@ -116,7 +117,7 @@ template <typename Step> void pump_capped(Step &&step, std::string_view owner, s
     int handled = 0;
     while (step()) {
         if (++handled == kPumpRecvCap) {
-            Logger::instance().log_fmt<Logger::Level::WARN>("{}: {} hit recv batch cap ({})", owner, pump, handled);
+            utils::log_escaped<Logger::Level::WARN>("{}: {} hit recv batch cap ({})", owner, pump, handled);
             return;
         }
     }

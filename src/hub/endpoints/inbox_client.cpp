@@ -9,6 +9,7 @@
 #include "hub/inbox.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -83,7 +84,6 @@ std::unique_ptr<InboxClient> InboxClient::connect_to(const std::string &endpoint
 bool InboxClient::start() {
     if (!pImpl || pImpl->running.exchange(true)) return false;
     InboxClientImpl &c = *pImpl;
-    Logger &log = Logger::instance();
     const auto fail = [&] {
         c.close_socket();
         c.running.store(false);
@@ -95,8 +95,8 @@ bool InboxClient::start() {
     // ZeroMQ refuses an empty id or one above 255 bytes; the server then sees one it generated.
     zmq_setsockopt(c.socket, ZMQ_ROUTING_ID, c.sender_uid.data(), c.sender_uid.size());
     if (zmq_connect(c.socket, c.endpoint.c_str()) != 0) {
-        log.log_fmt<Level::ERROR>("[hub::InboxClient] zmq_connect('{}') failed: {}", c.endpoint,
-                                  zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::ERROR>("[hub::InboxClient] zmq_connect('{}') failed: {}", c.endpoint,
+                                         zmq_strerror(zmq_errno()));
         return fail();
     }
     return true;
@@ -115,13 +115,12 @@ void InboxClient::abort() {
 int InboxClient::send(std::chrono::milliseconds timeout) {
     if (!pImpl || pImpl->socket == nullptr) return -1;
     InboxClientImpl &c = *pImpl;
-    Logger &log = Logger::instance();
     static constexpr wd::FrameTag kNoTag{};
     drop_stale_answers(c.socket);
     try {
         wd::encode_frame(c.pack_buf, kNoTag, c.send_seq.fetch_add(1), c.fields, c.item_buf.data());
     } catch (const std::exception &e) { // the frame buffer could not grow
-        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", format_tools::log_safe(c.endpoint), e.what());
+        utils::log_escaped<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", c.endpoint, e.what());
         return -1;
     }
     // The sends wait at most `timeout` for a connection to the server (0: not at all).
@@ -133,14 +132,14 @@ int InboxClient::send(std::chrono::milliseconds timeout) {
         c.set_timeout(ZMQ_SNDTIMEO, c.sndtimeo_ms, wait_ms);
     }
     if (zmq_send(c.socket, nullptr, 0, ZMQ_SNDMORE | flags) < 0) {
-        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send(delim) to '{}' failed: {}", c.endpoint,
-                                 zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::WARN>("[hub::InboxClient] zmq_send(delim) to '{}' failed: {}", c.endpoint,
+                                        zmq_strerror(zmq_errno()));
         return -1;
     }
     // Once the first part went, ZeroMQ takes the rest of the message.
     if (zmq_send(c.socket, c.pack_buf.data(), c.pack_buf.size(), flags) < 0) {
-        log.log_fmt<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", format_tools::log_safe(c.endpoint),
-                                 zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::WARN>("[hub::InboxClient] zmq_send to '{}' failed: {}", c.endpoint,
+                                        zmq_strerror(zmq_errno()));
         return -1;
     }
     if (timeout.count() < 1) return 0;
@@ -150,24 +149,24 @@ int InboxClient::send(std::chrono::milliseconds timeout) {
     if (zmq_recv(c.socket, delim, sizeof delim, 0) < 0) {
         const int err = zmq_errno();
         if (err == EAGAIN) {
-            log.log_fmt<Level::WARN>("[hub::InboxClient] ACK delimiter timeout from '{}'", c.endpoint);
+            utils::log_escaped<Level::WARN>("[hub::InboxClient] ACK delimiter timeout from '{}'", c.endpoint);
         } else {
-            log.log_fmt<Level::WARN>("[hub::InboxClient] ACK delimiter recv error from '{}': {}", c.endpoint,
-                                     zmq_strerror(err));
+            utils::log_escaped<Level::WARN>("[hub::InboxClient] ACK delimiter recv error from '{}': {}", c.endpoint,
+                                            zmq_strerror(err));
         }
         return -1;
     }
     if (!inbox_detail::has_more(c.socket)) {
         // A one-part answer: reading on would take the next answer's first part.
-        log.log_fmt<Level::WARN>("[hub::InboxClient] ACK byte recv error from '{}': {}", c.endpoint,
-                                 "answer has no code part");
+        utils::log_escaped<Level::WARN>("[hub::InboxClient] ACK byte recv error from '{}': {}", c.endpoint,
+                                        "answer has no code part");
         return -1;
     }
     uint8_t code = 255;
     const int n = zmq_recv(c.socket, &code, 1, 0);
     if (n < 0) {
-        log.log_fmt<Level::WARN>("[hub::InboxClient] ACK byte recv error from '{}': {}", c.endpoint,
-                                 zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::WARN>("[hub::InboxClient] ACK byte recv error from '{}': {}", c.endpoint,
+                                        zmq_strerror(zmq_errno()));
         return -1;
     }
     inbox_detail::drain_message(c.socket); // the answer is read whole

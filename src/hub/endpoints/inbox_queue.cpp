@@ -13,6 +13,7 @@
 #include "utils/format_tools.hpp"
 #include "hub/inbox.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 #include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::hub {
@@ -27,25 +28,23 @@ constexpr std::chrono::seconds kUnpackWarningInterval{5};
 // ------------------------------------------------------------------ shared checks
 
 bool validate_inbox_schema(const std::vector<ZmqSchemaField> &fields, const std::string &endpoint) {
-    Logger &log = Logger::instance();
     if (fields.empty()) {
-        log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': schema must not be empty", endpoint);
+        utils::log_escaped<Level::ERROR>("[hub::InboxQueue] '{}': schema must not be empty", endpoint);
         return false;
     }
     for (const ZmqSchemaField &f : fields) {
         const bool bytes = f.type_str == "string" || f.type_str == "bytes";
         const bool known = find_invalid_type({f}).empty();
         if (known && !bytes && f.count == 0) {
-            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': numeric field count must be >= 1", endpoint);
+            utils::log_escaped<Level::ERROR>("[hub::InboxQueue] '{}': numeric field count must be >= 1", endpoint);
             return false;
         }
         if (bytes && f.length == 0) {
-            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': string/bytes field has length=0", endpoint);
+            utils::log_escaped<Level::ERROR>("[hub::InboxQueue] '{}': string/bytes field has length=0", endpoint);
             return false;
         }
         if (!known) {
-            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': invalid type_str '{}'", format_tools::log_safe(endpoint),
-                                      format_tools::log_safe(f.type_str));
+            utils::log_escaped<Level::ERROR>("[hub::InboxQueue] '{}': invalid type_str '{}'", endpoint, f.type_str);
             return false;
         }
     }
@@ -57,16 +56,16 @@ namespace inbox_detail {
 std::optional<wd::FieldLayout> prepare_layout(const std::string &endpoint, const std::vector<ZmqSchemaField> &schema,
                                               const std::string &packing) {
     if (!validate_inbox_schema(schema, endpoint)) return std::nullopt;
-    Logger &log = Logger::instance();
     if (packing != "aligned" && packing != "packed") {
-        log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': invalid packing '{}' (must be \"aligned\" or \"packed\")",
-                                  endpoint, packing);
+        utils::log_escaped<Level::ERROR>(
+            "[hub::InboxQueue] '{}': invalid packing '{}' (must be \"aligned\" or \"packed\")", endpoint, packing);
         return std::nullopt;
     }
     wd::FieldLayout layout = wd::compute_field_layout(schema, packing);
     for (const wd::WireFieldDesc &f : layout.fields) {
         if (f.is_blob && f.byte_size > wd::kMaxBlobBytes) { // no bin carries it
-            log.log_fmt<Level::ERROR>("[hub::InboxQueue] '{}': field too large ({} bytes)", endpoint, f.byte_size);
+            utils::log_escaped<Level::ERROR>("[hub::InboxQueue] '{}': field too large ({} bytes)", endpoint,
+                                             f.byte_size);
             return std::nullopt;
         }
     }
@@ -74,22 +73,20 @@ std::optional<wd::FieldLayout> prepare_layout(const std::string &endpoint, const
 }
 
 void log_buffer_failure(const char *tag, const std::string &endpoint, size_t item_size) {
-    Logger::instance().log_fmt<Level::ERROR>("{} '{}': cannot allocate buffers (item size {} bytes)", tag, endpoint,
-                                             item_size);
+    utils::log_escaped<Level::ERROR>("{} '{}': cannot allocate buffers (item size {} bytes)", tag, endpoint, item_size);
 }
 
 bool open_socket(void *&ctx, void *&socket, int type, const char *tag, const char *type_name,
                  const std::string &endpoint) {
-    Logger &log = Logger::instance();
     ctx = zmq_ctx_new();
     if (ctx == nullptr) {
-        log.log_fmt<Level::ERROR>("{} zmq_ctx_new() failed for '{}'", tag, endpoint);
+        utils::log_escaped<Level::ERROR>("{} zmq_ctx_new() failed for '{}'", tag, endpoint);
         return false;
     }
     zmq_ctx_set(ctx, ZMQ_BLOCKY, 0);
     socket = zmq_socket(ctx, type);
     if (socket == nullptr) {
-        log.log_fmt<Level::ERROR>("{} zmq_socket({}) failed for '{}'", tag, type_name, endpoint);
+        utils::log_escaped<Level::ERROR>("{} zmq_socket({}) failed for '{}'", tag, type_name, endpoint);
         return false;
     }
     const int linger = 0;
@@ -239,7 +236,6 @@ std::unique_ptr<InboxQueue> InboxQueue::bind_at(const std::string &endpoint_in, 
 bool InboxQueue::start() {
     if (!pImpl || pImpl->running.exchange(true)) return false;
     InboxQueueImpl &q = *pImpl;
-    Logger &log = Logger::instance();
     const auto fail = [&] {
         q.close_socket();
         q.running.store(false);
@@ -256,7 +252,8 @@ bool InboxQueue::start() {
     const int64_t max_part = static_cast<int64_t>(q.recv_buf_size) + 4096;
     zmq_setsockopt(q.socket, ZMQ_MAXMSGSIZE, &max_part, sizeof max_part);
     if (zmq_bind(q.socket, q.endpoint.c_str()) != 0) {
-        log.log_fmt<Level::ERROR>("[hub::InboxQueue] zmq_bind('{}') failed: {}", q.endpoint, zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::ERROR>("[hub::InboxQueue] zmq_bind('{}') failed: {}", q.endpoint,
+                                         zmq_strerror(zmq_errno()));
         return fail();
     }
     char buf[256] = {};
@@ -264,14 +261,15 @@ bool InboxQueue::start() {
     if (zmq_getsockopt(q.socket, ZMQ_LAST_ENDPOINT, buf, &len) == 0) {
         q.last_endpoint.assign(buf, strnlen(buf, sizeof buf)); // the size counts the terminating NUL
     } else {
-        log.log_fmt<Level::WARN>("[hub::InboxQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}", q.endpoint,
-                                 zmq_strerror(zmq_errno()));
+        utils::log_escaped<Level::WARN>("[hub::InboxQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}",
+                                        q.endpoint, zmq_strerror(zmq_errno()));
         q.last_endpoint = q.endpoint;
     }
     if (!is_local_endpoint(q.last_endpoint)) {
-        log.log_fmt<Level::WARN>("[hub::InboxQueue] '{}': endpoint is not loopback; any process that reaches it can "
-                                 "deliver items under any sender id",
-                                 q.last_endpoint);
+        utils::log_escaped<Level::WARN>(
+            "[hub::InboxQueue] '{}': endpoint is not loopback; any process that reaches it can "
+            "deliver items under any sender id",
+            q.last_endpoint);
     }
     return true;
 }
@@ -289,7 +287,7 @@ const InboxItem *InboxQueue::recv_one(std::chrono::milliseconds timeout) {
     if (id_len < 0) {
         const int err = zmq_errno();
         if (!quiet_error(err)) {
-            Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] recv identity failed: {}", zmq_strerror(err));
+            utils::log_escaped<Level::WARN>("[hub::InboxQueue] recv identity failed: {}", zmq_strerror(err));
         }
         return nullptr;
     }
@@ -301,7 +299,7 @@ const InboxItem *InboxQueue::recv_one(std::chrono::milliseconds timeout) {
     if (n < 0) {
         const int err = zmq_errno();
         if (!quiet_error(err)) {
-            Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] recv payload failed: {}", zmq_strerror(err));
+            utils::log_escaped<Level::WARN>("[hub::InboxQueue] recv payload failed: {}", zmq_strerror(err));
         }
         return q.reject();
     }
@@ -318,12 +316,11 @@ const InboxItem *InboxQueue::recv_one(std::chrono::milliseconds timeout) {
         if (d.refusal == wd::FrameRefusal::Exception) {
             const auto admission = q.unpack_warnings.admit(d.error);
             if (admission.suppressed != 0) {
-                Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] {} more unpack errors in the last {} s",
-                                                        admission.suppressed, kUnpackWarningInterval.count());
+                utils::log_escaped<Level::WARN>("[hub::InboxQueue] {} more unpack errors in the last {} s",
+                                                admission.suppressed, kUnpackWarningInterval.count());
             }
             if (admission.write) {
-                Logger::instance().log_fmt<Level::WARN>("[hub::InboxQueue] unpack error from '{}': {}",
-                                                        format_tools::printable(identity), d.error);
+                utils::log_escaped<Level::WARN>("[hub::InboxQueue] unpack error from '{}': {}", identity, d.error);
             }
         }
         return nullptr;

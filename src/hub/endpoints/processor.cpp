@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -61,9 +62,9 @@ struct ProcessorImpl {
         try {
             return call();
         } catch (const std::exception &e) {
-            Logger::instance().log_fmt<Level::ERROR>("[hub::Processor] {} threw: {}", who, e.what());
+            utils::log_escaped<Level::ERROR>("[hub::Processor] {} threw: {}", who, e.what());
         } catch (...) {
-            Logger::instance().log_fmt<Level::ERROR>("[hub::Processor] {} threw unknown exception", who);
+            utils::log_escaped<Level::ERROR>("[hub::Processor] {} threw unknown exception", who);
         }
         return false;
     }
@@ -112,7 +113,7 @@ void ProcessorImpl::run_process_thread_() {
             if (out == nullptr) {
                 out_drop_count.fetch_add(1);
                 reader->read_release();
-                Logger::instance().log_fmt<Level::WARN>("[hub::Processor] Output full — dropped input slot");
+                utils::log_escaped<Level::WARN>("[hub::Processor] Output full — dropped input slot");
                 continue;
             }
             if (options.zero_fill) std::memset(out, 0, out_size);
@@ -191,7 +192,7 @@ bool Processor::start() {
     // A queue that did not come up would leave a loop that only times out.
     const char *dead = !p.reader->is_running() ? "input" : !p.writer->is_running() ? "output" : nullptr;
     if (dead != nullptr) {
-        Logger::instance().log_fmt<Level::ERROR>("[hub::Processor] {} queue is not running", dead);
+        utils::log_escaped<Level::ERROR>("[hub::Processor] {} queue is not running", dead);
         p.stop_queues();
         p.running.store(false);
         return false;

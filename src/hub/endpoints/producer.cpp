@@ -16,6 +16,7 @@
 #include "hub/zmq_queue.hpp"
 #include "producer_impl.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -61,7 +62,7 @@ void wait_for_tcp_address(const std::string &endpoint) {
         }
         if (!told) {
             told = true;
-            Logger::instance().log_fmt<Level::INFO>(
+            utils::log_escaped<Level::INFO>(
                 "[producer] ZMQ endpoint '{}' is in use; waiting up to {} s for the producer this one replaces",
                 endpoint, kWait.count());
         }
@@ -72,11 +73,11 @@ void wait_for_tcp_address(const std::string &endpoint) {
 // Makes and starts the ZeroMQ PUSH item queue of the "zmq" transport.
 bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
     if (o.zmq_node_endpoint.empty()) {
-        Logger::instance().log_fmt<Level::ERROR>("[producer] data_transport='zmq' but zmq_node_endpoint is empty");
+        utils::log_escaped<Level::ERROR>("[producer] data_transport='zmq' but zmq_node_endpoint is empty");
         return false;
     }
     if (o.zmq_node_bind && !has_fixed_address(o.zmq_node_endpoint)) {
-        Logger::instance().log_fmt<Level::ERROR>(
+        utils::log_escaped<Level::ERROR>(
             "[producer] data_transport='zmq' but zmq_node_endpoint '{}' has no fixed address", o.zmq_node_endpoint);
         return false;
     }
@@ -90,11 +91,10 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
                                        o.zmq_buffer_depth, o.zmq_overflow_policy, 10);
     if (!impl.zmq_queue) return false;
     if (!impl.zmq_queue->start()) {
-        Logger::instance().log_fmt<Level::ERROR>("[producer] ZMQ PUSH socket start() failed for '{}'",
-                                                 o.zmq_node_endpoint);
+        utils::log_escaped<Level::ERROR>("[producer] ZMQ PUSH socket start() failed for '{}'", o.zmq_node_endpoint);
         return false;
     }
-    Logger::instance().log_fmt<Level::INFO>("[producer] ZMQ PUSH socket created at '{}'", o.zmq_node_endpoint);
+    utils::log_escaped<Level::INFO>("[producer] ZMQ PUSH socket created at '{}'", o.zmq_node_endpoint);
     return true;
 }
 
@@ -134,8 +134,7 @@ std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOpt
         handle = messenger.create_channel(options.channel_name, reg);
     } catch (const zmq::error_t &e) {
         // No socket made or bound: nothing was registered.
-        Logger::instance().log_fmt<Level::ERROR>("[producer] create_channel('{}') failed: {}", options.channel_name,
-                                                 e.what());
+        utils::log_escaped<Level::ERROR>("[producer] create_channel('{}') failed: {}", options.channel_name, e.what());
         return std::nullopt;
     }
     if (!handle) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "producer_impl.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -64,7 +65,7 @@ void ProducerImpl::dispatch_hello_(const std::string &identity, std::string_view
         }
     }
     if (!held_by.empty()) {
-        Logger::instance().log_fmt<Level::WARN>(
+        utils::log_escaped<Level::WARN>(
             "[hub::Producer] HELLO from {} claims consumer_pid {} held by listed consumer {}; mapping kept",
             format_tools::bytes_to_hex(identity), pid, format_tools::bytes_to_hex(held_by));
     }

@@ -9,6 +9,7 @@
 #include "hub/data_block_metrics.hpp"
 #include "hub/data_block_producer.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::hub {
 
@@ -127,11 +128,11 @@ const void *ShmQueue::read_acquire(std::chrono::milliseconds timeout) {
         !slot_bad && pImpl->verify_checksum_flexzone && !pImpl->read_handle->verify_checksum_flexible_zone();
     if (slot_bad || flexzone_bad) {
         if (slot_bad) {
-            Logger::instance().log_fmt<Logger::Level::ERROR>("[ShmQueue] slot checksum mismatch on slot {} channel '{}'",
-                                                             pImpl->last_seq, pImpl->name);
+            utils::log_escaped<Logger::Level::ERROR>("[ShmQueue] slot checksum mismatch on slot {} channel '{}'",
+                                                     pImpl->last_seq, pImpl->name);
         } else {
-            Logger::instance().log_fmt<Logger::Level::ERROR>(
-                "[ShmQueue] flexzone checksum mismatch on slot {} channel '{}'", pImpl->last_seq, pImpl->name);
+            utils::log_escaped<Logger::Level::ERROR>("[ShmQueue] flexzone checksum mismatch on slot {} channel '{}'",
+                                                     pImpl->last_seq, pImpl->name);
         }
         // Reported, counted once, and the reader moves past the bad record.
         pImpl->count_checksum_failure();

@@ -17,6 +17,7 @@
 #include "hub/endpoints/zmq_item_rings.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 #include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::hub {
@@ -198,35 +199,35 @@ struct Validated {
 // The factories' checks, in their order; `what` is "push_to" or "pull_from".
 Validated validate(const char *what, const std::string &endpoint, const std::vector<ZmqSchemaField> &schema,
                    const std::string &packing, size_t depth) {
-    Logger &log = Logger::instance();
     if (schema.empty()) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': schema must not be empty", what, endpoint);
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': schema must not be empty", what, endpoint);
         return {};
     }
     if (depth == 0) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': {} must be > 0", what, endpoint,
-                                  std::strcmp(what, "push_to") == 0 ? "send_buffer_depth" : "max_buffer_depth");
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': {} must be > 0", what, endpoint,
+                                         std::strcmp(what, "push_to") == 0 ? "send_buffer_depth" : "max_buffer_depth");
         return {};
     }
     if (packing != "aligned" && packing != "packed") {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid packing '{}' (must be \"aligned\" or \"packed\")",
-                                  what, endpoint, packing);
+        utils::log_escaped<Level::ERROR>(
+            "[hub::ZmqQueue] {} '{}': invalid packing '{}' (must be \"aligned\" or \"packed\")", what, endpoint,
+            packing);
         return {};
     }
     if (const std::string bad = find_invalid_type(schema); !bad.empty()) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid type_str '{}'", what, format_tools::log_safe(endpoint),
-                                  format_tools::log_safe(bad));
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': invalid type_str '{}'", what, endpoint, bad);
         return {};
     }
     for (const ZmqSchemaField &f : schema) {
         const bool bytes = f.type_str == "string" || f.type_str == "bytes";
         if (bytes && f.length == 0) {
-            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': string/bytes field has length=0", what, endpoint);
+            utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': string/bytes field has length=0", what,
+                                             endpoint);
             return {};
         }
         if (!bytes && f.count == 0) {
-            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': numeric/array field count must be >= 1", what,
-                                      endpoint);
+            utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': numeric/array field count must be >= 1", what,
+                                             endpoint);
             return {};
         }
     }
@@ -234,8 +235,8 @@ Validated validate(const char *what, const std::string &endpoint, const std::vec
     v.layout = wd::compute_field_layout(schema, packing);
     for (const wd::WireFieldDesc &f : v.layout.fields) {
         if (f.is_blob && f.byte_size > wd::kMaxBlobBytes) { // no bin carries it
-            log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} '{}': field too large ({} bytes)", what, endpoint,
-                                      f.byte_size);
+            utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': field too large ({} bytes)", what, endpoint,
+                                             f.byte_size);
             return {};
         }
     }
@@ -244,9 +245,8 @@ Validated validate(const char *what, const std::string &endpoint, const std::vec
 }
 
 void log_allocation_failure(const char *what, const std::string &endpoint, size_t depth, size_t item_size) {
-    Logger::instance().log_fmt<Level::ERROR>(
-        "[hub::ZmqQueue] {} '{}': cannot allocate buffers (depth {}, item size {} bytes)", what, endpoint, depth,
-        item_size);
+    utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} '{}': cannot allocate buffers (depth {}, item size {} bytes)",
+                                     what, endpoint, depth, item_size);
 }
 
 } // namespace
@@ -328,7 +328,6 @@ ZmqQueue &ZmqQueue::operator=(ZmqQueue &&other) noexcept {
 bool ZmqQueueImpl::start() {
     std::lock_guard life(life_mu);
     if (running.exchange(true)) return false;
-    Logger &log = Logger::instance();
     const auto fail = [&] {
         close_socket();
         running.store(false);
@@ -336,13 +335,13 @@ bool ZmqQueueImpl::start() {
     };
     ctx = zmq_ctx_new();
     if (ctx == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] zmq_ctx_new() failed for '{}'", name);
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] zmq_ctx_new() failed for '{}'", name);
         return fail();
     }
     zmq_ctx_set(ctx, ZMQ_BLOCKY, 0);
     socket = zmq_socket(ctx, is_writer() ? ZMQ_PUSH : ZMQ_PULL);
     if (socket == nullptr) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] zmq_socket() failed for '{}'", name);
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] zmq_socket() failed for '{}'", name);
         return fail();
     }
     const int linger = 0;
@@ -357,8 +356,8 @@ bool ZmqQueueImpl::start() {
     const int rc = bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str());
     if (rc != 0) {
         const int err = zmq_errno();
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}", bind ? "zmq_bind" : "zmq_connect",
-                                  endpoint, zmq_error_text(err));
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}", bind ? "zmq_bind" : "zmq_connect",
+                                         endpoint, zmq_error_text(err));
         return fail();
     }
     last_endpoint = endpoint;
@@ -368,7 +367,7 @@ bool ZmqQueueImpl::start() {
         if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len) == 0) {
             last_endpoint.assign(buf, strnlen(buf, sizeof buf)); // the size counts the terminating NUL
         } else {
-            log.log_fmt<Level::WARN>(
+            utils::log_escaped<Level::WARN>(
                 "[hub::ZmqQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}; actual_endpoint() may be "
                 "inaccurate",
                 name, zmq_error_text(zmq_errno()));
@@ -389,7 +388,7 @@ bool ZmqQueueImpl::start() {
             recv_thread = std::thread([this] { run_recv_thread_(); });
         }
     } catch (const std::system_error &e) {
-        log.log_fmt<Level::ERROR>("[hub::ZmqQueue] cannot start the thread of '{}': {}", name, e.what());
+        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] cannot start the thread of '{}': {}", name, e.what());
         send_stop.store(true);
         recv_stop.store(true);
         return fail();
@@ -481,8 +480,7 @@ void ZmqQueueImpl::send_frame_(zmq_msg_t &msg) {
             continue;
         }
         if (err != ETERM) {
-            Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] send error on '{}': {}", name,
-                                                    zmq_error_text(err));
+            utils::log_escaped<Level::WARN>("[hub::ZmqQueue] send error on '{}': {}", name, zmq_error_text(err));
         }
         send_drop_count.fetch_add(1);
         break;
@@ -532,8 +530,7 @@ void ZmqQueueImpl::run_recv_thread_() {
             if (err == EAGAIN) report_held_frame_warnings_();
             if (err == EAGAIN || err == EINTR) continue;
             if (err != ETERM) {
-                Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] recv error on '{}': {}", name,
-                                                        zmq_error_text(err));
+                utils::log_escaped<Level::WARN>("[hub::ZmqQueue] recv error on '{}': {}", name, zmq_error_text(err));
             }
             break;
         }
@@ -559,7 +556,7 @@ bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
     if (d.has_tag && schema_tag && d.tag != *schema_tag) {
         recv_frame_error_count.fetch_add(1);
         if (tag_warnings.admit({}).write) {
-            Logger::instance().log_fmt<Level::WARN>(
+            utils::log_escaped<Level::WARN>(
                 "[hub::ZmqQueue] schema tag mismatch on '{}' (suppressing further warnings for {}s)", name, 1);
         }
         return false;
@@ -578,7 +575,7 @@ bool ZmqQueueImpl::accept_frame_(const void *data, size_t size) {
             const auto admission = frame_warnings.admit(d.error);
             if (admission.suppressed != 0) report_held_frame_warnings_(admission.suppressed);
             if (admission.write)
-                Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
+                utils::log_escaped<Level::WARN>("[hub::ZmqQueue] unpack error on '{}': {}", name, d.error);
         }
         return false;
     }
@@ -604,8 +601,8 @@ void ZmqQueueImpl::wait_for_reader_() {
 }
 
 void ZmqQueueImpl::report_held_frame_warnings_(uint64_t count) {
-    Logger::instance().log_fmt<Level::WARN>("[hub::ZmqQueue] {} more unpack errors on '{}' in the last {} s", count,
-                                            name, kFrameWarningInterval.count());
+    utils::log_escaped<Level::WARN>("[hub::ZmqQueue] {} more unpack errors on '{}' in the last {} s", count, name,
+                                    kFrameWarningInterval.count());
 }
 
 void ZmqQueueImpl::report_held_frame_warnings_() {
@@ -641,7 +638,7 @@ void ZmqQueue::write_commit() {
     if (!pImpl || !pImpl->is_writer()) return;
     ZmqQueueImpl &q = *pImpl;
     if (!q.send_ring.has_room()) {
-        Logger::instance().log_fmt<Level::ERROR>(
+        utils::log_escaped<Level::ERROR>(
             "[hub::ZmqQueue] write_commit on '{}': ring full — violated single-acquire contract; item dropped", q.name);
         q.overrun_count.fetch_add(1);
         return;
