@@ -17,15 +17,10 @@ namespace proto = hub::protocol;
 
 namespace {
 
-// The compact text of `document` in `out`, whose memory is reused from call
-// to call (a beat allocates nothing for it); false when over the cap. Throws
-// as dump() does.
+// The compact text of `document` in `out`; false when over the cap. Throws
+// as dump() does (text that is not UTF-8).
 bool compact_text(const json &document, std::string &out) {
-    if (out.capacity() > 4 * kMaxDocumentBytes) std::string().swap(out); // after an oversized one
-    out.clear();
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                              json::error_handler_t::strict);
-    writer.dump(document, false, false, 0);
+    out = document.dump();
     return out.size() <= kMaxDocumentBytes;
 }
 

@@ -1,42 +1,81 @@
 #include "utils/bounded_json.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace quorvane::utils {
 
 namespace {
 
 using json = nlohmann::json;
 
-// The library's document builder with a depth count in front: a container
-// that would open beyond the bound stops the parse before it is built.
-class BoundedDomSax : public nlohmann::detail::json_sax_dom_parser<json> {
-  public:
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
-    explicit BoundedDomSax(json &result) : Base(result, /*allow_exceptions=*/true) {}
+// Builds the document through the library's public SAX interface with a
+// depth count in front: a container that would open beyond the bound stops
+// the parse before it is built, so nothing recursive ever sees a deeper
+// document. (The library's parser callback also sees the depth, but its
+// document builder scans the enclosing container at every closed object:
+// quadratic in a large array of objects.)
+class BoundedDomBuilder {
+public:
+    explicit BoundedDomBuilder(json &root) : root_(root) {}
 
-    bool start_object(std::size_t elements) { return open() && Base::start_object(elements); }
-    bool start_array(std::size_t elements) { return open() && Base::start_array(elements); }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(json::number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t & /*text*/) { return put(json(v)); }
+    bool string(json::string_t &v) { return put(json(std::move(v))); }
+    bool binary(json::binary_t &v) { return put(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
+    bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
+    bool key(json::string_t &k) {
+        element_ = &(*open_.back())[std::move(k)];
+        return true;
     }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    // The concrete error type, as the library's own builder throws it.
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string & /*token*/, const Exception &e) {
+        throw e;
     }
 
     bool too_deep() const { return too_deep_; }
 
-  private:
-    bool open() {
-        if (depth_ >= kJsonMaxDepth) {
+private:
+    // Where the next value goes: the root, the end of the open array, or the
+    // member the last key named.
+    json *put(json &&value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json &container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *element_ = std::move(value);
+        return element_;
+    }
+    bool open(json::value_t type) {
+        if (open_.size() >= kJsonMaxDepth) {
             too_deep_ = true;
             return false;
         }
-        ++depth_;
+        open_.push_back(put(json(type)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
         return true;
     }
 
-    std::size_t depth_ = 0;
+    json &root_;
+    std::vector<json *> open_; // the containers not yet closed, outermost first
+    json *element_ = nullptr;  // the member named by the last key
     bool too_deep_ = false;
 };
 
@@ -48,7 +87,7 @@ class BoundedDomSax : public nlohmann::detail::json_sax_dom_parser<json> {
 // `run(sax)` feeds the input to the builder and says whether it got through.
 template <typename Run> json parse_with_bound(Run &&run) {
     json result;
-    BoundedDomSax sax(result);
+    BoundedDomBuilder sax(result);
     bool read = false;
     try {
         read = run(sax);
@@ -68,14 +107,14 @@ template <typename Run> json parse_with_bound(Run &&run) {
 } // namespace
 
 json parse_json_bounded(std::string_view text, bool strict) {
-    return parse_with_bound([&](BoundedDomSax &sax) {
+    return parse_with_bound([&](BoundedDomBuilder &sax) {
         return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict,
                                /*ignore_comments=*/false);
     });
 }
 
 json parse_json_bounded(std::istream &in, bool strict) {
-    return parse_with_bound([&](BoundedDomSax &sax) {
+    return parse_with_bound([&](BoundedDomBuilder &sax) {
         return json::sax_parse(in, &sax, json::input_format_t::json, strict, /*ignore_comments=*/false);
     });
 }
