@@ -4,6 +4,7 @@
 // lines are being lost and in the log how many, once it takes lines again.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "support/test_helpers.hpp"
 #include "utils/logging/file_sink.hpp"
 #include "utils/logging/rotating_file_sink.hpp"
+#include "utils/logging/write_outage.hpp"
 
 namespace quorvane::utils::logtest {
 namespace {
@@ -160,6 +162,28 @@ TEST_P(LogWriteOutage, LoggerNotesTheLossOnceAndSummarisesItInTheLog) {
     ASSERT_LT(after, lines.size());
     ASSERT_GE(after, 1u);
     EXPECT_EQ(lines[after - 1], summary);
+}
+
+// stderr a pipe whose reader is gone, SIGPIPE at its default (the hub's):
+// the notice is lost, the process is not.
+TEST(LogWriteOutageNotice, PipeWithoutReaderDoesNotEndTheProcess) {
+    const auto r = test::run_in_child(
+        [] {
+            int fds[2];
+            if (::pipe(fds) != 0)
+                return 2;
+            ::close(fds[0]);
+            ::dup2(fds[1], STDERR_FILENO);
+            ::close(fds[1]);
+            std::signal(SIGPIPE, SIG_DFL);
+            write_stderr_notice("Logger: cannot write to nowhere");
+            write_stderr_notice("Logger: cannot write to nowhere, again");
+            return 0;
+        },
+        false);
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
 }
 
 } // namespace
