@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "utils/logging/console_sink.hpp"
 #include "utils/logging/logger_impl.hpp"
 #include "utils/logging/syslog_sink.hpp"
 
@@ -127,6 +128,10 @@ bool Logger::Impl::write_outage_summary_locked_(WriteResult &failure) {
 
 void Logger::Impl::note_loss_locked_(const WriteResult &result) {
     if (!write_outage_.record_loss(result.lost))
+        return;
+    // The console sink is stderr: the notice would fail there too, or, with
+    // stderr closed, go to whatever file now has its descriptor number.
+    if (dynamic_cast<const ConsoleSink *>(sink.get()) != nullptr)
         return;
     std::string where = "the log";
     try {
