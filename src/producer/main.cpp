@@ -20,6 +20,7 @@
 #include "role_cli.hpp"
 #include "role_lifecycle.hpp"
 #include "role_setup.hpp"
+#include "utils/file_size_signal.hpp"
 #include "utils/interactive_signal_handler.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
@@ -36,9 +37,11 @@ constexpr const char *kRoleName = "producer";
 // A write to a pipe whose reader left (`| tee` ended by Ctrl-C) is an error
 // the writer handles, not a reason to die with the segment and registration
 // left behind. A closed terminal or ssh session (SIGHUP) stops the role like
-// SIGTERM; SIGQUIT keeps its default, a deliberate core dump.
+// SIGTERM; SIGQUIT keeps its default, a deliberate core dump. A log past the
+// file-size limit fails like a full disk instead of ending the role.
 void handle_terminal_signals() {
     std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_file_size_signal();
     struct sigaction term {};
     if (::sigaction(SIGTERM, nullptr, &term) == 0) ::sigaction(SIGHUP, &term, nullptr);
 }

@@ -159,9 +159,16 @@ TEST(LoggerWorker, ThrowingSinkLosesLineButWorkerGoesOn) {
         L().flush();
         ASSERT_TRUE(errors.wait_for(1));
         EXPECT_EQ(errors.texts[0], "Logger worker error: boom");
+        // Each lost line is summed up in the log once the sink takes a line
+        // again: the summary goes before the line that the sink took.
         const auto lines = rec->snapshot();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(ends_with(lines[0], "] after"));
+        ASSERT_EQ(lines.size(), 3u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(contains(lines[i], "] Summary: At this point in time, the Logger lost 1 messages over "))
+                << lines[i];
+            EXPECT_TRUE(ends_with(lines[i], "s because the log could not be written.")) << lines[i];
+        }
+        EXPECT_TRUE(ends_with(lines[2], "] after"));
     });
     EXPECT_CHILD_PASSED(r);
 }

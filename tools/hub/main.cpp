@@ -26,6 +26,7 @@
 #include "utils/file_lock.hpp"
 #include "utils/hub_config.hpp"
 #include "utils/hub_vault.hpp"
+#include "utils/file_size_signal.hpp"
 #include "utils/interactive_signal_handler.hpp"
 #include "utils/json_config.hpp"
 #include "utils/lifecycle.hpp"
@@ -258,6 +259,8 @@ int main(int argc, char **argv) {
     InteractiveSignalHandler signal_handler(SignalHandlerConfig{"quorvane-hub", 5, false, false},
                                             &shutdown_requested);
     signal_handler.install();
+    // A log past the file-size limit fails like a full disk, not the hub.
+    platform::ignore_file_size_signal();
 
     const std::optional<HubArgs> args = hub_tool::parse_hub_args(argc, argv);
     if (!args) return 1;

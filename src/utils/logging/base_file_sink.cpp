@@ -12,7 +12,27 @@ namespace quorvane::utils {
 
 namespace {
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+// Writes all of `text`, or stops at the first error (errno in `error`).
+std::size_t append_all(int fd, std::string_view text, int &error) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 } // namespace
+
+FileWriteError::FileWriteError(int error, std::size_t written_bytes)
+    : std::system_error(error, std::generic_category(), "Failed to write complete log message to file"),
+      written(written_bytes) {}
 
 BaseFileSink::~BaseFileSink() {
     close();
@@ -80,17 +100,19 @@ void BaseFileSink::fwrite(std::string_view text) {
         return;
     if (use_flock)
         (void)::flock(fd, LOCK_EX);
-    // O_APPEND: each write lands whole at the end, even with other writers.
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    const int saved_errno = errno;
+    // O_APPEND: each write lands at the end, even with other writers.
+    int error = 0;
+    std::size_t done = 0;
+    if (!torn_ || append_all(fd, "\n", error) == 1) {
+        torn_ = false;
+        done = append_all(fd, text, error);
+        if (done != 0 && text[done - 1] != '\n')
+            torn_ = true;
+    }
     if (use_flock)
         (void)::flock(fd, LOCK_UN);
-    if (n < 0 || static_cast<size_t>(n) < text.size())
-        throw std::system_error(n < 0 ? saved_errno : EIO, std::generic_category(),
-                                "Failed to write complete log message to file");
+    if (done < text.size())
+        throw FileWriteError(error, done);
 }
 
 void BaseFileSink::fflush() {

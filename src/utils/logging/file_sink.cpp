@@ -1,5 +1,6 @@
 #include "utils/logging/file_sink.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,8 +24,15 @@ void FileSink::write(const LogMessage &msg, bool sync) {
 }
 
 void FileSink::write_lines(std::string_view text, std::size_t /*count*/) {
-    if (ensure_open())
+    if (!ensure_open())
+        return;
+    try {
         fwrite(text);
+    } catch (const FileWriteError &e) {
+        // The lines before the cut are in the file; a torn one is lost.
+        const std::string_view rest = text.substr(e.written);
+        throw LinesLostError(e.what(), static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+    }
 }
 
 void FileSink::flush() {

@@ -269,8 +269,7 @@ bool Logger::write_sync(Level lvl, MemoryBuffer &&body) noexcept {
             return false;
         // May overtake lines this thread queued earlier; serialised with the
         // worker's writes by sink_mutex.
-        pImpl->sink->write(LogMessage::make_now(lvl, std::move(body)), true);
-        return true;
+        return pImpl->write_message_locked(LogMessage::make_now(lvl, std::move(body)), true).error.empty();
     } catch (...) {
         return false;
     }

@@ -29,6 +29,7 @@
 #include "utils/logging/callback_dispatcher.hpp"
 #include "utils/logging/logger_commands.hpp"
 #include "utils/logging/sink.hpp"
+#include "utils/logging/write_outage.hpp"
 
 namespace quorvane::utils {
 
@@ -97,6 +98,19 @@ class Logger::Impl {
         }
     }
 
+    // What one hand-over to the sink lost; `error` is empty when nothing.
+    struct WriteResult {
+        size_t lost = 0;
+        std::string error;
+        bool reported_before = false; // the sink reported this cause earlier
+    };
+    // sink_mutex held, sink set. Hand lines to the sink and count the lines
+    // it loses. The summary of an earlier outage is written first; while it
+    // cannot be, the lines are lost unwritten, so no line follows a gap in
+    // the log before the line that says what the gap lost.
+    WriteResult write_message_locked(const LogMessage &msg, bool sync);
+    WriteResult write_lines_locked(std::string_view text, size_t count);
+
     std::function<void(const std::string &)> write_error_callback;
     std::thread worker_thread;
     std::unique_ptr<Sink> sink;
@@ -134,8 +148,14 @@ class Logger::Impl {
     void flush_locked_();
     void handle_command_(LoggerCommand &cmd, bool is_last_sink_command);
     void switch_sink_(SetSinkCommand &cmd);
+    template <typename Write> WriteResult write_counted_locked_(size_t lines, Write &&write);
+    bool write_outage_summary_locked_(WriteResult &failure);
+    void note_loss_locked_(const WriteResult &result);
+    // A failed single line, to the write-error callback (unless said before).
+    void report_write_error_(const WriteResult &result);
 
     LineBuffer line_buffer_; // the worker's, reused for every run of lines
+    WriteOutage write_outage_; // under sink_mutex
     // Commands other than lines in `queue`, under queue_mutex: a batch of
     // lines only is written without looking at each entry's kind.
     size_t queued_commands_ = 0;

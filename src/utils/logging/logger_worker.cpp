@@ -1,9 +1,11 @@
 // The logger's worker thread: the only consumer of the command queue and the
 // only thread that writes queued lines. Errors it meets go to the write-error
-// callback on the dispatcher thread, never into the log itself.
+// callback on the dispatcher thread; lines the sink loses are counted, noted
+// once on stderr and summarised in the log once it takes lines again.
 #include <algorithm>
 #include <optional>
 
+#include "utils/logging/console_sink.hpp"
 #include "utils/logging/logger_impl.hpp"
 #include "utils/logging/syslog_sink.hpp"
 
@@ -82,11 +84,88 @@ void Logger::Impl::run_child_reports_() noexcept {
     running = false;
 }
 
+template <typename Write>
+Logger::Impl::WriteResult Logger::Impl::write_counted_locked_(size_t lines, Write &&write) {
+    WriteResult result;
+    if (!write_outage_.active() || write_outage_summary_locked_(result)) {
+        try {
+            write();
+            return result;
+        } catch (const LinesLostError &e) {
+            result.lost = std::min(e.lost, lines);
+            result.error = e.what();
+            result.reported_before = e.reported_before;
+        } catch (const std::exception &e) {
+            result.lost = lines;
+            result.error = e.what();
+        } catch (...) {
+            result.lost = lines;
+            result.error = "unknown exception";
+        }
+    } else {
+        result.lost = lines;
+    }
+    note_loss_locked_(result);
+    return result;
+}
+
+// True when the summary reached the log; else `failure` says why not.
+bool Logger::Impl::write_outage_summary_locked_(WriteResult &failure) {
+    try {
+        sink->write(LogMessage::make_now(Level::WARN, write_outage_.summary()), false);
+        write_outage_.end();
+        return true;
+    } catch (const LinesLostError &e) {
+        failure.error = e.what();
+        failure.reported_before = e.reported_before;
+    } catch (const std::exception &e) {
+        failure.error = e.what();
+    } catch (...) {
+        failure.error = "unknown exception";
+    }
+    return false;
+}
+
+void Logger::Impl::note_loss_locked_(const WriteResult &result) {
+    if (!write_outage_.record_loss(result.lost))
+        return;
+    // The console sink is stderr: the notice would fail there too, or, with
+    // stderr closed, go to whatever file now has its descriptor number.
+    if (dynamic_cast<const ConsoleSink *>(sink.get()) != nullptr)
+        return;
+    std::string where = "the log";
+    try {
+        where = sink->description();
+    } catch (...) {
+        // a sink that cannot describe itself is still named
+    }
+    try {
+        write_stderr_notice(fmt::format("Logger: cannot write to {} ({}); log lines are lost until it can be written "
+                                        "again, and the log will then say how many",
+                                        where, result.error));
+    } catch (...) {
+        // out of memory while formatting
+    }
+}
+
+void Logger::Impl::report_write_error_(const WriteResult &result) {
+    if (!result.error.empty() && !result.reported_before)
+        report_error_(fmt::format("Logger worker error: {}", result.error));
+}
+
+Logger::Impl::WriteResult Logger::Impl::write_message_locked(const LogMessage &msg, bool sync) {
+    return write_counted_locked_(1, [&] { sink->write(msg, sync); });
+}
+
+Logger::Impl::WriteResult Logger::Impl::write_lines_locked(std::string_view text, size_t count) {
+    return write_counted_locked_(count, [&] { sink->write_lines(text, count); });
+}
+
 void Logger::Impl::write_own_line_locked_(Level lvl, std::string_view text) {
     if (!sink)
         return;
     try {
-        sink->write(LogMessage::make_now(lvl, text), false);
+        report_write_error_(write_message_locked(LogMessage::make_now(lvl, text), false));
     } catch (const std::exception &e) {
         report_error_(fmt::format("Logger worker error: {}", e.what()));
     } catch (...) {
@@ -110,8 +189,9 @@ void Logger::Impl::handle_command_(LoggerCommand &cmd, bool is_last_sink_command
     if (auto *msg = std::get_if<LogMessage>(&cmd)) {
         std::lock_guard<std::mutex> lock(sink_mutex);
         // Second threshold test: raising the level also discards queued lines.
-        if (sink && static_cast<int>(msg->level) >= static_cast<int>(level.load(std::memory_order_relaxed)))
-            sink->write(*msg, false);
+        if (sink && static_cast<int>(msg->level) >= static_cast<int>(level.load(std::memory_order_relaxed))) {
+            report_write_error_(write_message_locked(*msg, false));
+        }
     } else if (auto *set_sink = std::get_if<SetSinkCommand>(&cmd)) {
         // Superseded in its batch: destroyed with the batch, never installed.
         if (!is_last_sink_command)
@@ -153,13 +233,7 @@ void Logger::Impl::write_run_(std::vector<LoggerCommand> &batch, size_t first, s
             const auto &msg = std::get<LogMessage>(batch[i]);
             if (static_cast<int>(msg.level) < threshold)
                 continue;
-            try {
-                sink->write(msg, false);
-            } catch (const std::exception &e) {
-                report_error_(fmt::format("Logger worker error: {}", e.what()));
-            } catch (...) {
-                report_error_("Logger worker error: unknown exception");
-            }
+            report_write_error_(write_message_locked(msg, false));
         }
         return;
     }
@@ -170,21 +244,10 @@ void Logger::Impl::write_run_(std::vector<LoggerCommand> &batch, size_t first, s
     const auto hand_over = [&] {
         if (lines == 0)
             return;
-        try {
-            sink->write_lines(std::string_view(line_buffer_.data(), line_buffer_.size()), lines);
-        } catch (const LinesLostError &e) {
-            if (lost == 0)
-                first_error = e.what();
-            lost += std::min(e.lost, lines);
-        } catch (const std::exception &e) {
-            if (lost == 0)
-                first_error = e.what();
-            lost += lines;
-        } catch (...) {
-            if (lost == 0)
-                first_error = "unknown exception";
-            lost += lines;
-        }
+        const WriteResult result = write_lines_locked(std::string_view(line_buffer_.data(), line_buffer_.size()), lines);
+        if (first_error.empty() && !result.error.empty() && !result.reported_before)
+            first_error = result.error;
+        lost += result.lost;
         line_buffer_.clear();
         lines = 0;
     };

@@ -46,16 +46,31 @@ void RotatingFileSink::write(const LogMessage &msg, bool sync) {
     write_lines(line, 1);
 }
 
+namespace {
+
+std::size_t newlines_in(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
 // Tested before each line: the line that crosses the limit still goes into
 // the old file, the next one triggers the rotation. Each file gets its part
 // of `text` in one write.
 void RotatingFileSink::write_lines(std::string_view text, std::size_t /*count*/) {
+    // `text` keeps what has not reached a file: on a failed write, the chunk
+    // being written, of which `written` bytes landed.
     try {
         write_lines_to_files(text);
+    } catch (const FileWriteError &e) {
+        current_size += e.written;
+        throw LinesLostError(e.what(), newlines_in(text.substr(e.written)));
     } catch (const std::exception &e) {
-        // The lines before the failure are in a file: only the rest is lost.
-        throw LinesLostError(e.what(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+        throw LinesLostError(e.what(), newlines_in(text));
     }
+    // The file is lost and its outage was reported: these lines are dropped.
+    if (!text.empty())
+        throw LinesLostError("log file '" + path.string() + "' cannot be opened", newlines_in(text), true);
 }
 
 void RotatingFileSink::write_lines_to_files(std::string_view &text) {
@@ -174,6 +189,7 @@ void RotatingFileSink::rotate() {
     }
 
     try {
+        start_fresh_file();
         open(base, flock_each_write);
         current_size = 0;
         const LogMessage note = LogMessage::make_now(Logger::Level::SYSTEM, "--- Log rotated successfully ---");

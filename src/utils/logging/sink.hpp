@@ -39,9 +39,12 @@ using LineBuffer = fmt::memory_buffer;
 inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 // Thrown by write_lines when only part of the run was lost: `lost` lines.
+// `reported_before`: the cause was already reported (a file still missing).
 struct LinesLostError : std::runtime_error {
-    LinesLostError(const std::string &what, std::size_t lost_lines) : std::runtime_error(what), lost(lost_lines) {}
+    LinesLostError(const std::string &what, std::size_t lost_lines, bool reported = false)
+        : std::runtime_error(what), lost(lost_lines), reported_before(reported) {}
     std::size_t lost;
+    bool reported_before;
 };
 
 // Every call into a sink is serialised by the logger's sink mutex, so sinks
