@@ -1,0 +1,39 @@
+#include "script_error_log.hpp"
+
+#include "utils/logger.hpp"
+
+namespace quorvane::producer {
+
+using Level = utils::Logger::Level;
+
+void ScriptErrorLog::error(std::string_view cause, const std::string &line, std::string_view text) {
+    std::lock_guard lock(mu_);
+    const utils::LogThrottle::Admission admission = throttle_.admit(cause);
+    if (!admission.write) {
+        last_text_[std::string(cause)].assign(text);
+        return;
+    }
+    if (admission.suppressed == 0) {
+        utils::Logger::instance().log_fmt<Level::ERROR>("{}", line);
+        return;
+    }
+    // This error and the ones held back since the last line, in one line.
+    last_text_[std::string(cause)].assign(text);
+    write_count_(cause, admission.suppressed + 1);
+}
+
+void ScriptErrorLog::flush() {
+    std::lock_guard lock(mu_);
+    // Every interval counts as over: the role stops, nothing comes later.
+    throttle_.flush([this](std::string_view cause, uint64_t count) { write_count_(cause, count); },
+                    utils::LogThrottle::Clock::now() + throttle_.interval());
+}
+
+void ScriptErrorLog::write_count_(std::string_view cause, uint64_t count) {
+    const auto it = last_text_.find(std::string(cause));
+    const std::string_view last = it == last_text_.end() ? std::string_view() : std::string_view(it->second);
+    utils::Logger::instance().log_fmt<Level::ERROR>("[prod] {} more {} errors since the last such line; the last: {}",
+                                                    count, cause, last);
+}
+
+} // namespace quorvane::producer
