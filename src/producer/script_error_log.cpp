@@ -6,11 +6,17 @@ namespace quorvane::producer {
 
 using Level = utils::Logger::Level;
 
+namespace {
+// The error's first line ("NameError: name 'x' is not defined"): a count
+// line stays one line, whatever traceback follows it.
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+} // namespace
+
 void ScriptErrorLog::error(std::string_view cause, const std::string &line, std::string_view text) {
     std::lock_guard lock(mu_);
     const utils::LogThrottle::Admission admission = throttle_.admit(cause);
     if (!admission.write) {
-        last_text_[std::string(cause)].assign(text);
+        last_text_[std::string(cause)].assign(first_line(text));
         return;
     }
     if (admission.suppressed == 0) {
@@ -18,7 +24,7 @@ void ScriptErrorLog::error(std::string_view cause, const std::string &line, std:
         return;
     }
     // This error and the ones held back since the last line, in one line.
-    last_text_[std::string(cause)].assign(text);
+    last_text_[std::string(cause)].assign(first_line(text));
     write_count_(cause, admission.suppressed + 1);
 }
 

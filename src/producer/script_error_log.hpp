@@ -25,7 +25,8 @@ public:
     explicit ScriptErrorLog(std::chrono::steady_clock::duration interval = kInterval) : throttle_(interval) {}
 
     // One error of `cause` ("on_produce"): `line` is the full line as it
-    // always read, `text` the error's own text for a count line.
+    // always read, `text` the error's own text, whose first line a count
+    // line carries.
     void error(std::string_view cause, const std::string &line, std::string_view text);
     // Writes the counts still held back (at the role's stop).
     void flush();
