@@ -605,13 +605,18 @@ void Messenger::on_channel_closing(const std::string &channel, std::function<voi
 // callback runs at once, on the caller's thread.
 void Messenger::on_force_shutdown(const std::string &channel, std::function<void()> cb) {
     if (!pImpl) return;
-    bool missed = false;
+    std::function<void()> run_now;
     {
+        // One lock for both: a notice handled between them would be missed
+        // again, with the callback then set.
         std::lock_guard lock(pImpl->callbacks_mutex);
-        if (cb) missed = pImpl->missed_force_shutdowns.erase(channel) != 0;
+        if (cb) {
+            if (pImpl->missed_force_shutdowns.erase(channel) != 0) run_now = cb;
+            pImpl->force_shutdown_callbacks[channel] = std::move(cb);
+        } else {
+            pImpl->force_shutdown_callbacks.erase(channel);
+        }
     }
-    std::function<void()> run_now = missed ? cb : std::function<void()>();
-    set_channel_callback(pImpl->callbacks_mutex, pImpl->force_shutdown_callbacks, channel, std::move(cb));
     if (run_now) internal::invoke_callback("on_force_shutdown", run_now);
 }
 
