@@ -117,7 +117,8 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     // once it stops.
     signal_handler.set_status_callback({});
     host.shutdown_();
-    return 0;
+    // A supervisor restarts a role that failed, not one that was stopped.
+    return host.stopped_by_script_error() ? 1 : 0;
 }
 
 // Validate and run mode: process services, the signal handler's module, the

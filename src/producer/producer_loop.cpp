@@ -105,12 +105,9 @@ void ProducerScriptHost::run_loop_() {
         if (now - deadline > slack) api_.loop_overruns_.fetch_add(1);
     };
 
-    // A script error ends this loop (and with it the control and inbox
-    // threads) when the role is configured to stop on one.
+    // A script error ends the role when it is configured to stop on one.
     auto loop_error = [&](const char *text, const char *what) {
-        api_.script_errors_.fetch_add(1);
-        log.log_fmt<Level::ERROR>("[prod] Python error in produce loop{}: {}", text, what);
-        if (config_.stop_on_script_error) core_.running = false;
+        script_error_("produce loop", fmt::format("[prod] Python error in produce loop{}: {}", text, what), what);
     };
 
     // One Python thread state for the thread's life: a gil_scoped_acquire
@@ -206,7 +203,6 @@ void ProducerScriptHost::run_loop_() {
 
 bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::object &flexzone,
                                           const py::list &messages) {
-    auto &log = utils::Logger::instance();
     // A vector call: the four arguments go over as they are, without the
     // argument tuple a generic call builds and frees every cycle.
     PyObject *args[] = {slot.ptr(), flexzone.ptr(), messages.ptr(), api_obj_ ? api_obj_.ptr() : Py_None};
@@ -214,9 +210,7 @@ bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::obje
         py::reinterpret_steal<py::object>(PyObject_Vectorcall(py_on_produce_.ptr(), args, std::size(args), nullptr));
     if (!result) {
         const py::error_already_set e;
-        api_.script_errors_.fetch_add(1);
-        log.log_fmt<Level::ERROR>("[prod] on_produce error: {}", e.what());
-        if (config_.stop_on_script_error) core_.running = false;
+        script_error_("on_produce", fmt::format("[prod] on_produce error: {}", e.what()), e.what());
         return false;
     }
     if (result.is_none()) return true;
@@ -224,8 +218,9 @@ bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::obje
     // a script mistake.
     if (PyBool_Check(result.ptr())) return result.ptr() == Py_True;
     if (is_numpy_bool(result)) return PyObject_IsTrue(result.ptr()) == 1;
-    log.log_fmt<Level::ERROR>("[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip");
-    api_.script_errors_.fetch_add(1);
+    static const std::string kNotBool =
+        "[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip";
+    script_error_("on_produce return", kNotBool, "on_produce() must return bool or None", false);
     return false;
 }
 

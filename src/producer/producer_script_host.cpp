@@ -21,6 +21,7 @@
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/wait_scale.hpp"
 
 namespace quorvane::producer {
 
@@ -212,12 +213,31 @@ bool ProducerScriptHost::start_role_steps_() {
     if (inbox_configured() && !bind_inbox_(opts)) return false;
     if (config_.shm_enabled) set_shm_options_(opts);
     if (!connect_broker_()) return false;
+    // Registration, creation and the output's binding; a FORCE_SHUTDOWN in
+    // any of them is kept by the endpoint and seen here or by a later check.
     if (!create_channel_(opts)) return false;
+    if (dropped_during_start_("channel creation")) return true;
     if (!start_endpoint_()) return false;
+    if (dropped_during_start_("endpoint start")) return true;
     if (!make_output_queue_()) return false;
     if (!build_python_side_()) return false;
     if (!wait_for_required_roles_()) return false;
+    if (dropped_during_start_("start-up waits")) return true;
     start_threads_and_init_();
+    return true;
+}
+
+// The hub dropped the channel (FORCE_SHUTDOWN: another process took the role
+// over, or it timed out) before the role ran. The start ends at this step:
+// nothing more is bound or called (on_init and on_stop included), and the
+// role stops as it would after its start.
+bool ProducerScriptHost::dropped_during_start_(const char *step) {
+    if (!out_producer_ || !out_producer_->force_shutdown_received()) return false;
+    utils::Logger::instance().log_fmt<Level::WARN>(
+        "[prod] Channel '{}' dropped by the hub (FORCE_SHUTDOWN) during the start, at {}; stopping", config_.channel,
+        step);
+    start_ended_early_ = true;
+    core_.shutdown_requested = true;
     return true;
 }
 
@@ -228,6 +248,8 @@ hub::ProducerOptions ProducerScriptHost::channel_options_() const {
     opts.schema_hash = scripting::channel_schema_hash(slot_spec_, core_.fz_spec);
     opts.actor_name = config_.name;
     opts.actor_uid = config_.uid;
+    // The broker's registration answer; QUORVANE_WAIT_SCALE stretches it.
+    opts.timeout_ms = platform::scaled_wait_ms(opts.timeout_ms);
     if (config_.target_period_ms > 0) {
         opts.loop_policy = hub::LoopPolicy::FixedRate;
         opts.period_ms = std::chrono::milliseconds(config_.target_period_ms);
@@ -357,7 +379,10 @@ void ProducerScriptHost::start_threads_and_init_() {
     // From here the control thread heartbeats, and only while the loop makes
     // progress.
     if (!config_.channel.empty()) messenger_.suppress_periodic_heartbeat(config_.channel, true);
-    if (core_.running.load()) loop_thread_ = std::thread([this] { run_loop_(); });
+    // A stop that came during on_init (the hub's FORCE_SHUTDOWN, a script
+    // error) runs no cycle.
+    if (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error())
+        loop_thread_ = std::thread([this] { run_loop_(); });
     released_gil_.reset();
     released_gil_.emplace();
 }
@@ -473,6 +498,8 @@ bool ProducerScriptHost::wait_for_required_roles_() {
                 log_error("[prod] Startup wait for role '{}' ended by a shutdown request", wait.uid);
                 return false;
             }
+            // The hub dropped the channel: the caller ends the start.
+            if (core_.shutdown_requested.load()) return true;
             const auto slice = std::min<int64_t>(kPresenceQueryMaxMs, remaining);
             const auto slice_end = Clock::now() + milliseconds(slice);
             py::gil_scoped_release nogil;
@@ -524,6 +551,7 @@ void ProducerScriptHost::stop_role() {
     core_.running.exchange(false);
     core_.notify_incoming();
     join_worker_threads_();
+    script_error_log_.flush();
     call_on_stop_common_();
     leave_if_forked_child("the role's stop");
     release_output_();
@@ -552,9 +580,28 @@ void ProducerScriptHost::clear_role_pyobjects() {
     inbox_type_ = py::object();
 }
 
-void ProducerScriptHost::on_script_error() { api_.script_errors_.fetch_add(1); }
+// on_init's and on_stop's errors, written by the base; one in on_init stops
+// the role like an error of the loop, one in on_stop comes when it stops anyway.
+void ProducerScriptHost::on_script_error() {
+    api_.script_errors_.fetch_add(1);
+    if (core_.running.load()) stop_on_script_error_();
+}
 
-bool ProducerScriptHost::has_connection_for_stop() const { return out_producer_.has_value(); }
+void ProducerScriptHost::script_error_(std::string_view cause, const std::string &line, std::string_view text,
+                                       bool may_stop) {
+    api_.script_errors_.fetch_add(1);
+    script_error_log_.error(cause, line, text);
+    if (may_stop) stop_on_script_error_();
+}
+
+void ProducerScriptHost::stop_on_script_error_() {
+    if (!config_.stop_on_script_error || stopped_by_script_error_.exchange(true)) return;
+    utils::Logger::instance().log_fmt<Level::ERROR>("[prod] Stopping on the script error (stop_on_script_error)");
+    api_.set_critical_error();
+    core_.notify_incoming();
+}
+
+bool ProducerScriptHost::has_connection_for_stop() const { return out_producer_.has_value() && !start_ended_early_; }
 
 void ProducerScriptHost::update_fz_checksum_after_init() {
     if (out_queue_) out_queue_->sync_flexzone_checksum();

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <pybind11/pybind11.h>
@@ -24,6 +26,7 @@
 #include "hub/producer.hpp"
 #include "producer_api.hpp"
 #include "producer_config.hpp"
+#include "script_error_log.hpp"
 #include "scripting/python/python_role_host_base.hpp"
 #include "scripting/python/schema_spec.hpp"
 
@@ -38,6 +41,8 @@ public:
     void set_config(ProducerConfig cfg);
     const ProducerConfig &config() const { return config_; }
     ProducerAPI &api() { return api_; }
+    // The role stopped itself on a script error ("stop_on_script_error").
+    bool stopped_by_script_error() const { return stopped_by_script_error_.load(); }
 
 protected:
     const char *role_tag() const override { return "prod"; }
@@ -64,6 +69,15 @@ protected:
     bool call_on_produce_(const pybind11::object &slot, const pybind11::object &flexzone,
                           const pybind11::list &messages);
     pybind11::object make_out_slot_view_(void *data, size_t len);
+    // A script error of a running role: counted, written as the log's rate
+    // limit allows (`line` in full, `text` in a count line), and with
+    // "stop_on_script_error" the end of the role unless `may_stop` is false.
+    // Any thread.
+    void script_error_(std::string_view cause, const std::string &line, std::string_view text,
+                       bool may_stop = true);
+    // With "stop_on_script_error": stops the role at once, as
+    // api.set_critical_error() does (stop reason "critical_error").
+    void stop_on_script_error_();
 
     // Control and inbox threads.
     void run_ctrl_thread_();
@@ -81,6 +95,9 @@ private:
     void set_shm_options_(hub::ProducerOptions &opts) const;
     bool connect_broker_();
     bool create_channel_(const hub::ProducerOptions &opts);
+    // True (after a log line) when the hub dropped the channel during the
+    // start: the start ends at `step` and the role stops at once.
+    bool dropped_during_start_(const char *step);
     // Heartbeat, callbacks, the endpoint's start, peer and hub death handlers.
     bool start_endpoint_();
     void register_callbacks_();
@@ -129,6 +146,10 @@ protected:
     // the messenger's hub-dead callbacks and by the script's critical error,
     // read by api.stop_reason().
     std::atomic<int32_t> stop_reason_{0};
+    std::atomic<bool> stopped_by_script_error_{false};
+    // The start ended early by a FORCE_SHUTDOWN (interpreter thread only).
+    bool start_ended_early_ = false;
+    ScriptErrorLog script_error_log_;
     std::unique_ptr<hub::InboxQueue> inbox_queue_;
     scripting::SchemaSpec inbox_spec_;
     size_t inbox_item_size_ = 0;

@@ -135,13 +135,11 @@ void ProducerScriptHost::run_inbox_thread_() {
                         view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
                         py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
                     } catch (py::error_already_set &e) {
-                        api_.script_errors_.fetch_add(1);
-                        log.log_fmt<Level::ERROR>("[prod] on_inbox raised: {}", e.what());
-                        if (config_.stop_on_script_error) core_.shutdown_requested = true;
+                        script_error_("on_inbox", fmt::format("[prod] on_inbox raised: {}", e.what()), e.what());
                         code = kInboxAckFailed;
                     } catch (const std::exception &e) {
-                        api_.script_errors_.fetch_add(1);
-                        log.log_fmt<Level::ERROR>("[prod] on_inbox exception: {}", e.what());
+                        script_error_("on_inbox", fmt::format("[prod] on_inbox exception: {}", e.what()), e.what(),
+                                      false);
                         code = kInboxAckFailed;
                     }
                 }

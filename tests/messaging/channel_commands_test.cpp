@@ -747,3 +747,48 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
         }
     });
 }
+
+// A FORCE_SHUTDOWN of a channel this messenger registered that comes while no
+// callback is set (its producer still being built) runs the first callback
+// set for the channel, at once and once; a new registration of the channel
+// forgets it, and one for a channel never registered here is not kept.
+TEST(ForceShutdown, OneThatCameBeforeItsCallbackRunsTheCallbackWhenSet) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        RegistryBroker rb;
+        rb.broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", proto::make_channel_list_ack(json::array()));
+        Messenger m;
+        ASSERT_TRUE(m.connect(rb.broker.endpoint()));
+        // Commands run in order: once a query returns, the notices that came
+        // before its reply are handled.
+        const auto barrier = [&] { m.list_channels(scaled_ms(300)); };
+        ChannelRegistrationOptions opt;
+        opt.pattern = ChannelPattern::Bidir;
+        auto handle = m.create_channel("fs.ch", opt);
+        ASSERT_TRUE(handle.has_value());
+
+        rb.broker.push("FORCE_SHUTDOWN", proto::make_force_shutdown("fs.ch"));
+        rb.broker.push("FORCE_SHUTDOWN", proto::make_force_shutdown("other.ch"));
+        ASSERT_TRUE(log.wait_for("Messenger: FORCE_SHUTDOWN for 'other.ch'", 5s));
+        barrier();
+        std::atomic<int> forced{0};
+        std::atomic<int> other{0};
+        m.on_force_shutdown("other.ch", [&] { ++other; });
+        EXPECT_EQ(other.load(), 0);
+        m.on_force_shutdown("fs.ch", [&] { ++forced; });
+        EXPECT_EQ(forced.load(), 1);
+        m.on_force_shutdown("fs.ch", [&] { ++forced; });
+        EXPECT_EQ(forced.load(), 1);
+
+        // Missed again, then the channel is registered anew.
+        m.on_force_shutdown("fs.ch", {});
+        rb.broker.push("FORCE_SHUTDOWN", proto::make_force_shutdown("fs.ch"));
+        ASSERT_TRUE(eventually([&] { return log.count("Messenger: FORCE_SHUTDOWN for 'fs.ch'") == 2; }, 5s));
+        barrier();
+        handle.reset();
+        auto again = m.create_channel("fs.ch", opt);
+        ASSERT_TRUE(again.has_value());
+        m.on_force_shutdown("fs.ch", [&] { ++forced; });
+        EXPECT_EQ(forced.load(), 1);
+        m.disconnect();
+    });
+}

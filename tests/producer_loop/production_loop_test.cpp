@@ -325,7 +325,13 @@ def on_produce(slot, fz, msgs, api):
             EXPECT_EQ(ops[k], table[k].op) << table[k].returned;
             EXPECT_EQ(errors[k + 1].get<int>(), table[k].errors_after) << table[k].returned;
         }
-        EXPECT_EQ(log.count("[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip"), 3u);
+        // Repeats within the log's interval are counted, not written: one
+        // line in full, the other two in the count line at the stop.
+        EXPECT_EQ(log.count("[prod] on_produce() must return bool or None \xe2\x80\x94 treating as skip"), 1u);
+        EXPECT_EQ(log.count("[prod] 2 more on_produce return errors since the last such line; the last: "
+                            "on_produce() must return bool or None"),
+                  1u)
+            << log.text();
         EXPECT_EQ(log.count("[prod] on_produce error: RuntimeError: boom"), 1u);
         EXPECT_EQ(h.fake.committed().size(), 2u);
     };
@@ -367,9 +373,9 @@ def _body(slot, fz, msgs, api):
     }
 }
 
-// A script error ends the loop only with stop_on_script_error, and then
-// leaves the role started; an error while making the view (an item shorter
-// than the record) counts the same way and the script is never called.
+// A script error ends the role only with stop_on_script_error, at once and
+// as a critical error; an error while making the view (an item shorter than
+// the record) counts the same way and the script is never called.
 TEST(ProductionLoop, ScriptErrorsStopTheLoopOnlyWhenConfigured) {
     struct Case {
         const char *name;
@@ -395,11 +401,11 @@ def on_produce(slot, fz, msgs, api):
         run.configure = [&](ProducerConfig &cfg) { cfg.stop_on_script_error = c.stop; };
         run.during = [&](TestLoopHost &h) {
             if (c.stop) {
-                ASSERT_TRUE(test::wait_until([&] { return !h.core_.running; })) << c.name;
+                ASSERT_TRUE(test::wait_until([&] { return h.core_.shutdown_requested.load(); })) << c.name;
                 std::this_thread::sleep_for(100ms);
                 EXPECT_EQ(h.iterations(), 1u) << c.name;
-                EXPECT_TRUE(h.core_.role_started) << c.name;
-                EXPECT_FALSE(h.core_.shutdown_requested) << c.name;
+                EXPECT_TRUE(h.api_ref().critical_error()) << c.name;
+                EXPECT_EQ(h.api_ref().stop_reason(), "critical_error") << c.name;
             } else {
                 ASSERT_TRUE(test::wait_until([&] { return h.iterations() >= 3; })) << c.name;
                 EXPECT_TRUE(h.core_.running) << c.name;

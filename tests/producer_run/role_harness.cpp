@@ -47,6 +47,10 @@ struct ExecImage {
             env_store.push_back(entry);
         }
         for (const auto &[k, v] : env) env_store.push_back(k + "=" + v);
+        // The program's own fixed waits (a broker reply) stretch like the
+        // test's bounds.
+        if (env.count("QUORVANE_WAIT_SCALE") == 0)
+            env_store.push_back("QUORVANE_WAIT_SCALE=" + std::to_string(time_scale()));
         for (auto &s : argv_store) argv.push_back(s.data());
         argv.push_back(nullptr);
         for (auto &s : env_store) envp.push_back(s.data());

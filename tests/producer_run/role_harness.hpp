@@ -47,7 +47,8 @@ uint64_t monotonic_ns();
 
 // A program run as a child: stdin through a pipe, stdout and stderr into
 // files. QUORVANE_*, PYTHONPATH and the vault password of the test's own
-// environment are not passed on; `env` is set on top.
+// environment are not passed on; `env` is set on top, and
+// QUORVANE_WAIT_SCALE is the test's time scale unless `env` sets it.
 class ChildProgram {
 public:
     ChildProgram(const std::string &path, const std::vector<std::string> &args,

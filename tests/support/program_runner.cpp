@@ -37,10 +37,16 @@ struct ExecImage {
         for (char **e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
-            if (name == "QUORVANE_ACTOR_PASSWORD" || name == "PYTHONPATH" || run.env.count(name) != 0) continue;
+            if (name == "QUORVANE_ACTOR_PASSWORD" || name == "QUORVANE_WAIT_SCALE" || name == "PYTHONPATH" ||
+                run.env.count(name) != 0)
+                continue;
             env_store.push_back(entry);
         }
         for (const auto &[k, v] : run.env) env_store.push_back(k + "=" + v);
+        // The program's own fixed waits (a broker reply) stretch like the
+        // test's bounds.
+        if (run.env.count("QUORVANE_WAIT_SCALE") == 0)
+            env_store.push_back("QUORVANE_WAIT_SCALE=" + std::to_string(time_scale()));
         for (auto &s : argv_store) argv.push_back(s.data());
         argv.push_back(nullptr);
         for (auto &s : env_store) envp.push_back(s.data());

@@ -37,7 +37,8 @@ struct PtyResult {
 };
 
 // QUORVANE_ACTOR_PASSWORD and PYTHONPATH of the test's own environment are
-// never passed on; set them through `env`.
+// never passed on; set them through `env`. QUORVANE_WAIT_SCALE is the test's
+// time scale (test_timing.hpp) unless `env` sets it.
 ProgramResult run_program(const std::string &path, const ProgramRun &run);
 PtyResult run_in_pty(const std::string &path, const ProgramRun &run, const std::vector<PtyStep> &steps);
 

@@ -17,6 +17,7 @@
 #include "producer_impl.hpp"
 #include "utils/logger.hpp"
 #include "utils/logging/escaped_log.hpp"
+#include "utils/wait_scale.hpp"
 
 namespace quorvane::hub {
 
@@ -43,12 +44,14 @@ bool has_fixed_address(const std::string &endpoint) {
 // crash) binds the TCP address that the producer it replaces holds until the
 // hub's FORCE_SHUTDOWN has stopped it. Failing at once left the channel with
 // no producer at all: wait a little for the address instead. Any other bind
-// error is left to the queue's own start to report.
-void wait_for_tcp_address(const std::string &endpoint) {
-    constexpr auto kWait = std::chrono::seconds(5);
+// error is left to the queue's own start to report. QUORVANE_WAIT_SCALE
+// stretches the wait on a loaded machine; the broker's FORCE_SHUTDOWN
+// (`dropped`) ends it.
+void wait_for_tcp_address(const std::string &endpoint, const std::atomic<bool> &dropped) {
+    const auto wait = std::chrono::seconds(5) * platform::wait_scale();
     constexpr auto kStep = std::chrono::milliseconds(100);
     if (endpoint.rfind("tcp://", 0) != 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     bool told = false;
     zmq::context_t ctx(1);
     for (;;) {
@@ -60,11 +63,12 @@ void wait_for_tcp_address(const std::string &endpoint) {
         } catch (const zmq::error_t &e) {
             if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return;
         }
+        if (dropped.load()) return;
         if (!told) {
             told = true;
             utils::log_escaped<Level::INFO>(
                 "[producer] ZMQ endpoint '{}' is in use; waiting up to {} s for the producer this one replaces",
-                endpoint, kWait.count());
+                endpoint, wait.count());
         }
         std::this_thread::sleep_for(kStep);
     }
@@ -86,7 +90,15 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
         tag.emplace();
         std::memcpy(tag->data(), o.schema_hash.data(), 8);
     }
-    if (o.zmq_node_bind) wait_for_tcp_address(o.zmq_node_endpoint);
+    if (o.zmq_node_bind) wait_for_tcp_address(o.zmq_node_endpoint, impl.force_shutdown_received);
+    // Replaced while it was being created: binding now would take the address
+    // (an ipc path) from the producer that replaced this one.
+    if (impl.force_shutdown_received.load()) {
+        Logger::instance().log_fmt<Level::WARN>(
+            "[producer] FORCE_SHUTDOWN for '{}' before its ZMQ PUSH socket was bound; not binding '{}'",
+            impl.handle.channel_name(), o.zmq_node_endpoint);
+        return true;
+    }
     impl.zmq_queue = ZmqQueue::push_to(o.zmq_node_endpoint, o.zmq_schema, o.zmq_packing, o.zmq_node_bind, tag, 0,
                                        o.zmq_buffer_depth, o.zmq_overflow_policy, 10);
     if (!impl.zmq_queue) return false;
@@ -190,10 +202,15 @@ std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
         }
     }
     impl->fill_facade();
+    // Before the output is bound: a FORCE_SHUTDOWN from here on is seen by
+    // the binding, and one that came earlier is delivered now (the messenger
+    // keeps it for the first hook set).
+    impl->register_hooks(impl);
 
     if (options.data_transport == "zmq" && !make_zmq_queue(*impl, options)) {
         // Withdraw what create_channel registered: the broker would otherwise
         // keep a channel that nobody serves (its heartbeats stop here too).
+        impl->remove_hooks();
         const std::string name = impl->handle.channel_name();
         // Held until the withdrawal has gone out: a new producer of the channel
         // must not register before it.
@@ -203,7 +220,6 @@ std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
         return nullptr;
     }
 
-    impl->register_hooks(impl);
     impl->ctrl_send_queue = std::make_unique<MonitoredQueue<PendingCtrlSend>>(options.ctrl_queue_max_depth);
     impl->liveness.set_timeout_ms(options.peer_dead_timeout_ms);
     return impl;
@@ -219,8 +235,8 @@ void ProducerImpl::register_hooks(const std::shared_ptr<ProducerImpl> &self) {
                                       if (!s.closed) endpoint::call_guarded(kProducerLogTag, cb);
                                   }));
     messenger->on_force_shutdown(name, endpoint::weak_hook(self, [](ProducerImpl &s) {
-                                     auto cb = s.copy_cb(s.force_shutdown_cb);
-                                     if (!s.closed) endpoint::call_guarded(kProducerLogTag, cb);
+                                     s.force_shutdown_received.store(true);
+                                     s.deliver_force_shutdown_();
                                  }));
     messenger->on_consumer_died(
         name, endpoint::weak_hook(self, [](ProducerImpl &s, uint64_t pid, const std::string &reason) {
@@ -231,6 +247,12 @@ void ProducerImpl::register_hooks(const std::shared_ptr<ProducerImpl> &self) {
             auto cb = s.copy_cb(s.channel_error_cb);
             if (!s.closed) endpoint::call_guarded(kProducerLogTag, cb, event, body);
         }));
+}
+
+void ProducerImpl::deliver_force_shutdown_() {
+    auto cb = copy_cb(force_shutdown_cb);
+    if (!cb || closed || !force_shutdown_received.load() || shutdown_delivered.exchange(true)) return;
+    endpoint::call_guarded(kProducerLogTag, cb);
 }
 
 void ProducerImpl::remove_hooks() {
@@ -437,6 +459,8 @@ void Producer::on_channel_closing(NoticeCallback cb) {
 }
 void Producer::on_force_shutdown(NoticeCallback cb) {
     endpoint::set_slot(pImpl.get(), &ProducerImpl::force_shutdown_cb, std::move(cb));
+    // Set after the hook raised the flag: the hook found no callback to run.
+    if (pImpl) pImpl->deliver_force_shutdown_();
 }
 void Producer::on_consumer_died(ConsumerDiedCallback cb) {
     endpoint::set_slot(pImpl.get(), &ProducerImpl::consumer_died_cb, std::move(cb));
@@ -455,6 +479,7 @@ ChannelPattern Producer::pattern() const { return pImpl ? pImpl->handle.pattern(
 bool Producer::has_shm() const { return pImpl && pImpl->shm != nullptr; }
 DataBlockProducer *Producer::shm() const { return pImpl ? pImpl->shm.get() : nullptr; }
 ZmqQueue *Producer::queue() const { return pImpl ? dynamic_cast<ZmqQueue *>(pImpl->zmq_queue.get()) : nullptr; }
+bool Producer::force_shutdown_received() const { return pImpl && pImpl->force_shutdown_received.load(); }
 ChannelHandle &Producer::channel_handle() { return pImpl->handle; }
 Messenger *Producer::messenger() const { return pImpl ? pImpl->messenger : nullptr; }
 

@@ -113,6 +113,12 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     // Set up; stopped and reset by the owner's stop or close after the
     // threads are joined (join_mu held), or by the destructor.
     std::unique_ptr<QueueWriter> zmq_queue;
+    // Raised by the messenger's hook when the broker dropped the channel
+    // (FORCE_SHUTDOWN), from the moment the hooks are registered, which is
+    // before the output is bound; read by any thread. `shutdown_delivered`:
+    // the owner's callback ran for it (exchange: once).
+    std::atomic<bool> force_shutdown_received{false};
+    std::atomic<bool> shutdown_delivered{false};
 
     // --- producer.cpp
     bool start();
@@ -128,6 +134,9 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     bool send_or_queue(PendingCtrlSend entry);
     void register_hooks(const std::shared_ptr<ProducerImpl> &self);
     void remove_hooks();
+    // Runs the owner's force-shutdown callback once a FORCE_SHUTDOWN came and
+    // a callback is set, whichever happens last; at most once.
+    void deliver_force_shutdown_();
 
     // --- producer_peer_control.cpp
     bool recv_and_dispatch_ctrl_();

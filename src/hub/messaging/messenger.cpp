@@ -6,6 +6,7 @@
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messaging/messenger_log.hpp"
 #include "hub/zmq_context.hpp"
+#include "utils/wait_scale.hpp"
 
 namespace quorvane::hub {
 
@@ -485,7 +486,7 @@ void MessengerImpl::send_queued_withdrawals_(BrokerSocket &sock) {
 
 int32_t MessengerImpl::withdrawal_wait_ms_(bool &yields) const {
     using namespace std::chrono;
-    constexpr int32_t kWithdrawalWaitMs = 5000;
+    const int32_t kWithdrawalWaitMs = platform::scaled_wait_ms(5000);
     if (!stop_flush_deadline) {
         yields = true;
         return kWithdrawalWaitMs;
@@ -600,10 +601,23 @@ void Messenger::on_channel_closing(const std::string &channel, std::function<voi
     }
 }
 
+// A FORCE_SHUTDOWN that came before the callback was set is not lost: the
+// callback runs at once, on the caller's thread.
 void Messenger::on_force_shutdown(const std::string &channel, std::function<void()> cb) {
-    if (pImpl) {
-        set_channel_callback(pImpl->callbacks_mutex, pImpl->force_shutdown_callbacks, channel, std::move(cb));
+    if (!pImpl) return;
+    std::function<void()> run_now;
+    {
+        // One lock for both: a notice handled between them would be missed
+        // again, with the callback then set.
+        std::lock_guard lock(pImpl->callbacks_mutex);
+        if (cb) {
+            if (pImpl->missed_force_shutdowns.erase(channel) != 0) run_now = cb;
+            pImpl->force_shutdown_callbacks[channel] = std::move(cb);
+        } else {
+            pImpl->force_shutdown_callbacks.erase(channel);
+        }
     }
+    if (run_now) internal::invoke_callback("on_force_shutdown", run_now);
 }
 
 void Messenger::on_consumer_died(const std::string &channel, ConsumerDiedCallback cb) {

@@ -19,6 +19,7 @@
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messaging/messenger_log.hpp"
 #include "utils/platform.hpp"
+#include "utils/wait_scale.hpp"
 #include "utils/bounded_json.hpp"
 
 namespace quorvane::hub {
@@ -29,7 +30,10 @@ namespace proto = protocol;
 
 namespace {
 
+// The broker's answer to a registration; QUORVANE_WAIT_SCALE stretches it
+// on a machine too loaded for the default.
 constexpr int kRegistrationWaitMs = 5000;
+int registration_wait_ms() { return platform::scaled_wait_ms(kRegistrationWaitMs); }
 constexpr int kDiscoveryTryMaxMs = 500;
 constexpr auto kNotReadyPause = std::chrono::milliseconds(50);
 
@@ -167,6 +171,11 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
             } else {
                 heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
                 producer_registrations[name] = link_generation;
+                {
+                    // A shutdown of an earlier registration is not this one's.
+                    std::lock_guard lock(callbacks_mutex);
+                    missed_force_shutdowns.erase(name);
+                }
                 send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
                 mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
                 ok = true;
@@ -208,7 +217,7 @@ bool MessengerImpl::handle_command(RegisterProducerCmd &cmd, BrokerSocket &sock)
     try {
         const uint64_t pid = cmd.info.producer_pid;
         const auto out = request_(sock, {proto::kRegReq, proto::kRegAck, proto::make_reg_req(name, cmd.info),
-                                         operation_of(ChannelOp::RegisterProducer, name), kRegistrationWaitMs,
+                                         operation_of(ChannelOp::RegisterProducer, name), registration_wait_ms(),
                                          name, pid});
         if (!reply_taken(ChannelOp::RegisterProducer, name, out)) {
             return false;
@@ -392,7 +401,7 @@ bool MessengerImpl::handle_command(ConnectChannelCmd &cmd, BrokerSocket &sock) {
                                                        cmd.consumer_name, cmd.expected_schema_id,
                                                        cmd.consumer_queue_type);
         const auto out = request_(sock, {proto::kConsumerRegReq, proto::kConsumerRegAck, body,
-                                         operation_of(ChannelOp::ConnectChannel, name), kRegistrationWaitMs,
+                                         operation_of(ChannelOp::ConnectChannel, name), registration_wait_ms(),
                                          name, platform::get_pid()});
         if (out.status == RequestStatus::Unserialisable || out.status == RequestStatus::Aborted) {
             reply_taken(ChannelOp::ConnectChannel, name, out);
@@ -442,7 +451,7 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
     try {
         const uint64_t pid = platform::get_pid();
         bool yields = false;
-        const int32_t wait_ms = registering ? kRegistrationWaitMs : withdrawal_wait_ms_(yields);
+        const int32_t wait_ms = registering ? registration_wait_ms() : withdrawal_wait_ms_(yields);
         BrokerRequest req{registering ? proto::kConsumerRegReq : proto::kConsumerDeregReq,
                           registering ? proto::kConsumerRegAck : proto::kConsumerDeregAck,
                           registering ? proto::make_consumer_reg_req(name, pid)

@@ -48,6 +48,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -361,6 +362,11 @@ public:
     std::mutex callbacks_mutex;
     std::unordered_map<std::string, std::function<void()>> closing_callbacks;
     std::unordered_map<std::string, std::function<void()>> force_shutdown_callbacks;
+    // Channels this messenger registered as their producer whose
+    // FORCE_SHUTDOWN came while no callback was set (a producer still being
+    // built): the next callback set for the channel runs at once. A new
+    // registration of the channel clears its entry.
+    std::unordered_set<std::string> missed_force_shutdowns;
     std::unordered_map<std::string, Messenger::ConsumerDiedCallback> consumer_died_callbacks;
     std::unordered_map<std::string, Messenger::ChannelErrorCallback> channel_error_callbacks;
     std::function<void(const std::string &)> global_closing_callback;

@@ -89,9 +89,19 @@ void MessengerImpl::dispatch_incoming(const std::vector<std::string> &frames) {
             if (const auto it = registrations->find(notice.channel_name); it != registrations->end())
                 it->second = kDroppedByBroker;
         }
-        if (auto cb = find_callback(callbacks_mutex, force_shutdown_callbacks, notice.channel_name)) {
-            invoke_callback("on_force_shutdown", cb);
+        std::function<void()> cb;
+        {
+            // A producer still being built has set no callback yet: it finds
+            // the notice when it sets one.
+            std::lock_guard lock(callbacks_mutex);
+            if (const auto it = force_shutdown_callbacks.find(notice.channel_name);
+                it != force_shutdown_callbacks.end()) {
+                cb = it->second;
+            } else if (producer_registrations.count(notice.channel_name) != 0) {
+                missed_force_shutdowns.insert(notice.channel_name);
+            }
         }
+        if (cb) invoke_callback("on_force_shutdown", cb);
     } else if (type == proto::kConsumerDiedNotify) {
         proto::ConsumerDiedNotice notice;
         try {

@@ -74,6 +74,9 @@ public:
     void on_hub_dead(HubDeadCallback cb);
     void on_channel_closing(std::function<void(const std::string &channel)> cb);
     void on_channel_closing(const std::string &channel, std::function<void()> cb);
+    // A FORCE_SHUTDOWN of a channel this messenger registered that came while
+    // no callback was set runs the next one set for it at once, on the
+    // setter's thread (a new registration of the channel forgets it).
     void on_force_shutdown(const std::string &channel, std::function<void()> cb);
     void on_consumer_died(const std::string &channel, ConsumerDiedCallback cb);
     void on_channel_error(const std::string &channel, ChannelErrorCallback cb);

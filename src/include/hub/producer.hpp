@@ -146,6 +146,8 @@ public:
     void on_consumer_left(IdentityCallback cb);
     void on_consumer_message(MessageCallback cb);
     void on_channel_closing(NoticeCallback cb);
+    // The broker dropped the channel (FORCE_SHUTDOWN). One that came while
+    // the producer was being created runs the callback as soon as it is set.
     void on_force_shutdown(NoticeCallback cb);
     void on_consumer_died(ConsumerDiedCallback cb);
     void on_channel_error(ChannelErrorCallback cb);
@@ -156,7 +158,12 @@ public:
     ChannelPattern pattern() const;
     bool has_shm() const;
     DataBlockProducer *shm() const;
+    // Null also when the broker dropped the channel before the queue was
+    // bound (force_shutdown_received()): the output is then never bound.
     ZmqQueue *queue() const;
+    // A FORCE_SHUTDOWN for the channel came, at any point since its
+    // registration.
+    bool force_shutdown_received() const;
     ChannelHandle &channel_handle();
     Messenger *messenger() const;
     std::vector<std::string> connected_consumers() const;
