@@ -94,7 +94,7 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
     // Replaced while it was being created: binding now would take the address
     // (an ipc path) from the producer that replaced this one.
     if (impl.force_shutdown_received.load()) {
-        Logger::instance().log_fmt<Level::WARN>(
+        utils::log_escaped<Level::WARN>(
             "[producer] FORCE_SHUTDOWN for '{}' before its ZMQ PUSH socket was bound; not binding '{}'",
             impl.handle.channel_name(), o.zmq_node_endpoint);
         return true;
