@@ -62,13 +62,13 @@ TEST(ProducerRunScriptErrors, AnErrorEveryCycleWritesAHandfulOfLines) {
     EXPECT_GE(written, counted) << err.substr(0, 4000);
 }
 
-struct StopCase {
+struct ScriptErrorStopCase {
     const char *name;
     const char *produce_extra;
     const char *init_extra;
 };
 
-class ProducerRunStopOnScriptError : public ::testing::TestWithParam<StopCase> {};
+class ProducerRunStopOnScriptError : public ::testing::TestWithParam<ScriptErrorStopCase> {};
 
 // The first error stops the role at once (long before the hub's channel
 // time-out), on_stop sees "critical_error", the program exits 1 and leaves
@@ -91,12 +91,12 @@ TEST_P(ProducerRunStopOnScriptError, TheRoleStopsAtOnceAsAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, ProducerRunStopOnScriptError,
-                         ::testing::Values(StopCase{"on_produce",
+                         ::testing::Values(ScriptErrorStopCase{"on_produce",
                                                     "    if state[\"n\"] == 5:\n"
                                                     "        raise RuntimeError(\"broken\")\n",
                                                     ""},
-                                           StopCase{"on_init", "", "    raise RuntimeError(\"broken\")\n"}),
-                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+                                           ScriptErrorStopCase{"on_init", "", "    raise RuntimeError(\"broken\")\n"}),
+                         [](const ::testing::TestParamInfo<ScriptErrorStopCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvane::test::run
