@@ -124,7 +124,7 @@ public:
     };
     struct InboundPeer {
         std::string hub_uid;
-        std::string zmq_identity; // routing identity of the peer's connection to the ROUTER
+        std::string zmq_identity; // routing id of the peer's greeting connection (random over CURVE)
         std::string curve_key;    // client key that proved it (empty without CURVE)
         std::vector<std::string> relay_channels;
     };
@@ -278,7 +278,9 @@ public:
     // is refused with a WARN line, and the peer's record stays. True when
     // refused.
     bool refuse_peer_claim(const zmq::message_t &identity, const std::string &msg_type);
-    // The peer record of a ROUTER connection, if it greeted as one.
+    // The peer record the current ROUTER message comes from: over CURVE the
+    // peer whose key the message carries (current_user_id), else the peer
+    // whose recorded routing id it has.
     const InboundPeer *recorded_peer_(const zmq::message_t &identity) const;
     // The link to a peer that took this hub's greeting on its connection.
     OutboundPeer *accepted_link_(const std::string &uid);

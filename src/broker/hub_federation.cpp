@@ -3,22 +3,25 @@
 // deduplication, and targeted hub messages.
 //
 // A peer is known by its uid, but a message is taken as coming from it only
-// when the connection proves it: the routing id equals the uid and, on a
-// CURVE hub, every message carries the client key configured for the uid.
-// Without CURVE the routing id is the only check, so plain federation is
-// unauthenticated.
+// when the connection proves it. On a CURVE hub that is the client key the
+// message carries, which must be the one configured for the uid; the routing
+// id plays no part. Without CURVE the routing id (the uid) is the only check,
+// so plain federation is unauthenticated.
 //
 // The ROUTER hands a routing id over to the newest connection that claims it
 // (so that a stranger claiming a peer's uid first cannot keep the peer out),
 // and any client key may connect to it: what is routed there by a peer's
-// uid may reach a stranger. So nothing for a peer goes out on the ROUTER but
+// uid may reach a stranger, and a takeover stops the ROUTER reading the
+// connection it took from. So nothing for a peer goes out on the ROUTER but
 // the answer to its greeting; relays and targeted messages go on this hub's
 // own link to the peer, a DEALER that is CURVE client of the peer's
-// configured key. A link lost to a takeover at the peer's end is found by
-// the link's heartbeat and made again, which takes the routing id back.
+// configured key. Over CURVE that link's routing id is random, never the
+// uid, and travels only inside the encrypted session: no stranger can name
+// it to take the link over.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <utility>
 
 #include <zmq_addon.hpp>
@@ -40,11 +43,19 @@ namespace {
 
 // A BYE still queued when the loop closes its links gets this long to leave.
 constexpr int kByeLingerMs = 200;
-// ZMTP heartbeats of a link. A connection whose routing id another client
-// took over at the peer stops being read there without being closed; the
-// missing answers end it within the time-out and the link connects again.
+// ZMTP heartbeats of a link. A connection the peer stops reading without
+// closing it (its routing id taken over there, on a plain hub) misses the
+// answers, ends within the time-out and the link connects again.
 constexpr int kLinkHeartbeatIvlMs = 1000;
 constexpr int kLinkHeartbeatTimeoutMs = 5000;
+
+// A routing id for a CURVE link that nobody else can guess: 128 random bits.
+std::string random_link_routing_id() {
+    std::random_device source;
+    std::string id = "link-";
+    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", source());
+    return id;
+}
 
 const HubPeerConfig *find_peer(const std::vector<HubPeerConfig> &peers, const std::string &uid) {
     for (const HubPeerConfig &p : peers)
@@ -97,7 +108,7 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
         return;
     }
     const char *refusal = nullptr;
-    if (identity.to_string_view() != uid) {
+    if (!cfg.use_curve && identity.to_string_view() != uid) {
         refusal = "routing id differs";
     } else if (cfg.use_curve && peer->pubkey_z85.empty()) {
         refusal = "no pubkey_z85 configured";
@@ -145,7 +156,7 @@ void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, cons
     const std::string uid = proto::get_string(body, "hub_uid");
     const auto it = uid.empty() ? inbound_peers.end() : inbound_peers.find(uid);
     if (it == inbound_peers.end()) return;
-    if (it->second.zmq_identity != identity.to_string_view()) {
+    if (recorded_peer_(identity) != &it->second) {
         blog<LogLevel::WARN>("Broker: HUB_PEER_BYE for '{}' from an unrecorded connection — ignored", uid);
         return;
     }
@@ -154,8 +165,11 @@ void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, cons
 }
 
 const BrokerServiceImpl::InboundPeer *BrokerServiceImpl::recorded_peer_(const zmq::message_t &identity) const {
-    for (const auto &[uid, peer] : inbound_peers)
-        if (peer.zmq_identity == identity.to_string_view()) return &peer;
+    for (const auto &[uid, peer] : inbound_peers) {
+        const bool same = cfg.use_curve ? peer.curve_key == current_user_id
+                                        : peer.zmq_identity == identity.to_string_view();
+        if (same) return &peer;
+    }
     return nullptr;
 }
 
@@ -310,7 +324,7 @@ std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_li
             link.socket.set(zmq::sockopt::curve_publickey, server_public_z85);
             link.socket.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         }
-        link.socket.set(zmq::sockopt::routing_id, cfg.hub_uid);
+        link.socket.set(zmq::sockopt::routing_id, cfg.use_curve ? random_link_routing_id() : cfg.hub_uid);
         link.socket.set(zmq::sockopt::heartbeat_ivl, kLinkHeartbeatIvlMs);
         link.socket.set(zmq::sockopt::heartbeat_timeout, kLinkHeartbeatTimeoutMs);
         link.socket.set(zmq::sockopt::heartbeat_ttl, kLinkHeartbeatTimeoutMs);

@@ -130,12 +130,19 @@ std::string hello(const std::string &uid) {
     return json{{"hub_uid", uid}, {"subscribed_channels", json::array()}, {"protocol_version", 1}}.dump();
 }
 
+// Over CURVE the broker's link has a routing id of 128 random bits, never
+// its uid, so that no stranger can claim it at the peer.
+bool random_link_id(const std::string &id) {
+    return id.size() == 37 && id.rfind("link-", 0) == 0 &&
+           id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
 // A message the broker sent on its link to a test peer's ROUTER: its body.
 std::string link_body(PeerSocket &peer, const std::string &type, std::chrono::milliseconds timeout = scaled(5s)) {
     const auto frames = peer.recv(timeout);
     if (!frames) return "<none>";
     EXPECT_EQ(frames->size(), 4u);
-    EXPECT_EQ(frames->at(0), "HUB-H");
+    EXPECT_TRUE(random_link_id(frames->at(0))) << frames->at(0);
     EXPECT_EQ(frames->at(2), type);
     return frames->size() == 4 ? frames->at(3) : "";
 }
@@ -146,7 +153,8 @@ void accept_greeting(PeerSocket &peer, const ScenarioLog &log, const std::string
     ASSERT_TRUE(greeting);
     ASSERT_EQ(greeting->size(), 4u);
     EXPECT_EQ(greeting->at(2), "HUB_PEER_HELLO");
-    peer.send({"HUB-H", "C", "HUB_PEER_HELLO_ACK",
+    EXPECT_TRUE(random_link_id(greeting->at(0))) << greeting->at(0);
+    peer.send({greeting->at(0), "C", "HUB_PEER_HELLO_ACK",
                json{{"status", "ok"}, {"accepted_channels", json::array()}, {"hub_uid", peer_uid}}.dump()});
     EXPECT_TRUE(log.wait_for("Broker: federation HUB_PEER_HELLO_ACK from '" + peer_uid + "' — connected", 5s));
 }
@@ -171,8 +179,9 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         LiveBroker hub(std::move(cfg));
         const std::string key = hub.server_key();
 
-        // Refusals: unconfigured uid, impostor routing id, right id with another
-        // key, a configured peer without a key on a CURVE hub. No callback runs.
+        // Refusals: unconfigured uid, a peer's uid under another key (with
+        // another routing id or the peer's), a configured peer without a key
+        // on a CURVE hub. No callback runs.
         struct Refusal {
             const char *routing_id;
             const char *claimed_uid;
@@ -183,7 +192,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         const Refusal refusals[] = {
             {"HUB-Q", "HUB-Q", &other, R"({"reason":"hub_uid not in configured peers","status":"rejected"})",
              "rejecting HUB_PEER_HELLO from unconfigured hub 'HUB-Q'"},
-            {"EVIL", "HUB-P1", &p1, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P1' — routing id differs"},
+            {"EVIL", "HUB-P1", &other, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P1' — CURVE key differs"},
             {"HUB-P2", "HUB-P2", &other, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P2' — CURVE key differs"},
             {"HUB-NOKEY", "HUB-NOKEY", &other, kUnverified,
              "rejecting HUB_PEER_HELLO from 'HUB-NOKEY' — no pubkey_z85 configured"},
@@ -201,8 +210,9 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
             EXPECT_TRUE(hub.impl().inbound_peers.empty());
         }
 
-        // The two real peers, then a producer of the granted channel.
-        auto peer1 = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &p1);
+        // The two real peers, then a producer of the granted channel. Over
+        // CURVE a peer is its key: its routing id need not be its uid.
+        auto peer1 = PeerSocket::dealer(hub.endpoint(), "LINK-7f3a", key, &p1);
         auto peer2 = PeerSocket::dealer(hub.endpoint(), "HUB-P2", key, &p2);
         peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
@@ -375,11 +385,13 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
 
         auto greeting = peer->recv();
         ASSERT_TRUE(greeting);
-        EXPECT_EQ(*greeting, (std::vector<std::string>{"HUB-H", "C", "HUB_PEER_HELLO",
+        const std::string link_id = greeting->at(0);
+        EXPECT_TRUE(random_link_id(link_id)) << link_id;
+        EXPECT_EQ(*greeting, (std::vector<std::string>{link_id, "C", "HUB_PEER_HELLO",
                                                         R"({"hub_uid":"HUB-H","protocol_version":1,)"
                                                         R"("subscribed_channels":[]})"}));
         auto to_hub = [&](const std::string &type, const json &body) {
-            peer->send({"HUB-H", "C", type, body.dump()});
+            peer->send({link_id, "C", type, body.dump()});
         };
         to_hub("HUB_PEER_HELLO_ACK", {{"status", "ok"}, {"accepted_channels", json::array()}, {"hub_uid", "HUB-R"}});
         EXPECT_TRUE(log.wait_for("Broker: federation HUB_PEER_HELLO_ACK from 'HUB-R' — connected", 5s));
@@ -426,7 +438,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         // Targeted in: the link's uid is the sender. Unexpected types logged.
         to_hub("HUB_TARGETED_MSG", {{"channel_name", "c"}, {"payload", "p"}, {"sender_uid", "HUB-LIE"}});
         to_hub("HUB_PEER_BYE", {{"hub_uid", "HUB-R"}});
-        peer->send({"HUB-H", "C", "HUB_PEER_HELLO_ACK", "[1]"});
+        peer->send({link_id, "C", "HUB_PEER_HELLO_ACK", "[1]"});
         EXPECT_TRUE(log.wait_for("Broker: unexpected msg_type 'HUB_PEER_BYE' from peer DEALER", 5s));
         EXPECT_TRUE(log.wait_for("Broker: malformed JSON from peer DEALER", 5s));
         EXPECT_EQ(events.take(2), (std::vector<std::string>{"connected:HUB-R", "message:c|p|HUB-R"}));
@@ -439,12 +451,13 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         greeting = peer->recv(scaled(10s));
         ASSERT_TRUE(greeting);
         EXPECT_EQ(greeting->at(2), "HUB_PEER_HELLO");
+        EXPECT_EQ(greeting->at(0), link_id);
 
         // Stopped: the BYE reaches the peer.
         hub.reset();
         const auto bye = peer->recv();
         ASSERT_TRUE(bye);
-        EXPECT_EQ(*bye, (std::vector<std::string>{"HUB-H", "C", "HUB_PEER_BYE", R"({"hub_uid":"HUB-H"})"}));
+        EXPECT_EQ(*bye, (std::vector<std::string>{link_id, "C", "HUB_PEER_BYE", R"({"hub_uid":"HUB-H"})"}));
     });
 }
 

@@ -226,7 +226,8 @@ TEST(HubFederationProgram, StrangerWithAPeersRoutingIdCannotKeepThePeerOut) {
 // starts (and again once B is in, as a client whose connection drops does),
 // or only after B is in. It gets none of A's relays for B, which keep
 // reaching B; its messages under B's routing id are refused without touching
-// B's record; and B's own relays reach A again once its link recovers.
+// B's record; and claiming the id again and again while B relays to A takes
+// nothing of B's link: A gets each of B's relays, in order.
 TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNothing) {
     for (const bool stranger_first : {true, false}) {
         SCOPED_TRACE(stranger_first ? "stranger before the peer" : "stranger after the peer");
@@ -276,18 +277,16 @@ TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNo
         EXPECT_EQ(count_of(log_a, "sent BYE — removed"), 0u) << log_a;
         EXPECT_EQ(count_of(log_a, "peer hub '" + b.uid + "' disconnected"), 0u) << log_a;
 
-        // B's link into A, stalled by the takeover, is made again: B's relays
-        // reach A within a bound.
-        const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
-        std::optional<std::pair<std::string, std::string>> back;
-        for (int i = 0; !back && std::chrono::steady_clock::now() < deadline; ++i) {
+        constexpr int kRelays = 8;
+        for (int i = 0; i < kRelays; ++i) {
+            stranger = claim(); // a new connection takes the id from the last
             broadcast_on(b, "n" + std::to_string(i));
-            do back = producer_a->next(1s);
-            while (back && back->first == "CHANNEL_BROADCAST_NOTIFY"); // A's own broadcasts
         }
-        ASSERT_TRUE(back) << read_file(b.log());
-        EXPECT_EQ(back->first, "CHANNEL_EVENT_NOTIFY");
-        EXPECT_NE(back->second.find("\"originator_uid\":\"" + b.uid + "\""), std::string::npos) << back->second;
+        for (int i = 0; i < kRelays; ++i) {
+            const auto got = next_notice(*producer_a);
+            ASSERT_TRUE(got) << "n" << i << "\n" << read_file(a.log());
+            EXPECT_EQ(got->second, relayed("n" + std::to_string(i), b.uid));
+        }
     }
 }
 
