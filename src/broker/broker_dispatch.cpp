@@ -83,6 +83,11 @@ const std::vector<DispatchRow> &dispatch_rows() {
              b.handle_hub_peer_bye(in.identity, in.body);
              return json();
          }},
+        {proto::kHubRelayMsg,
+         [](Impl &b, const Inbound &in) {
+             b.handle_inbound_relay_msg(in.router, in.identity, in.body);
+             return json();
+         }},
         {proto::kHubTargetedMsg,
          [](Impl &b, const Inbound &in) {
              b.handle_inbound_targeted_msg(in.identity, in.body);

@@ -162,6 +162,11 @@ void BrokerServiceImpl::run() {
     blog<LogLevel::INFO>("Broker: listening on {}", bound);
     if (cfg.use_curve) blog<LogLevel::INFO>("Broker: server_public_key = {}", server_public_z85);
     std::vector<OutboundPeer> links = open_outbound_links(context);
+    outbound_links = &links;
+    const struct LinksScope {
+        BrokerServiceImpl &impl;
+        ~LinksScope() { impl.outbound_links = nullptr; }
+    } links_scope{*this};
 
     PassPoll poll(router, body_parser.wake_fd(), links);
     internal::t_line_throttle = &line_throttle;
@@ -335,9 +340,7 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
                                   const std::string &user_id, internal::BodyParser::Result *parsed) {
     const std::string msg_type = frames[2].to_string();
     current_user_id = user_id;
-    // A message from a peer's routing id under another key is handled as any
-    // client's; only the record of the peer goes.
-    from_recorded_peer_connection(frames[0]);
+    if (refuse_peer_claim(frames[0], msg_type)) return;
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     if (parsed != nullptr && !parsed->body) {

@@ -124,7 +124,7 @@ public:
     };
     struct InboundPeer {
         std::string hub_uid;
-        std::string zmq_identity; // routing identity of the peer's connection to the ROUTER
+        std::string zmq_identity; // routing id of the peer's greeting connection (random over CURVE)
         std::string curve_key;    // client key that proved it (empty without CURVE)
         std::vector<std::string> relay_channels;
     };
@@ -138,8 +138,10 @@ public:
         const HubPeerConfig *config = nullptr;
         zmq::socket_t socket;
         zmq::socket_t monitor;
-        bool up = false;   // the peer sent something since the last connection
-        bool lost = false; // disconnected since the last greeting
+        bool up = false;       // the peer sent something since the last connection
+        bool lost = false;     // disconnected since the last greeting
+        bool lost_told = false; // the loss was logged ("back" is logged in turn)
+        bool accepted = false; // the peer took this hub's greeting on the current connection
     };
     // A CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ being answered.
     struct PendingReply {
@@ -259,21 +261,29 @@ public:
     // Z85 public key) is current_user_id.
     void handle_hub_peer_hello(zmq::socket_t &router, const zmq::message_t &identity, const nlohmann::json &body);
     void handle_hub_peer_bye(const zmq::message_t &identity, const nlohmann::json &body);
-    void handle_hub_peer_hello_ack(const std::string &peer_uid, const nlohmann::json &body);
+    void handle_hub_peer_hello_ack(OutboundPeer &link, const nlohmann::json &body);
     void handle_hub_relay_msg(zmq::socket_t &router, const nlohmann::json &body);
     // `sender_uid` is the hub the connection was verified as, never the body's claim.
     void handle_hub_targeted_msg(const std::string &sender_uid, const nlohmann::json &body);
-    // A HUB_TARGETED_MSG read from the ROUTER: only from a recorded peer connection.
+    // A HUB_TARGETED_MSG or HUB_RELAY_MSG read from the ROUTER: only from a
+    // recorded peer connection.
     void handle_inbound_targeted_msg(const zmq::message_t &identity, const nlohmann::json &body);
+    void handle_inbound_relay_msg(zmq::socket_t &router, const zmq::message_t &identity, const nlohmann::json &body);
     void relay_notify_to_peers(zmq::socket_t &router, const std::string &channel, const std::string &event,
                                const std::string &sender_uid, const std::string &payload);
     void prune_relay_dedup();
     void handle_targeted_requests(zmq::socket_t &router);
-    // A ROUTER message under a recorded peer's routing id but another client
-    // key: the name was taken over by another connection, so the record no
-    // longer names the peer and is dropped. True when the message comes from
-    // the recorded connection or from no peer's routing id.
-    bool from_recorded_peer_connection(const zmq::message_t &identity);
+    // Over CURVE a configured peer hub's routing id belongs to that hub's key:
+    // any other message under it (a greeting aside, which gets its refusal)
+    // is refused with a WARN line, and the peer's record stays. True when
+    // refused.
+    bool refuse_peer_claim(const zmq::message_t &identity, const std::string &msg_type);
+    // The peer record the current ROUTER message comes from: over CURVE the
+    // peer whose key the message carries (current_user_id), else the peer
+    // whose recorded routing id it has.
+    const InboundPeer *recorded_peer_(const zmq::message_t &identity) const;
+    // The link to a peer that took this hub's greeting on its connection.
+    OutboundPeer *accepted_link_(const std::string &uid);
     // Removes a peer's record and routes; on_hub_disconnected when set.
     void drop_inbound_peer_(const std::string &uid);
     // One greeted DEALER per configured peer with an endpoint (none without
@@ -309,7 +319,10 @@ public:
     std::deque<BroadcastRequest> broadcast_queue;
     // Broker thread only: the federation state.
     std::unordered_map<std::string, InboundPeer> inbound_peers;
-    std::unordered_map<std::string, std::vector<std::string>> relay_routes;
+    // The outbound links of the running loop (null outside run()): what this
+    // hub sends a peer goes on its own link, whose CURVE handshake proved the
+    // peer's key, never to a ROUTER routing id, which any client can claim.
+    std::vector<OutboundPeer> *outbound_links = nullptr;
     std::unordered_set<std::string> connected_peers;
     std::deque<RelayDedupEntry> relay_dedup_queue;
     std::unordered_set<std::string> relay_dedup_ids;

@@ -3,18 +3,25 @@
 // deduplication, and targeted hub messages.
 //
 // A peer is known by its uid, but a message is taken as coming from it only
-// when the connection proves it: the routing id equals the uid and, on a
-// CURVE hub, the connection's client key is the one configured for the uid.
-// Without CURVE the routing id is the only check, so plain federation is
-// unauthenticated.
+// when the connection proves it. On a CURVE hub that is the client key the
+// message carries, which must be the one configured for the uid; the routing
+// id plays no part. Without CURVE the routing id (the uid) is the only check,
+// so plain federation is unauthenticated.
 //
-// The ROUTER hands a routing id over to the newest connection that claims it,
-// so a stranger holding a peer's uid cannot keep the peer out; in turn a
-// record is tied to the connection that proved it (routing id and client
-// key), and a message under the peer's routing id with another key drops it.
+// The ROUTER hands a routing id over to the newest connection that claims it
+// (so that a stranger claiming a peer's uid first cannot keep the peer out),
+// and any client key may connect to it: what is routed there by a peer's
+// uid may reach a stranger, and a takeover stops the ROUTER reading the
+// connection it took from. So nothing for a peer goes out on the ROUTER but
+// the answer to its greeting; relays and targeted messages go on this hub's
+// own link to the peer, a DEALER that is CURVE client of the peer's
+// configured key. Over CURVE that link's routing id is random, never the
+// uid, and travels only inside the encrypted session: no stranger can name
+// it to take the link over.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <utility>
 
 #include <zmq_addon.hpp>
@@ -36,6 +43,19 @@ namespace {
 
 // A BYE still queued when the loop closes its links gets this long to leave.
 constexpr int kByeLingerMs = 200;
+// ZMTP heartbeats of a link. A connection the peer stops reading without
+// closing it (its routing id taken over there, on a plain hub) misses the
+// answers, ends within the time-out and the link connects again.
+constexpr int kLinkHeartbeatIvlMs = 1000;
+constexpr int kLinkHeartbeatTimeoutMs = 5000;
+
+// A routing id for a CURVE link that nobody else can guess: 128 random bits.
+std::string random_link_routing_id() {
+    std::random_device source;
+    std::string id = "link-";
+    for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", source());
+    return id;
+}
 
 const HubPeerConfig *find_peer(const std::vector<HubPeerConfig> &peers, const std::string &uid) {
     for (const HubPeerConfig &p : peers)
@@ -88,7 +108,7 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
         return;
     }
     const char *refusal = nullptr;
-    if (identity.to_string_view() != uid) {
+    if (!cfg.use_curve && identity.to_string_view() != uid) {
         refusal = "routing id differs";
     } else if (cfg.use_curve && peer->pubkey_z85.empty()) {
         refusal = "no pubkey_z85 configured";
@@ -107,11 +127,6 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
         drop_inbound_peer_(uid);
     }
     InboundPeer record{uid, identity.to_string(), current_user_id, peer->channels};
-    for (const std::string &channel : record.relay_channels) {
-        std::vector<std::string> &route = relay_routes[channel];
-        if (std::find(route.begin(), route.end(), record.zmq_identity) == route.end())
-            route.push_back(record.zmq_identity);
-    }
     inbound_peers[uid] = record;
     blog<LogLevel::INFO>("Broker: federation peer '{}' connected; relay_channels=[{}]", uid,
                          join(record.relay_channels));
@@ -122,28 +137,17 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
 void BrokerServiceImpl::drop_inbound_peer_(const std::string &uid) {
     const auto it = inbound_peers.find(uid);
     if (it == inbound_peers.end()) return;
-    for (const std::string &channel : it->second.relay_channels) {
-        const auto route = relay_routes.find(channel);
-        if (route == relay_routes.end()) continue;
-        std::erase(route->second, it->second.zmq_identity);
-        if (route->second.empty()) relay_routes.erase(route);
-    }
     inbound_peers.erase(it);
     connected_peers.erase(uid);
     if (cfg.on_hub_disconnected) cfg.on_hub_disconnected(uid);
 }
 
-bool BrokerServiceImpl::from_recorded_peer_connection(const zmq::message_t &identity) {
-    if (inbound_peers.empty()) return true;
-    for (const auto &[uid, peer] : inbound_peers) {
-        if (peer.zmq_identity != identity.to_string_view()) continue;
-        if (peer.curve_key == current_user_id) return true;
-        blog<LogLevel::WARN>("Broker: federation peer '{}': its routing id is now used by another client key — "
-                             "record dropped",
-                             uid);
-        drop_inbound_peer_(std::string(uid)); // a copy: the map entry goes
-        return false;
-    }
+bool BrokerServiceImpl::refuse_peer_claim(const zmq::message_t &identity, const std::string &msg_type) {
+    if (!cfg.use_curve || msg_type == proto::kHubPeerHello) return false;
+    const HubPeerConfig *peer = find_peer(cfg.peers, identity.to_string());
+    if (peer == nullptr || (!peer->pubkey_z85.empty() && peer->pubkey_z85 == current_user_id)) return false;
+    blog<LogLevel::WARN>("Broker: {} refused: routing id of peer hub '{}' under another CURVE key", msg_type,
+                         peer->hub_uid);
     return true;
 }
 
@@ -152,7 +156,7 @@ void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, cons
     const std::string uid = proto::get_string(body, "hub_uid");
     const auto it = uid.empty() ? inbound_peers.end() : inbound_peers.find(uid);
     if (it == inbound_peers.end()) return;
-    if (it->second.zmq_identity != identity.to_string_view()) {
+    if (recorded_peer_(identity) != &it->second) {
         blog<LogLevel::WARN>("Broker: HUB_PEER_BYE for '{}' from an unrecorded connection — ignored", uid);
         return;
     }
@@ -160,14 +164,30 @@ void BrokerServiceImpl::handle_hub_peer_bye(const zmq::message_t &identity, cons
     drop_inbound_peer_(uid);
 }
 
-void BrokerServiceImpl::handle_inbound_targeted_msg(const zmq::message_t &identity, const json &body) {
+const BrokerServiceImpl::InboundPeer *BrokerServiceImpl::recorded_peer_(const zmq::message_t &identity) const {
     for (const auto &[uid, peer] : inbound_peers) {
-        if (peer.zmq_identity == identity.to_string_view()) {
-            handle_hub_targeted_msg(uid, body);
-            return;
-        }
+        const bool same = cfg.use_curve ? peer.curve_key == current_user_id
+                                        : peer.zmq_identity == identity.to_string_view();
+        if (same) return &peer;
+    }
+    return nullptr;
+}
+
+void BrokerServiceImpl::handle_inbound_targeted_msg(const zmq::message_t &identity, const json &body) {
+    if (const InboundPeer *peer = recorded_peer_(identity)) {
+        handle_hub_targeted_msg(peer->hub_uid, body);
+        return;
     }
     blog<LogLevel::WARN>("Broker: HUB_TARGETED_MSG from an unrecorded connection — dropped");
+}
+
+void BrokerServiceImpl::handle_inbound_relay_msg(zmq::socket_t &router, const zmq::message_t &identity,
+                                                 const json &body) {
+    if (recorded_peer_(identity) != nullptr) {
+        handle_hub_relay_msg(router, body);
+        return;
+    }
+    blog<LogLevel::WARN>("Broker: HUB_RELAY_MSG from an unrecorded connection — dropped");
 }
 
 void BrokerServiceImpl::handle_hub_targeted_msg(const std::string &sender_uid, const json &body) {
@@ -183,40 +203,55 @@ void BrokerServiceImpl::handle_hub_targeted_msg(const std::string &sender_uid, c
     cfg.on_hub_message(channel, payload, sender_uid);
 }
 
-void BrokerServiceImpl::relay_notify_to_peers(zmq::socket_t &router, const std::string &channel,
-                                              const std::string &event, const std::string &sender_uid,
-                                              const std::string &payload) {
-    if (cfg.hub_uid.empty()) return;
-    const auto route = relay_routes.find(channel);
-    if (route == relay_routes.end() || route->second.empty()) return;
+BrokerServiceImpl::OutboundPeer *BrokerServiceImpl::accepted_link_(const std::string &uid) {
+    if (outbound_links == nullptr) return nullptr;
+    for (OutboundPeer &link : *outbound_links)
+        if (link.accepted && link.config->hub_uid == uid) return &link;
+    return nullptr;
+}
+
+void BrokerServiceImpl::relay_notify_to_peers(zmq::socket_t &, const std::string &channel, const std::string &event,
+                                              const std::string &sender_uid, const std::string &payload) {
+    if (cfg.hub_uid.empty() || outbound_links == nullptr) return;
+    std::vector<OutboundPeer *> targets;
+    for (OutboundPeer &link : *outbound_links) {
+        const std::vector<std::string> &granted = link.config->channels;
+        if (link.accepted && std::find(granted.begin(), granted.end(), channel) != granted.end())
+            targets.push_back(&link);
+    }
+    if (targets.empty()) return;
     const std::string msg_id = proto::make_relay_msg_id(cfg.hub_uid, relay_counter++);
     json body = proto::make_hub_relay_msg(channel, cfg.hub_uid, msg_id, event, sender_uid, payload);
     if (payload.empty()) body.erase("payload");
-    for (const std::string &identity : route->second) {
+    for (OutboundPeer *link : targets) {
+        const std::string &uid = link->config->hub_uid;
         try {
-            send_to_identity(router, identity, proto::kHubRelayMsg, body);
-            blog<LogLevel::DEBUG>("Broker: relayed '{}' event='{}' to peer identity '{}'", channel, event, identity);
+            if (!send_on_link(link->socket, proto::kHubRelayMsg, body)) throw zmq::error_t(EAGAIN);
+            blog<LogLevel::DEBUG>("Broker: relayed '{}' event='{}' to peer '{}'", channel, event, uid);
         } catch (const zmq::error_t &e) {
-            blog<LogLevel::WARN>("Broker: relay to peer '{}' for channel '{}' failed: {}", identity, channel,
-                                 e.what());
+            blog<LogLevel::WARN>("Broker: relay to peer '{}' for channel '{}' failed: {}", uid, channel, e.what());
         }
     }
 }
 
-void BrokerServiceImpl::handle_targeted_requests(zmq::socket_t &router) {
+void BrokerServiceImpl::handle_targeted_requests(zmq::socket_t &) {
     std::deque<HubTargetedRequest> requests;
     {
         std::lock_guard lock(targeted_queue_mutex);
         requests.swap(targeted_queue);
     }
     for (const HubTargetedRequest &r : requests) {
-        const auto peer = inbound_peers.find(r.target_hub_uid);
-        if (peer == inbound_peers.end()) {
+        OutboundPeer *link = accepted_link_(r.target_hub_uid);
+        if (link == nullptr) {
             blog<LogLevel::WARN>("Broker: send_hub_targeted_msg: peer '{}' not connected", r.target_hub_uid);
             continue;
         }
-        send_to_identity(router, peer->second.zmq_identity, proto::kHubTargetedMsg,
-                         proto::make_hub_targeted_msg(r.target_hub_uid, r.channel, cfg.hub_uid, r.payload));
+        if (!send_on_link(link->socket, proto::kHubTargetedMsg,
+                          proto::make_hub_targeted_msg(r.target_hub_uid, r.channel, cfg.hub_uid, r.payload))) {
+            blog<LogLevel::WARN>("Broker: HUB_TARGETED_MSG to peer '{}' could not be queued — dropped",
+                                 r.target_hub_uid);
+            continue;
+        }
         blog<LogLevel::DEBUG>("Broker: sent HUB_TARGETED_MSG to peer '{}'", r.target_hub_uid);
     }
 }
@@ -231,13 +266,15 @@ void BrokerServiceImpl::prune_relay_dedup() {
 
 // --- greeting side (outbound DEALERs) ---------------------------------------
 
-void BrokerServiceImpl::handle_hub_peer_hello_ack(const std::string &peer_uid, const json &body) {
+void BrokerServiceImpl::handle_hub_peer_hello_ack(OutboundPeer &link, const json &body) {
     proto::require_object(body);
+    const std::string &peer_uid = link.config->hub_uid;
     const std::string status = proto::get_string(body, "status", "error");
     if (status != "ok") {
         blog<LogLevel::WARN>("Broker: federation HUB_PEER_HELLO_ACK from '{}': status={}", peer_uid, status);
         return;
     }
+    link.accepted = true;
     blog<LogLevel::INFO>("Broker: federation HUB_PEER_HELLO_ACK from '{}' — connected", peer_uid);
     if (cfg.on_hub_connected && connected_peers.insert(peer_uid).second) cfg.on_hub_connected(peer_uid);
 }
@@ -287,7 +324,10 @@ std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_li
             link.socket.set(zmq::sockopt::curve_publickey, server_public_z85);
             link.socket.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         }
-        link.socket.set(zmq::sockopt::routing_id, cfg.hub_uid);
+        link.socket.set(zmq::sockopt::routing_id, cfg.use_curve ? random_link_routing_id() : cfg.hub_uid);
+        link.socket.set(zmq::sockopt::heartbeat_ivl, kLinkHeartbeatIvlMs);
+        link.socket.set(zmq::sockopt::heartbeat_timeout, kLinkHeartbeatTimeoutMs);
+        link.socket.set(zmq::sockopt::heartbeat_ttl, kLinkHeartbeatTimeoutMs);
         // Connection events tell a restarted peer from a live one (it must be
         // greeted again); the monitor is read in the loop's poll.
         const std::string monitor_endpoint = "inproc://broker-peer-link-" + std::to_string(links.size());
@@ -314,7 +354,7 @@ void BrokerServiceImpl::handle_outbound_message(zmq::socket_t &router, OutboundP
     try {
         const json body = utils::parse_json_bounded(text);
         if (msg_type == proto::kHubPeerHelloAck) {
-            handle_hub_peer_hello_ack(link.config->hub_uid, body);
+            handle_hub_peer_hello_ack(link, body);
         } else if (msg_type == proto::kHubRelayMsg) {
             handle_hub_relay_msg(router, body);
         } else if (msg_type == proto::kHubTargetedMsg) {
@@ -335,16 +375,22 @@ void BrokerServiceImpl::handle_link_event(OutboundPeer &link) {
     if (frames.empty() || frames[0].size() < sizeof(uint16_t)) return;
     uint16_t event = 0;
     std::memcpy(&event, frames[0].data(), sizeof event);
-    // Only a link on which the peer has spoken counts as lost: one that never
-    // gets through (a peer refusing the key) makes no line per reconnect
-    // attempt. The greeting queued again waits for a connection that does.
-    if (event == ZMQ_EVENT_DISCONNECTED && link.up) {
-        link.up = false;
+    // Nothing goes to the peer until it takes the greeting on the new
+    // connection. Only a link on which the peer has spoken is logged as lost:
+    // one that never gets through (a peer refusing the key) makes no line per
+    // reconnect attempt. Any connection after a loss is greeted again, as the
+    // greeting may have been lost with the old one.
+    if (event == ZMQ_EVENT_DISCONNECTED) {
+        link.accepted = false;
         link.lost = true;
-        blog<LogLevel::INFO>("Broker: federation link to '{}' lost", link.config->hub_uid);
+        if (std::exchange(link.up, false)) {
+            link.lost_told = true;
+            blog<LogLevel::INFO>("Broker: federation link to '{}' lost", link.config->hub_uid);
+        }
     } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && link.lost) {
         link.lost = false;
-        blog<LogLevel::INFO>("Broker: federation link to '{}' back — greeting again", link.config->hub_uid);
+        if (std::exchange(link.lost_told, false))
+            blog<LogLevel::INFO>("Broker: federation link to '{}' back — greeting again", link.config->hub_uid);
         greet(link, cfg.hub_uid);
     }
 }

@@ -1,7 +1,9 @@
 // Hub federation against an in-process broker, with test peers of their own
-// keys: raw DEALERs greeting the broker (accepting side) and a raw ROUTER the
-// broker greets (outbound side). Greetings and their refusals, relays and
-// their msg ids, deduplication, targeted messages, BYE, and a lost link.
+// keys: raw DEALERs greeting the broker (accepting side) and raw ROUTERs the
+// broker greets (outbound side), on which its relays and targeted messages
+// arrive. Greetings and their refusals, relays and their msg ids,
+// deduplication, targeted messages, BYE, a lost link, and messages under a
+// peer's routing id from another key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,24 +130,58 @@ std::string hello(const std::string &uid) {
     return json{{"hub_uid", uid}, {"subscribed_channels", json::array()}, {"protocol_version", 1}}.dump();
 }
 
+// Over CURVE the broker's link has a routing id of 128 random bits, never
+// its uid, so that no stranger can claim it at the peer.
+bool random_link_id(const std::string &id) {
+    return id.size() == 37 && id.rfind("link-", 0) == 0 &&
+           id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
+// A message the broker sent on its link to a test peer's ROUTER: its body.
+std::string link_body(PeerSocket &peer, const std::string &type, std::chrono::milliseconds timeout = scaled(5s)) {
+    const auto frames = peer.recv(timeout);
+    if (!frames) return "<none>";
+    EXPECT_EQ(frames->size(), 4u);
+    EXPECT_TRUE(random_link_id(frames->at(0))) << frames->at(0);
+    EXPECT_EQ(frames->at(2), type);
+    return frames->size() == 4 ? frames->at(3) : "";
+}
+
+// Takes the broker's greeting on a test peer's ROUTER and accepts it.
+void accept_greeting(PeerSocket &peer, const ScenarioLog &log, const std::string &peer_uid) {
+    const auto greeting = peer.recv();
+    ASSERT_TRUE(greeting);
+    ASSERT_EQ(greeting->size(), 4u);
+    EXPECT_EQ(greeting->at(2), "HUB_PEER_HELLO");
+    EXPECT_TRUE(random_link_id(greeting->at(0))) << greeting->at(0);
+    peer.send({greeting->at(0), "C", "HUB_PEER_HELLO_ACK",
+               json{{"status", "ok"}, {"accepted_channels", json::array()}, {"hub_uid", peer_uid}}.dump()});
+    EXPECT_TRUE(log.wait_for("Broker: federation HUB_PEER_HELLO_ACK from '" + peer_uid + "' — connected", 5s));
+}
+
 const std::string kOk = R"({"accepted_channels":["lab.f"],"hub_uid":"HUB-H","status":"ok"})";
 const std::string kUnverified = R"({"reason":"peer identity not verified","status":"rejected"})";
 
 TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
     run_logged_scenario([](const ScenarioLog &log) {
         const Keys p1, p2, other;
+        TempDir dir;
+        const std::string ep1 = "ipc://" + (dir / "p1.sock").string(), ep2 = "ipc://" + (dir / "p2.sock").string();
+        auto link1 = PeerSocket::router(ep1, &p1);
+        auto link2 = PeerSocket::router(ep2, &p2);
         Events events;
         broker::BrokerService::Config cfg;
         cfg.hub_uid = "HUB-H";
-        cfg.peers = {{"HUB-P1", "", p1.pub, {"lab.f"}},
-                     {"HUB-P2", "", p2.pub, {"lab.f"}},
+        cfg.peers = {{"HUB-P1", ep1, p1.pub, {"lab.f"}},
+                     {"HUB-P2", ep2, p2.pub, {"lab.f"}},
                      {"HUB-NOKEY", "", "", {"lab.f"}}};
         events.attach(cfg);
         LiveBroker hub(std::move(cfg));
         const std::string key = hub.server_key();
 
-        // Refusals: unconfigured uid, impostor routing id, right id with another
-        // key, a configured peer without a key on a CURVE hub. No callback runs.
+        // Refusals: unconfigured uid, a peer's uid under another key (with
+        // another routing id or the peer's), a configured peer without a key
+        // on a CURVE hub. No callback runs.
         struct Refusal {
             const char *routing_id;
             const char *claimed_uid;
@@ -156,7 +192,7 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         const Refusal refusals[] = {
             {"HUB-Q", "HUB-Q", &other, R"({"reason":"hub_uid not in configured peers","status":"rejected"})",
              "rejecting HUB_PEER_HELLO from unconfigured hub 'HUB-Q'"},
-            {"EVIL", "HUB-P1", &p1, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P1' — routing id differs"},
+            {"EVIL", "HUB-P1", &other, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P1' — CURVE key differs"},
             {"HUB-P2", "HUB-P2", &other, kUnverified, "rejecting HUB_PEER_HELLO from 'HUB-P2' — CURVE key differs"},
             {"HUB-NOKEY", "HUB-NOKEY", &other, kUnverified,
              "rejecting HUB_PEER_HELLO from 'HUB-NOKEY' — no pubkey_z85 configured"},
@@ -174,8 +210,9 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
             EXPECT_TRUE(hub.impl().inbound_peers.empty());
         }
 
-        // The two real peers, then a producer of the granted channel.
-        auto peer1 = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &p1);
+        // The two real peers, then a producer of the granted channel. Over
+        // CURVE a peer is its key: its routing id need not be its uid.
+        auto peer1 = PeerSocket::dealer(hub.endpoint(), "LINK-7f3a", key, &p1);
         auto peer2 = PeerSocket::dealer(hub.endpoint(), "HUB-P2", key, &p2);
         peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
@@ -183,6 +220,10 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         EXPECT_EQ(dealer_body(*peer2, "HUB_PEER_HELLO_ACK"), kOk);
         EXPECT_EQ(events.take(2), (std::vector<std::string>{"connected:HUB-P1", "connected:HUB-P2"}));
         EXPECT_TRUE(log.has("Broker: federation peer 'HUB-P1' connected; relay_channels=[lab.f]"));
+        // What the broker sends a peer goes on its own link to it, once the
+        // peer has taken its greeting there.
+        accept_greeting(*link1, log, "HUB-P1");
+        accept_greeting(*link2, log, "HUB-P2");
 
         Client producer(hub.endpoint(), "PROD", key);
         Client role(hub.endpoint(), "ROLE", key);
@@ -197,9 +238,10 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
                                         {"event", "broadcast"},  {"sender_uid", "UID-R"},
                                         {"payload", "m|d"}}
                                        .dump();
-        EXPECT_EQ(dealer_body(*peer1, "HUB_RELAY_MSG"), relay0);
-        EXPECT_EQ(dealer_body(*peer2, "HUB_RELAY_MSG"), relay0);
+        EXPECT_EQ(link_body(*link1, "HUB_RELAY_MSG"), relay0);
+        EXPECT_EQ(link_body(*link2, "HUB_RELAY_MSG"), relay0);
         ASSERT_TRUE(producer.next());
+        EXPECT_FALSE(peer1->recv(50ms)); // nothing on the ROUTER
 
         // A forged BYE (another connection) changes nothing: relays still
         // reach the real peer. A notify without data relays no "payload".
@@ -211,8 +253,8 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
                                         {"originator_uid", "HUB-H"}, {"msg_id", "HUB-H:1"},
                                         {"event", "go"},         {"sender_uid", "UID-R"}}
                                        .dump();
-        EXPECT_EQ(dealer_body(*peer1, "HUB_RELAY_MSG"), relay1);
-        EXPECT_EQ(dealer_body(*peer2, "HUB_RELAY_MSG"), relay1);
+        EXPECT_EQ(link_body(*link1, "HUB_RELAY_MSG"), relay1);
+        EXPECT_EQ(link_body(*link2, "HUB_RELAY_MSG"), relay1);
         ASSERT_TRUE(producer.next());
 
         // Targeted messages: from a role dropped; from a peer with the peer's
@@ -223,27 +265,35 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
                      json{{"channel_name", "lab.f"}, {"payload", "hi"}, {"sender_uid", "HUB-LIE"}}.dump()});
         hub.impl().send_hub_targeted_msg("HUB-P2", "lab.f", "pl");
         hub.impl().send_hub_targeted_msg("HUB-GONE", "lab.f", "pl");
-        EXPECT_EQ(dealer_body(*peer2, "HUB_TARGETED_MSG"),
+        EXPECT_EQ(link_body(*link2, "HUB_TARGETED_MSG"),
                   R"({"channel_name":"lab.f","payload":"pl","sender_uid":"HUB-H","target_hub_uid":"HUB-P2"})");
         EXPECT_TRUE(log.wait_for("Broker: send_hub_targeted_msg: peer 'HUB-GONE' not connected", 5s));
         EXPECT_TRUE(role.quiet_then_answers());
         EXPECT_EQ(events.take(1), std::vector<std::string>{"message:lab.f|hi|HUB-P1"});
 
-        // Types of the outbound side are unknown on the ROUTER.
-        for (const char *type : {"HUB_RELAY_MSG", "HUB_PEER_HELLO_ACK"}) {
-            const auto [t, b] = role.ask(type, {{"correlation_id", "k"}});
-            EXPECT_EQ(t, "ERROR");
-            EXPECT_NE(b.find("UNKNOWN_MSG_TYPE"), std::string::npos);
-        }
+        // A peer's relay comes in on its own link to the ROUTER; a role's is dropped.
+        const json relay_in{{"relay", true},       {"channel_name", "lab.f"}, {"originator_uid", "HUB-P1"},
+                            {"msg_id", "HUB-P1:0"}, {"event", "ev"},          {"sender_uid", "UID-S"}};
+        role.send("HUB_RELAY_MSG", relay_in);
+        EXPECT_TRUE(log.wait_for("Broker: HUB_RELAY_MSG from an unrecorded connection — dropped", 5s));
+        peer1->send({"C", "HUB_RELAY_MSG", relay_in.dump()});
+        const auto relayed_in = producer.next();
+        ASSERT_TRUE(relayed_in);
+        EXPECT_EQ(relayed_in->first, "CHANNEL_EVENT_NOTIFY");
+        EXPECT_NE(relayed_in->second.find(R"("originator_uid":"HUB-P1")"), std::string::npos);
+        // The acknowledgement is unknown on the ROUTER.
+        const auto [t, b] = role.ask("HUB_PEER_HELLO_ACK", {{"correlation_id", "k"}});
+        EXPECT_EQ(t, "ERROR");
+        EXPECT_NE(b.find("UNKNOWN_MSG_TYPE"), std::string::npos);
 
-        // A second greeting: disconnected, then connected; one route entry.
+        // A second greeting: disconnected, then connected; one record.
         peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
         EXPECT_EQ(events.take(2), (std::vector<std::string>{"disconnected:HUB-P1", "connected:HUB-P1"}));
         EXPECT_TRUE(log.has("Broker: federation peer 'HUB-P1' re-connected — treating as reconnect"));
         {
             std::lock_guard lock(hub.impl().query_mutex);
-            EXPECT_EQ(hub.impl().relay_routes["lab.f"], (std::vector<std::string>{"HUB-P2", "HUB-P1"}));
+            EXPECT_EQ(hub.impl().inbound_peers.size(), 2u);
         }
 
         // The real BYE: removed; BYE of a uid that never greeted: no line.
@@ -253,6 +303,67 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
         EXPECT_TRUE(role.quiet_then_answers(50ms));
         EXPECT_EQ(events.take(1), std::vector<std::string>{"disconnected:HUB-P1"});
         EXPECT_FALSE(log.has("HUB-NEVER"));
+    });
+}
+
+// A stranger with a key of its own takes over a greeted peer's routing id at
+// the broker. Each of its messages is refused (the peer's record stays, no
+// callback runs), and the broker's relays keep reaching the peer on the
+// broker's own link, never the stranger.
+TEST(BrokerFederation, MessagesUnderAPeersRoutingIdNeedItsKey) {
+    run_logged_scenario([](const ScenarioLog &log) {
+        const Keys p1, other;
+        TempDir dir;
+        const std::string ep1 = "ipc://" + (dir / "p1.sock").string();
+        auto link1 = PeerSocket::router(ep1, &p1);
+        Events events;
+        broker::BrokerService::Config cfg;
+        cfg.hub_uid = "HUB-H";
+        cfg.peers = {{"HUB-P1", ep1, p1.pub, {"lab.f"}}};
+        events.attach(cfg);
+        LiveBroker hub(std::move(cfg));
+        const std::string key = hub.server_key();
+        auto peer1 = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &p1);
+        peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
+        EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
+        accept_greeting(*link1, log, "HUB-P1");
+        EXPECT_EQ(events.take(1), std::vector<std::string>{"connected:HUB-P1"});
+        Client producer(hub.endpoint(), "PROD", key);
+        Client role(hub.endpoint(), "ROLE", key);
+        ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.f"}, {"producer_pid", ::getpid()}}).first,
+                  "REG_ACK");
+
+        auto stranger = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &other);
+        stranger->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")}); // answered: it holds the routing id now
+        EXPECT_EQ(dealer_body(*stranger, "HUB_PEER_HELLO_ACK"), kUnverified);
+        struct Claim {
+            const char *type;
+            json body;
+        };
+        const Claim claims[] = {
+            {"HUB_PEER_BYE", {{"hub_uid", "HUB-P1"}}},
+            {"HUB_TARGETED_MSG", {{"channel_name", "lab.f"}, {"payload", "x"}}},
+            {"HUB_RELAY_MSG", {{"channel_name", "lab.f"}, {"msg_id", "S:1"}, {"event", "e"}}},
+            {"CHANNEL_LIST_REQ", json::object()},
+        };
+        std::size_t refused = 0;
+        for (const Claim &c : claims) {
+            SCOPED_TRACE(c.type);
+            stranger->send({"C", c.type, c.body.dump()});
+            const std::string line =
+                std::string("Broker: ") + c.type + " refused: routing id of peer hub 'HUB-P1' under another CURVE key";
+            EXPECT_TRUE(log.wait_for(line, 5s));
+            EXPECT_EQ(log.count("refused: routing id of peer hub"), ++refused);
+            role.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.f"}, {"sender_uid", "U"}, {"message", c.type}});
+            EXPECT_NE(link_body(*link1, "HUB_RELAY_MSG").find(c.type), std::string::npos);
+            ASSERT_TRUE(producer.next());
+        }
+        EXPECT_FALSE(stranger->recv(300ms));
+        EXPECT_TRUE(producer.quiet_then_answers(50ms)); // the forged relay reached nobody
+        EXPECT_TRUE(events.take().empty());
+        std::lock_guard lock(hub.impl().query_mutex);
+        ASSERT_EQ(hub.impl().inbound_peers.count("HUB-P1"), 1u);
+        EXPECT_EQ(hub.impl().inbound_peers.at("HUB-P1").curve_key, p1.pub);
     });
 }
 
@@ -274,11 +385,13 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
 
         auto greeting = peer->recv();
         ASSERT_TRUE(greeting);
-        EXPECT_EQ(*greeting, (std::vector<std::string>{"HUB-H", "C", "HUB_PEER_HELLO",
+        const std::string link_id = greeting->at(0);
+        EXPECT_TRUE(random_link_id(link_id)) << link_id;
+        EXPECT_EQ(*greeting, (std::vector<std::string>{link_id, "C", "HUB_PEER_HELLO",
                                                         R"({"hub_uid":"HUB-H","protocol_version":1,)"
                                                         R"("subscribed_channels":[]})"}));
         auto to_hub = [&](const std::string &type, const json &body) {
-            peer->send({"HUB-H", "C", type, body.dump()});
+            peer->send({link_id, "C", type, body.dump()});
         };
         to_hub("HUB_PEER_HELLO_ACK", {{"status", "ok"}, {"accepted_channels", json::array()}, {"hub_uid", "HUB-R"}});
         EXPECT_TRUE(log.wait_for("Broker: federation HUB_PEER_HELLO_ACK from 'HUB-R' — connected", 5s));
@@ -325,7 +438,7 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         // Targeted in: the link's uid is the sender. Unexpected types logged.
         to_hub("HUB_TARGETED_MSG", {{"channel_name", "c"}, {"payload", "p"}, {"sender_uid", "HUB-LIE"}});
         to_hub("HUB_PEER_BYE", {{"hub_uid", "HUB-R"}});
-        peer->send({"HUB-H", "C", "HUB_PEER_HELLO_ACK", "[1]"});
+        peer->send({link_id, "C", "HUB_PEER_HELLO_ACK", "[1]"});
         EXPECT_TRUE(log.wait_for("Broker: unexpected msg_type 'HUB_PEER_BYE' from peer DEALER", 5s));
         EXPECT_TRUE(log.wait_for("Broker: malformed JSON from peer DEALER", 5s));
         EXPECT_EQ(events.take(2), (std::vector<std::string>{"connected:HUB-R", "message:c|p|HUB-R"}));
@@ -338,12 +451,13 @@ TEST(BrokerFederation, OutboundLinkToATestPeer) {
         greeting = peer->recv(scaled(10s));
         ASSERT_TRUE(greeting);
         EXPECT_EQ(greeting->at(2), "HUB_PEER_HELLO");
+        EXPECT_EQ(greeting->at(0), link_id);
 
         // Stopped: the BYE reaches the peer.
         hub.reset();
         const auto bye = peer->recv();
         ASSERT_TRUE(bye);
-        EXPECT_EQ(*bye, (std::vector<std::string>{"HUB-H", "C", "HUB_PEER_BYE", R"({"hub_uid":"HUB-H"})"}));
+        EXPECT_EQ(*bye, (std::vector<std::string>{link_id, "C", "HUB_PEER_BYE", R"({"hub_uid":"HUB-H"})"}));
     });
 }
 

@@ -76,6 +76,11 @@ bool logged(const HubDir &h, const std::string &needle, std::size_t n = 1,
     return true;
 }
 
+// The hub's line when `peer` has taken its greeting on the hub's link.
+std::string acked_by(const HubDir &peer) {
+    return "Broker: federation HUB_PEER_HELLO_ACK from '" + peer.uid + "' — connected";
+}
+
 std::unique_ptr<Client> producer_on(const HubDir &h, const std::string &id) {
     auto c = std::make_unique<Client>(h.endpoint, id, h.pubkey);
     const auto [t, b] = c->ask("REG_REQ", {{"channel_name", kChannel}, {"producer_pid", ::getpid()}});
@@ -124,10 +129,10 @@ TEST(HubFederationProgram, ThreeHubsOverCurve) {
     ASSERT_TRUE(logged(b, connected_a)) << read_file(b.log());
     ASSERT_TRUE(logged(b, "quorvane-hub: peer hub '" + c.uid + "' connected"));
     ASSERT_TRUE(logged(c, connected_b));
-    // B's relays reach A only once B has taken A's greeting, and A's reach B
-    // once A has taken B's.
-    ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' connected"));
-    ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' connected"));
+    // A hub relays to a peer on its own link, once the peer has taken its
+    // greeting there.
+    ASSERT_TRUE(logged(a, acked_by(b)));
+    ASSERT_TRUE(logged(b, acked_by(a)));
 
     // A broadcast on A: B's producer gets the relayed notice; B's consumer and
     // C's producer (a second hop) get nothing.
@@ -153,6 +158,7 @@ TEST(HubFederationProgram, ThreeHubsOverCurve) {
     ASSERT_TRUE(logged(a, "Broker: federation link to '" + b.uid + "' back — greeting again"));
     ASSERT_TRUE(logged(b, connected_a));
     ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' re-connected — treating as reconnect"));
+    ASSERT_TRUE(logged(b, acked_by(a), 2)); // the log goes on from B's first run
     producer_b = producer_on(b, "PROD-B2");
     broadcast_on(b, "n");
     got = next_notice(*producer_a);
@@ -202,6 +208,8 @@ TEST(HubFederationProgram, StrangerWithAPeersRoutingIdCannotKeepThePeerOut) {
     auto hub_c = start(c);
     ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' connected")) << read_file(a.log());
     ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' connected")) << read_file(b.log());
+    ASSERT_TRUE(logged(a, acked_by(b)));
+    ASSERT_TRUE(logged(b, acked_by(a)));
     auto producer_a = producer_on(a, "PROD-A");
     auto producer_b = producer_on(b, "PROD-B");
     broadcast_on(a, "m");
@@ -212,6 +220,74 @@ TEST(HubFederationProgram, StrangerWithAPeersRoutingIdCannotKeepThePeerOut) {
     got = next_notice(*producer_a);
     ASSERT_TRUE(got) << read_file(b.log());
     EXPECT_EQ(got->second, relayed("n", b.uid));
+}
+
+// A stranger with a key pair of its own claims B's routing id at A: before B
+// starts (and again once B is in, as a client whose connection drops does),
+// or only after B is in. It gets none of A's relays for B, which keep
+// reaching B; its messages under B's routing id are refused without touching
+// B's record; and claiming the id again and again while B relays to A takes
+// nothing of B's link: A gets each of B's relays, in order.
+TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNothing) {
+    for (const bool stranger_first : {true, false}) {
+        SCOPED_TRACE(stranger_first ? "stranger before the peer" : "stranger after the peer");
+        TempDir root;
+        const HubDir a = make_hub(root, "a", "HUB-STRA-0001");
+        const HubDir b = make_hub(root, "b", "HUB-STRB-0002");
+        peer_with(a, {&b});
+        peer_with(b, {&a});
+        auto hub_a = start(a);
+        // Connected and refused once, so the stranger holds the routing id.
+        auto claim = [&] {
+            auto s = std::make_unique<Client>(a.endpoint, b.uid, a.pubkey);
+            s->send("HUB_PEER_HELLO", {{"hub_uid", b.uid}});
+            const auto refused = s->next();
+            EXPECT_TRUE(refused && refused->second.find("peer identity not verified") != std::string::npos);
+            return s;
+        };
+        std::unique_ptr<Client> stranger;
+        if (stranger_first) stranger = claim();
+        auto hub_b = start(b);
+        ASSERT_TRUE(logged(a, "Broker: federation peer '" + b.uid + "' connected")) << read_file(a.log());
+        ASSERT_TRUE(logged(b, "Broker: federation peer '" + a.uid + "' connected")) << read_file(b.log());
+        ASSERT_TRUE(logged(a, acked_by(b)));
+        auto producer_a = producer_on(a, "PROD-A");
+        auto producer_b = producer_on(b, "PROD-B");
+        stranger = claim();
+
+        for (const std::string m : {"m0", "m1", "m2"}) broadcast_on(a, m);
+        for (const std::string m : {"m0", "m1", "m2"}) {
+            const auto got = next_notice(*producer_b);
+            ASSERT_TRUE(got) << m << "\n" << read_file(a.log());
+            EXPECT_EQ(got->second, relayed(m, a.uid));
+        }
+        const auto leaked = stranger->next(300ms);
+        EXPECT_FALSE(leaked) << leaked->first << " " << leaked->second;
+
+        // Its messages under B's routing id are refused; B stays recorded.
+        stranger->send("HUB_PEER_BYE", {{"hub_uid", b.uid}});
+        stranger->send("HUB_TARGETED_MSG", {{"channel_name", kChannel}, {"payload", "x"}});
+        ASSERT_TRUE(logged(a, "refused: routing id of peer hub '" + b.uid + "' under another CURVE key", 2));
+        broadcast_on(a, "m3");
+        const auto got = next_notice(*producer_b);
+        ASSERT_TRUE(got) << read_file(a.log());
+        EXPECT_EQ(got->second, relayed("m3", a.uid));
+        EXPECT_FALSE(stranger->next(300ms));
+        const std::string log_a = read_file(a.log());
+        EXPECT_EQ(count_of(log_a, "sent BYE — removed"), 0u) << log_a;
+        EXPECT_EQ(count_of(log_a, "peer hub '" + b.uid + "' disconnected"), 0u) << log_a;
+
+        constexpr int kRelays = 8;
+        for (int i = 0; i < kRelays; ++i) {
+            stranger = claim(); // a new connection takes the id from the last
+            broadcast_on(b, "n" + std::to_string(i));
+        }
+        for (int i = 0; i < kRelays; ++i) {
+            const auto got = next_notice(*producer_a);
+            ASSERT_TRUE(got) << "n" << i << "\n" << read_file(a.log());
+            EXPECT_EQ(got->second, relayed("n" + std::to_string(i), b.uid));
+        }
+    }
 }
 
 } // namespace
