@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
 
     ProducerConfig config;
     try {
-        config = args.role_dir.empty() ? ProducerConfig::from_json_file(args.config_path)
+        config = args.role_dir.empty() ? ProducerConfig::from_config_file(args.config_path)
                                        : ProducerConfig::from_directory(args.role_dir);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Config error: %s\n", e.what());
