@@ -4,6 +4,7 @@
 
 #include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
+#include "scripting/python/script_gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -16,7 +17,7 @@ namespace {
 std::unique_lock<std::mutex> lock_client(std::mutex &mu) {
     std::unique_lock<std::mutex> lk(mu, std::try_to_lock);
     if (!lk.owns_lock()) {
-        py::gil_scoped_release nogil;
+        scripting::ScriptGilRelease nogil;
         lk.lock();
     }
     return lk;
@@ -37,7 +38,7 @@ py::object InboxHandle::acquire() {
 int InboxHandle::send(int timeout_ms) {
     producer::require_role_process("InboxHandle.send");
     if (!client_) return 255;
-    py::gil_scoped_release nogil;
+    scripting::ScriptGilRelease nogil;
     std::lock_guard<std::mutex> lk(*client_mu_);
     if (!client_->is_running()) return 255;
     const int code = client_->send(std::chrono::milliseconds(timeout_ms));

@@ -68,6 +68,12 @@ std::string status_text(const producer::ProducerScriptHost &host, producer::Prod
                        s % 60);
 }
 
+// Where a POSIX shared memory name lives as a file.
+std::string shm_file_path(const std::string &name) {
+    const std::size_t first = name.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : "/dev/shm/" + name.substr(first);
+}
+
 // A closing verdict on stderr, after the queued log lines that explain it.
 void print_verdict(const char *line) {
     utils::Logger::instance().flush();
@@ -104,6 +110,11 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         return 1;
     }
 
+    // The third signal's immediate exit removes the segment's name first, so
+    // a role stuck in its script leaves nothing in /dev/shm (the hub times
+    // its registration out). A producer's segment is named after its channel.
+    if (host.api().output_block() != nullptr)
+        InteractiveSignalHandler::set_forced_exit_unlink(shm_file_path(host.config().channel));
     const auto started = std::chrono::steady_clock::now();
     const std::string config_dir = config_dir_text(args);
     signal_handler.set_status_callback(
@@ -117,6 +128,7 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     // once it stops.
     signal_handler.set_status_callback({});
     host.shutdown_();
+    InteractiveSignalHandler::set_forced_exit_unlink({});
     // A supervisor restarts a role that failed, not one that was stopped.
     return host.stopped_by_script_error() ? 1 : 0;
 }
@@ -176,7 +188,7 @@ int main(int argc, char **argv) {
 
     ProducerConfig config;
     try {
-        config = args.role_dir.empty() ? ProducerConfig::from_json_file(args.config_path)
+        config = args.role_dir.empty() ? ProducerConfig::from_config_file(args.config_path)
                                        : ProducerConfig::from_directory(args.role_dir);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Config error: %s\n", e.what());

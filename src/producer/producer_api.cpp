@@ -16,6 +16,7 @@
 #include "inbox_handle.hpp"
 #include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
+#include "scripting/python/script_gil_release.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
@@ -384,7 +385,7 @@ bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     const Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
-    py::gil_scoped_release nogil;
+    scripting::ScriptGilRelease nogil;
     // One query per slice; the broker answers an absent role at once, so
     // the rest of the slice is waited out, in short steps that watch for a
     // stop request: the role's stop ends the wait (False).
@@ -415,7 +416,7 @@ py::object ProducerAPI::open_inbox(const std::string &target_uid) {
 
     std::optional<hub::RoleInfoResult> info;
     {
-        py::gil_scoped_release nogil;
+        scripting::ScriptGilRelease nogil;
         info = wired_.messenger->query_role_info(target_uid, 1000);
     }
     if (!info) return py::none();

@@ -230,20 +230,33 @@ ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
     return cfg;
 }
 
+namespace {
+
+// A relative key file belongs to the role, like the script: taken from the
+// working directory it would change with where the role (or --keygen) is
+// started from and silently fall back to an ephemeral identity.
+void resolve_keyfile(ProducerAuthConfig &auth, const fs::path &role_dir) {
+    if (auth.keyfile.empty()) return;
+    if (!fs::path(auth.keyfile).has_root_directory())
+        auth.keyfile = (role_dir / auth.keyfile).lexically_normal().string();
+}
+
+} // namespace
+
+ProducerConfig ProducerConfig::from_config_file(const std::string &path) {
+    ProducerConfig cfg = from_json_file(path);
+    resolve_keyfile(cfg.auth, fs::path(path).parent_path());
+    return cfg;
+}
+
 ProducerConfig ProducerConfig::from_directory(const std::string &dir) {
     const utils::RoleDirectory role_dir = utils::RoleDirectory::open(dir);
     const fs::path &base = role_dir.base();
     ProducerConfig cfg = from_json_file((base / "producer.json").string());
     cfg.role_dir = base.string();
 
-    // A relative key file belongs to the role, like the script: taken from
-    // the working directory it would change with where the role is started
-    // from and silently fall back to an ephemeral identity.
-    if (!cfg.auth.keyfile.empty()) {
-        if (!fs::path(cfg.auth.keyfile).has_root_directory())
-            cfg.auth.keyfile = (base / cfg.auth.keyfile).lexically_normal().string();
-        utils::RoleDirectory::warn_if_keyfile_in_role_dir(base, cfg.auth.keyfile);
-    }
+    resolve_keyfile(cfg.auth, base);
+    utils::RoleDirectory::warn_if_keyfile_in_role_dir(base, cfg.auth.keyfile);
 
     if (const auto hub = role_dir.resolve_hub_dir(cfg.hub_dir)) {
         cfg.hub_dir = hub->string();

@@ -114,6 +114,9 @@ struct ProducerConfig {
     // producer.json of a role directory, with the hub directory, broker and
     // script path completed from the directory.
     static ProducerConfig from_directory(const std::string &dir);
+    // The file given by --config: its folder is the role directory that a
+    // relative key file is taken from.
+    static ProducerConfig from_config_file(const std::string &path);
 };
 
 } // namespace quorvane::producer

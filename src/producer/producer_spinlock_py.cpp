@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "producer_api.hpp"
+#include "scripting/python/script_gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -20,7 +21,7 @@ void ProducerSpinLockPy::require_connected_() const {
 void ProducerSpinLockPy::lock() {
     require_connected_();
     if (lock_.try_lock_for(0)) return;
-    py::gil_scoped_release nogil;
+    scripting::ScriptGilRelease nogil;
     lock_.lock();
 }
 
@@ -33,7 +34,7 @@ bool ProducerSpinLockPy::try_lock_for(int timeout_ms) {
     require_connected_();
     if (lock_.try_lock_for(0)) return true;
     if (timeout_ms == 0) return false;
-    py::gil_scoped_release nogil;
+    scripting::ScriptGilRelease nogil;
     return lock_.try_lock_for(timeout_ms);
 }
 

@@ -35,6 +35,10 @@ std::optional<cli::SecretString> get_new_role_password(const char *role_name, co
                                                             const char *confirm_prompt,
                                                             std::optional<cli::SecretString> from_env);
 
+// `text` as one shell word that can be pasted into a command: unchanged when
+// it holds only characters no shell treats specially, else in single quotes.
+std::string shell_quoted(const std::string &text);
+
 // Ends the process with `status` after flushing stdout and stderr, without
 // unwinding or running static destructors (other threads may be running).
 [[noreturn]] void exit_process(int status);

@@ -236,7 +236,8 @@ int run_init_mode(const role_cli::RoleArgs &args) {
                     "  4. Edit script/python/__init__.py — implement on_produce\n"
                     "  5. Run: quorvane-producer %s\n",
                     b.c_str(), uid.c_str(), name.c_str(), c.c_str(), script_path.c_str(),
-                    script_kept ? " (existing file kept)" : "", c.c_str(), b.c_str());
+                    script_kept ? " (existing file kept)" : "", role_cli::shell_quoted(c).c_str(),
+                    role_cli::shell_quoted(b).c_str());
         std::printf("\nThe channel's shared-memory secret is 'shm.secret' in %s (readable by you only).\n"
                     "A consumer attaches to the channel's shared memory only with this secret.\n",
                     c.c_str());

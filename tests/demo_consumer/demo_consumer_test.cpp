@@ -210,8 +210,8 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
         ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
 }
 
-// A numpy record is one array: its size is what the producer writes (the
-// ZeroMQ item size as well), and its elements are printed.
+// A numpy record is one array, or a structure of fields: its size is what the
+// producer writes (the ZeroMQ item size as well), and its elements are printed.
 TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
     struct Case {
         const char *dtype;
@@ -225,6 +225,11 @@ TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
         std::memcpy(out.data(), std::data(v), out.size());
         return out;
     };
+    const auto record = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const std::vector<uint8_t> &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
     const Case cases[] = {
         {"float32", {4}, 16, f32({1.5f, 2, 0, -3}), "array=[1.5, 2, 0, -3]"},
         {"<f4", {2, 3}, 24, f32({1, 2, 3, 4, 5, 6}), "array=[1, 2, 3, 4, ... (6)]"},
@@ -235,6 +240,14 @@ TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
         {">f4", {4}, 0, {1, 2}, "bytes=0102"},
         {"S16", {}, 0, {0x61}, "bytes=61"},
         {"float64", {1LL << 40, 1LL << 40}, 0, {}, "bytes="},
+        // Structured records: fields f0, f1, ... packed as numpy lays out a
+        // comma-separated dtype; a shape repeats the whole record.
+        {"u8,(4,)f4", {}, 24, record({{5, 0, 0, 0, 0, 0, 0, 0}, f32({1.5f, 2, 0, -3})}),
+         "f0=5 f1=[1.5, 2, 0, -3]"},
+        {"u1, <f4", {2}, 10, record({{9}, f32({0.25f}), {0, 0, 0, 0, 0}}), "f0=9 f1=0.25"},
+        {"i2,(2,2)u1", {}, 6, {0xfe, 0xff, 1, 2, 3, 4}, "f0=-2 f1=[1, 2, 3, 4]"},
+        {"u8,S4", {}, 0, {0x61}, "bytes=61"},
+        {"u8,(4,f4", {}, 0, {0x61}, "bytes=61"},
     };
     for (const Case &c : cases) {
         nlohmann::json schema{{"expose_as", "numpy_array"}, {"dtype", c.dtype}};

@@ -330,7 +330,7 @@ TEST_F(ProducerKeygen, WritesAVaultThatOpensWithUidAndPassword) {
     EXPECT_EQ(r.err, "");
     const std::string key = public_key_of(r);
     ASSERT_EQ(key.size(), 40u) << r.out;
-    EXPECT_EQ(r.out, "Producer vault written to: keys/p.vault\n  producer_uid : " + std::string(kUid) +
+    EXPECT_EQ(r.out, "Producer vault written to: " + vault.string() + "\n  producer_uid : " + std::string(kUid) +
                          "\n  public_key   : " + key + "\n");
     EXPECT_EQ(file_mode(vault) & 0777, 0600u);
     const utils::ActorVault opened = utils::ActorVault::open(vault, kUid, "s3cret");
@@ -347,8 +347,8 @@ TEST_F(ProducerKeygen, WritesAVaultThatOpensWithUidAndPassword) {
 TEST_F(ProducerKeygen, EmptyPasswordWarnsAndStillWrites) {
     const ProgramResult r = keygen({{"QUORVANE_ACTOR_PASSWORD", ""}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "Warning: the vault password is empty; the secret key in 'keys/p.vault' is protected only by "
-                     "the file's permissions.\n");
+    EXPECT_EQ(r.err, "Warning: the vault password is empty; the secret key in '" + vault.string() +
+                         "' is protected only by the file's permissions.\n");
     EXPECT_EQ(utils::ActorVault::open(vault, kUid, "").public_key(), public_key_of(r));
 }
 
@@ -373,6 +373,57 @@ TEST_F(ProducerKeygen, RefusalsWriteNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "producer: vault password required; set QUORVANE_ACTOR_PASSWORD for non-interactive use\n");
     EXPECT_FALSE(fs::exists(dir / "keys"));
+}
+
+// The summary's commands pasted into a shell started elsewhere: a role folder
+// whose name holds a space and shell characters is one word, and --keygen
+// writes the vault where a run of the role looks for it (a relative key file
+// belongs to the folder holding producer.json, not the working folder).
+TEST(ProducerKeygenFromSummary, PastedCommandWritesTheVaultTheRunOpens) {
+    TempDir dir;
+    const fs::path role = dir / "my role $HOME;x";
+    const ProgramResult made = run_producer({.args = {"--init", role.string(), "--name", "Lab"}});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::optional<std::string> keygen_line = line_after(made.out, "       quorvane-producer ");
+    const std::optional<std::string> run_line = line_after(made.out, "  5. Run: quorvane-producer ");
+    ASSERT_TRUE(keygen_line && run_line) << made.out;
+    EXPECT_EQ(*run_line, "'" + role.string() + "'");
+
+    nlohmann::json cfg = nlohmann::json::parse(read_file(role / "producer.json"));
+    cfg["producer"]["auth"]["keyfile"] = "../vaults/p.vault";
+    cfg.erase("hub_dir"); // the template's placeholder; validate needs no hub
+    write_file(role / "producer.json", cfg.dump(2));
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::map<std::string, std::string> env = {{"QUORVANE_ACTOR_PASSWORD", "pw"}};
+    const ProgramResult keygen = run_program(
+        "/bin/sh", {.args = {"-c", "exec \"$0\" " + *keygen_line, QUORVANE_PRODUCER_EXE}, .cwd = elsewhere.string(), .env = env});
+    ASSERT_EQ(keygen.exit_code, 0) << *keygen_line << "\n" << keygen.err;
+    EXPECT_TRUE(fs::exists(dir / "vaults/p.vault")) << keygen.out;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // The role run from the working folder of the keygen opens that vault.
+    const ProgramResult run = run_program(
+        "/bin/sh", {.args = {"-c", "exec \"$0\" " + *run_line + " --validate", QUORVANE_PRODUCER_EXE},
+                    .cwd = elsewhere.string(), .env = env});
+    EXPECT_NE(run.err.find("Loaded producer vault from '" + (dir / "vaults/p.vault").string() + "'"), std::string::npos)
+        << run.err;
+}
+
+TEST(ProducerInit, SummaryKeepsPlainPathsAndQuotesOthers) {
+    struct QuoteCase {
+        std::string dir, run, config;
+    };
+    for (const QuoteCase &c : {QuoteCase{"plain-dir_1.x", "plain-dir_1.x", "plain-dir_1.x/producer.json"},
+                               QuoteCase{"it's here", "'it'\\''s here'", "'it'\\''s here/producer.json'"},
+                               QuoteCase{"a*b", "'a*b'", "'a*b/producer.json'"}}) {
+        TempDir dir;
+        const ProgramResult r = run_producer({.args = {"--init", c.dir, "--name", "Q"}, .cwd = dir.path().string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(line_after(r.out, "  5. Run: quorvane-producer "), c.run) << r.out;
+        EXPECT_EQ(line_after(r.out, "       quorvane-producer --config "), c.config + " --keygen") << r.out;
+        EXPECT_EQ(line_after(r.out, "Producer directory initialised: "), c.dir) << r.out;
+    }
 }
 
 TEST_F(ProducerKeygen, TerminalEntriesMustMatch) {

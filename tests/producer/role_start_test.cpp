@@ -28,7 +28,7 @@ protected:
         return {.args = std::move(args), .cwd = dir.path().string(), .env = std::move(env)};
     }
     std::string loaded_line() const {
-        return "[prod] Loaded producer vault from 'p.vault' (pubkey: " + public_key.substr(0, 8) + "...)\n";
+        return "[prod] Loaded producer vault from '" + (dir / "p.vault").string() + "' (pubkey: " + public_key.substr(0, 8) + "...)\n";
     }
 
     TempDir dir;
@@ -78,7 +78,7 @@ TEST_F(ProducerStart, WrongPasswordOrUidStopsBeforeTheHost) {
     make_vault("pw");
     ProgramResult r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "wrong"}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("vault: decryption failed — wrong password or corrupted file: p.vault\n"), std::string::npos)
+    EXPECT_NE(r.err.find("vault: decryption failed — wrong password or corrupted file: " + (dir / "p.vault").string() + "\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos);
 
@@ -92,7 +92,7 @@ TEST_F(ProducerStart, WrongPasswordOrUidStopsBeforeTheHost) {
 TEST_F(ProducerStart, MissingKeyFileRunsWithAnEphemeralIdentity) {
     const ProgramResult r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("[prod] auth.keyfile 'p.vault': not found — using ephemeral CURVE identity\n"),
+    EXPECT_NE(r.err.find("[prod] auth.keyfile '" + (dir / "p.vault").string() + "': not found — using ephemeral CURVE identity\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos);

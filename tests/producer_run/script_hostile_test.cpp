@@ -68,18 +68,23 @@ def _try(label, fn):
 namespace quorvane::test::run {
 namespace {
 
-// A daemon thread of the script keeps calling the API after the role
+// Daemon threads of the script keep calling the API after the role
 // stopped: the calls find nothing wired and give neutral answers; the program
 // ends cleanly.
 //
-// With `views` it also writes through the last slot view and the flexzone
-// view it kept. Those views are over the data block, whose mapping stays in
-// place after the stop: the writes land in memory nobody reads.
-void run_thread_after_stop(bool views) {
+// `calls` is the thread's loop body (its `api` and `kept` at hand). With
+// `views` it also writes through the last slot view and the flexzone view it
+// kept. Those views are over the data block, whose mapping stays in place
+// after the stop: the writes land in memory nobody reads.
+void run_thread_after_stop(const std::string &calls, bool views, bool with_inbox = false) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("kept");
     RoleDir role(hub, channel);
+    if (with_inbox) {
+        role.config["inbox_schema"] = nlohmann::json::parse(R"({"fields": [{"name": "value", "type": "float64"}]})");
+        role.save();
+    }
     role.write_script(standard_script(
         "    kept[\"slot\"] = out_slot\n",
         std::string(R"PY(
@@ -91,19 +96,15 @@ def _abuse(api):
     n = 0
     while True:
         n += 1
+        if n == 1:
+            report("thread calling")
         try:
             if VIEWS:
                 s = kept.get("slot")
                 if s is not None:
                     s.seq = n
                 kept_fz.run_id = n
-            fz = api.flexzone()
-            if fz is not None:
-                fz.run_id = n
-            api.broadcast(b"x")
-            api.report_metric("n", float(n))
-            api.metrics()
-            api.spinlock_count()
+)PY" + calls + R"PY(
         except Exception:
             pass
         if n % 64 == 0:
@@ -111,18 +112,66 @@ def _abuse(api):
 )PY",
         R"PY(    global kept_fz
     kept_fz = api.flexzone()
-    threading.Thread(target=_abuse, args=(api,), daemon=True).start()
+    if api.spinlock_count() > 0:
+        kept["lock"] = api.spinlock(0)
+        kept["lock"].lock()
+    for _ in range(4):
+        threading.Thread(target=_abuse, args=(api,), daemon=True).start()
 )PY"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_script(role, "thread calling\n", 20s, 4)) << read_file(script_log(role)) << producer.err();
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(30s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
+    EXPECT_EQ(producer.err().find("terminate called"), std::string::npos) << producer.err();
 }
 
-TEST(ProducerRunHostileScript, ApiUsedByAThreadAfterStop) { run_thread_after_stop(false); }
+constexpr const char *kGilKeepingCalls = R"PY(            fz = api.flexzone()
+            if fz is not None:
+                fz.run_id = n
+            api.broadcast(b"x")
+            api.report_metric("n", float(n))
+            api.metrics()
+            api.spinlock_count()
+)PY";
 
-TEST(ProducerRunHostileScript, KeptViewsWrittenByAThreadAfterStop) { run_thread_after_stop(true); }
+// Calls that keep the GIL, and calls that let it go while they wait (a
+// thread inside one when the interpreter finalises must not take it back).
+struct ThreadCallCase {
+    const char *label;
+    const char *calls;
+    bool with_inbox;
+};
+void PrintTo(const ThreadCallCase &c, std::ostream *os) { *os << c.label; }
+
+class ProducerRunThreadAfterStop : public ::testing::TestWithParam<ThreadCallCase> {};
+
+TEST_P(ProducerRunThreadAfterStop, ApiUsedByAThreadAfterStop) {
+    run_thread_after_stop(GetParam().calls, false, GetParam().with_inbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ProducerRunThreadAfterStop,
+    ::testing::Values(
+        ThreadCallCase{"keeping_the_gil", kGilKeepingCalls, false},
+        ThreadCallCase{"wait_for_role", "            api.wait_for_role(\"PROD-NEVER-00000000\", 1000)\n", false},
+        ThreadCallCase{"open_inbox", "            api.open_inbox(\"PROD-NEVER-00000000\")\n", false},
+        ThreadCallCase{"inbox_send", R"PY(            h = kept.get("inbox")
+            if h is None:
+                kept["inbox"] = api.open_inbox(api.uid())
+            else:
+                item = h.acquire()
+                if item is not None:
+                    item.value = float(n)
+                h.send(1)
+)PY", true},
+        ThreadCallCase{"spinlock_try_lock_for", "            kept[\"lock\"].try_lock_for(1)\n", false},
+        ThreadCallCase{"spinlock_lock", "            kept[\"lock\"].lock()\n", false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(ProducerRunHostileScript, KeptViewsWrittenByAThreadAfterStop) {
+    run_thread_after_stop(kGilKeepingCalls, true);
+}
 
 } // namespace
 } // namespace quorvane::test::run

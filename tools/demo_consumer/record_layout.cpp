@@ -82,11 +82,84 @@ std::string numpy_element_type(std::string dtype) {
     return numeric_size(name) != 0 ? name : "";
 }
 
+// The number of elements of a shape, or 0 when a dimension is negative or the
+// product passes `limit`.
+uint64_t shape_count(const std::vector<int64_t> &shape, uint64_t limit) {
+    uint64_t count = 1;
+    for (int64_t dim : shape) {
+        if (dim < 0 || (dim != 0 && count > limit / static_cast<uint64_t>(dim))) return 0;
+        count *= static_cast<uint64_t>(dim);
+    }
+    return count;
+}
+
+// The comma-separated items of a structured dtype text ("u8,(4,)f4"); the
+// commas inside a sub-array shape do not separate.
+std::vector<std::string> dtype_items(const std::string &dtype) {
+    std::vector<std::string> items(1);
+    int depth = 0;
+    for (char c : dtype) {
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (c == ',' && depth == 0) {
+            items.emplace_back();
+        } else if (c != ' ') {
+            items.back() += c;
+        }
+    }
+    return items;
+}
+
+// A structured dtype text as numpy reads it: fields f0, f1, ... one after the
+// other without padding, each an element type with an optional sub-array
+// shape "(d0,d1,...)". A record of several structures shows the first one.
+// Any item the demo cannot read gives no fields.
+RecordLayout structured_layout_of(const scripting::SchemaSpec &spec) {
+    RecordLayout layout;
+    std::vector<FieldLayout> fields;
+    size_t offset = 0;
+    for (const std::string &item : dtype_items(spec.numpy_dtype)) {
+        FieldLayout f;
+        f.name = "f" + std::to_string(fields.size());
+        std::string code = item;
+        std::vector<int64_t> dims;
+        if (!code.empty() && code[0] == '(') {
+            const size_t close = code.find(')');
+            if (close == std::string::npos) return layout;
+            std::string dim;
+            for (char c : code.substr(1, close - 1) + ",") {
+                if (c != ',') {
+                    if (c < '0' || c > '9' || dim.size() > 9) return layout;
+                    dim += c;
+                } else if (!dim.empty()) {
+                    dims.push_back(std::stoll(dim));
+                    dim.clear();
+                }
+            }
+            code.erase(0, close + 1);
+        }
+        f.type = numpy_element_type(code);
+        f.element_size = numeric_size(f.type);
+        const uint64_t count = f.element_size == 0 ? 0 : shape_count(dims, UINT32_MAX / f.element_size);
+        if (count == 0) return layout;
+        f.count = static_cast<uint32_t>(count);
+        f.offset = offset;
+        offset += f.element_size * count;
+        fields.push_back(std::move(f));
+    }
+    const uint64_t records = offset == 0 ? 0 : shape_count(spec.numpy_shape, UINT32_MAX / offset);
+    if (records == 0) return layout;
+    layout.fields = std::move(fields);
+    layout.size = offset * records;
+    return layout;
+}
+
 // One field "array" over the whole record: the dtype's elements times the
 // shape's (a record without a shape holds one element, as the producer sizes
 // it). A dtype the demo cannot print, or a shape whose size overflows, gives
 // no fields.
 RecordLayout numpy_layout_of(const scripting::SchemaSpec &spec) {
+    if (spec.numpy_dtype.find(',') != std::string::npos) return structured_layout_of(spec);
     RecordLayout layout;
     FieldLayout f;
     f.name = "array";

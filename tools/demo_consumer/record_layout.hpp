@@ -26,7 +26,8 @@ struct RecordLayout {
     size_t size = 0;                 // with trailing padding; 0 without fields
 };
 
-// Layout of a spec; a numpy array is one field "array" of its elements. An
+// Layout of a spec; a numpy array is one field "array" of its elements, a
+// structured numpy record ("u8,(4,)f4") its fields f0, f1, ... An
 // absent spec, or a numpy dtype the demo cannot print, gives no fields.
 RecordLayout layout_of(const scripting::SchemaSpec &spec);
 

@@ -49,6 +49,12 @@ public:
     // it must not call set_status_callback itself.
     void set_status_callback(std::function<std::string()> callback);
 
+    // The file the third signal's immediate exit removes first (a shared
+    // memory segment under /dev/shm), if `path` then still names the file it
+    // names now: a name taken over by another process since is left alone.
+    // Process-wide; an empty path removes nothing. Call it from one thread.
+    static void set_forced_exit_unlink(const std::string &path);
+
     // Persistent module "SignalHandler" whose shut-down uninstalls this
     // handler; the handler must outlive the lifecycle's finalize.
     utils::ModuleDef make_lifecycle_module();

@@ -6,6 +6,7 @@
 #include <pybind11/embed.h>
 
 #include "scripting/python/python_runtime.hpp"
+#include "scripting/python/script_gil_release.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
@@ -19,6 +20,10 @@ namespace {
 // How long finalisation waits for threads the script started without
 // daemon=True before it stops waiting for them.
 constexpr double kScriptThreadJoinSeconds = 5.0;
+
+// How long finalisation waits for script threads inside a blocking call into
+// the role (each such call ends soon after the stop) to come back.
+constexpr std::chrono::milliseconds kScriptCallReturnBound{2000};
 
 // Finalisation joins every non-daemon thread without a bound, so a script
 // thread that never ends would keep the stopped role's process alive for
@@ -89,6 +94,9 @@ bool PythonScriptHost::do_initialize(const fs::path &script_path) {
         failure = std::current_exception();
     }
     bound_script_threads();
+    if (const int inside = end_script_calls(kScriptCallReturnBound); inside > 0)
+        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+            "Python: {} script thread(s) still inside a blocking call at finalisation", inside);
     py::finalize_interpreter();
     if (failure)
         std::rethrow_exception(failure);

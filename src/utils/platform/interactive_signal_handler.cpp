@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,11 +49,35 @@ std::atomic<int> g_handlers_in_flight{0};
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Async-signal-safe only: an atomic add, _Exit and write.
+// What the forced exit removes: a path copied once and never freed (a
+// handler may read it at any time), with the identity of its file when set.
+struct ForcedExitUnlink {
+    const char *path;
+    dev_t dev;
+    ino_t ino;
+};
+std::atomic<const ForcedExitUnlink *> g_forced_exit_unlink{nullptr};
+
+// open, fstat, close and unlink are async-signal-safe.
+void unlink_before_forced_exit() {
+    const ForcedExitUnlink *target = g_forced_exit_unlink.load();
+    if (target == nullptr) return;
+    const int fd = ::open(target->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && st.st_dev == target->dev && st.st_ino == target->ino;
+    ::close(fd);
+    if (same) ::unlink(target->path);
+}
+
+// Async-signal-safe only: an atomic add, _Exit, write and the unlink above.
 extern "C" void signal_handler_impl(int /*signo*/) {
     const int saved_errno = errno;
     const int32_t count = g_signal_count.fetch_add(1) + 1;
-    if (count > 2) _Exit(1);
+    if (count > 2) {
+        unlink_before_forced_exit();
+        _Exit(1);
+    }
     g_handlers_in_flight.fetch_add(1);
     const int wfd = g_wake_pipe[1].load();
     if (wfd >= 0) {
@@ -289,6 +316,23 @@ InteractiveSignalHandler::~InteractiveSignalHandler() {
     // The module's shut-down must not reach a destroyed handler.
     InteractiveSignalHandler *self = this;
     detail::signal_handler_lifecycle_instance().compare_exchange_strong(self, nullptr);
+}
+
+void InteractiveSignalHandler::set_forced_exit_unlink(const std::string &path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        g_forced_exit_unlink.store(nullptr);
+        return;
+    }
+    // Kept for the life of the process, never destroyed: a handler may be
+    // reading an earlier one, also during the exit's static destructors.
+    static std::mutex *const kept_mu = new std::mutex;
+    static std::vector<const ForcedExitUnlink *> *const kept = new std::vector<const ForcedExitUnlink *>;
+    char *const copy = new char[path.size() + 1];
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    const std::lock_guard<std::mutex> lk(*kept_mu);
+    kept->push_back(new ForcedExitUnlink{copy, st.st_dev, st.st_ino});
+    g_forced_exit_unlink.store(kept->back());
 }
 
 void InteractiveSignalHandler::install() {
