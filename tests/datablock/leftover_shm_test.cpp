@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/cross_process.hpp"
 #include "support/test_helpers.hpp"
@@ -45,18 +46,20 @@ TEST(LeftoverSegments, ThoseOfDeadTestProcessesAreRemovedAndNoOthers) {
     const std::string foreign_live = "/qvr_test_leftover_1_0";
     // Not of the test form.
     const std::string other = "/qvr_test_leftover_" + std::to_string(dead) + "_x";
+    // Every name goes however the test ends.
+    struct Cleanup {
+        std::vector<std::string> names;
+        ~Cleanup() {
+            for (const std::string &name : names) shm_unlink(name.c_str());
+        }
+    } cleanup{{dead_test, dead_run, own, foreign_live, other}};
     for (const std::string &name : {own, foreign_live, other}) ASSERT_TRUE(make_object(name)) << name;
     ASSERT_TRUE(test::shm_exists(dead_test) && test::shm_exists(dead_run));
 
     EXPECT_GE(test::remove_shm_of_dead_tests(), 2u);
     EXPECT_FALSE(test::shm_exists(dead_test));
     EXPECT_FALSE(test::shm_exists(dead_run));
-    for (const std::string &name : {own, foreign_live, other}) {
-        EXPECT_TRUE(test::shm_exists(name)) << name;
-        shm_unlink(name.c_str());
-    }
-    shm_unlink(dead_test.c_str());
-    shm_unlink(dead_run.c_str());
+    for (const std::string &name : {own, foreign_live, other}) EXPECT_TRUE(test::shm_exists(name)) << name;
 }
 
 } // namespace
