@@ -33,6 +33,7 @@ namespace {
 constexpr int kCtrlPollIntervalMs = 5;
 constexpr int64_t kDefaultHeartbeatIntervalMs = 2000;
 constexpr int64_t kOwnershipCheckIntervalMs = 500;
+constexpr int64_t kConsumerHealthIntervalMs = 1000;
 constexpr auto kInboxRecvTimeout = std::chrono::milliseconds(100);
 
 // Answers to the sending role.
@@ -100,6 +101,8 @@ void ProducerScriptHost::run_ctrl_thread_() {
                                   core_.shutdown_requested = true;
                               },
                               kOwnershipCheckIntervalMs});
+        // Readers that died give their heartbeat entries back to new ones.
+        loop.tasks.push_back({[block] { block->check_consumer_health(); }, kConsumerHealthIntervalMs});
     }
     loop.run();
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "hub/hub_module.hpp"
+#include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_timing.hpp"
@@ -121,6 +123,58 @@ TEST(DataBlockCreation, RefusedConfigurationsLogAndThrowInOrder) {
         }
         EXPECT_FALSE(log.has("logical_unit_size"));
     }, ScenarioSetup().with_hub());
+}
+
+// A configuration whose segment would not fit is refused before anything is
+// made, with its size named: one just above the limit, and one larger than
+// /dev/shm has free. Made anyway, such a segment fills /dev/shm as it is
+// written, so the tries run in a child killed after a generous bound, and
+// whatever is left under the names is removed.
+TEST(DataBlockCreation, SegmentsAboveTheLimitOrTheFreeSpaceAreRefused) {
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs("/dev/shm", &fs), 0);
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    constexpr uint64_t kUnit = uint64_t{1} << 30; // large slots keep the slot tables small
+    struct Case {
+        const char *what;
+        uint32_t capacity;
+    };
+    const Case cases[] = {
+        {"just above the limit", static_cast<uint32_t>(hub::kMaxDataBlockSize / kUnit)},
+        {"above the free space", static_cast<uint32_t>(free_bytes / kUnit + 1)},
+    };
+    const ShmName above_limit("above_limit");
+    const ShmName above_free("above_free");
+    const std::string *names[] = {&above_limit.name, &above_free.name};
+    const pid_t child = test::spawn_logged_scenario(
+        [&](const ScenarioLog &log) {
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                hub::DataBlockConfig c = small_config();
+                c.logical_unit_size = kUnit;
+                c.ring_buffer_capacity = cases[i].capacity;
+                const uint64_t total = hub::compute_layout_from_config(c).total_size;
+                const std::string size_text = "a segment of " + std::to_string(total) + " bytes is ";
+                std::string why;
+                try {
+                    hub::DataBlock b(*names[i], c);
+                } catch (const std::exception &e) {
+                    why = e.what();
+                }
+                EXPECT_NE(why.find(size_text), std::string::npos) << cases[i].what << ": " << why;
+                const bool over_limit = total > hub::kMaxDataBlockSize;
+                EXPECT_NE(why.find(over_limit ? "above the limit of 68719476736 bytes" : "free on /dev/shm"),
+                          std::string::npos)
+                    << cases[i].what << ": " << why;
+                EXPECT_TRUE(log.has("[ERROR ]") && log.has(size_text)) << cases[i].what;
+                EXPECT_FALSE(test::shm_exists(*names[i])) << cases[i].what;
+            }
+        },
+        ScenarioSetup().with_hub());
+    const test::ChildResult r = test::wait_child_for(child, test::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << "killed: " << r.signaled << "\n" << r.output;
+    for (const std::string *name : names) {
+        EXPECT_FALSE(test::shm_exists(*name)) << *name;
+    }
 }
 
 TEST(DataBlockCreation, FillsTheHeaderAndPublishesLast) {

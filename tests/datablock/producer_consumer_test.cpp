@@ -518,11 +518,18 @@ TEST(ConsumerFacade, HeartbeatEntries) {
         EXPECT_STREQ(view->consumer_heartbeats[3].consumer_name, "reader-x");
         EXPECT_EQ(consumers[0]->consumer_uid(), "UID-X");
 
-        auto ninth = attach(name);
-        ASSERT_TRUE(ninth); // attached all the same, without an entry
-        EXPECT_EQ(ninth->register_heartbeat(), -1);
+        // All 8 live: a ninth reader is not attached at all.
+        EXPECT_EQ(attach(name), nullptr);
         EXPECT_EQ(view->active_consumer_count, 8u);
-        EXPECT_TRUE(log.has("Consumer heartbeat registration failed — heartbeat pool may be exhausted (max=8)."));
+        EXPECT_TRUE(log.has("[DataBlock:" + name + "] Consumer attach refused: the limit of 8 attached readers is "
+                            "reached (every heartbeat entry belongs to a live process)."));
+        // One that gave its entry up finds none to take again.
+        auto ninth = std::move(consumers.back());
+        consumers.pop_back();
+        ninth->unregister_heartbeat(7);
+        consumers.push_back(attach(name, "UID-X", "reader-x"));
+        ASSERT_TRUE(consumers.back());
+        EXPECT_EQ(ninth->register_heartbeat(), -1);
         {
             hub::HeartbeatManager none(*ninth);
             EXPECT_FALSE(none.is_registered());

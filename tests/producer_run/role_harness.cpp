@@ -65,7 +65,10 @@ bool wait_file_text(const fs::path &file, const std::string &needle, std::chrono
 
 } // namespace
 
-std::string unique_channel(const std::string &prefix) { return "qvr_run_" + prefix + "_" + next_suffix(); }
+std::string unique_channel(const std::string &prefix) {
+    remove_shm_of_dead_tests_once();
+    return "qvr_run_" + prefix + "_" + next_suffix();
+}
 
 std::vector<std::string> shm_entries_of(const std::string &channel) {
     std::vector<std::string> found;

@@ -15,6 +15,7 @@
 namespace quorvane::test {
 
 std::string unique_channel(const std::string &prefix) {
+    remove_shm_of_dead_tests_once();
     static int counter = 0;
     return "/qvr_test_" + prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -169,7 +171,48 @@ ChildResult ChildGuard::kill_and_reap() {
     return r;
 }
 
+namespace {
+
+// The <pid> of "<kind><prefix>_<pid>_<n>" (kind "qvr_test_" or "qvr_run_"),
+// or 0 when the name has another form.
+pid_t creator_pid_of(const std::string &name) {
+    if (name.rfind("qvr_test_", 0) != 0 && name.rfind("qvr_run_", 0) != 0) return 0;
+    const auto all_digits = [](const std::string &t) {
+        return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const size_t last = name.rfind('_');
+    if (last == std::string::npos || last == 0 || !all_digits(name.substr(last + 1))) return 0;
+    const size_t before = name.rfind('_', last - 1);
+    if (before == std::string::npos) return 0;
+    const std::string pid = name.substr(before + 1, last - before - 1);
+    return all_digits(pid) ? static_cast<pid_t>(std::stol(pid)) : 0;
+}
+
+} // namespace
+
+std::size_t remove_shm_of_dead_tests() {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = entry.path().filename().string();
+        const pid_t pid = creator_pid_of(name);
+        std::error_code type_ec;
+        if (pid <= 0 || pid == getpid() || !entry.is_regular_file(type_ec)) continue;
+        // Only a pid that no longer exists: EPERM is someone else's live
+        // process, and a killed test not yet reaped still counts as there.
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (shm_unlink(("/" + name).c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+void remove_shm_of_dead_tests_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { remove_shm_of_dead_tests(); });
+}
+
 std::string unique_shm_name(const std::string &prefix) {
+    remove_shm_of_dead_tests_once();
     static std::atomic<unsigned> counter{0};
     return "/qvr_test_" + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }

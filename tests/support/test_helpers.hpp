@@ -52,8 +52,20 @@ private:
     pid_t owner_;
 };
 
-// "/qvr_test_<prefix>_<pid>_<counter>": unique per test run and call.
+// "/qvr_test_<prefix>_<pid>_<counter>": unique per test run and call. The
+// first call of a process also removes what dead test processes left (see
+// remove_shm_of_dead_tests).
 std::string unique_shm_name(const std::string &prefix);
+
+// Removes the shared-memory objects "qvr_test_<prefix>_<pid>_<n>" and
+// "qvr_run_<prefix>_<pid>_<n>" whose <pid> no longer runs: a test killed by
+// ctest's time limit never reached its own cleanup. The names of running
+// processes (tests beside this one) stay. Returns how many were removed.
+std::size_t remove_shm_of_dead_tests();
+
+// remove_shm_of_dead_tests once per process: every helper that makes test
+// shared-memory names calls it before its first name.
+void remove_shm_of_dead_tests_once();
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempDir {

@@ -1,10 +1,13 @@
 #include "hub/data_block.hpp"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -65,6 +68,34 @@ bool wait_for_magic(const SharedMemoryHeader *header, const AttachWait &wait) {
     }
 }
 
+// Space /dev/shm can still give; no figure when it cannot be asked.
+std::optional<uint64_t> shm_free_bytes() {
+    struct statvfs fs {};
+    if (::statvfs("/dev/shm", &fs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// Refuses a segment above the documented limit or above what /dev/shm has
+// left, before anything is created: the segment is sized at once and only
+// fills as it is used, so an oversized one would fill /dev/shm (and memory)
+// later rather than fail now.
+void check_segment_size(const std::string &name, uint64_t total) {
+    if (total > kMaxDataBlockSize) {
+        const std::string text = fmt::format("DataBlock '{}': a segment of {} bytes is above the limit of {} bytes",
+                                             name, total, kMaxDataBlockSize);
+        Logger::instance().log_fmt<Logger::Level::ERROR>("{}", text);
+        throw std::invalid_argument(text);
+    }
+    const std::optional<uint64_t> free_bytes = shm_free_bytes();
+    if (free_bytes && total > *free_bytes) {
+        const std::string text =
+            fmt::format("DataBlock '{}': a segment of {} bytes is larger than the {} bytes free on /dev/shm", name,
+                        total, *free_bytes);
+        Logger::instance().log_fmt<Logger::Level::ERROR>("{}", text);
+        throw std::runtime_error(text);
+    }
+}
+
 void copy_secret(SharedMemoryHeader *h, uint64_t secret) {
     crypto::generate_random_bytes(h->shared_secret, sizeof(h->shared_secret));
     if (secret == 0) return;
@@ -112,6 +143,7 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
     check_layout_limits(config); // stride and flexible zone must fit the header's 32-bit words
 
     layout_ = compute_layout_from_config(config);
+    check_segment_size(name_, layout_.total_size);
     shm_ = platform::shm_create(name_.c_str(), layout_.total_size, platform::kShmUnlinkFirst);
     if (shm_.addr == nullptr) {
         const int err = errno;
@@ -121,11 +153,11 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
     set_addresses_();
 
     try {
+        // The object is new (any old one was unlinked and the open was
+        // exclusive), so the kernel handed it out zeroed: the slot states,
+        // checksums and header fields not set below start at 0 as they
+        // are. Zeroing them again would touch every page of a large block.
         SharedMemoryHeader *h = header_;
-        // The object is new (any old one was unlinked), so the kernel zeroed it;
-        // clear the coordination regions anyway so no stale state can leak in.
-        std::memset(static_cast<void *>(h), 0, sizeof(SharedMemoryHeader));
-        std::memset(static_cast<void *>(slot_rw_states_), 0, layout_.flexible_zone_offset - kHeaderSize);
 
         h->version_major = kDataBlockVersionMajor;
         h->version_minor = kDataBlockVersionMinor;

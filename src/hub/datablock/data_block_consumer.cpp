@@ -120,6 +120,19 @@ void end_read_hold(SharedMemoryHeader *h, int k) noexcept {
     leave_read_hold(h, k);
 }
 
+// A read needs the consumer's heartbeat entry: a read counted under no
+// entry would, once its reader died, look held by a live process for ever
+// and stall the writer. Without one (given up by unregister_heartbeat) the
+// acquisition fails and counts an error. Under Sequential_sync the entry
+// also holds the consumer's own position.
+bool has_entry_to_read(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) noexcept {
+    if (valid_entry(c.heartbeat_index)) {
+        return true;
+    }
+    count(h->slot_acquire_errors);
+    return false;
+}
+
 // acquire_read counted in the reads-held table first, so a writer stuck on
 // the slot's drain never takes this read for a dead one.
 bool begin_read(SharedMemoryHeader *h, int k, SlotRWState *rw, uint64_t *generation) noexcept {
@@ -314,6 +327,49 @@ std::unique_ptr<SlotConsumeHandle> begin_candidate_read(DataBlockConsumerImpl &c
     return make_handle(c, index, candidate, rw, generation, sync ? k : -1, hold, now);
 }
 
+// Takes entry k for this consumer once it is free; false when another
+// process took it first.
+bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
+    ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
+    uint64_t free_pid = 0;
+    if (!shared_field(entry.consumer_pid)
+             .compare_exchange_strong(free_pid, platform::get_pid(), std::memory_order_acq_rel)) {
+        return false;
+    }
+    // A dead former holder's count is not ours.
+    shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
+    std::memcpy(entry.consumer_uid, c.consumer_uid, sizeof(entry.consumer_uid));
+    std::memcpy(entry.consumer_name, c.consumer_name, sizeof(entry.consumer_name));
+    // A Sequential_sync consumer joins at the newest commit before it is
+    // counted: a writer that starts on seeing the count writes nothing this
+    // consumer would skip.
+    if (load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync) {
+        const uint64_t commit = load_shared(h->commit_index);
+        store_sync_position(h, static_cast<int>(k), commit == kNoCommit ? 0 : commit);
+    }
+    shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_acq_rel);
+    shared_field(entry.last_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
+    return true;
+}
+
+// A free entry taken for this consumer, or -1. Entries whose dead former
+// holder still counts reads go last: while that count stands, a writer
+// stuck on the dead reader's slot sees at once that no live process holds it.
+int take_free_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h) {
+    for (const bool stale_reads_allowed : {false, true}) {
+        for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+            if (load_shared(h->consumer_heartbeats[k].consumer_pid) != 0 ||
+                (!stale_reads_allowed && load_shared(h->consumer_reads_held[k]) != 0)) {
+                continue;
+            }
+            if (claim_entry(c, h, k)) {
+                return static_cast<int>(k);
+            }
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
@@ -439,8 +495,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
     // with time-out 0 that finds nothing costs none.
     uint64_t start = 0;
     const uint32_t policy = pImpl->sync_policy;
-    if (policy == kSequentialSync && !valid_entry(pImpl->heartbeat_index)) {
-        count(h->slot_acquire_errors); // no entry, no position of its own
+    if (!has_entry_to_read(*pImpl, h)) {
         return nullptr;
     }
 
@@ -486,7 +541,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
     DataBlock *block = pImpl->block.get();
     SharedMemoryHeader *h = block != nullptr ? block->header() : nullptr;
-    if (h == nullptr || block->ring_capacity() == 0) {
+    if (h == nullptr || block->ring_capacity() == 0 || !has_entry_to_read(*pImpl, h)) {
         return nullptr;
     }
     const utils::ThreePhaseBackoff backoff;
@@ -546,30 +601,19 @@ int DataBlockConsumer::register_heartbeat() {
     }
     std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
     SharedMemoryHeader *h = pImpl->block->header();
-    const uint64_t pid = platform::get_pid();
-    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-        ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
-        uint64_t free_pid = 0;
-        if (!shared_field(entry.consumer_pid).compare_exchange_strong(free_pid, pid, std::memory_order_acq_rel)) {
-            continue;
-        }
-        // A dead former holder's count is not ours.
-        shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
-        std::memcpy(entry.consumer_uid, pImpl->consumer_uid, sizeof(entry.consumer_uid));
-        std::memcpy(entry.consumer_name, pImpl->consumer_name, sizeof(entry.consumer_name));
-        // A Sequential_sync consumer joins at the newest commit before it is
-        // counted: a writer that starts on seeing the count writes nothing
-        // this consumer would skip.
-        if (load_shared(h->consumer_sync_policy, std::memory_order_relaxed) == kSequentialSync) {
-            const uint64_t commit = load_shared(h->commit_index);
-            store_sync_position(h, static_cast<int>(k), commit == kNoCommit ? 0 : commit);
-        }
-        shared_field(h->active_consumer_count).fetch_add(1, std::memory_order_acq_rel);
-        shared_field(entry.last_heartbeat_ns).store(platform::monotonic_time_ns(), std::memory_order_relaxed);
-        pImpl->heartbeat_index = static_cast<int>(k);
-        return static_cast<int>(k);
+    int k = take_free_entry(*pImpl, h);
+    // None free: entries of readers that died are freed here rather than
+    // waiting for the producer's sweep. Of two attachers sweeping at once
+    // each frees some; once its own sweep is done every entry it saw dead
+    // is free (or taken anew), so it looks again whatever it freed itself.
+    if (k < 0) {
+        reclaim_dead_consumer_entries(h);
+        k = take_free_entry(*pImpl, h);
     }
-    return -1;
+    if (k >= 0) {
+        pImpl->heartbeat_index = k;
+    }
+    return k;
 }
 
 void DataBlockConsumer::update_heartbeat(int index) {

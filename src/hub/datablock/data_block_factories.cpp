@@ -64,13 +64,15 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     copy_text(impl->consumer_name, sizeof(impl->consumer_name), consumer_name);
 
     auto consumer = std::make_unique<DataBlockConsumer>(std::move(impl));
+    // A reader without an entry could die holding a record that no sweep
+    // would ever count as dead: without one it is not attached at all.
     const int k = consumer->register_heartbeat();
     if (k < 0) {
-        Logger::instance().log_fmt<Logger::Level::WARN>(
-            "[DataBlock:{}] Consumer heartbeat registration failed — heartbeat pool may be exhausted (max={}). "
-            "Consumer will have no liveness signal.",
+        Logger::instance().log_fmt<Logger::Level::ERROR>(
+            "[DataBlock:{}] Consumer attach refused: the limit of {} attached readers is reached (every heartbeat "
+            "entry belongs to a live process).",
             name, kMaxConsumerHeartbeats);
-        return consumer;
+        return nullptr;
     }
     Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Consumer registered heartbeat slot {}", name, k);
     if (h->consumer_sync_policy == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {

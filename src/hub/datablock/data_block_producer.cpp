@@ -399,18 +399,13 @@ void DataBlockProducer::check_consumer_health() noexcept {
     if (!pImpl || !pImpl->block || pImpl->block->header() == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(pImpl->mutex);
-    SharedMemoryHeader *h = pImpl->block->header();
-    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-        auto pid_field = shared_field(h->consumer_heartbeats[k].consumer_pid);
-        uint64_t pid = pid_field.load(std::memory_order_acquire);
-        if (pid == 0 || platform::is_process_alive(pid)) {
-            continue;
-        }
+    // No producer lock: every entry is freed by compare-exchange, and a
+    // periodic caller must not wait out a writer blocked on its readers.
+    const std::string &name = pImpl->name;
+    reclaim_dead_consumer_entries(pImpl->block->header(), [&name](uint32_t k, uint64_t pid, const FreedEntry &) {
         Logger::instance().log_fmt<Logger::Level::WARN>(
-            "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", pImpl->name, pid, k);
-        free_consumer_entry(h, k, pid, false);
-    }
+            "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", name, pid, k);
+    });
 }
 
 void DataBlockProducer::request_structure_remap(const std::optional<schema::SchemaInfo> &,

@@ -100,25 +100,15 @@ int cleanup_dead_consumers(const char *shm_name) {
     Logger &log = Logger::instance();
     SharedMemoryHeader *h = ctx->header;
     log.log_fmt<Logger::Level::INFO>("RECOVERY: Starting cleanup of dead consumers in '{}'.", ctx->name);
-    uint64_t removed = 0;
-    for (uint32_t k = 0; k < hub::kMaxConsumerHeartbeats; ++k) {
-        auto pid_field = shared_field(h->consumer_heartbeats[k].consumer_pid);
-        uint64_t pid = pid_field.load(std::memory_order_acquire);
-        if (pid == 0 || platform::is_process_alive(pid)) {
-            continue;
-        }
-        const hub::FreedEntry freed = hub::free_consumer_entry(h, k, pid, false);
-        if (!freed.freed) {
-            continue; // taken over or freed meanwhile
-        }
-        if (freed.count_was_0) {
-            log.log_fmt<Logger::Level::WARN>("RECOVERY: active_consumer_count already 0 while clearing dead "
-                                             "consumer PID {} — count/heartbeat table out of sync.",
-                                             pid);
-        }
-        log.log_fmt<Logger::Level::WARN>("RECOVERY: Cleaned up dead consumer with PID {}.", pid);
-        ++removed;
-    }
+    const uint64_t removed =
+        hub::reclaim_dead_consumer_entries(h, [&log](uint32_t, uint64_t pid, const hub::FreedEntry &freed) {
+            if (freed.count_was_0) {
+                log.log_fmt<Logger::Level::WARN>("RECOVERY: active_consumer_count already 0 while clearing dead "
+                                                 "consumer PID {} — count/heartbeat table out of sync.",
+                                                 pid);
+            }
+            log.log_fmt<Logger::Level::WARN>("RECOVERY: Cleaned up dead consumer with PID {}.", pid);
+        });
     if (removed > 0) {
         note_recovery_action(h, removed);
     }

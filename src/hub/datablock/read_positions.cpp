@@ -95,6 +95,28 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     return out;
 }
 
+uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const FreedEntryNote &freed) noexcept {
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid);
+        if (pid == 0 || platform::is_process_alive(pid)) {
+            continue;
+        }
+        const FreedEntry out = free_consumer_entry(h, k, pid, false);
+        if (!out.freed) {
+            continue; // taken over or freed meanwhile
+        }
+        ++count;
+        if (freed) {
+            try {
+                freed(k, pid, out);
+            } catch (...) {
+            }
+        }
+    }
+    return count;
+}
+
 namespace {
 
 std::atomic_ref<uint64_t> read_hold_field(SharedMemoryHeader *h, int k) noexcept {

@@ -5,6 +5,7 @@
 // goes through free_consumer_entry, so the writer's back-pressure never waits
 // on a consumer that is gone.
 #include <cstdint>
+#include <functional>
 
 #include "hub/data_block_header.hpp"
 
@@ -30,6 +31,14 @@ struct FreedEntry {
 // (a consumer leaving; the sweeps of dead ones keep them for inspection),
 // and under Sequential_sync read_index recomputed.
 FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool clear_identity) noexcept;
+
+// Frees every entry whose process is gone, identity kept, each through
+// free_consumer_entry: of two callers sweeping at once, each entry is freed
+// by one. `freed` (when set) hears of each entry this call freed. Returns
+// how many that was. A pid taken again by a new process reads as alive, so
+// an entry is only ever freed too late, never under a live reader.
+using FreedEntryNote = std::function<void(uint32_t k, uint64_t pid, const FreedEntry &freed)>;
+uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const FreedEntryNote &freed = {}) noexcept;
 
 // Reads in progress, counted per heartbeat entry `k` (a negative or
 // out-of-range `k`: the readers without an entry). seq_cst: a reader's count

@@ -21,11 +21,20 @@
 
 namespace quorvane::hub {
 
+// Largest segment a data block is created with (64 GiB, header and every
+// region included). A larger configuration is refused at creation, as is one
+// larger than the space left on /dev/shm: a segment is sized at once and
+// filled as it is used, so an oversized one would fill /dev/shm later.
+inline constexpr uint64_t kMaxDataBlockSize = uint64_t{64} << 30;
+
 class QUORVANE_API DataBlock {
 public:
     // Creates (or replaces) the segment `name` from `config`. Throws
-    // std::invalid_argument for a configuration it refuses and
-    // std::runtime_error when the segment cannot be made. Open mode Create.
+    // std::invalid_argument for a configuration it refuses (also a total
+    // size above kMaxDataBlockSize) and std::runtime_error when the segment
+    // cannot be made (also when it is larger than /dev/shm's free space).
+    // The new segment is zero as the kernel hands it out: nothing is written
+    // over its regions before use. Open mode Create.
     DataBlock(const std::string &name, const DataBlockConfig &config);
     // Opens an existing segment for a consumer (open mode ReadAttach).
     explicit DataBlock(std::string name);

@@ -84,11 +84,14 @@ public:
     // "<block> | pid:<pid>-<n>", built once; "(null)" for an empty handle.
     const std::string &name() const noexcept;
 
-    // Takes a free heartbeat entry: its index, or -1 when all 8 are taken.
+    // Takes a free heartbeat entry, freeing the entries of dead readers
+    // first when none is free: its index, or -1 when all 8 belong to live
+    // processes. A consumer reads only while it holds an entry.
     int register_heartbeat();
     void update_heartbeat(int index);
     void update_heartbeat() noexcept;
-    // Frees entry `index` when this process holds it.
+    // Frees entry `index` when this process holds it; acquisitions fail
+    // (counted in slot_acquire_errors) until an entry is taken again.
     void unregister_heartbeat(int index);
 
     int get_metrics(DataBlockMetrics &out) const noexcept;
@@ -153,7 +156,9 @@ private:
 };
 
 // Maps an existing segment for a consumer after the attach checks and takes
-// a heartbeat entry; null when a check refuses the segment. Throws
+// a heartbeat entry; null when a check refuses the segment or when all
+// kMaxConsumerHeartbeats (8) entries belong to live readers (an ERROR line
+// names the limit). Throws
 // std::runtime_error before the hub module has started, and whatever the
 // mapping throws.
 QUORVANE_API std::unique_ptr<DataBlockConsumer>

@@ -8,10 +8,10 @@
 // the handle's destructor) computes the checksums and publishes. A handle
 // released without commit() gives the slot back.
 //
-// Threads: acquire_write_slot, set_loop_policy, clear_metrics,
-// update_heartbeat and check_consumer_health serialise on the producer's
-// mutex; releases, getters and checksum updates do not lock, so handles may
-// be released on any thread. A SlotWriteHandle must not outlive its producer.
+// Threads: acquire_write_slot, set_loop_policy, clear_metrics and
+// update_heartbeat serialise on the producer's mutex; releases, getters,
+// checksum updates and check_consumer_health do not lock, so handles may be
+// released, and dead consumers swept, on any thread. A SlotWriteHandle must not outlive its producer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,7 +120,11 @@ public:
 
     // Stamps producer_pid and producer_heartbeat_ns in the header.
     void update_heartbeat() noexcept;
-    // Frees the heartbeat entries of consumers whose process has exited.
+    // Frees the heartbeat entries of consumers whose process has exited (a
+    // WARN line each), so their Sequential_sync positions stop holding the
+    // writer back and the entries serve new readers. Cheap (one liveness
+    // probe per taken entry) and lock-free: run it periodically, e.g. once a
+    // second, from any thread, also while a writer waits.
     void check_consumer_health() noexcept;
 
     size_t spinlock_count() const noexcept { return 8; }
