@@ -235,6 +235,7 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
 }
 
 void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
+    drop_departed_();
     const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
     while (const std::optional<internal::PeerSendQueues::Build> build = peer_queues.next_build()) {
         try {
@@ -256,9 +257,13 @@ void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
     }
 }
 
-void BrokerServiceImpl::pump_sends_(zmq::socket_t &router) {
+void BrokerServiceImpl::drop_departed_() {
     if (departures)
         for (const std::string &identity : departures->take_departed()) peer_queues.departed(identity);
+}
+
+void BrokerServiceImpl::pump_sends_(zmq::socket_t &router) {
+    drop_departed_();
     peer_queues.pump(router, kFrameTypeControl);
 }
 

@@ -386,6 +386,7 @@ private:
     // Drops the queues of peers the ROUTER's monitor saw leave, then hands
     // ZeroMQ what the peers' windows admit.
     void pump_sends_(zmq::socket_t &router);
+    void drop_departed_();
     // Removes a channel from the registry, its timers and its documents.
     void forget_channel_(const std::string &name, uint64_t producer_pid);
     // Notice to the members, then Closing with its grace deadline (indexed).

@@ -13,6 +13,10 @@ std::string monitor_address(const zmq::socket_t &router) {
     return "inproc://quorvane-broker-departures-" + std::to_string(reinterpret_cast<std::uintptr_t>(router.handle()));
 }
 
+// Routing ids remembered with their descriptor at most; beyond it the map
+// starts again (a departure then goes unnamed until the id is heard again).
+constexpr std::size_t kMaxRoutingIds = 65536;
+
 } // namespace
 
 PeerDepartures::PeerDepartures(zmq::context_t &context, zmq::socket_t &router)
@@ -28,13 +32,23 @@ PeerDepartures::PeerDepartures(zmq::context_t &context, zmq::socket_t &router)
 
 void PeerDepartures::heard_from(std::string_view identity, int fd) {
     if (fd < 0) return;
+    read_events_();
+    const uint64_t accepts = accepts_[fd];
+    if (accepts != 0 && disconnects_[fd] == accepts) {
+        // Read after its connection closed; unless the routing id is in use
+        // on another descriptor since.
+        const auto last = last_fd_.find(std::string(identity));
+        if (last == last_fd_.end() || last->second == fd) gone_.emplace_back(identity);
+        return;
+    }
     Connection &c = connections_[fd];
     if (c.identity != identity) c.identity.assign(identity);
-    c.accept_no = accepts_[fd];
+    c.accept_no = accepts;
+    if (last_fd_.size() > kMaxRoutingIds) last_fd_.clear();
+    last_fd_[c.identity] = fd;
 }
 
-std::vector<std::string> PeerDepartures::take_departed() {
-    std::vector<std::pair<int, uint64_t>> disconnects;
+void PeerDepartures::read_events_() {
     for (;;) {
         zmq::message_t event, address;
         zmq::recv_result_t got;
@@ -45,7 +59,7 @@ std::vector<std::string> PeerDepartures::take_departed() {
             if (e.num() == EINTR) continue;
             throw;
         }
-        if (!got) break;
+        if (!got) return;
         if (event.size() < 6) continue;
         uint16_t id = 0;
         uint32_t value = 0;
@@ -53,15 +67,25 @@ std::vector<std::string> PeerDepartures::take_departed() {
         std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
         const int fd = static_cast<int>(value);
         if (id == ZMQ_EVENT_ACCEPTED) ++accepts_[fd];
-        if (id == ZMQ_EVENT_DISCONNECTED) disconnects.emplace_back(fd, ++disconnects_[fd]);
+        if (id == ZMQ_EVENT_DISCONNECTED) disconnects_read_.emplace_back(fd, ++disconnects_[fd]);
     }
-    std::vector<std::string> gone;
-    for (const auto &[fd, number] : disconnects) {
+}
+
+std::vector<std::string> PeerDepartures::take_departed() {
+    read_events_();
+    std::vector<std::string> gone = std::move(gone_);
+    gone_.clear();
+    for (const auto &[fd, number] : disconnects_read_) {
         const auto it = connections_.find(fd);
         if (it == connections_.end() || it->second.accept_no != number || accepts_[fd] != number) continue;
-        gone.push_back(std::move(it->second.identity));
+        const auto last = last_fd_.find(it->second.identity);
+        if (last != last_fd_.end() && last->second == fd) {
+            last_fd_.erase(last);
+            gone.push_back(std::move(it->second.identity));
+        }
         connections_.erase(it);
     }
+    disconnects_read_.clear();
     return gone;
 }
 

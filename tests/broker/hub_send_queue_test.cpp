@@ -202,10 +202,10 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
     EXPECT_EQ(reply->at(1), "CHANNEL_LIST_ACK");
     EXPECT_EQ(json::parse(reply->at(2))["channels"].size(), 2000u);
     ASSERT_TRUE(probe_answers(honest, "after"));
-    // Builds of the departed clients' lists: the honest one and at most two per
-    // leaver (one handed before its departure was known, one found unroutable).
+    // Lists built: the honest one and at most one per leaver (the send that
+    // finds it gone), not one per query.
     const std::size_t built = count_of(read_file(h.log()), "Broker: CHANNEL_LIST_ACK channels=");
-    EXPECT_LE(built, 1u + 2 * kLeavers) << "lists built";
+    EXPECT_LE(built, 1u + kLeavers) << "lists built";
 }
 
 // A client that asks for large replies and never reads: it pins what ZeroMQ
