@@ -157,7 +157,13 @@ void BrokerServiceImpl::run() {
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         router.set(zmq::sockopt::curve_publickey, server_public_z85);
     }
+    // Its socket belongs to the context: closed on every way out of run(),
+    // a failed bind included, before the context ends.
     departures.emplace(context, router);
+    const struct DeparturesScope {
+        std::optional<internal::PeerDepartures> &departures;
+        ~DeparturesScope() { departures.reset(); }
+    } departures_scope{departures};
     router.bind(cfg.broker_endpoint);
     std::string bound = router.get(zmq::sockopt::last_endpoint);
     while (!bound.empty() && bound.back() == '\0') bound.pop_back();
@@ -207,11 +213,11 @@ void BrokerServiceImpl::run() {
     }
 
     body_parser.stop();
-    departures.reset();
     held_messages.clear();
     held_bytes = 0;
     parsed_front_.reset();
     close_outbound_links(links);
+    departures.reset();
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
     if (zap) zap->stop();
