@@ -36,7 +36,11 @@ struct Hub {
         const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
         ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
-        write_hub_json(dir.path());
+        // Channels beat once: none may time out while a slow build fills the registry.
+        write_file(dir / "hub.json",
+                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
+                        {"broker", {{"channel_timeout_s", 3600}}}}
+                       .dump());
         hub = std::make_unique<HubProcess>(std::vector<std::string>{dir.path().string(), "--plain", "--log-file",
                                                                     log().string(), "--log-level", level});
         EXPECT_TRUE(hub->wait_ready()) << hub->err();
