@@ -18,7 +18,14 @@
 //   big-registry     50,000 channels (shared memory named, segments absent);
 //                    CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ and METRICS_REQ,
 //                    each answered and read, three rounds
-// Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms.
+//   many-unread      20,000 channels; 300 connections each send three
+//                    CHANNEL_LIST_REQ and never read
+//   ask-and-leave    20,000 channels; 300 connections each send three
+//                    CHANNEL_LIST_REQ and close at once; then an honest
+//                    CHANNEL_LIST_REQ, timed beside the same request on the idle hub
+// Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
+// (on a quiet machine; under load, the ratio to the idle hub's worst probe,
+// measured in the same run before the flood, is the figure to read).
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -318,7 +326,65 @@ std::vector<Flood> floods() {
                              if (d.recv(120s).empty()) std::printf("    %s unanswered\n", type);
                          }
                  }});
+    f.push_back({"many-unread",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     Dealer d(ctx, hub.endpoint);
+                     register_channels(d, "u.", 20'000);
+                 },
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     std::vector<std::unique_ptr<Dealer>> hostile;
+                     for (int i = 0; i < 300; ++i) {
+                         hostile.push_back(std::make_unique<Dealer>(ctx, hub.endpoint, false));
+                         for (int q = 0; q < 3; ++q) hostile.back()->send("CHANNEL_LIST_REQ", json::object());
+                     }
+                     wait_quiet(hub.pid);
+                     Dealer d(ctx, hub.endpoint);
+                     settle(d);
+                 }});
+    f.push_back({"ask-and-leave",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     Dealer d(ctx, hub.endpoint);
+                     register_channels(d, "a.", 20'000);
+                 },
+                 [](zmq::context_t &, const Child &hub) {
+                     const auto honest_ms = [&hub] {
+                         zmq::context_t own(1);
+                         Dealer d(own, hub.endpoint);
+                         const auto t0 = Clock::now();
+                         d.send("CHANNEL_LIST_REQ", json::object());
+                         const bool answered = d.recv(120s).size() > 1000;
+                         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                         return answered ? ms : -1.0;
+                     };
+                     const double idle_ms = honest_ms();
+                     {
+                         zmq::context_t leavers_ctx(1);
+                         std::vector<std::unique_ptr<zmq::socket_t>> leavers;
+                         for (int i = 0; i < 300; ++i) {
+                             leavers.push_back(std::make_unique<zmq::socket_t>(leavers_ctx, zmq::socket_type::dealer));
+                             leavers.back()->set(zmq::sockopt::linger, 2000);
+                             leavers.back()->connect(hub.endpoint);
+                             for (int q = 0; q < 3; ++q) {
+                                 leavers.back()->send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+                                 leavers.back()->send(zmq::str_buffer("CHANNEL_LIST_REQ"), zmq::send_flags::sndmore);
+                                 leavers.back()->send(zmq::str_buffer("{}"), zmq::send_flags::none);
+                             }
+                         }
+                     } // all closed at once
+                     const double flood_ms = honest_ms();
+                     std::printf("    honest CHANNEL_LIST_REQ: idle %.1f ms, after the leavers %.1f ms%s\n", idle_ms,
+                                 flood_ms, flood_ms < 0 ? " (UNANSWERED)" : "");
+                     wait_quiet(hub.pid);
+                 }});
     return f;
+}
+
+// The worst of a second of probes on the idle hub.
+double idle_worst_probe(const std::string &endpoint) {
+    Prober prober(endpoint);
+    std::this_thread::sleep_for(1s);
+    prober.stop();
+    return prober.worst_ms();
 }
 
 void run_flood(const Flood &flood) {
@@ -332,6 +398,7 @@ void run_flood(const Flood &flood) {
     const long idle = status_kib(hub.pid, "VmRSS:");
     if (flood.setup) flood.setup(ctx, hub);
     const long base = status_kib(hub.pid, "VmRSS:");
+    const double idle_probe = idle_worst_probe(hub.endpoint);
     PeakRss peak(hub.pid);
     Prober prober(hub.endpoint);
     const auto t0 = Clock::now();
@@ -347,10 +414,10 @@ void run_flood(const Flood &flood) {
     const double above = static_cast<double>(top - idle) / 1024.0;
     const bool goal = alive && !prober.lost() && above < 64.0 && prober.worst_ms() < 100.0;
     std::printf("%-17s idle %6.1f MB  after set-up %6.1f MB  peak %7.1f MB (+%7.1f)  after %7.1f MB  "
-                "worst probe %8.1f ms (%ld probes%s, %.1f s)  -> %s\n",
+                "worst probe %8.1f ms (idle %.1f ms, x%.1f; %ld probes%s, %.1f s)  -> %s\n",
                 flood.name, idle / 1024.0, base / 1024.0, top / 1024.0, above, after / 1024.0, prober.worst_ms(),
-                prober.count(), prober.lost() ? ", some UNANSWERED" : "", seconds,
-                goal ? "goal met" : "GOAL MISSED");
+                idle_probe, idle_probe > 0 ? prober.worst_ms() / idle_probe : 0.0, prober.count(),
+                prober.lost() ? ", some UNANSWERED" : "", seconds, goal ? "goal met" : "GOAL MISSED");
     std::fflush(stdout);
 }
 

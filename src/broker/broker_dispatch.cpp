@@ -126,7 +126,7 @@ std::string_view status_of(const json &body) {
 void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::message_t &identity,
                                         const std::string &msg_type, const json &body) {
     blog<LogLevel::TRACE>("Broker: dispatch {} channel='{}'", msg_type, traced_channel(body));
-    if (queue_sliced_reply_(identity, msg_type, body)) return;
+    if (queue_sliced_reply_(router, identity, msg_type, body)) return;
     if (const DispatchRow *row = find_row(msg_type)) {
         const json reply = row->handle(*this, Inbound{router, identity, body});
         const std::string reply_type = hub::protocol::reply_type_for(msg_type, reply);
@@ -141,8 +141,8 @@ void BrokerServiceImpl::process_message(zmq::socket_t &router, const zmq::messag
                make_error(correlation_id, hub::protocol::kErrUnknownMsgType, "Unknown message type: " + msg_type));
 }
 
-bool BrokerServiceImpl::queue_sliced_reply_(const zmq::message_t &identity, const std::string &msg_type,
-                                            const json &body) {
+bool BrokerServiceImpl::queue_sliced_reply_(zmq::socket_t &router, const zmq::message_t &identity,
+                                            const std::string &msg_type, const json &body) {
     namespace proto = hub::protocol;
     using Kind = SlicedReply::Kind;
     std::string_view reply_type;
@@ -164,7 +164,14 @@ bool BrokerServiceImpl::queue_sliced_reply_(const zmq::message_t &identity, cons
     } else {
         return false;
     }
-    pending_replies.push_back(PendingReply{identity.to_string(), reply_type, SlicedReply(kind, std::move(channel))});
+    if (peer_queues.push_query(identity.to_string_view(), std::string(reply_type), SlicedReply(kind, std::move(channel))))
+        return true;
+    // The hub holds its bound of replies and this peer already waits for one.
+    blog<LogLevel::DEBUG>("Broker: {} refused: a query of the peer waits and the hub is at its reply bound", msg_type);
+    const std::string correlation_id = body.is_object() ? proto::get_string(body, "correlation_id") : std::string();
+    send_reply(router, identity, proto::kError,
+               make_error(correlation_id, proto::kErrInvalidRequest,
+                          "Hub busy: one whole-registry query at a time until the pending one is answered"));
     return true;
 }
 
@@ -206,36 +213,13 @@ internal::SharedText BrokerServiceImpl::prepare_body(const json &body) {
     return std::make_shared<const std::string>(body.dump());
 }
 
-namespace {
-
-// A routing id as text for a log line: generated ids are binary.
-std::string printable_identity(std::string_view identity) {
-    std::string out;
-    for (const unsigned char c : identity) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-} // namespace
-
 void BrokerServiceImpl::send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
                                      const internal::SharedText &body) {
-    using Outcome = internal::PeerSendQueues::Outcome;
-    // Send errors other than EINTR and the outcomes below throw zmq::error_t.
-    switch (peer_queues.send(router, identity, kFrameTypeControl, msg_type, body)) {
-    case Outcome::Sent:
-        return;
-    case Outcome::Unroutable: // the peer has left; as before, nothing to tell
+    // Queued in the peer's order; send errors other than EINTR, a full and an
+    // unknown peer throw zmq::error_t.
+    if (peer_queues.push(router, identity, kFrameTypeControl, msg_type, body) ==
+        internal::PeerSendQueues::Result::Gone)
         blog<LogLevel::DEBUG>("Broker: {} to a peer that has left — dropped", msg_type);
-        return;
-    case Outcome::OverBudget:
-    case Outcome::QueueFull:
-        if (!peer_queues.first_drop_of_run(identity)) return;
-        blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — {} of {} bytes dropped "
-                             "for it",
-                             printable_identity(identity), peer_queues.waiting_bytes(identity), msg_type,
-                             body->size());
-        return;
-    }
 }
 
 } // namespace quorvane::broker

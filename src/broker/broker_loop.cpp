@@ -4,6 +4,7 @@
 //     └─> pass* : poll ≤100 ms (none while a reply is queued; skipped after a pass that took a
 //                 message, at most kPassesWithoutPoll times in a row) │ lock query_mutex │ queued requests
 //                 │ liveness timers, relay-id expiry │ held messages whose bodies were read aside
+//                 │ peers seen leaving, queued sends the windows admit
 //                 │ one ROUTER message (a large body goes to the body parser, and its sender's
 //                 │ next messages are held behind it) │ ≤2 ms of queued replies
 //                 │ one message per readable link │ link events │ unlock
@@ -49,6 +50,8 @@ constexpr int kMaxSockets = 1023;
 constexpr int kPassesWithoutPoll = 64;
 // Held messages handled per pass at most (besides the one received).
 constexpr int kHeldPerPass = 16;
+// Poll time-out while some peer's messages wait for ZeroMQ to free earlier ones.
+constexpr std::chrono::milliseconds kSendPumpInterval{5};
 
 // What one pass listens on: the ROUTER, the body parser's wake-up, then each
 // link's DEALER, then each link's monitor. A poll interrupted by a signal
@@ -154,6 +157,13 @@ void BrokerServiceImpl::run() {
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         router.set(zmq::sockopt::curve_publickey, server_public_z85);
     }
+    // Its socket belongs to the context: closed on every way out of run(),
+    // a failed bind included, before the context ends.
+    departures.emplace(context, router);
+    const struct DeparturesScope {
+        std::optional<internal::PeerDepartures> &departures;
+        ~DeparturesScope() { departures.reset(); }
+    } departures_scope{departures};
     router.bind(cfg.broker_endpoint);
     std::string bound = router.get(zmq::sockopt::last_endpoint);
     while (!bound.empty() && bound.back() == '\0') bound.pop_back();
@@ -186,8 +196,13 @@ void BrokerServiceImpl::run() {
             passes_without_poll = 0;
             // A reply being built, or a held message that can be handled,
             // goes on in the next pass without waiting.
-            const bool busy = !pending_replies.empty() || held_ready_();
-            poll.wait(busy ? std::chrono::milliseconds(0) : kPollTimeout, can_hold_(), router_drained);
+            // Frees that refill a window are not woken for: looked at often
+            // while a peer has messages queued or held by ZeroMQ.
+            const bool busy = peer_queues.can_build() || held_ready_();
+            const auto timeout = busy                        ? std::chrono::milliseconds(0)
+                                 : peer_queues.has_backlog() ? kSendPumpInterval
+                                                             : kPollTimeout;
+            poll.wait(timeout, can_hold_(), router_drained);
             if (poll.router_readable()) input = RouterInput::Readable;
             if (poll.router_woke()) input = RouterInput::Maybe;
             if (poll.parsed_readable()) body_parser.clear_wake();
@@ -207,6 +222,7 @@ void BrokerServiceImpl::run() {
     held_bytes = 0;
     parsed_front_.reset();
     close_outbound_links(links);
+    departures.reset();
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
     if (zap) zap->stop();
@@ -222,6 +238,7 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
     check_dead_consumers(router);
     check_closing_deadlines(router);
     prune_relay_dedup();
+    pump_sends_(router);
     handle_held_messages_(router);
     const bool took = input != RouterInput::None && can_hold_() && receive_one_(router, input);
     advance_replies_(router);
@@ -229,36 +246,36 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
 }
 
 void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
+    drop_departed_();
     const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
-    while (!pending_replies.empty()) {
-        PendingReply &front = pending_replies.front();
+    while (const std::optional<internal::PeerSendQueues::Build> build = peer_queues.next_build()) {
         try {
-            if (!front.reply.step(*this, deadline)) return;
+            const bool done = build->reply->step(*this, deadline);
+            peer_queues.note_build_size(build->reply->size());
+            if (!done) return;
         } catch (const nlohmann::json::exception &e) {
             blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
-            pending_replies.pop_front();
+            peer_queues.abandon_build();
             continue;
         }
-        if (front.reply_type == hub::protocol::kChannelListAck)
-            blog<LogLevel::TRACE>("Broker: CHANNEL_LIST_ACK channels={}", front.reply.rows());
-        last_reply_identity = std::move(front.identity);
-        const std::string_view type = front.reply_type;
-        std::string text = front.reply.take_text();
-        pending_replies.pop_front();
-        send_framed_(router, last_reply_identity, type, std::make_shared<const std::string>(std::move(text)));
-        // Turns: a client with many queued queries does not hold back another's.
-        if (!pending_replies.empty() && pending_replies.front().identity == last_reply_identity) {
-            const auto other =
-                std::find_if(pending_replies.begin(), pending_replies.end(),
-                             [this](const PendingReply &p) { return p.identity != last_reply_identity; });
-            if (other != pending_replies.end()) {
-                PendingReply next = std::move(*other);
-                pending_replies.erase(other);
-                pending_replies.push_front(std::move(next));
-            }
-        }
+        if (build->reply_type == hub::protocol::kChannelListAck)
+            blog<LogLevel::TRACE>("Broker: CHANNEL_LIST_ACK channels={}", build->reply->rows());
+        auto text = std::make_shared<const std::string>(build->reply->take_text());
+        if (peer_queues.finish_build(router, kFrameTypeControl, std::move(text)) ==
+            internal::PeerSendQueues::Result::Gone)
+            blog<LogLevel::DEBUG>("Broker: {} to a peer that has left — dropped", build->reply_type);
         if (std::chrono::steady_clock::now() >= deadline) return;
     }
+}
+
+void BrokerServiceImpl::drop_departed_() {
+    if (departures)
+        for (const std::string &identity : departures->take_departed()) peer_queues.departed(identity);
+}
+
+void BrokerServiceImpl::pump_sends_(zmq::socket_t &router) {
+    drop_departed_();
+    peer_queues.pump(router, kFrameTypeControl);
 }
 
 void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
@@ -340,6 +357,8 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
                                   const std::string &user_id, internal::BodyParser::Result *parsed) {
     const std::string msg_type = frames[2].to_string();
     current_user_id = user_id;
+    peer_queues.heard_from(frames[0].to_string_view());
+    if (departures) departures->heard_from(frames[0].to_string_view(), zmq_msg_get(frames[1].handle(), ZMQ_SRCFD));
     if (refuse_peer_claim(frames[0], msg_type)) return;
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());

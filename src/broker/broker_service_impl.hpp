@@ -32,6 +32,7 @@
 #include "broker/deadline_index.hpp"
 #include "broker/metrics_store.hpp"
 #include "broker/sliced_reply.hpp"
+#include "broker/peer_departures.hpp"
 #include "broker/peer_send_queue.hpp"
 #include "schema/schema_library.hpp"
 #include "utils/logging/log_throttle.hpp"
@@ -44,10 +45,16 @@ inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 // around it. A longer frame is dropped by ZeroMQ, with its connection, before
 // it is read into memory; a body between the two gets the oversized line.
 inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
-// What one ROUTER peer may have waiting in ZeroMQ before further messages to
-// it are dropped (peer_send_queue.hpp), and at most how many messages.
-inline constexpr std::size_t kPeerSendBudgetBytes = std::size_t{4} << 20;
+// Sending (peer_send_queue.hpp): what ZeroMQ may hold of one peer's messages
+// (its next message goes whatever its size), and at most how many messages;
+// all the hub's replies together (queued, being built, held by ZeroMQ), at
+// which no whole-registry reply starts; a peer that holds more than the stall
+// bytes and reads nothing for the stall time is cut off.
+inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
+inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
+inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
+inline constexpr std::chrono::milliseconds kPeerStallTime{5000};
 // The kernel send buffer of each ROUTER connection. Left to autotuning it
 // grows to megabytes, and a broadcast to many peers that do not read has
 // ZeroMQ's I/O threads copying that much into every one of them while other
@@ -142,12 +149,6 @@ public:
         bool lost = false;     // disconnected since the last greeting
         bool lost_told = false; // the loss was logged ("back" is logged in turn)
         bool accepted = false; // the peer took this hub's greeting on the current connection
-    };
-    // A CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ being answered.
-    struct PendingReply {
-        std::string identity;
-        std::string_view reply_type;
-        SlicedReply reply;
     };
 
     explicit BrokerServiceImpl(BrokerService::Config config);
@@ -351,14 +352,15 @@ public:
     // deadlines. Entries are re-checked against the registry when taken.
     DeadlineIndex heartbeat_due;
     DeadlineIndex closing_due;
-    // Replies of the expensive queries, oldest first; the front one is built a
-    // slice per pass, so the poll does not wait while any is queued.
-    std::deque<PendingReply> pending_replies;
-    std::string last_reply_identity; // whose reply was finished last (turns between clients)
     // The loop's WARN and ERROR lines, limited per text.
     utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
-    // Bytes waiting in ZeroMQ per ROUTER peer (see the header).
-    internal::PeerSendQueues peer_queues{kPeerSendBudgetBytes};
+    // Each ROUTER peer's ordered messages and queries (see the header); the
+    // replies of the expensive queries are built there a slice per pass, so
+    // the poll does not wait while one can be built.
+    internal::PeerSendQueues peer_queues{
+        {kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerStallTime}};
+    // Set in run(): the ROUTER's monitor, which tells peers that left.
+    std::optional<internal::PeerDepartures> departures;
     // A ROUTER message read in and not handled yet: its body is being parsed
     // aside (ticket), or an earlier message of its sender is.
     struct HeldMessage {
@@ -388,12 +390,16 @@ private:
     bool run_pass_(zmq::socket_t &router, RouterInput input);
     void handle_close_requests_(zmq::socket_t &router);
     // Queues a CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ or METRICS_REQ (false
-    // for other types); its first slice runs in the same pass.
-    bool queue_sliced_reply_(const zmq::message_t &identity, const std::string &msg_type,
+    // for other types), or refuses it at once at the hub's reply bound.
+    bool queue_sliced_reply_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &msg_type,
                              const nlohmann::json &body);
-    // Builds queued replies for at most kReplySliceBudget, sending each one
-    // that is complete.
+    // Builds queued replies for at most kReplySliceBudget, one peer's at a
+    // time in turns, queueing each one that is complete.
     void advance_replies_(zmq::socket_t &router);
+    // Drops the queues of peers the ROUTER's monitor saw leave, then hands
+    // ZeroMQ what the peers' windows admit.
+    void pump_sends_(zmq::socket_t &router);
+    void drop_departed_();
     // Removes a channel from the registry, its timers and its documents.
     void forget_channel_(const std::string &name, uint64_t producer_pid);
     // Notice to the members, then Closing with its grace deadline (indexed).

@@ -1,24 +1,45 @@
 #pragma once
-// What one ROUTER peer may have waiting in ZeroMQ: replies and pushes that the
-// peer has not read yet stay in the hub's memory, so each peer gets a byte
-// budget. A message is counted from its send until ZeroMQ's I/O thread has
-// written it to the connection (or dropped it with the connection), which is
-// when ZeroMQ calls the message's free function. A message to a peer with
-// nothing waiting is always sent, whatever its size, so no reply is ever too
-// large to be sent; one that would take a peer with bytes waiting past the
-// budget is dropped for that peer alone.
+// Each ROUTER peer's outgoing messages, in order, and what of them ZeroMQ
+// still holds.
 //
-// Thread: the broker thread sends and prunes; the free functions run on
+//   push / push_query ──> peer's queue (hub) ──window──> ZeroMQ ──I/O thread──> connection
+//                             │  a query is built when it is the front entry and ZeroMQ
+//                             │  holds nothing of the peer's (one peer at a time, in turns)
+//                             └─ cut off: read nothing for stall_time while holding stall_bytes
+//
+// A message leaves the queue for ZeroMQ while the bytes ZeroMQ holds for the
+// peer (handed over and not yet freed by its I/O thread, which frees a
+// message once it is written out or its connection is gone) stay within the
+// window; the window always admits the next message when ZeroMQ holds none,
+// whatever its size. Nothing queued for a connected peer is dropped on its
+// own: a peer loses its queue and its queries only when it has left (an
+// unroutable send, or a departure reported by the caller) or is cut off.
+// A cut-off peer gets nothing more until it sends again (heard_from), and is
+// then served as a new peer.
+//
+// The hub as a whole holds at most `total_bytes` of replies (queued, being
+// built, held by ZeroMQ; a body shared by many peers counts once; a waiting
+// query counts a fixed cost): no query
+// starts building at that bound, and a peer that already has a query waiting
+// is refused another one there. A peer's first query is always taken.
+//
+// Thread: the broker thread calls everything; the free functions run on
 // ZeroMQ's I/O thread and touch only the atomic counts.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zmq.hpp>
+
+#include "broker/sliced_reply.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -28,42 +49,102 @@ using SharedText = std::shared_ptr<const std::string>;
 
 class PeerSendQueues {
 public:
-    enum class Outcome {
-        Sent,
-        OverBudget,  // the peer's waiting bytes would pass the budget
-        QueueFull,   // the peer's ZeroMQ queue holds its high-water mark of messages
-        Unroutable,  // no connection has this routing id (the peer left)
+    struct Limits {
+        std::size_t window_bytes;             // per peer, held by ZeroMQ
+        std::size_t total_bytes;              // the hub's replies in all (see above)
+        std::size_t stall_bytes;              // a peer holding more than this ...
+        std::chrono::milliseconds stall_time; // ... and reading nothing for this long is cut off
+    };
+    enum class Result {
+        Queued,
+        Gone, // the peer has left or is cut off: nothing is queued
+    };
+    // The query being built: its peer, reply type and reply.
+    struct Build {
+        std::string identity;
+        std::string reply_type;
+        SlicedReply *reply;
     };
 
-    explicit PeerSendQueues(std::size_t budget_bytes) : budget_(budget_bytes) {}
+    explicit PeerSendQueues(Limits limits);
+    ~PeerSendQueues();
+    PeerSendQueues(const PeerSendQueues &) = delete;
+    PeerSendQueues &operator=(const PeerSendQueues &) = delete;
 
-    // [identity]["C" kind][type][body] without waiting. The ROUTER is set
-    // with ZMQ_ROUTER_MANDATORY, so a full or unknown peer is reported, not
-    // silently skipped. ZeroMQ errors other than these pass to the caller.
-    Outcome send(zmq::socket_t &router, std::string_view identity, std::string_view kind, std::string_view type,
-                 const SharedText &body);
+    // [identity]["C" kind][type][body] behind everything queued for the peer;
+    // what the window admits goes to ZeroMQ now. ZeroMQ errors other than a
+    // full or unroutable peer pass to the caller.
+    Result push(zmq::socket_t &router, std::string_view identity, std::string_view kind, std::string_view type,
+                const SharedText &body);
+    // A whole-registry query, answered in its place in the peer's order.
+    // False: refused (the hub is at its total bound and the peer already has
+    // a query waiting); the caller answers with an error at once.
+    bool push_query(std::string_view identity, std::string reply_type, SlicedReply reply);
 
-    // Calls of send() so far. A send lets ZeroMQ take the ROUTER's pending
-    // commands, so the loop compares this count to know the socket untouched.
+    // The query to build next, or none: the one being built, else the next
+    // peer in turn whose front entry is a query and of whose messages ZeroMQ
+    // holds none, while the hub is under its total bound.
+    std::optional<Build> next_build();
+    // The build's text so far counts toward the total.
+    void note_build_size(std::size_t bytes) { building_bytes_ = bytes; }
+    // The built text replaces the query in the peer's queue; the peer's next
+    // turn comes after every other peer's.
+    Result finish_build(zmq::socket_t &router, std::string_view kind, SharedText text);
+    // The build failed: its query is removed.
+    void abandon_build();
+
+    // Hands what the windows admit to ZeroMQ and cuts off peers that stopped
+    // reading. Once per pass.
+    void pump(zmq::socket_t &router, std::string_view kind);
+    // A message came from the peer: a cut-off peer is served again, as new.
+    void heard_from(std::string_view identity);
+    // The peer's connection is gone: its queue and queries are dropped.
+    void departed(std::string_view identity);
+
+    // A query can be built now.
+    bool can_build() const;
+    // Some peer has messages or queries queued (frees let them on).
+    bool has_backlog() const;
+    // Calls of ZeroMQ's send so far. A send lets ZeroMQ take the ROUTER's
+    // pending commands, so the loop compares this count to know the socket untouched.
     uint64_t sends() const { return sends_; }
-
-    // Bytes waiting for `identity` (sent and not yet written out).
-    std::size_t waiting_bytes(std::string_view identity) const;
-
-    // True for the first drop since the peer's last message went out: a peer
-    // that stops reading is reported once per run of drops, not per message.
-    bool first_drop_of_run(std::string_view identity) const;
+    // The hub's replies in all: queued, being built, held by ZeroMQ.
+    std::size_t total_bytes() const;
+    // Bytes ZeroMQ holds for `identity` (0 for an unknown peer).
+    std::size_t unfreed_bytes(std::string_view identity) const;
 
 private:
-    struct Account {
-        std::atomic<std::size_t> waiting{0};
-        uint64_t drops_in_run = 0; // broker thread only
-    };
-    // Peers with nothing waiting are forgotten now and then.
-    void prune_();
-    std::size_t budget_;
-    std::unordered_map<std::string, std::shared_ptr<Account>> accounts_;
-    std::size_t prune_at_ = 64;
+    struct Account;
+    struct Entry;
+    struct Peer;
+    Peer &peer_(std::string_view identity);
+    // Front entries while the window admits them; false when the peer left.
+    bool flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
+    enum class Handed { Yes, Full, Unroutable };
+    Handed hand_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer,
+                 Entry &entry);
+    void drop_(const std::string &identity); // queue, queries and record
+    void cut_off_(const std::string &identity, Peer &peer);
+    bool stalled_(Peer &peer, std::chrono::steady_clock::time_point now);
+    // The peer's record goes once nothing of it is queued or held.
+    void forget_if_idle_(const std::string &identity);
+
+    Limits limits_;
+    std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
+    // Peers with a queued entry or bytes held by ZeroMQ (pumped each pass).
+    std::unordered_set<std::string> backlog_;
+    // Peers with a query, in turn order; each at most once.
+    std::deque<std::string> turns_;
+    std::optional<std::string> building_; // whose front query is being built
+    std::size_t building_bytes_ = 0;
+    std::size_t queued_bytes_ = 0;  // bodies in queues, over all peers
+    std::size_t queries_total_ = 0; // queries waiting or being built, over all peers
+    std::unordered_set<std::string> cut_off_peers_;
+    // Bodies ZeroMQ holds, each once, over all peers.
+    std::shared_ptr<std::atomic<std::size_t>> held_total_;
+    struct HeldTexts; // body → its hold count, to count a shared body once
+    std::unique_ptr<HeldTexts> held_texts_;
+    std::chrono::steady_clock::time_point next_stall_check_{};
     uint64_t sends_ = 0;
 };
 

@@ -42,6 +42,8 @@ public:
     // The complete text; once.
     std::string take_text() { return std::move(text_); }
     std::size_t rows() const { return rows_; }
+    // Bytes of the text written so far.
+    std::size_t size() const { return text_.size(); }
 
 private:
     enum class Stage { Start, Metrics, Rows, Done };

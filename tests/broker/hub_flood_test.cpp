@@ -60,8 +60,8 @@ bool registered(Client &asker, const std::string &channel) {
 }
 
 // A client that asks for large replies and never reads them: the hub keeps
-// at most its per-peer budget for it, drops the rest with a line, and still
-// answers everyone else.
+// what ZeroMQ took for it, builds nothing more for it, cuts it off with a
+// line, and still answers everyone else.
 TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     PlainHub h;
     ASSERT_TRUE(h.hub);
@@ -100,7 +100,7 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages")) << read_file(h.log());
-    // One line per run of drops, not one per dropped reply.
+    // One line for the cut-off, not one per dropped reply.
     EXPECT_LE(count_of(read_file(h.log()), "does not read its messages"), 3u);
 }
 

@@ -1,0 +1,92 @@
+#include "peer_departures.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quorvane::broker::internal {
+
+namespace {
+
+// One name per ROUTER of the process (tests run several brokers).
+std::string monitor_address(const zmq::socket_t &router) {
+    return "inproc://quorvane-broker-departures-" + std::to_string(reinterpret_cast<std::uintptr_t>(router.handle()));
+}
+
+// Routing ids remembered with their descriptor at most; beyond it the map
+// starts again (a departure then goes unnamed until the id is heard again).
+constexpr std::size_t kMaxRoutingIds = 65536;
+
+} // namespace
+
+PeerDepartures::PeerDepartures(zmq::context_t &context, zmq::socket_t &router)
+    : monitor_(context, zmq::socket_type::pair) {
+    const std::string address = monitor_address(router);
+    if (zmq_socket_monitor(router.handle(), address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    monitor_.set(zmq::sockopt::linger, 0);
+    // Unbounded: a lost event would put the counts out of step.
+    monitor_.set(zmq::sockopt::rcvhwm, 0);
+    monitor_.connect(address);
+}
+
+void PeerDepartures::heard_from(std::string_view identity, int fd) {
+    if (fd < 0) return;
+    read_events_();
+    const uint64_t accepts = accepts_[fd];
+    if (accepts != 0 && disconnects_[fd] == accepts) {
+        // Read after its connection closed; unless the routing id is in use
+        // on another descriptor since.
+        const auto last = last_fd_.find(std::string(identity));
+        if (last == last_fd_.end() || last->second == fd) gone_.emplace_back(identity);
+        return;
+    }
+    Connection &c = connections_[fd];
+    if (c.identity != identity) c.identity.assign(identity);
+    c.accept_no = accepts;
+    if (last_fd_.size() > kMaxRoutingIds) last_fd_.clear();
+    last_fd_[c.identity] = fd;
+}
+
+void PeerDepartures::read_events_() {
+    for (;;) {
+        zmq::message_t event, address;
+        zmq::recv_result_t got;
+        try {
+            got = monitor_.recv(event, zmq::recv_flags::dontwait);
+            if (got && event.more()) (void)monitor_.recv(address);
+        } catch (const zmq::error_t &e) {
+            if (e.num() == EINTR) continue;
+            throw;
+        }
+        if (!got) return;
+        if (event.size() < 6) continue;
+        uint16_t id = 0;
+        uint32_t value = 0;
+        std::memcpy(&id, event.data(), sizeof id);
+        std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
+        const int fd = static_cast<int>(value);
+        if (id == ZMQ_EVENT_ACCEPTED) ++accepts_[fd];
+        if (id == ZMQ_EVENT_DISCONNECTED) disconnects_read_.emplace_back(fd, ++disconnects_[fd]);
+    }
+}
+
+std::vector<std::string> PeerDepartures::take_departed() {
+    read_events_();
+    std::vector<std::string> gone = std::move(gone_);
+    gone_.clear();
+    for (const auto &[fd, number] : disconnects_read_) {
+        const auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second.accept_no != number || accepts_[fd] != number) continue;
+        const auto last = last_fd_.find(it->second.identity);
+        if (last != last_fd_.end() && last->second == fd) {
+            last_fd_.erase(last);
+            gone.push_back(std::move(it->second.identity));
+        }
+        connections_.erase(it);
+    }
+    disconnects_read_.clear();
+    return gone;
+}
+
+} // namespace quorvane::broker::internal

@@ -1,0 +1,53 @@
+#pragma once
+// Which ROUTER peers have left, from the ROUTER's monitor, before a send to
+// them finds out: each message's connection is known by its descriptor
+// (ZMQ_SRCFD), and a monitor's disconnect of that descriptor names the peer.
+//
+// Descriptors are reused: connection n on descriptor d is the one after the
+// n-th accept on d. The events are read before each message is recorded, so
+// every accept before the message is counted: its connection is at most the
+// last one counted (A). When every connection counted on d has disconnected,
+// the message's connection has too (a message can be read after its
+// connection is gone). A message's connection is recorded with A; a later
+// disconnect numbered n of d names the peer only when A == n and no later
+// accept of d was read, which fixes its connection as the n-th. A routing id
+// that came since on another descriptor is not named. Anything less certain
+// names no one, and a send to a gone peer still finds it (EHOSTUNREACH).
+//
+// Thread: the broker thread only.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace quorvane::broker::internal {
+
+class PeerDepartures {
+public:
+    // Starts the monitor of `router`; before its bind, so that no accept is missed.
+    PeerDepartures(zmq::context_t &context, zmq::socket_t &router);
+    // A message from `identity` came on descriptor `fd` (negative: unknown).
+    void heard_from(std::string_view identity, int fd);
+    // The peers certainly gone since the last call.
+    std::vector<std::string> take_departed();
+
+private:
+    // Reads every event waiting into the counts.
+    void read_events_();
+    struct Connection {
+        std::string identity;
+        uint64_t accept_no = 0;
+    };
+    zmq::socket_t monitor_;
+    std::unordered_map<int, uint64_t> accepts_;
+    std::unordered_map<int, uint64_t> disconnects_;
+    std::unordered_map<int, Connection> connections_;
+    std::unordered_map<std::string, int> last_fd_; // each routing id's latest descriptor
+    std::vector<std::pair<int, uint64_t>> disconnects_read_; // (descriptor, number) not matched yet
+    std::vector<std::string> gone_;
+};
+
+} // namespace quorvane::broker::internal

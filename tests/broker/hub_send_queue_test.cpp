@@ -1,0 +1,248 @@
+// quorvane-hub's sending side under clients that pipeline large queries, read
+// late, leave with queries pending or never read: every reply and notice to
+// a reading client arrives in order, departed clients' work is dropped, and
+// a client that never reads is cut off once at a bounded cost.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test::send_queue {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Hub {
+    TempDir dir;
+    std::unique_ptr<HubProcess> hub;
+    std::filesystem::path log() const { return dir / "hub.log"; }
+    explicit Hub(const std::string &level = "info") {
+#if defined(__SANITIZE_ADDRESS__)
+        // A small quarantine, so freed blocks do not count as the hub's growth.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+        // Channels beat once: none may time out while a slow build fills the registry.
+        write_file(dir / "hub.json",
+                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
+                        {"broker", {{"channel_timeout_s", 3600}}}}
+                       .dump());
+        hub = std::make_unique<HubProcess>(std::vector<std::string>{dir.path().string(), "--plain", "--log-file",
+                                                                    log().string(), "--log-level", level});
+        EXPECT_TRUE(hub->wait_ready()) << hub->err();
+    }
+};
+
+// A DEALER that reads nothing until told: one message in its queue and a
+// small kernel buffer, so the hub's side holds the rest.
+zmq::socket_t slow_reader(zmq::context_t &context, const std::string &endpoint) {
+    zmq::socket_t s(context, zmq::socket_type::dealer);
+    s.set(zmq::sockopt::rcvhwm, 1);
+    s.set(zmq::sockopt::rcvbuf, 4096);
+    s.set(zmq::sockopt::linger, 0);
+    s.connect(endpoint);
+    return s;
+}
+
+void send_raw(zmq::socket_t &s, std::string_view type, const json &body) {
+    const std::string text = body.dump();
+    s.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+    s.send(zmq::buffer(type), zmq::send_flags::sndmore);
+    s.send(zmq::buffer(text), zmq::send_flags::none);
+}
+
+// {type, body} of the next message, or nullopt after `timeout`.
+std::optional<std::pair<std::string, std::string>> recv_raw(zmq::socket_t &s, std::chrono::milliseconds timeout) {
+    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, timeout) <= 0) return std::nullopt;
+    std::vector<zmq::message_t> frames;
+    (void)zmq::recv_multipart(s, std::back_inserter(frames));
+    if (frames.size() != 3) return std::make_pair(std::string("?"), std::string());
+    return std::make_pair(frames[1].to_string(), frames[2].to_string());
+}
+
+// `n` channels "<prefix><i>"; with `metrics_bytes`, each beats once with a
+// metrics document that large, so METRICS_ACK grows by it per channel.
+void fill_registry(Client &producer, const std::string &prefix, int n, std::size_t metrics_bytes = 0) {
+    const std::string pad(metrics_bytes, 'm');
+    for (int i = 0; i < n; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", name}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
+        if (metrics_bytes != 0)
+            producer.send("HEARTBEAT_REQ", {{"channel_name", name},
+                                            {"producer_pid", ::getpid()},
+                                            {"metrics", {{"custom", {{"s", pad}}}}}});
+    }
+    // Answered after every beat before it.
+    EXPECT_EQ(producer.ask("PROBE_REQ", {{"correlation_id", "settle"}}).first, "ERROR");
+}
+
+// A pipelined run of requests from a client that reads everything: each reply
+// arrives, in the order asked. Large replies (METRICS_ACK of about 5 MB) come
+// back to back with small ones between them.
+struct PipelineCase {
+    const char *name;
+    std::vector<const char *> requests;
+};
+
+class HubSendPipeline : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(HubSendPipeline, ReadingClientGetsEveryReplyInOrder) {
+    Hub h;
+    ASSERT_TRUE(h.hub);
+    Client producer(h.hub->endpoint(), "PRODUCER");
+    fill_registry(producer, "lab.pipe.", 400, 12'000);
+    zmq::context_t context;
+    zmq::socket_t reader(context, zmq::socket_type::dealer);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.connect(h.hub->endpoint());
+    std::vector<std::string> expected;
+    int n = 0;
+    for (const char *type : GetParam().requests) {
+        const std::string id = "r" + std::to_string(n++);
+        send_raw(reader, type, {{"correlation_id", id}});
+        const std::string t = type;
+        expected.push_back(t == "METRICS_REQ"        ? "METRICS_ACK"
+                           : t == "CHANNEL_LIST_REQ" ? "CHANNEL_LIST_ACK"
+                                                     : "ERROR " + id);
+    }
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto reply = recv_raw(reader, scaled(60s));
+        if (!reply) break;
+        got.push_back(reply->first == "ERROR" ? "ERROR " + json::parse(reply->second).value("correlation_id", "")
+                                              : reply->first);
+        if (reply->first == "METRICS_ACK") {
+            EXPECT_GT(reply->second.size(), 400u * 12'000);
+        } else if (reply->first == "CHANNEL_LIST_ACK") {
+            EXPECT_EQ(json::parse(reply->second)["channels"].size(), 400u);
+        }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(wait_for_text(h.log(), "does not read its messages", 100ms)) << read_file(h.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubSendPipeline,
+    ::testing::Values(PipelineCase{"MetricsMetricsList", {"METRICS_REQ", "METRICS_REQ", "CHANNEL_LIST_REQ"}},
+                      PipelineCase{"SmallBetweenLarge",
+                                   {"METRICS_REQ", "PROBE_REQ", "METRICS_REQ", "PROBE_REQ", "CHANNEL_LIST_REQ",
+                                    "METRICS_REQ", "PROBE_REQ"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A consumer asks for two large replies and reads nothing until its channel's
+// producer has deregistered: the closing notice waits behind the replies and
+// arrives after them.
+TEST(HubSendQueue, SlowConsumerGetsItsClosingNoticeAfterItsLargeReplies) {
+    Hub h;
+    ASSERT_TRUE(h.hub);
+    Client producer(h.hub->endpoint(), "PRODUCER");
+    fill_registry(producer, "lab.slow.", 400, 12'000);
+    zmq::context_t context;
+    zmq::socket_t consumer = slow_reader(context, h.hub->endpoint());
+    send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.slow.0"}, {"consumer_pid", ::getpid()}});
+    send_raw(consumer, "METRICS_REQ", json::object());
+    send_raw(consumer, "METRICS_REQ", json::object());
+    // The hub has handled the consumer's requests once DISC finds it a member.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto [type, body] = producer.ask("CHANNEL_LIST_REQ", json::object());
+            return type == "CHANNEL_LIST_ACK" && body.find(R"("consumer_count":1)") != std::string::npos;
+        },
+        30s, 20ms));
+    // The producer is told of the closing too, before its acknowledgement.
+    producer.send("DEREG_REQ", {{"channel_name", "lab.slow.0"}, {"producer_pid", ::getpid()}});
+    std::optional<std::pair<std::string, std::string>> ack;
+    while ((ack = producer.next(scaled(10s))) && ack->first != "DEREG_ACK") {
+    }
+    ASSERT_TRUE(ack);
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        const auto message = recv_raw(consumer, scaled(30s));
+        if (!message) break;
+        got.push_back(message->first);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"CONSUMER_REG_ACK", "METRICS_ACK", "METRICS_ACK", "CHANNEL_CLOSING_NOTIFY"}));
+}
+
+// Clients that send several whole-registry queries and leave at once: their
+// work is dropped when they are seen gone (at most a build or two each, not
+// one per query), and an honest query is answered with its data.
+TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
+    Hub h("trace");
+    ASSERT_TRUE(h.hub);
+    Client producer(h.hub->endpoint(), "PRODUCER");
+    fill_registry(producer, "lab.gone.", 2000);
+    constexpr int kLeavers = 50;
+    constexpr int kQueriesEach = 5;
+    {
+        zmq::context_t context;
+        std::vector<zmq::socket_t> leavers;
+        for (int i = 0; i < kLeavers; ++i) {
+            leavers.push_back(slow_reader(context, h.hub->endpoint()));
+            leavers.back().set(zmq::sockopt::linger, 2000); // the queries are sent before the close
+            for (int q = 0; q < kQueriesEach; ++q) send_raw(leavers.back(), "CHANNEL_LIST_REQ", json::object());
+        }
+    } // closed, all at once
+    RawDealer honest(h.hub->endpoint());
+    honest.send({"C", "CHANNEL_LIST_REQ", R"({"correlation_id":"honest"})"});
+    const auto reply = honest.recv(scaled(30s));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 3u);
+    EXPECT_EQ(reply->at(1), "CHANNEL_LIST_ACK");
+    EXPECT_EQ(json::parse(reply->at(2))["channels"].size(), 2000u);
+    ASSERT_TRUE(probe_answers(honest, "after"));
+    // Lists built: the honest one and at most one per leaver (the send that
+    // finds it gone), not one per query.
+    const std::size_t built = count_of(read_file(h.log()), "Broker: CHANNEL_LIST_ACK channels=");
+    EXPECT_LE(built, 1u + kLeavers) << "lists built";
+}
+
+// A client that asks for large replies and never reads: it pins what ZeroMQ
+// took and is cut off with one line; nothing else is built for it, the hub's
+// memory stays bounded, and once it reads and asks again it is served anew.
+TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
+    Hub h;
+    ASSERT_TRUE(h.hub);
+    Client producer(h.hub->endpoint(), "PRODUCER");
+    fill_registry(producer, "lab.cut." + std::string(180, 'x'), 2000);
+    const std::size_t idle_kb = proc_status_kb(h.hub->pid(), "VmRSS");
+    zmq::context_t context;
+    zmq::socket_t sink = slow_reader(context, h.hub->endpoint());
+    for (int i = 0; i < 200; ++i) send_raw(sink, "CHANNEL_LIST_REQ", json::object());
+    RawDealer prober(h.hub->endpoint());
+    EXPECT_TRUE(probe_answers(prober, "during"));
+    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", scaled(30s))) << read_file(h.log());
+    EXPECT_TRUE(probe_answers(prober, "after"));
+    const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
+    EXPECT_LT(peak_kb, idle_kb + 64 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+    const std::string log = read_file(h.log());
+    EXPECT_EQ(count_of(log, "does not read its messages"), 1u) << log;
+    EXPECT_NE(log.find("cut off"), std::string::npos) << log;
+    // It reads what ZeroMQ held, then asks again: answered as a new peer.
+    while (recv_raw(sink, 500ms)) {
+    }
+    send_raw(sink, "PROBE_REQ", {{"correlation_id", "again"}});
+    std::optional<std::pair<std::string, std::string>> reply;
+    while ((reply = recv_raw(sink, scaled(10s))) && reply->first != "ERROR") {
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->second.find("again"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane::test::send_queue
