@@ -1,6 +1,7 @@
 // The metrics store (latest document per producer and consumer of a channel)
 // and the shared-memory block report, with the requests that read them.
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "broker/broker_service_impl.hpp"
@@ -17,16 +18,39 @@ namespace proto = hub::protocol;
 
 namespace {
 
+// Appends to a string and ends the dump as soon as the text passes the cap:
+// a report of a megabyte costs the broker thread no more than the cap.
+class CappedText final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    struct OverCap {};
+    explicit CappedText(std::string &out) : out_(out) {}
+    void write_character(char c) override {
+        room(1);
+        out_.push_back(c);
+    }
+    void write_characters(const char *s, std::size_t length) override {
+        room(length);
+        out_.append(s, length);
+    }
+
+private:
+    void room(std::size_t length) const {
+        if (out_.size() + length > kMaxDocumentBytes) throw OverCap{};
+    }
+    std::string &out_;
+};
+
 // The compact text of `document` in `out`, whose memory is reused from call
-// to call (a beat allocates nothing for it); false when over the cap. Throws
-// as dump() does.
+// to call; false when over the cap. Throws as dump() does.
 bool compact_text(const json &document, std::string &out) {
-    if (out.capacity() > 4 * kMaxDocumentBytes) std::string().swap(out); // after an oversized one
     out.clear();
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                              json::error_handler_t::strict);
-    writer.dump(document, false, false, 0);
-    return out.size() <= kMaxDocumentBytes;
+    nlohmann::detail::serializer<json> writer(std::make_shared<CappedText>(out), ' ', json::error_handler_t::strict);
+    try {
+        writer.dump(document, false, false, 0);
+    } catch (const CappedText::OverCap &) {
+        return false;
+    }
+    return true;
 }
 
 // Stores `text` in `slot` at about its own size: thousands of channels keep
