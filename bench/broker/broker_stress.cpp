@@ -18,6 +18,7 @@
 //   big-registry     50,000 channels (shared memory named, segments absent);
 //                    CHANNEL_LIST_REQ, SHM_BLOCK_QUERY_REQ and METRICS_REQ,
 //                    each answered and read, three rounds
+//   body-stream      16 connections stream ~975 KB reports (body_stream_flood.hpp)
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms.
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "body_stream_flood.hpp"
 #include "hub_child.hpp"
 
 namespace {
@@ -371,5 +373,6 @@ int main(int argc, char **argv) {
     std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms\n");
     for (const Flood &flood : floods())
         if (only.empty() || only == flood.name) run_flood(flood);
+    if (only.empty() || only == "body-stream") quorvane::bench::run_body_stream_flood();
     return 0;
 }
