@@ -61,7 +61,7 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // the socket buffers hold the rest, nothing is lost), so a burst (every
 // channel beating at once after a restart) or a client pipelining 1 MB bodies
 // costs the hub at most this many messages per peer.
-inline constexpr int kPeerReceiveHighWaterMark = 16;
+inline constexpr int kPeerReceiveHighWaterMark = 4;
 // A body at least this large is read on the body parser's thread, and the
 // sender's later messages wait behind it (one client's order is kept; the
 // others are served meanwhile).
@@ -73,9 +73,9 @@ inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
 inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxHeldMessages = 256;
-inline constexpr std::size_t kMaxHeldBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
 // Parsed documents of large bodies waiting to be freed off the broker thread.
-inline constexpr std::size_t kMaxReclaimedDocuments = 4;
+inline constexpr std::size_t kMaxReclaimedDocuments = 2;
 // Longest run of held messages handled in one pass (at least one is).
 inline constexpr std::chrono::milliseconds kHeldSliceBudget{2};
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
