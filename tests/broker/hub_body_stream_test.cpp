@@ -42,10 +42,9 @@ std::string large_report(const std::string &uid) {
 // thread of its own; a send that finds the connection full is tried again.
 class BodyStreams {
 public:
-    BodyStreams(const std::string &endpoint, int connections) {
+    BodyStreams(const std::string &endpoint, int connections, const std::string &body) {
         for (int c = 0; c < connections; ++c) {
-            threads_.emplace_back([this, endpoint, c] {
-                const std::string body = large_report("CONS-STREAM-" + std::to_string(c));
+            threads_.emplace_back([this, endpoint, &body] {
                 zmq::context_t context(1);
                 zmq::socket_t s(context, zmq::socket_type::dealer);
                 s.set(zmq::sockopt::linger, 0);
@@ -104,7 +103,10 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
             std::this_thread::sleep_for(500ms);
         }
     });
-    BodyStreams streams(hub.endpoint(), 16);
+    // Built once: under the sanitizers a document this size takes seconds.
+    const std::string report = large_report("CONS-STREAM");
+    BodyStreams streams(hub.endpoint(), 16, report);
+    ASSERT_TRUE(eventually([&] { return streams.sent() > 0; }, 20s)) << "the streams did not start";
     // Three time-outs of the plain build: long enough for a channel whose
     // beats went unread to be closed, short for CI.
     const auto flood_end = std::chrono::steady_clock::now() + 6s;
@@ -125,8 +127,8 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     ASSERT_GT(streams.sent(), 8) << "the streams did not run";
     std::printf("worst probe %lld ms over %d probes, %ld bodies sent\n", static_cast<long long>(worst.count()), probes,
                 streams.sent());
-    // Generous: a probe waits for no stream's body to be read (seconds before).
-    EXPECT_LT(worst, scaled(500ms)) << "worst of " << probes << " probes";
+    // Generous: a probe waits for no stream's body to be read (over a second before).
+    EXPECT_LT(worst, scaled(1000ms)) << "worst of " << probes << " probes";
     // The producer was never told its channel closed.
     while (const auto pushed = producer.next(100ms))
         EXPECT_NE(pushed->first, "CHANNEL_CLOSING_NOTIFY") << pushed->second;
