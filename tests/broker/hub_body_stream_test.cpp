@@ -75,6 +75,8 @@ private:
 };
 
 TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
+    // Built once: under the sanitizers a document this size takes seconds.
+    const std::string report = large_report("CONS-STREAM");
     TempDir dir;
     const auto log = dir / "hub.log";
     // A short channel time-out (stretched for the sanitizers, whose hub is slower).
@@ -95,6 +97,8 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     RawDealer prober(hub.endpoint());
     ASSERT_TRUE(probe_answers(prober, "before"));
 
+    BodyStreams streams(hub.endpoint(), 16, report);
+    ASSERT_TRUE(eventually([&] { return streams.sent() > 0; }, 20s)) << "the streams did not start";
     // A live producer: a beat every 0.5 s from a thread of its own.
     std::atomic<bool> flooding{true};
     std::thread beats([&] {
@@ -103,10 +107,6 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
             std::this_thread::sleep_for(500ms);
         }
     });
-    // Built once: under the sanitizers a document this size takes seconds.
-    const std::string report = large_report("CONS-STREAM");
-    BodyStreams streams(hub.endpoint(), 16, report);
-    ASSERT_TRUE(eventually([&] { return streams.sent() > 0; }, 20s)) << "the streams did not start";
     // Three time-outs of the plain build: long enough for a channel whose
     // beats went unread to be closed, short for CI.
     const auto flood_end = std::chrono::steady_clock::now() + 6s;
