@@ -75,6 +75,11 @@ private:
 };
 
 TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
+#if defined(__SANITIZE_THREAD__)
+    // Sixteen threads copying megabyte bodies under ThreadSanitizer do not
+    // finish the flood in minutes; the plain and ASan builds run it.
+    GTEST_SKIP() << "flood too slow under ThreadSanitizer";
+#endif
     // Built once: under the sanitizers a document this size takes seconds.
     const std::string report = large_report("CONS-STREAM");
     TempDir dir;
