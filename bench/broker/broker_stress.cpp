@@ -23,7 +23,9 @@
 //   ask-and-leave    20,000 channels; 300 connections each send three
 //                    CHANNEL_LIST_REQ and close at once; then an honest
 //                    CHANNEL_LIST_REQ, timed beside the same request on the idle hub
+//   body-stream      16 connections stream ~975 KB reports (body_stream_flood.hpp)
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
+// (250 ms for body-stream)
 // (on a quiet machine; under load, the ratio to the idle hub's worst probe,
 // measured in the same run before the flood, is the figure to read).
 #include <unistd.h>
@@ -47,6 +49,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "body_stream_flood.hpp"
 #include "hub_child.hpp"
 
 namespace {
@@ -438,5 +441,6 @@ int main(int argc, char **argv) {
     std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms\n");
     for (const Flood &flood : floods())
         if (only.empty() || only == flood.name) run_flood(flood);
+    if (only.empty() || only == "body-stream") quorvane::bench::run_body_stream_flood();
     return 0;
 }

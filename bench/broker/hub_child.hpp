@@ -56,12 +56,14 @@ inline std::string read_line(int fd) {
 
 // A hub in `dir` (made, with a hub.json), logging at WARN into dir/hub.log;
 // returns once it printed its ready line. Exits the benchmark when it fails.
-// With `cpus`, the hub and every thread it starts run on those cores only.
-inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_set_t *cpus = nullptr) {
+// With `cpus`, the hub and every thread it starts run on those cores only;
+// `broker`, when not null, is hub.json's "broker" section.
+inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_set_t *cpus = nullptr,
+                       const nlohmann::json &broker = nullptr) {
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "hub.json") << nlohmann::json{
-        {"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-BENCH-0001"}}}}
-                                           .dump();
+    nlohmann::json doc{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-BENCH-0001"}}}};
+    if (!broker.is_null()) doc["broker"] = broker;
+    std::ofstream(dir / "hub.json") << doc.dump();
     int out[2];
     if (::pipe(out) != 0) std::exit(2);
     const pid_t pid = ::fork();

@@ -3,10 +3,11 @@
 //   set-up (context, ZAP handler with CURVE, ROUTER, bind, on_ready, greeted peer links)
 //     └─> pass* : poll ≤100 ms (none while a reply is queued; skipped after a pass that took a
 //                 message, at most kPassesWithoutPoll times in a row) │ lock query_mutex │ queued requests
-//                 │ liveness timers, relay-id expiry │ held messages whose bodies were read aside
-//                 │ peers seen leaving, queued sends the windows admit
-//                 │ one ROUTER message (a large body goes to the body parser, and its sender's
-//                 │ next messages are held behind it) │ ≤2 ms of queued replies
+//                 │ liveness timers, relay-id expiry │ peers seen leaving, queued sends the
+//                 │ windows admit │ ≤2 ms of held messages whose bodies were read aside, senders
+//                 │ in turn │ one ROUTER message (a large body goes to the body parser and its
+//                 │ sender's next messages are held behind it; beyond the held bounds it is
+//                 │ refused, so the ROUTER is never left unread) │ ≤2 ms of queued replies
 //                 │ one message per readable link │ link events │ unlock
 //           └─> stop_requested: BYE and close the links, close ROUTER, "Broker: stopped.",
 //               stop the ZAP handler, end the context
@@ -14,6 +15,9 @@
 // stop_requested is tested before every pass, the first included, so a stop
 // before run() still goes through set-up and shut-down.
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -71,15 +75,13 @@ public:
         for (auto &item : items_) item.revents = 0;
         router_woke_ = false;
     }
-    // `router`: false while the broker takes no ROUTER message (its held
-    // messages are at their bound), so a waiting message does not end the wait.
     // `router_drained`: the ROUTER was found empty and not touched since.
     // zmq::poll asks every socket for its events before and after it sleeps,
     // each a few system calls; a drained ROUTER with no links needs none of
     // them, and the receive after the wake-up takes the commands anyway.
-    void wait(std::chrono::milliseconds timeout, bool router, bool router_drained) {
+    void wait(std::chrono::milliseconds timeout, bool router_drained) {
         skip();
-        if (router && router_drained && links_ == 0) {
+        if (router_drained && links_ == 0) {
             pollfd fds[2] = {{router_fd_, POLLIN, 0}, {items_[1].fd, POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(timeout.count())) < 0) {
                 if (errno != EINTR) throw zmq::error_t();
@@ -89,7 +91,6 @@ public:
             if ((fds[1].revents & POLLIN) != 0) items_[1].revents = ZMQ_POLLIN;
             return;
         }
-        items_[0].events = router ? ZMQ_POLLIN : 0;
         try {
             zmq::poll(items_.data(), items_.size(), timeout);
         } catch (const zmq::error_t &e) {
@@ -128,6 +129,13 @@ bool recv_message(zmq::socket_t &router, std::vector<zmq::message_t> &frames) {
         frames.push_back(std::move(part));
         if (!more) return true;
     }
+}
+
+// A routing id as text for a log line: generated ids are binary.
+std::string hex_identity(std::string_view identity) {
+    std::string out;
+    for (const unsigned char c : identity) out += fmt::format("{:02x}", c);
+    return out;
 }
 
 } // namespace
@@ -198,11 +206,11 @@ void BrokerServiceImpl::run() {
             // goes on in the next pass without waiting.
             // Frees that refill a window are not woken for: looked at often
             // while a peer has messages queued or held by ZeroMQ.
-            const bool busy = peer_queues.can_build() || held_ready_();
+            const bool busy = peer_queues.can_build() || held.any_ready(body_parser);
             const auto timeout = busy                        ? std::chrono::milliseconds(0)
                                  : peer_queues.has_backlog() ? kSendPumpInterval
                                                              : kPollTimeout;
-            poll.wait(timeout, can_hold_(), router_drained);
+            poll.wait(timeout, router_drained);
             if (poll.router_readable()) input = RouterInput::Readable;
             if (poll.router_woke()) input = RouterInput::Maybe;
             if (poll.parsed_readable()) body_parser.clear_wake();
@@ -218,9 +226,8 @@ void BrokerServiceImpl::run() {
     }
 
     body_parser.stop();
-    held_messages.clear();
-    held_bytes = 0;
-    parsed_front_.reset();
+    held.clear();
+    reclaimer.stop();
     close_outbound_links(links);
     departures.reset();
     router.close();
@@ -240,7 +247,7 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
     prune_relay_dedup();
     pump_sends_(router);
     handle_held_messages_(router);
-    const bool took = input != RouterInput::None && can_hold_() && receive_one_(router, input);
+    const bool took = input != RouterInput::None && receive_one_(router, input);
     advance_replies_(router);
     return took;
 }
@@ -314,42 +321,52 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
     const char *key = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
     std::string user_id = key != nullptr ? key : "";
     const bool large = frames[3].size() >= kParseAsideBodyBytes;
-    const bool behind = std::any_of(held_messages.begin(), held_messages.end(), [&](const HeldMessage &held) {
-        return held.frames[0].to_string_view() == frames[0].to_string_view();
-    });
-    if (!large && !behind) {
+    switch (held.admit(frames[0].to_string_view(), large)) {
+    case internal::HeldMessages::Admission::Handle:
         dispatch_(router, frames, user_id, nullptr);
-        return true;
+        break;
+    case internal::HeldMessages::Admission::Hold:
+        held.hold({std::move(frames), std::move(user_id), large}, body_parser);
+        break;
+    case internal::HeldMessages::Admission::Refuse:
+        refuse_(router, frames, large);
+        break;
     }
-    HeldMessage held{std::move(frames), std::move(user_id), 0};
-    // A large body's bytes live in ZeroMQ's buffer, which stays put while
-    // the message is moved.
-    if (large) held.ticket = body_parser.submit(held.frames[3].to_string_view());
-    held_bytes += held.frames[3].size();
-    held_messages.push_back(std::move(held));
     return true;
 }
 
-bool BrokerServiceImpl::held_ready_() {
-    if (held_messages.empty()) return false;
-    const HeldMessage &front = held_messages.front();
-    if (front.ticket == 0 || parsed_front_) return true;
-    // Peek without taking: the result stays for handle_held_messages_.
-    std::optional<internal::BodyParser::Result> result = body_parser.take(front.ticket);
-    if (!result) return false;
-    parsed_front_ = std::move(result);
-    return true;
+void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large) {
+    const std::string msg_type = frames[2].to_string();
+    const std::string_view sender = frames[0].to_string_view();
+    if (held.first_refusal_of_run(sender))
+        blog<LogLevel::WARN>("Broker: peer {} has {} messages ({} bytes) waiting to be read, all peers {} ({} bytes) "
+                             "— {} of {} bytes refused, as are its next messages until it catches up",
+                             hex_identity(sender), held.messages_of(sender), held.bytes_of(sender),
+                             held.total_messages(), held.total_bytes(), msg_type, frames[3].size());
+    if (internal::is_report_type(msg_type)) return;
+    // The correlation id of a small body is cheap to read; a large one is
+    // not read at all (that is what is refused).
+    std::string correlation_id;
+    if (!large) {
+        try {
+            const nlohmann::json body = utils::parse_json_bounded(frames[3].to_string_view());
+            if (body.is_object()) correlation_id = hub::protocol::get_string(body, "correlation_id");
+        } catch (const std::exception &) {
+        }
+    }
+    send_reply(router, frames[0], hub::protocol::kError,
+               make_error(correlation_id, hub::protocol::kErrInvalidRequest,
+                          "Too many messages of this client waiting to be read; request not handled"));
 }
 
 void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
-    // A few per pass, so the ROUTER is not starved.
-    for (int handled = 0; handled < kHeldPerPass && held_ready_(); ++handled) {
-        HeldMessage held = std::move(held_messages.front());
-        held_messages.pop_front();
-        held_bytes -= held.frames[3].size();
-        std::optional<internal::BodyParser::Result> parsed = std::move(parsed_front_);
-        parsed_front_.reset();
-        dispatch_(router, held.frames, held.user_id, parsed ? &*parsed : nullptr);
+    // Bounded per pass, so the ROUTER is not starved.
+    const auto deadline = std::chrono::steady_clock::now() + kHeldSliceBudget;
+    for (int handled = 0; handled < kHeldPerPass; ++handled) {
+        std::optional<internal::HeldMessages::Ready> ready = held.take_ready(body_parser);
+        if (!ready) return;
+        dispatch_(router, ready->message.frames, ready->message.user_id, ready->parsed ? &*ready->parsed : nullptr);
+        if (std::chrono::steady_clock::now() >= deadline) return;
     }
 }
 
@@ -366,15 +383,18 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", parsed->error);
         return;
     }
+    nlohmann::json body;
     try {
         // Strict: no comments, nothing after the value; nesting bounded.
-        const nlohmann::json body = parsed != nullptr ? std::move(*parsed->body) : utils::parse_json_bounded(text);
+        body = parsed != nullptr ? std::move(*parsed->body) : utils::parse_json_bounded(text);
         process_message(router, frames[0], msg_type, body);
     } catch (const nlohmann::json::exception &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     } catch (const hub::protocol::ProtocolError &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
+    // A large body's document is freed off this thread.
+    if (parsed != nullptr) reclaimer.give(std::move(body));
 }
 
 } // namespace quorvane::broker

@@ -30,6 +30,8 @@
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
+#include "broker/document_reclaimer.hpp"
+#include "broker/held_messages.hpp"
 #include "broker/metrics_store.hpp"
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_departures.hpp"
@@ -66,16 +68,23 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // the socket buffers hold the rest, nothing is lost), so a burst (every
 // channel beating at once after a restart) or a client pipelining 1 MB bodies
 // costs the hub at most this many messages per peer.
-inline constexpr int kPeerReceiveHighWaterMark = 16;
+inline constexpr int kPeerReceiveHighWaterMark = 4;
 // A body at least this large is read on the body parser's thread, and the
 // sender's later messages wait behind it (one client's order is kept; the
 // others are served meanwhile).
 inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
-// Messages taken from the ROUTER and waiting for such a parse. At the bound
-// the broker reads nothing more until the parse it waits for is done, so
-// holding messages never costs more than this.
-inline constexpr std::size_t kMaxHeldMessages = 64;
+// Messages taken from the ROUTER and waiting for such a parse, per sender and
+// in all (held_messages.hpp). A message beyond either bound is refused, so the
+// ROUTER is read for everyone whatever one sender streams; one client alone
+// still has as much room as the broker ever held for all.
+inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
+inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxHeldMessages = 256;
 inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
+// Parsed documents of large bodies waiting to be freed off the broker thread.
+inline constexpr std::size_t kMaxReclaimedDocuments = 2;
+// Longest run of held messages handled in one pass (at least one is).
+inline constexpr std::chrono::milliseconds kHeldSliceBudget{2};
 // Poll time-out of one pass: bounds how late a stop, request or timer is seen.
 inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // A pass that starts this long after the previous one follows a stall of the
@@ -361,18 +370,11 @@ public:
         {kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerStallTime}};
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
-    // A ROUTER message read in and not handled yet: its body is being parsed
-    // aside (ticket), or an earlier message of its sender is.
-    struct HeldMessage {
-        std::vector<zmq::message_t> frames;
-        std::string user_id;
-        std::uint64_t ticket = 0; // 0: a small body, read when its turn comes
-    };
-    std::deque<HeldMessage> held_messages; // in the order received
-    std::size_t held_bytes = 0;            // bodies of held_messages
+    // ROUTER messages read in and not handled yet: a large body being parsed
+    // aside, or behind an earlier one of their sender.
+    internal::HeldMessages held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes}};
     internal::BodyParser body_parser;
-    // The front held message's parse result, taken by held_ready_.
-    std::optional<internal::BodyParser::Result> parsed_front_;
+    internal::DocumentReclaimer reclaimer{kMaxReclaimedDocuments};
 
 private:
     // What a pass knows of the ROUTER: nothing to read, readable by the
@@ -405,14 +407,15 @@ private:
     // Notice to the members, then Closing with its grace deadline (indexed).
     void enter_closing_(zmq::socket_t &router, const std::string &name, ChannelEntry &entry,
                         const std::string &reason);
-    // Receives one multipart message and hands it to process_message; false
-    // when none was waiting (logged only when the poll said there was one).
+    // Receives one multipart message and hands it to process_message, holds
+    // it or refuses it; false when none was waiting (logged only when the poll
+    // said there was one).
     bool receive_one_(zmq::socket_t &router, RouterInput input);
-    // Room for one more held message.
-    bool can_hold_() const { return held_messages.size() < kMaxHeldMessages && held_bytes < kMaxHeldBytes; }
-    // Whether the front held message can be handled now.
-    bool held_ready_();
-    // Handles held messages from the front while their bodies are read.
+    // A message beyond the held bounds: a report is dropped, a request gets
+    // an ERROR reply; one WARN per run of its sender's refusals.
+    void refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large);
+    // Handles held messages whose bodies are read, senders in turn, for at
+    // most kHeldSliceBudget.
     void handle_held_messages_(zmq::socket_t &router);
     // One message: its sender's record, then process_message with the body
     // `parsed` aside, or read here when null.

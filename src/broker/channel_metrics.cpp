@@ -1,6 +1,7 @@
 // The metrics store (latest document per producer and consumer of a channel)
 // and the shared-memory block report, with the requests that read them.
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "broker/broker_service_impl.hpp"

@@ -1,0 +1,134 @@
+#include "broker/held_messages.hpp"
+
+#include <iterator>
+#include <utility>
+
+#include "hub/broker_protocol.hpp"
+
+namespace quorvane::broker::internal {
+
+namespace {
+
+// Senders kept with nothing held (a run of refusals not yet over) beyond
+// which their records are forgotten: at worst one more WARN for each.
+constexpr std::size_t kMaxIdleHeldSenders = 1024;
+
+std::size_t held_body_bytes(const HeldMessages::Message &message) { return message.frames[3].size(); }
+
+} // namespace
+
+bool is_report_type(std::string_view msg_type) {
+    namespace proto = hub::protocol;
+    static constexpr std::string_view kReports[] = {
+        proto::kHeartbeatReq,        proto::kMetricsReportReq, proto::kChannelNotifyReq,
+        proto::kChannelBroadcastReq, proto::kChecksumErrorReport, proto::kHubPeerHello,
+        proto::kHubPeerBye,          proto::kHubTargetedMsg,
+    };
+    for (const std::string_view type : kReports)
+        if (type == msg_type) return true;
+    return false;
+}
+
+HeldMessages::Admission HeldMessages::admit(std::string_view sender, bool large) {
+    const auto it = senders_.find(sender);
+    const bool behind = it != senders_.end() && !it->second.messages.empty();
+    if (!behind && !large) {
+        if (it != senders_.end()) senders_.erase(it); // caught up: its run of refusals is over
+        return Admission::Handle;
+    }
+    const bool sender_full = behind && (it->second.messages.size() >= limits_.sender_messages ||
+                                        it->second.bytes >= limits_.sender_bytes);
+    const bool total_full = total_messages_ >= limits_.total_messages || total_bytes_ >= limits_.total_bytes;
+    if (sender_full || total_full) return Admission::Refuse;
+    if (!behind && it != senders_.end()) it->second.refusing = false;
+    return Admission::Hold;
+}
+
+void HeldMessages::hold(Message message, BodyParser &parser) {
+    SenderQueue &queue = senders_[message.frames[0].to_string()];
+    const std::size_t bytes = held_body_bytes(message);
+    queue.bytes += bytes;
+    total_bytes_ += bytes;
+    ++total_messages_;
+    queue.messages.push_back(std::move(message));
+    submit_front_(queue, parser);
+}
+
+std::optional<HeldMessages::Ready> HeldMessages::take_ready(BodyParser &parser) {
+    auto next = senders_.upper_bound(last_served_);
+    for (std::size_t n = 0, size = senders_.size(); n < size; ++n) {
+        if (next == senders_.end()) next = senders_.begin();
+        const auto it = next++;
+        SenderQueue &queue = it->second;
+        if (!front_ready_(queue, parser)) continue;
+        Ready ready{std::move(queue.messages.front()), std::move(queue.parsed)};
+        queue.messages.pop_front();
+        queue.parsed.reset();
+        queue.ticket = 0;
+        const std::size_t bytes = held_body_bytes(ready.message);
+        queue.bytes -= bytes;
+        total_bytes_ -= bytes;
+        --total_messages_;
+        last_served_ = it->first;
+        submit_front_(queue, parser);
+        if (queue.messages.empty() && !queue.refusing) senders_.erase(it);
+        return ready;
+    }
+    return std::nullopt;
+}
+
+bool HeldMessages::any_ready(BodyParser &parser) {
+    for (auto &entry : senders_)
+        if (front_ready_(entry.second, parser)) return true;
+    return false;
+}
+
+bool HeldMessages::first_refusal_of_run(std::string_view sender) {
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) {
+        prune_idle_();
+        it = senders_.emplace(std::string(sender), SenderQueue{}).first;
+    }
+    if (it->second.refusing) return false;
+    it->second.refusing = true;
+    return true;
+}
+
+std::size_t HeldMessages::messages_of(std::string_view sender) const {
+    const auto it = senders_.find(sender);
+    return it == senders_.end() ? 0 : it->second.messages.size();
+}
+
+std::size_t HeldMessages::bytes_of(std::string_view sender) const {
+    const auto it = senders_.find(sender);
+    return it == senders_.end() ? 0 : it->second.bytes;
+}
+
+void HeldMessages::clear() {
+    senders_.clear();
+    last_served_.clear();
+    total_messages_ = 0;
+    total_bytes_ = 0;
+}
+
+bool HeldMessages::front_ready_(SenderQueue &queue, BodyParser &parser) {
+    if (queue.messages.empty()) return false;
+    if (!queue.messages.front().large || queue.parsed) return true;
+    std::optional<BodyParser::Result> result = parser.take(queue.ticket);
+    if (!result) return false;
+    queue.parsed = std::move(result);
+    return true;
+}
+
+void HeldMessages::submit_front_(SenderQueue &queue, BodyParser &parser) {
+    if (queue.messages.empty() || queue.ticket != 0 || !queue.messages.front().large) return;
+    queue.ticket = parser.submit(queue.messages.front().frames[3].to_string_view());
+}
+
+void HeldMessages::prune_idle_() {
+    if (senders_.size() < total_messages_ + kMaxIdleHeldSenders) return;
+    for (auto it = senders_.begin(); it != senders_.end();)
+        it = it->second.messages.empty() ? senders_.erase(it) : std::next(it);
+}
+
+} // namespace quorvane::broker::internal

@@ -1,0 +1,109 @@
+#pragma once
+// ROUTER messages read in and not handled yet: a large body being read on the
+// body parser's thread, and every later message of its sender, which waits
+// behind it so that one sender's order is kept. Each sender has its own queue,
+// bounded in messages and bytes, and all of them together are bounded too. A
+// message that does not fit is refused at once rather than read later: the
+// ROUTER is then read for everyone all the time, and a sender that streams
+// large bodies costs the others nothing but its share of the parse thread.
+//
+//   read ─> admit ─┬─ Handle: nothing of its sender waits and the body is small
+//                  ├─ Hold:   queued behind its sender's earlier messages (a
+//                  │          large body is parsed once it is its queue's front)
+//                  └─ Refuse: its sender, or the total, is at its bound
+//   take_ready: the senders in turn, each one's front message once it is read
+//
+// Only the front message of each queue is with the parser, so one sender's
+// backlog never stands in the parse queue ahead of another sender's body.
+//
+// Broker thread only.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "broker/body_parser.hpp"
+
+namespace quorvane::broker::internal {
+
+class HeldMessages {
+public:
+    struct Limits {
+        std::size_t sender_messages;
+        std::size_t sender_bytes;
+        std::size_t total_messages;
+        std::size_t total_bytes;
+    };
+    // [identity]["C"][type][body]...; a large body's bytes live in ZeroMQ's
+    // buffer, which stays put while the message is moved.
+    struct Message {
+        std::vector<zmq::message_t> frames;
+        std::string user_id;
+        bool large = false;
+    };
+    struct Ready {
+        Message message;
+        std::optional<BodyParser::Result> parsed; // set for a large body
+    };
+    enum class Admission { Handle, Hold, Refuse };
+
+    explicit HeldMessages(Limits limits) : limits_(limits) {}
+
+    // What to do with a message of `sender` just read. A Handle ends the
+    // sender's run of refusals.
+    Admission admit(std::string_view sender, bool large);
+    // Queues an admitted message (Hold); a large body at its queue's front
+    // goes to `parser`.
+    void hold(Message message, BodyParser &parser);
+    // The next message whose turn it is and whose body is read, the senders
+    // taken in turn; none while every front body is still being parsed.
+    std::optional<Ready> take_ready(BodyParser &parser);
+    // Whether take_ready would return a message (its result is kept for it).
+    bool any_ready(BodyParser &parser);
+    // True once per run of refusals of `sender`: a run ends when the sender
+    // has caught up (nothing held) and a message of it is taken in again.
+    bool first_refusal_of_run(std::string_view sender);
+    std::size_t messages_of(std::string_view sender) const;
+    std::size_t bytes_of(std::string_view sender) const;
+    std::size_t total_messages() const { return total_messages_; }
+    std::size_t total_bytes() const { return total_bytes_; }
+    // Drops everything; call after the parser stopped.
+    void clear();
+
+private:
+    struct SenderQueue {
+        std::deque<Message> messages;
+        std::size_t bytes = 0;
+        std::uint64_t ticket = 0;                 // the front's parse, 0: none
+        std::optional<BodyParser::Result> parsed; // the front's result once taken
+        bool refusing = false;                    // in a run of refusals
+    };
+    using Senders = std::map<std::string, SenderQueue, std::less<>>;
+
+    // Whether `queue`'s front can be handled now; takes its parse result.
+    bool front_ready_(SenderQueue &queue, BodyParser &parser);
+    // Sends the front's body to the parser when it is large and not sent yet.
+    void submit_front_(SenderQueue &queue, BodyParser &parser);
+    // Senders with nothing held are kept only while refusing; at most this
+    // many, so a stream of departed senders does not grow the map.
+    void prune_idle_();
+
+    Limits limits_;
+    Senders senders_;
+    std::string last_served_; // whose message was taken last (turns)
+    std::size_t total_messages_ = 0;
+    std::size_t total_bytes_ = 0;
+};
+
+// A type that gets no reply (a report or a notice): refused by dropping it.
+// Every other type, unknown ones included, is refused with an ERROR reply.
+bool is_report_type(std::string_view msg_type);
+
+} // namespace quorvane::broker::internal

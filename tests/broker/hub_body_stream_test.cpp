@@ -1,0 +1,153 @@
+// quorvane-hub while several connections stream ~975 KB METRICS_REPORT_REQ
+// bodies as fast as the hub takes them: each of those senders is held to a
+// bounded number of waiting messages, so another client's probe is answered
+// promptly, and a producer that beats in time under a short channel
+// time-out keeps its channel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
+#include "support/logged_scenario.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A valid report of ~975 KB whose metrics are many small numbers: costly to
+// read and to free, as a busy consumer's report would be.
+std::string large_report(const std::string &uid) {
+    json metrics = json::object();
+    for (int i = 0; metrics.size() < 48'000; ++i) metrics["k" + std::to_string(100'000 + i)] = 1000.5 + i;
+    return json{{"channel_name", "lab.stream.reports"}, {"uid", uid}, {"metrics", std::move(metrics)}}.dump();
+}
+
+// Connections that send `body` back to back until stopped, each from a
+// thread of its own; a send that finds the connection full is tried again.
+class BodyStreams {
+public:
+    BodyStreams(const std::string &endpoint, int connections, const std::string &body) {
+        for (int c = 0; c < connections; ++c) {
+            threads_.emplace_back([this, endpoint, &body] {
+                zmq::context_t context(1);
+                zmq::socket_t s(context, zmq::socket_type::dealer);
+                s.set(zmq::sockopt::linger, 0);
+                s.set(zmq::sockopt::sndhwm, 4);
+                s.set(zmq::sockopt::sndtimeo, 50);
+                s.connect(endpoint);
+                while (!stop_.load()) {
+                    if (!s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore)) continue;
+                    s.send(zmq::str_buffer("METRICS_REPORT_REQ"), zmq::send_flags::sndmore);
+                    s.send(zmq::buffer(body), zmq::send_flags::none);
+                    sent_.fetch_add(1);
+                }
+            });
+        }
+    }
+    ~BodyStreams() { stop(); }
+    void stop() {
+        stop_.store(true);
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    long sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
+#if defined(__SANITIZE_THREAD__)
+    // Sixteen threads copying megabyte bodies under ThreadSanitizer do not
+    // finish the flood in minutes; the plain and ASan builds run it.
+    GTEST_SKIP() << "flood too slow under ThreadSanitizer";
+#endif
+    // Built once: under the sanitizers a document this size takes seconds.
+    const std::string report = large_report("CONS-STREAM");
+    TempDir dir;
+    const auto log = dir / "hub.log";
+    // A short channel time-out (stretched for the sanitizers, whose hub is slower).
+    const int timeout_s = 2 * time_scale();
+    write_file(dir / "hub.json", json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-STREAM-0001"}}},
+                                      {"broker", {{"channel_timeout_s", timeout_s}}}}
+                                     .dump(2));
+    HubProcess hub({dir.path().string(), "--plain", "--log-file", log.string()});
+    ASSERT_TRUE(hub.wait_ready()) << hub.err();
+
+    Client producer(hub.endpoint(), "LIVE-PRODUCER");
+    const json reg{{"channel_name", "lab.stream.live"}, {"producer_pid", static_cast<uint64_t>(::getpid())},
+                   {"correlation_id", "reg"}};
+    ASSERT_EQ(producer.ask("REG_REQ", reg).first, "REG_ACK");
+    const json beat{{"channel_name", "lab.stream.live"}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
+    producer.send("HEARTBEAT_REQ", beat);
+
+    RawDealer prober(hub.endpoint());
+    ASSERT_TRUE(probe_answers(prober, "before"));
+
+    BodyStreams streams(hub.endpoint(), 16, report);
+    ASSERT_TRUE(eventually([&] { return streams.sent() > 0; }, 20s)) << "the streams did not start";
+    // A live producer: a beat every 0.5 s from a thread of its own.
+    std::atomic<bool> flooding{true};
+    std::thread beats([&] {
+        while (flooding.load()) {
+            producer.send("HEARTBEAT_REQ", beat);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    // Three time-outs of the plain build: long enough for a channel whose
+    // beats went unread to be closed, short for CI.
+    const auto flood_end = std::chrono::steady_clock::now() + 6s;
+    auto worst = 0ms;
+    int probes = 0;
+    while (std::chrono::steady_clock::now() < flood_end) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string cid = "during-" + std::to_string(probes++);
+        const bool answered = probe_answers(prober, cid);
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t0));
+        if (!answered) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    flooding.store(false);
+    beats.join();
+    streams.stop();
+    ASSERT_GT(streams.sent(), 8) << "the streams did not run";
+    std::printf("worst probe %lld ms over %d probes, %ld bodies sent\n", static_cast<long long>(worst.count()), probes,
+                streams.sent());
+    // Generous: a probe waits for no stream's body to be read (over a second before).
+    EXPECT_LT(worst, scaled(1000ms)) << "worst of " << probes << " probes";
+    // The producer was never told its channel closed.
+    while (const auto pushed = producer.next(100ms))
+        EXPECT_NE(pushed->first, "CHANNEL_CLOSING_NOTIFY") << pushed->second;
+
+    // Stopped at once, so no channel is closed for want of beats after the flood.
+    hub.signal(SIGTERM);
+    ASSERT_EQ(hub.wait_exit(), 0) << hub.err();
+    const std::string text = read_file(log);
+    EXPECT_EQ(count_of(text, "timed out"), 0u) << text;
+    // The streams' excess was refused with a line per run, not one per message.
+    const std::size_t refusals = count_of(text, "waiting to be read");
+    EXPECT_GE(refusals, 1u) << text;
+    EXPECT_LT(refusals, static_cast<std::size_t>(streams.sent()) / 2) << text;
+}
+
+} // namespace
+} // namespace quorvane::test
