@@ -42,7 +42,7 @@ TEST(HubStart, HubJsonThatCannotBeUsedStopsTheStart) {
         {"link to a missing file", [](const fs::path &d) { fs::create_symlink(d / "gone.json", d / "hub.json"); },
          "is a link to a missing file"},
         {"a FIFO", [](const fs::path &d) { ASSERT_EQ(::mkfifo((d / "hub.json").c_str(), 0600), 0); },
-         "is not a regular file"},
+         "': not a regular file"},
         {"not an object", [](const fs::path &d) { write_file(d / "hub.json", "[1, 2]"); }, "does not hold a JSON object"},
         {"missing file", [](const fs::path &) {}, nullptr},
         {"empty object", [](const fs::path &d) { write_file(d / "hub.json", "{}"); }, nullptr},

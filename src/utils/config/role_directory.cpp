@@ -74,9 +74,9 @@ std::optional<nlohmann::json> RoleDirectory::read_hub_json(const fs::path &hub_d
             if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
             throw std::runtime_error(where + " is a link to a missing file");
         }
-        if (read_ec == std::errc::invalid_argument) throw std::runtime_error(where + " is not a regular file");
-        throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "': " +
-                                 read_ec.message());
+        const std::string why =
+            read_ec == std::errc::invalid_argument ? std::string("not a regular file") : read_ec.message();
+        throw std::runtime_error("RoleDirectory: cannot open hub.json at '" + path.string() + "': " + why);
     }
     try {
         return utils::parse_json_bounded(*text);
