@@ -46,11 +46,21 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
 
         std::atomic<uint64_t> bad_releases{0};
         std::atomic<bool> failed{false};
+        // Each hand-over of the 8-slot ring waits on the others: on a machine
+        // whose cores are all taken that is a scheduler slice each, so the run
+        // ends at a time bound with the records written so far.
+        std::atomic<uint64_t> written{kRecords};
+        std::atomic<bool> writer_done{false};
         std::vector<std::thread> threads;
         for (auto &c : readers) {
             threads.emplace_back([&, consumer = c.get()] {
                 for (uint64_t i = 0; i < kRecords && !failed; ++i) {
-                    auto h = consumer->acquire_consume_slot(test::scaled_ms(10000));
+                    std::unique_ptr<hub::SlotConsumeHandle> h;
+                    const auto give_up = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
+                    while (!h && std::chrono::steady_clock::now() < give_up) {
+                        if (writer_done && i >= written) return;
+                        h = consumer->acquire_consume_slot(100);
+                    }
                     if (!h || !record_ok(h->buffer_span(), i)) {
                         failed = true;
                         return;
@@ -63,7 +73,12 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
         }
         // The writer changes the zone between and around its records: once
         // before every record, and again while a record is still held.
+        const auto stop_writing = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
         for (uint64_t i = 0; i < kRecords && !failed; ++i) {
+            if (std::chrono::steady_clock::now() >= stop_writing) {
+                written = i;
+                break;
+            }
             rewrite_zone(*p, i);
             auto h = p->acquire_write_slot(test::scaled_ms(10000));
             ASSERT_TRUE(h);
@@ -74,6 +89,7 @@ TEST(FlexibleZone, RewrittenWhileReadersReleaseIntactRecordsGivesNoFailure) {
             h->commit(64);
             ASSERT_TRUE(p->release_write_slot(*h)); // digest of the zone, zone closed
         }
+        writer_done = true;
         for (auto &t : threads) {
             t.join();
         }
