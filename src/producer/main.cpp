@@ -113,7 +113,9 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     // The third signal's immediate exit removes the segment's name first, so
     // a role stuck in its script leaves nothing in /dev/shm (the hub times
     // its registration out). A producer's segment is named after its channel.
-    if (host.api().output_block() != nullptr)
+    // Decided from the configuration: the endpoint itself belongs to the
+    // script thread, which may already be closing it.
+    if (host.config().shm_enabled)
         InteractiveSignalHandler::set_forced_exit_unlink(shm_file_path(host.config().channel));
     const auto started = std::chrono::steady_clock::now();
     const std::string config_dir = config_dir_text(args);
