@@ -5,7 +5,7 @@
 //                 message, at most kPassesWithoutPoll times in a row) │ lock query_mutex │ queued requests
 //                 │ liveness timers, relay-id expiry │ peers seen leaving, queued sends the
 //                 │ windows admit │ ≤2 ms of held messages whose bodies were read aside, senders
-//                 │ in turn │ one ROUTER message (a large body goes to the body parser and its
+//                 │ in turn │ ≤1 ms of ROUTER messages, 64 at most (a large body goes to the body parser and its
 //                 │ sender's next messages are held behind it; beyond the held bounds it is
 //                 │ refused, so the ROUTER is never left unread) │ ≤2 ms of queued replies
 //                 │ one message per readable link │ link events │ unlock
@@ -247,7 +247,7 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
     prune_relay_dedup();
     pump_sends_(router);
     handle_held_messages_(router);
-    const bool took = input != RouterInput::None && receive_one_(router, input);
+    const bool took = input != RouterInput::None && receive_some_(router, input);
     advance_replies_(router);
     return took;
 }
@@ -297,6 +297,17 @@ void BrokerServiceImpl::handle_close_requests_(zmq::socket_t &router) {
         blog<LogLevel::INFO>("Broker: script-requested close for channel '{}'", name);
         enter_closing_(router, name, *entry, std::string(hub::protocol::kReasonScriptRequested));
     }
+}
+
+bool BrokerServiceImpl::receive_some_(zmq::socket_t &router, RouterInput input) {
+    // Reading and dispatching a small message costs microseconds, a pass with
+    // a reply being built milliseconds: one message per pass would leave a
+    // waiting request behind every other connection's messages.
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveSliceBudget;
+    if (!receive_one_(router, input)) return false;
+    for (int taken = 1; taken < kReceivesPerPass && std::chrono::steady_clock::now() < deadline; ++taken)
+        if (!receive_one_(router, RouterInput::Maybe)) break;
+    return true;
 }
 
 bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {

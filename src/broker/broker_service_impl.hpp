@@ -102,6 +102,9 @@ inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
 // Longest run of reply building in one pass: a reply over a large registry
 // is built over several passes so that other clients are served between them.
 inline constexpr std::chrono::milliseconds kReplySliceBudget{2};
+// ROUTER messages taken in one pass at most, within this time.
+inline constexpr int kReceivesPerPass = 64;
+inline constexpr std::chrono::milliseconds kReceiveSliceBudget{1};
 // How long a relayed notice's msg id is remembered.
 inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
 // How often the loop writes a line of one text that peers can repeat at will:
@@ -407,6 +410,9 @@ private:
     // Notice to the members, then Closing with its grace deadline (indexed).
     void enter_closing_(zmq::socket_t &router, const std::string &name, ChannelEntry &entry,
                         const std::string &reason);
+    // Up to kReceivesPerPass messages within kReceiveSliceBudget; false when
+    // none was waiting.
+    bool receive_some_(zmq::socket_t &router, RouterInput input);
     // Receives one multipart message and hands it to process_message, holds
     // it or refuses it; false when none was waiting (logged only when the poll
     // said there was one).
