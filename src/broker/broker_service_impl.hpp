@@ -67,8 +67,10 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // Beyond it ZeroMQ stops reading that connection (the client's own queue and
 // the socket buffers hold the rest, nothing is lost), so a burst (every
 // channel beating at once after a restart) or a client pipelining 1 MB bodies
-// costs the hub at most this many messages per peer.
-inline constexpr int kPeerReceiveHighWaterMark = 4;
+// costs the hub at most this many messages per peer: 16 connections
+// streaming 1 MB bodies pin 32 MB. A smaller mark costs only a connection
+// that pipelines (ZeroMQ resumes its reading more often).
+inline constexpr int kPeerReceiveHighWaterMark = 2;
 // A body at least this large is read on the body parser's thread, and the
 // sender's later messages wait behind it (one client's order is kept; the
 // others are served meanwhile).
