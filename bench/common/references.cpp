@@ -34,24 +34,35 @@ struct OpPage {
     double ns = 0;
 };
 
-// Repeats `op` in batches until kOpTimeNs passed, in a child pinned to `cpu`.
-template <typename Op> double time_op(int cpu, Op &&op) {
+// Times the operation `make_op()` returns, in a child pinned to `cpu`: the
+// child builds it, so every buffer the operation writes is allocated and
+// touched by the process that times it (a buffer touched before the fork
+// would take a copy-on-write fault on each page the first time it is
+// written). One `pass` of calls (the operation cycles through that many
+// buffers) warms caches and lazy initialisation; then whole passes repeat, in
+// growing batches, until kOpTimeNs passed.
+template <typename MakeOp> double time_op(int cpu, uint64_t pass, MakeOp &&make_op) {
     auto *page = map_shared<OpPage>();
     const pid_t pid = fork_pinned(cpu, [&] {
-        op(); // warm caches and lazy initialisation
-        uint64_t ops = 0;
+        auto op = make_op();
+        const auto run_passes = [&](uint64_t passes) {
+            for (uint64_t i = 0; i < passes * pass; ++i) {
+                op();
+            }
+        };
+        run_passes(1);
+        const uint64_t max_batch = std::max<uint64_t>(1, 4096 / pass);
+        uint64_t passes = 0;
         uint64_t batch = 1;
         const uint64_t start = now_ns();
         uint64_t elapsed = 0;
         while (elapsed < kOpTimeNs) {
-            for (uint64_t i = 0; i < batch; ++i) {
-                op();
-            }
-            ops += batch;
-            batch = std::min<uint64_t>(batch * 2, 4096);
+            run_passes(batch);
+            passes += batch;
+            batch = std::min(batch * 2, max_batch);
             elapsed = now_ns() - start;
         }
-        page->ns = static_cast<double>(elapsed) / static_cast<double>(ops);
+        page->ns = static_cast<double>(elapsed) / static_cast<double>(passes * pass);
         return 0;
     });
     const double ns = wait_ok(pid) ? page->ns : 0.0;
@@ -122,34 +133,36 @@ double cache_line_one_way_ns(const CorePair &cores, size_t record_size, int slot
 }
 
 double memcpy_ns(size_t size, int cpu) {
-    const std::vector<std::byte> src = make_payload(size);
-    std::vector<std::byte> dst(size);
-    return time_op(cpu, [&] {
-        std::memcpy(dst.data(), src.data(), size);
-        asm volatile("" : : "r"(dst.data()) : "memory");
+    return time_op(cpu, 1, [size] {
+        return [src = make_payload(size), dst = std::vector<std::byte>(size), size]() mutable {
+            std::memcpy(dst.data(), src.data(), size);
+            asm volatile("" : : "r"(dst.data()) : "memory");
+        };
     });
 }
 
 double blake2b_ns(size_t size, int cpu) {
-    const std::vector<std::byte> src = make_payload(size);
-    uint8_t digest[crypto::kBlake2bSize];
-    return time_op(cpu, [&] {
-        crypto::compute_blake2b(digest, src.data(), size);
-        asm volatile("" : : "r"(digest) : "memory");
+    return time_op(cpu, 1, [size] {
+        return [src = make_payload(size), size] {
+            uint8_t digest[crypto::kBlake2bSize];
+            crypto::compute_blake2b(digest, src.data(), size);
+            asm volatile("" : : "r"(digest) : "memory");
+        };
     });
 }
 
 double blake2b_fresh_copy_ns(size_t size, int slots, int cpu) {
-    const std::vector<std::byte> src = make_payload(size);
-    std::vector<std::byte> ring(size * static_cast<size_t>(slots));
-    uint8_t digest[crypto::kBlake2bSize];
-    size_t next = 0;
-    return time_op(cpu, [&] {
-        std::byte *slot = ring.data() + next * size;
-        next = next + 1 == static_cast<size_t>(slots) ? 0 : next + 1;
-        std::memcpy(slot, src.data(), size);
-        crypto::compute_blake2b(digest, slot, size);
-        asm volatile("" : : "r"(digest), "r"(slot) : "memory");
+    const auto count = static_cast<size_t>(std::max(slots, 1));
+    return time_op(cpu, count, [size, count] {
+        return [src = make_payload(size), ring = std::vector<std::byte>(size * count), next = size_t{0}, size,
+                count]() mutable {
+            std::byte *slot = ring.data() + next * size;
+            next = next + 1 == count ? 0 : next + 1;
+            std::memcpy(slot, src.data(), size);
+            uint8_t digest[crypto::kBlake2bSize];
+            crypto::compute_blake2b(digest, slot, size);
+            asm volatile("" : : "r"(digest), "r"(slot) : "memory");
+        };
     });
 }
 

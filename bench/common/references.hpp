@@ -27,7 +27,9 @@ double blake2b_ns(size_t size, int cpu);
 
 // Time of what a checksumming writer does per record, in ns: copy the record
 // into the next of `slots` slots, then crypto::compute_blake2b over that
-// fresh copy (pinned to `cpu`).
+// fresh copy (pinned to `cpu`). The slots are touched before the clock starts
+// and the time covers whole passes over them, as a writer's ring in steady
+// state: it measures the copy and the hash, not page faults.
 double blake2b_fresh_copy_ns(size_t size, int slots, int cpu);
 
 // The outcome of one producer/consumer pair, for either transport.

@@ -9,22 +9,25 @@
 //                 slot of a ring as large as the block's before each stamp and
 //                 the reader copying it out after: the line as a transport of
 //                 such records finds the caches (the polling goal's reference)
-//   memcpy        one copy of the record (hot buffers, one core)
-//   BLAKE2b       crypto::compute_blake2b over the record
-//   copy+BLAKE2b  a copy of the record into the next slot of a ring as large
-//                 as the block's, then BLAKE2b of that fresh copy: the
-//                 checksumming writer's own work
 //   zmq ipc       libzmq PUSH -> PULL over ipc:// in a temporary folder
 //   plain ring    a protocol-free shared-memory ring (two indices) between the
 //                 same cores, same slot count: the fair bound
+//   memcpy        one copy of the record (hot buffers, one core)
+//   BLAKE2b       crypto::compute_blake2b over the record
+//   copy+BLAKE2b  a copy of the record into the next slot of a ring as large
+//                 as the block's (touched before the clock starts, timed over
+//                 whole passes), then BLAKE2b of that fresh copy: the
+//                 checksumming writer's own work
 //   block         DataBlockProducer -> DataBlockConsumer, Sequential policy
 //                 (every record delivered, checked), checksums off and on
 // The ring holds about 8 MiB (8 slots of 1 MiB, so it stays in the cache);
 // 1 MiB records run again with 16 slots (plain ring and block, checksums off).
 // Every figure is taken in kRounds rounds; within a round each reference runs
 // right beside the path it is compared to, on the same cores, and a goal's
-// ratio is taken per round. The goal table closing the run shows the median
-// of the rounds' ratios and each round's.
+// ratio is taken per round: memcpy, BLAKE2b and copy+BLAKE2b are taken
+// before, between and after the two block runs, and each run is compared
+// with the mean of the takes on either side of it. The goal table closing
+// the run shows the median of the rounds' ratios and each round's.
 // Both transports run the same driver (transfer_driver.hpp): the writer
 // copies the payload in and stamps CLOCK_MONOTONIC just before commit; the
 // reader reads the clock right after acquire (zmq: after zmq_recv), copies
@@ -293,33 +296,208 @@ void print_failed(const Row &row) {
     std::printf("%-7s %-16s %s\n", row.size.c_str(), row.path.c_str(), row.rps.c_str());
 }
 
-} // namespace
+// A path's row, or its failure.
+void print_path(const Row &row, bool ok) { ok ? print_row(row) : print_failed(row); }
 
-int main() {
-    const CorePair cores = chosen_cores();
-    if (cores.producer < 0 || cores.consumer < 0) {
-        std::fprintf(stderr, "bench_datablock: needs two cores to pin to\n");
-        return 1;
-    }
-    char tmpl[] = "/tmp/qvr_bench_datablock_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::fprintf(stderr, "bench_datablock: mkdtemp failed\n");
-        return 1;
-    }
-    const std::string dir = tmpl;
+// The work each side of the block does per record, timed on the producer's core.
+struct SideRefs {
+    double copy_ns = 0;       // memcpy
+    double hash_ns = 0;       // BLAKE2b
+    double fresh_hash_ns = 0; // copy+BLAKE2b
+    bool ok() const { return copy_ns > 0 && hash_ns > 0 && fresh_hash_ns > 0; }
+};
 
-    std::printf("data block, producer on cpu %d -> consumer on cpu %d; load average %s\n", cores.producer,
-                cores.consumer, load_average().c_str());
-    std::printf("rec/s records per second; MB/s 10^6 bytes per second; latencies in us (commit stamp to acquire);\n"
-                "ratios ours / reference: rec/s, p50, p99, poll p50 / zmq ipc; MB/s / bound = size / (memcpy [+ BLAKE2b]);\n"
-                "xline = poll p50 / line + copies one-way (rates: above 1 beats the reference; times: below 1 does)\n\n");
-    print_row({"size", "path", "rec/s", "MB/s", "p50", "p99", "poll p50", "poll p99", "xrec/s", "xMB/s", "xp50",
-               "xp99", "xpoll", "xline"});
+SideRefs side_refs(size_t size, const CorePair &cores) {
+    return {memcpy_ns(size, cores.producer), blake2b_ns(size, cores.producer),
+            blake2b_fresh_copy_ns(size, ring_capacity(size), cores.producer)};
+}
 
+double mean_of(double a, double b) { return a > 0 && b > 0 ? (a + b) / 2 : 0.0; }
+
+// The references of a block run: the mean of the takes just before and just after it.
+SideRefs mean_of(const SideRefs &a, const SideRefs &b) {
+    return {mean_of(a.copy_ns, b.copy_ns), mean_of(a.hash_ns, b.hash_ns), mean_of(a.fresh_hash_ns, b.fresh_hash_ns)};
+}
+
+void print_side_refs(const std::string &label, size_t size, const SideRefs &refs) {
+    const auto mbps = [&](double ns) { return num(per_s(ns) * size / 1e6); };
+    print_row({label, "memcpy", num(per_s(refs.copy_ns)), mbps(refs.copy_ns), "-", "-", "-", "-", "", "", "", "", "",
+               ""});
+    print_row({label, "BLAKE2b", num(per_s(refs.hash_ns)), mbps(refs.hash_ns), "-", "-", "-", "-", "", "", "", "", "",
+               ""});
+    print_row({label, "copy+BLAKE2b", num(per_s(refs.fresh_hash_ns)), mbps(refs.fresh_hash_ns), "-", "-", "-", "-",
+               "", "", "", "", "", ""});
+}
+
+// What every size group of the run shares.
+struct BenchRun {
+    CorePair cores;
+    std::string dir;
     Goals goals;
     bool all_ok = true;
     bool shared_cores = false;
-    // QVR_BENCH_SIZES="64,1048576" measures only those sizes (profiling one row).
+};
+
+// The cache line's one-way time, bare and with the record's copies around it.
+struct LineTimes {
+    double line_ns = 0;
+    double loaded_ns = 0;
+};
+
+LineTimes measure_lines(BenchRun &run, const std::string &label, size_t size) {
+    // The cache line is taken again beside each size: the ratio of a round
+    // uses the figure measured next to it.
+    LineTimes t;
+    t.line_ns = cache_line_one_way_ns(run.cores);
+    print_row({label, "cache line 1-way", "-", "-", "-", "-", num(t.line_ns / 1e3, "%.3f"), "-", "", "", "", "", "",
+               ""});
+    // The same line with the record's copies around each trip: a poll of
+    // a large record meets caches the copies have filled, which a bare
+    // line never does; the polling goal compares with this one.
+    t.loaded_ns = cache_line_one_way_ns(run.cores, size, ring_capacity(size));
+    print_row({label, "line + copies", "-", "-", "-", "-", num(t.loaded_ns / 1e3, "%.3f"), "-", "", "", "", "", "",
+               ""});
+    // Two separate cores pass a line in well under a microsecond; far more
+    // means the two workers took turns on one core (or another job ran there).
+    if (t.line_ns > 1000.0) {
+        run.shared_cores = true;
+        std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
+                    "comparable\n",
+                    t.line_ns);
+    }
+    run.all_ok = run.all_ok && t.line_ns > 0 && t.loaded_ns > 0;
+    return t;
+}
+
+// With checksums off: the block's polling p50 against the line + copies,
+// taken again after the block, counted only when the two takes agree.
+void polling_goal(BenchRun &run, const std::string &label, size_t size, const PathResult &ours, double loaded_line_ns) {
+    // The two vCPUs may be moved between host cores while the block
+    // runs (a line between them then takes 0.07 us or 0.3 us); a
+    // round whose reference moved that much compares two machines.
+    const double after_ns = cache_line_one_way_ns(run.cores, size, ring_capacity(size));
+    const double moved = std::max(after_ns, loaded_line_ns) / std::max(1.0, std::min(after_ns, loaded_line_ns));
+    if (after_ns > 0 && moved <= 1.5) {
+        run.goals.add(label + " cksum off: polling p50 / line+copies p50",
+                      ours.poll.p50_us * 2e3 / (loaded_line_ns + after_ns), 3.0, true);
+    } else {
+        std::printf("%-7s line + copies %.3f us before the block, %.3f us after: the cores moved, the "
+                    "polling ratio of this round is not counted\n",
+                    label.c_str(), loaded_line_ns / 1e3, after_ns / 1e3);
+    }
+}
+
+// The references a block run is compared with.
+struct Beside {
+    const PathResult &zmq;
+    const PathResult &ring;
+    SideRefs refs;
+    double loaded_line_ns = 0;
+};
+
+Row block_row(const std::string &label, size_t size, bool checksums, const PathResult &ours, const Beside &ref) {
+    Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
+    const double bound_bps = per_s(ref.refs.copy_ns + (checksums ? ref.refs.hash_ns : 0.0)) * size;
+    row.r_rps = ratio(ours.throughput.records_per_s, ref.zmq.throughput.records_per_s);
+    row.r_mbps = ratio(ours.throughput.bytes_per_s, bound_bps);
+    row.r_p50 = ratio(ours.wait.p50_us, ref.zmq.wait.p50_us);
+    row.r_p99 = ratio(ours.wait.p99_us, ref.zmq.wait.p99_us);
+    row.r_poll = ratio(ours.poll.p50_us, ref.zmq.poll.p50_us);
+    row.r_line = ratio(ours.poll.p50_us * 1e3, ref.loaded_line_ns);
+    return row;
+}
+
+void add_block_goals(BenchRun &run, const std::string &label, size_t size, bool checksums, const PathResult &ours,
+                     const Beside &ref) {
+    const double rps = ours.throughput.records_per_s;
+    if (!checksums && size == 64) {
+        run.goals.add("64 B cksum off: rec/s / zmq ipc", rps / ref.zmq.throughput.records_per_s, 1.0);
+        run.goals.add("64 B cksum off: rec/s / plain shm ring", rps / ref.ring.throughput.records_per_s, 0.5);
+    }
+    if (!checksums && size == (1u << 20)) {
+        run.goals.add("1 MiB cksum off: MB/s / plain shm ring", rps / ref.ring.throughput.records_per_s, 0.8);
+        if (ref.refs.copy_ns > 0) {
+            run.goals.add("1 MiB cksum off: MB/s / memcpy", rps / per_s(ref.refs.copy_ns), 0.5);
+        }
+    }
+    if (checksums && ref.refs.fresh_hash_ns > 0) {
+        run.goals.add(label + " cksum on: MB/s / copy+BLAKE2b", rps / per_s(ref.refs.fresh_hash_ns), 0.9);
+    }
+    if (ours.poll.p50_us > 0) {
+        run.goals.add(label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
+                      ours.wait.p50_us / ours.poll.p50_us, 2.0, true);
+    }
+    // With checksums on, hashing the record is most of the latency.
+    if (ours.poll.p50_us > 0 && !checksums) {
+        polling_goal(run, label, size, ours, ref.loaded_line_ns);
+    }
+}
+
+// The block with checksums off, then on; the side references are taken
+// before, between and after the two runs, so each run's ratios use the
+// takes right beside it. Returns the last take.
+SideRefs block_rows(BenchRun &run, const std::string &label, size_t size, Beside ref) {
+    SideRefs before = ref.refs;
+    for (const bool checksums : {false, true}) {
+        const PathResult ours = block_run(size, checksums, ring_capacity(size), run.dir, run.cores);
+        const SideRefs after = side_refs(size, run.cores);
+        run.all_ok = run.all_ok && ours.ok && after.ok();
+        ref.refs = mean_of(before, after);
+        before = after;
+        if (!ours.ok) {
+            print_failed(path_row(label, checksums ? "block cksum on" : "block cksum off", ours));
+            continue;
+        }
+        print_row(block_row(label, size, checksums, ours, ref));
+        add_block_goals(run, label, size, checksums, ours, ref);
+    }
+    return before;
+}
+
+// Large records also with twice the slots: whether the ring still fits the
+// cache decides much of their rate, so both sizes are shown. The memcpy the
+// block is compared with is the mean of the take before the plain ring and
+// one right after the block.
+void twice_slots_rows(BenchRun &run, const std::string &label, size_t size, const SideRefs &before) {
+    const int twice = 2 * ring_capacity(size);
+    const std::string tag = "x" + std::to_string(twice) + " ";
+    const PathResult ring2 = plain_ring(size, twice, run.cores, run.dir + "/ring2_" + std::to_string(size));
+    const PathResult ours2 = block_run(size, false, twice, run.dir, run.cores);
+    const double copy_ns = mean_of(before.copy_ns, memcpy_ns(size, run.cores.producer));
+    print_path(path_row(label, tag + "plain ring", ring2), ring2.ok);
+    print_path(path_row(label, tag + "block off", ours2), ours2.ok);
+    run.all_ok = run.all_ok && ring2.ok && ours2.ok && copy_ns > 0;
+    if (ring2.ok && ours2.ok) {
+        const double rps2 = ours2.throughput.records_per_s;
+        run.goals.add(label + " " + tag + "slots cksum off: MB/s / plain shm ring",
+                      rps2 / ring2.throughput.records_per_s, 0.8);
+        if (copy_ns > 0) {
+            run.goals.add(label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5);
+        }
+    }
+}
+
+// One table group: the references and the block at one record size.
+void run_size(BenchRun &run, size_t size) {
+    const std::string label = size_label(size);
+    const LineTimes lines = measure_lines(run, label, size);
+    const PathResult zmq = zmq_push_pull(size, ring_capacity(size), run.dir, run.cores);
+    print_path(path_row(label, "zmq ipc", zmq), zmq.ok);
+    const PathResult ring = plain_ring(size, ring_capacity(size), run.cores, run.dir + "/ring_" + std::to_string(size));
+    print_path(path_row(label, "plain shm ring", ring), ring.ok);
+    const SideRefs refs = side_refs(size, run.cores);
+    print_side_refs(label, size, refs);
+    run.all_ok = run.all_ok && zmq.ok && ring.ok && refs.ok();
+    const SideRefs last = block_rows(run, label, size, Beside{zmq, ring, refs, lines.loaded_ns});
+    std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
+                static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
+    if (size >= (1u << 20)) {
+        twice_slots_rows(run, label, size, last);
+    }
+}
+
+// QVR_BENCH_SIZES="64,1048576" measures only those sizes (profiling one row).
+std::vector<size_t> chosen_sizes() {
     std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
     if (const char *env = std::getenv("QVR_BENCH_SIZES")) {
         sizes.clear();
@@ -335,134 +513,51 @@ int main() {
             p = *end == ',' ? end + 1 : end;
         }
     }
+    return sizes;
+}
+
+void print_header(const CorePair &cores) {
+    std::printf("data block, producer on cpu %d -> consumer on cpu %d; load average %s\n", cores.producer,
+                cores.consumer, load_average().c_str());
+    std::printf("rec/s records per second; MB/s 10^6 bytes per second; latencies in us (commit stamp to acquire);\n"
+                "ratios ours / reference: rec/s, p50, p99, poll p50 / zmq ipc; MB/s / bound = size / (memcpy [+ BLAKE2b]);\n"
+                "xline = poll p50 / line + copies one-way (rates: above 1 beats the reference; times: below 1 does)\n\n");
+    print_row({"size", "path", "rec/s", "MB/s", "p50", "p99", "poll p50", "poll p99", "xrec/s", "xMB/s", "xp50",
+               "xp99", "xpoll", "xline"});
+}
+
+} // namespace
+
+int main() {
+    BenchRun run;
+    run.cores = chosen_cores();
+    if (run.cores.producer < 0 || run.cores.consumer < 0) {
+        std::fprintf(stderr, "bench_datablock: needs two cores to pin to\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/qvr_bench_datablock_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::fprintf(stderr, "bench_datablock: mkdtemp failed\n");
+        return 1;
+    }
+    run.dir = tmpl;
+    print_header(run.cores);
+    const std::vector<size_t> sizes = chosen_sizes();
     for (int round = 1; round <= kRounds; ++round) {
         std::printf("-- round %d of %d\n", round, kRounds);
         for (const size_t size : sizes) {
-            const std::string label = size_label(size);
-            // The cache line is taken again beside each size: the ratio of a round
-            // uses the figure measured next to it.
-            const double line_ns = cache_line_one_way_ns(cores);
-            print_row({label, "cache line 1-way", "-", "-", "-", "-", num(line_ns / 1e3, "%.3f"), "-", "", "", "", "",
-                       "", ""});
-            // The same line with the record's copies around each trip: a poll of
-            // a large record meets caches the copies have filled, which a bare
-            // line never does; the polling goal compares with this one.
-            const double loaded_line_ns = cache_line_one_way_ns(cores, size, ring_capacity(size));
-            print_row({label, "line + copies", "-", "-", "-", "-", num(loaded_line_ns / 1e3, "%.3f"), "-", "", "", "",
-                       "", "", ""});
-            // Two separate cores pass a line in well under a microsecond; far more
-            // means the two workers took turns on one core (or another job ran there).
-            if (line_ns > 1000.0) {
-                shared_cores = true;
-                std::printf("WARNING: cache-line one-way %.0f ns: the two cores look shared or busy; figures are not "
-                            "comparable\n",
-                            line_ns);
-            }
-            all_ok = all_ok && line_ns > 0 && loaded_line_ns > 0;
-            const double copy_ns = memcpy_ns(size, cores.producer);
-            const double hash_ns = blake2b_ns(size, cores.producer);
-            const double fresh_hash_ns = blake2b_fresh_copy_ns(size, ring_capacity(size), cores.producer);
-            all_ok = all_ok && copy_ns > 0 && hash_ns > 0 && fresh_hash_ns > 0;
-            print_row({label, "memcpy", num(per_s(copy_ns)), num(per_s(copy_ns) * size / 1e6), "-", "-", "-", "-", "", "",
-                       "", "", "", ""});
-            print_row({label, "BLAKE2b", num(per_s(hash_ns)), num(per_s(hash_ns) * size / 1e6), "-", "-", "-", "-", "",
-                       "", "", "", "", ""});
-            print_row({label, "copy+BLAKE2b", num(per_s(fresh_hash_ns)), num(per_s(fresh_hash_ns) * size / 1e6), "-", "-",
-                       "-", "-", "", "", "", "", "", ""});
-
-            const PathResult zmq = zmq_push_pull(size, ring_capacity(size), dir, cores);
-            const Row zrow = path_row(label, "zmq ipc", zmq);
-            zmq.ok ? print_row(zrow) : print_failed(zrow);
-            all_ok = all_ok && zmq.ok;
-            const PathResult ring = plain_ring(size, ring_capacity(size), cores, dir + "/ring_" + std::to_string(size));
-            const Row rrow = path_row(label, "plain shm ring", ring);
-            ring.ok ? print_row(rrow) : print_failed(rrow);
-            all_ok = all_ok && ring.ok;
-
-            for (const bool checksums : {false, true}) {
-                const PathResult ours = block_run(size, checksums, ring_capacity(size), dir, cores);
-                Row row = path_row(label, checksums ? "block cksum on" : "block cksum off", ours);
-                all_ok = all_ok && ours.ok;
-                if (!ours.ok) {
-                    print_failed(row);
-                    continue;
-                }
-                const double bound_bps = per_s(copy_ns + (checksums ? hash_ns : 0.0)) * size;
-                row.r_rps = ratio(ours.throughput.records_per_s, zmq.throughput.records_per_s);
-                row.r_mbps = ratio(ours.throughput.bytes_per_s, bound_bps);
-                row.r_p50 = ratio(ours.wait.p50_us, zmq.wait.p50_us);
-                row.r_p99 = ratio(ours.wait.p99_us, zmq.wait.p99_us);
-                row.r_poll = ratio(ours.poll.p50_us, zmq.poll.p50_us);
-                row.r_line = ratio(ours.poll.p50_us * 1e3, loaded_line_ns);
-                print_row(row);
-
-                const double rps = ours.throughput.records_per_s;
-                if (!checksums && size == 64) {
-                    goals.add("64 B cksum off: rec/s / zmq ipc", rps / zmq.throughput.records_per_s, 1.0);
-                    goals.add("64 B cksum off: rec/s / plain shm ring", rps / ring.throughput.records_per_s, 0.5);
-                }
-                if (!checksums && size == (1u << 20)) {
-                    goals.add("1 MiB cksum off: MB/s / plain shm ring", rps / ring.throughput.records_per_s, 0.8);
-                    goals.add("1 MiB cksum off: MB/s / memcpy", rps / per_s(copy_ns), 0.5);
-                }
-                if (checksums) {
-                    goals.add(label + " cksum on: MB/s / copy+BLAKE2b", rps / per_s(fresh_hash_ns), 0.9);
-                }
-                if (ours.poll.p50_us > 0) {
-                    goals.add(label + (checksums ? " cksum on" : " cksum off") + ": blocking p50 / polling p50",
-                              ours.wait.p50_us / ours.poll.p50_us, 2.0, true);
-                }
-                // With checksums on, hashing the record is most of the latency.
-                if (ours.poll.p50_us > 0 && !checksums) {
-                    // The two vCPUs may be moved between host cores while the block
-                    // runs (a line between them then takes 0.07 us or 0.3 us); a
-                    // round whose reference moved that much compares two machines.
-                    const double after_ns = cache_line_one_way_ns(cores, size, ring_capacity(size));
-                    const double moved =
-                        std::max(after_ns, loaded_line_ns) / std::max(1.0, std::min(after_ns, loaded_line_ns));
-                    if (after_ns > 0 && moved <= 1.5) {
-                        goals.add(label + " cksum off: polling p50 / line+copies p50",
-                                  ours.poll.p50_us * 2e3 / (loaded_line_ns + after_ns), 3.0, true);
-                    } else {
-                        std::printf("%-7s line + copies %.3f us before the block, %.3f us after: the cores moved, the "
-                                    "polling ratio of this round is not counted\n",
-                                    label.c_str(), loaded_line_ns / 1e3, after_ns / 1e3);
-                    }
-                }
-            }
-            std::printf("%-7s ring %d slots (%zu KiB), zmq high-water marks %d\n", label.c_str(), ring_capacity(size),
-                        static_cast<size_t>(ring_capacity(size)) * size / 1024, ring_capacity(size));
-
-            // Large records also with twice the slots: whether the ring still
-            // fits the cache decides much of their rate, so both sizes are shown.
-            if (size >= (1u << 20)) {
-                const int twice = 2 * ring_capacity(size);
-                const std::string tag = "x" + std::to_string(twice) + " ";
-                const PathResult ring2 = plain_ring(size, twice, cores, dir + "/ring2_" + std::to_string(size));
-                const PathResult ours2 = block_run(size, false, twice, dir, cores);
-                ring2.ok ? print_row(path_row(label, tag + "plain ring", ring2))
-                         : print_failed(path_row(label, tag + "plain ring", ring2));
-                ours2.ok ? print_row(path_row(label, tag + "block off", ours2))
-                         : print_failed(path_row(label, tag + "block off", ours2));
-                all_ok = all_ok && ring2.ok && ours2.ok;
-                if (ring2.ok && ours2.ok) {
-                    const double rps2 = ours2.throughput.records_per_s;
-                    goals.add(label + " " + tag + "slots cksum off: MB/s / plain shm ring",
-                              rps2 / ring2.throughput.records_per_s, 0.8);
-                    goals.add(label + " " + tag + "slots cksum off: MB/s / memcpy", rps2 / per_s(copy_ns), 0.5);
-                }
-            }
+            run_size(run, size);
         }
     }
-    goals.print();
-    if (shared_cores) {
+    run.goals.print();
+    if (run.shared_cores) {
         std::printf("(cores looked shared: the goal table above is not a valid measurement)\n");
     }
     std::printf("\nload average after the run: %s\n", load_average().c_str());
-    if (all_ok) {
-        std::filesystem::remove_all(dir);
+    if (run.all_ok) {
+        std::filesystem::remove_all(run.dir);
     } else {
-        std::printf("worker logs kept in %s\n", dir.c_str());
+        std::printf("worker logs kept in %s\n", run.dir.c_str());
     }
-    return all_ok ? 0 : 1;
+    return run.all_ok ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 // Made fair:
 // - both write the same line text (spdlog's pattern is set to ours, in UTC),
 //   so both files have the same size (printed);
+// - neither asks the kernel for its pid per line: ours caches it, spdlog's
+//   pattern carries it as text;
 // - each time ends once the lines are on disk: our flush() (an fsync), and
 //   spdlog's drained thread pool, flush and an fsync of its file;
 // - the rate counts the lines that reached the file; lines our logger
@@ -32,6 +34,7 @@
 #include "utils/logger.hpp"
 
 #ifdef QUORVANE_BENCH_HAVE_SPDLOG
+#include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -146,7 +149,10 @@ Result bench_spdlog(int threads, const fs::path &file) {
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("[LOGGER] [%*] [%Y-%m-%d %H:%M:%S.%f] [PID:%5P TID:%5t] %v");
+    // The pid is written into the pattern as text, as ours caches it: spdlog's
+    // %P calls getpid() for every line.
+    formatter->add_flag<LevelFlag>('*').set_pattern(
+        fmt::format("[LOGGER] [%*] [%Y-%m-%d %H:%M:%S.%f] [PID:{:5} TID:%5t] %v", ::getpid()));
     sink->set_formatter(std::move(formatter));
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
     const auto start = Clock::now();

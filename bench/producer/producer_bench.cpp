@@ -40,7 +40,9 @@
 // plain loop. The rates run in kRateRounds short rounds, the pacing in
 // kPacingRounds; each path runs right beside its reference (the pacing at the
 // same time as its reference), the ratios are taken per round and their
-// median is the figure.
+// median is the figure. The pacing goal also lists each round's overruns of
+// both loops: once they pass about 0.5% of the intervals the p99 lands on an
+// overrun, and the ratio flips with it.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -468,6 +470,119 @@ std::string listed(const std::vector<double> &v) {
 
 template <class T> std::unique_ptr<T, void (*)(T *)> shared_page() { return {map_shared<T>(), &unmap_shared<T>}; }
 
+// Waits for quorvane-hub to get ready and fills `hub` from its start-up
+// line; the port goes into hub.json for the roles. False when it did not.
+bool start_hub(ChildProgram &hub_program, Hub &hub) {
+    if (!hub_program.wait_for_text(" pubkey=", 20s)) {
+        std::fprintf(stderr, "bench_producer: quorvane-hub did not get ready:\n%s\n", hub_program.log().c_str());
+        return false;
+    }
+    const std::string out = hub_program.log();
+    const size_t at = out.find("ready endpoint=") + 15;
+    hub.endpoint = out.substr(at, out.find(' ', at) - at);
+    const size_t key = out.find("pubkey=", at) + 7;
+    hub.pubkey = out.substr(key, out.find('\n', key) - key);
+    write_text(hub.dir + "/hub.json",
+               R"({"hub": {"uid": "HUB-BENCH-00000001", "broker_endpoint": ")" + hub.endpoint + "\"}}");
+    return true;
+}
+
+// The raw block and the program at max rate, right after each other per
+// round; the rounds' python / raw ratios.
+std::vector<double> rate_rounds(const CorePair &cores, const Hub &hub, const std::string &dir, bool &all_ok) {
+    std::vector<double> rate_ratios;
+    std::printf("%-8s %14s %14s %10s %12s %8s\n", "rate", "raw rec/s", "python rec/s", "ratio", "python cycle",
+                "gaps");
+    for (int round = 1; round <= kRateRounds; ++round) {
+        auto raw = shared_page<ReadControl>();
+        auto py = shared_page<ReadControl>();
+        const bool raw_ok = raw_run(cores, dir, *raw);
+        const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
+        all_ok = all_ok && raw_ok && py_ok;
+        if (!raw_ok || !py_ok) {
+            std::printf("round %d FAILED: %s\n", round, raw_ok ? py->error : raw->error);
+            continue;
+        }
+        rate_ratios.push_back(rate_of(*py) / rate_of(*raw));
+        std::printf("%d of %d %14.0f %14.0f %10.3f %9.2f us %8llu\n", round, kRateRounds, rate_of(*raw), rate_of(*py),
+                    rate_ratios.back(), 1e6 / rate_of(*py), static_cast<unsigned long long>(raw->gaps + py->gaps));
+    }
+    std::printf("(raw: C++ writer on hub::ShmQueue; python: quorvane-producer at max rate; both on cpu %d)\n\n",
+                cores.producer);
+    return rate_ratios;
+}
+
+// The pacing rounds' ratios and each round's overruns of both loops.
+struct PacingRounds {
+    std::vector<double> ratios;
+    std::vector<std::pair<size_t, size_t>> overruns; // producer, plain loop
+};
+
+// One pacing round: the paced producer with the plain loop running beside it.
+void pacing_round(const CorePair &cores, const Hub &hub, const std::string &dir, PacingRounds &rounds,
+                  bool &all_ok) {
+    auto paced = shared_page<ReadControl>();
+    auto plain = shared_page<ReadControl>();
+    // Not pinned: on a busy machine a pinned loop waits for whatever else
+    // runs on its core, and the pacing would show that instead.
+    const pid_t plain_pid = start_plain_loop(dir, *plain);
+    const bool paced_ok =
+        program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
+    plain->stop_writer.store(1, std::memory_order_release);
+    const bool plain_ok = wait_ok(plain_pid);
+    // The producer's stamps are those of its measured records; the span
+    // runs from the first to the last of them.
+    if (paced_ok && paced->stamps > 1) keep_span(*plain, paced->t_ns[0], paced->t_ns[paced->stamps - 1]);
+    all_ok = all_ok && paced_ok && plain_ok;
+
+    std::printf("pacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");
+    std::printf("%-28s %10s %8s %8s %10s %12s %8s %10s %6s\n", "loop", "intervals", "p50 ms", "p99 ms", "p99 dev ms",
+                "max dev ms", "mean ms", "overruns", "gaps");
+    const Pacing pp = paced_ok ? pacing_of(*paced, 1.0) : Pacing{};
+    const Pacing pr = plain_ok ? pacing_of(*plain, 1.0) : Pacing{};
+    paced_ok ? print_pacing("quorvane-producer (python)", pp, paced->gaps)
+             : static_cast<void>(std::printf("quorvane-producer FAILED: %s\n", paced->error));
+    plain_ok ? print_pacing("plain C++ loop", pr, 0) : static_cast<void>(std::printf("plain C++ loop FAILED\n"));
+    if (paced_ok && plain_ok && pr.p99_dev_ms > 0) {
+        rounds.ratios.push_back(pp.p99_dev_ms / pr.p99_dev_ms);
+        rounds.overruns.emplace_back(pp.overruns, pr.overruns);
+        std::printf("%-44s %12.3f\n", "ratio p99 deviation producer / plain loop", rounds.ratios.back());
+    }
+    std::printf("(deviation: |interval - period|; overruns: intervals above 1.5 periods)\n\n");
+}
+
+std::string listed_overruns(const PacingRounds &rounds) {
+    std::string out;
+    for (const auto &[producer, plain] : rounds.overruns)
+        out += " " + std::to_string(producer) + "/" + std::to_string(plain);
+    return out;
+}
+
+void print_goals(const std::vector<double> &rate_ratios, const PacingRounds &pacing) {
+    std::printf("%-52s %8s %8s  %-4s %s\n", "goal (median of the rounds' ratios)", "median", "bound", "met", "rounds");
+    const double rate_m = median_of(rate_ratios);
+    const double pace_m = median_of(pacing.ratios);
+    std::printf("%-52s %8.3f >=%6.2f  %-4s%s\n", "max rate: python / raw block", rate_m, 0.8,
+                rate_m >= 0.8 ? "yes" : "NO", listed(rate_ratios).c_str());
+    std::printf("%-52s %8.3f <=%6.2f  %-4s%s;  overruns producer/plain loop:%s\n",
+                "1 ms pacing: p99 deviation producer / plain loop", pace_m, 1.2,
+                pace_m > 0 && pace_m <= 1.2 ? "yes" : "NO", listed(pacing.ratios).c_str(),
+                listed_overruns(pacing).c_str());
+}
+
+// The rate rounds, the pacing rounds and the goals; false when a run failed.
+bool run_rounds(const CorePair &cores, const Hub &hub, const std::string &dir) {
+    bool all_ok = true;
+    const std::vector<double> rate_ratios = rate_rounds(cores, hub, dir, all_ok);
+    PacingRounds pacing;
+    for (int round = 1; round <= kPacingRounds; ++round) {
+        std::printf("-- pacing round %d of %d\n", round, kPacingRounds);
+        pacing_round(cores, hub, dir, pacing, all_ok);
+    }
+    print_goals(rate_ratios, pacing);
+    return all_ok;
+}
+
 } // namespace
 
 int main() {
@@ -497,78 +612,8 @@ int main() {
     bool all_ok = true;
     {
         ChildProgram hub_program(QUORVANE_HUB_EXE, {hub.dir, "--log-file", hub.dir + "/hub.log"}, dir + "/hub.out");
-        if (!hub_program.wait_for_text(" pubkey=", 20s)) {
-            std::fprintf(stderr, "bench_producer: quorvane-hub did not get ready:\n%s\n", hub_program.log().c_str());
-            return 1;
-        }
-        const std::string out = hub_program.log();
-        const size_t at = out.find("ready endpoint=") + 15;
-        hub.endpoint = out.substr(at, out.find(' ', at) - at);
-        const size_t key = out.find("pubkey=", at) + 7;
-        hub.pubkey = out.substr(key, out.find('\n', key) - key);
-        write_text(hub.dir + "/hub.json", R"({"hub": {"uid": "HUB-BENCH-00000001", "broker_endpoint": ")" +
-                                              hub.endpoint + "\"}}");
-
-        std::vector<double> rate_ratios, pacing_ratios;
-        std::printf("%-8s %14s %14s %10s %12s %8s\n", "rate", "raw rec/s", "python rec/s", "ratio",
-                    "python cycle", "gaps");
-        for (int round = 1; round <= kRateRounds; ++round) {
-            auto raw = shared_page<ReadControl>();
-            auto py = shared_page<ReadControl>();
-            const bool raw_ok = raw_run(cores, dir, *raw);
-            const bool py_ok = program_run(cores, true, hub, dir, "max_rate", 0, nullptr, kRateNs, *py);
-            all_ok = all_ok && raw_ok && py_ok;
-            if (!raw_ok || !py_ok) {
-                std::printf("round %d FAILED: %s\n", round, raw_ok ? py->error : raw->error);
-                continue;
-            }
-            rate_ratios.push_back(rate_of(*py) / rate_of(*raw));
-            std::printf("%d of %d %14.0f %14.0f %10.3f %9.2f us %8llu\n", round, kRateRounds, rate_of(*raw),
-                        rate_of(*py), rate_ratios.back(), 1e6 / rate_of(*py),
-                        static_cast<unsigned long long>(raw->gaps + py->gaps));
-        }
-        std::printf("(raw: C++ writer on hub::ShmQueue; python: quorvane-producer at max rate; both on cpu %d)\n\n",
-                    cores.producer);
-
-        for (int round = 1; round <= kPacingRounds; ++round) {
-            std::printf("-- pacing round %d of %d\n", round, kPacingRounds);
-            auto paced = shared_page<ReadControl>();
-            auto plain = shared_page<ReadControl>();
-            // Not pinned: on a busy machine a pinned loop waits for whatever else
-            // runs on its core, and the pacing would show that instead.
-            const pid_t plain_pid = start_plain_loop(dir, *plain);
-            const bool paced_ok =
-                program_run(cores, false, hub, dir, "fixed_1ms", 1, "fixed_rate_with_compensation", kPacingNs, *paced);
-            plain->stop_writer.store(1, std::memory_order_release);
-            const bool plain_ok = wait_ok(plain_pid);
-            // The producer's stamps are those of its measured records; the span
-            // runs from the first to the last of them.
-            if (paced_ok && paced->stamps > 1) keep_span(*plain, paced->t_ns[0], paced->t_ns[paced->stamps - 1]);
-            all_ok = all_ok && paced_ok && plain_ok;
-
-            std::printf("pacing: period 1 ms, fixed rate with compensation, start-to-start intervals\n");
-            std::printf("%-28s %10s %8s %8s %10s %12s %8s %10s %6s\n", "loop", "intervals", "p50 ms", "p99 ms",
-                        "p99 dev ms", "max dev ms", "mean ms", "overruns", "gaps");
-            const Pacing pp = paced_ok ? pacing_of(*paced, 1.0) : Pacing{};
-            const Pacing pr = plain_ok ? pacing_of(*plain, 1.0) : Pacing{};
-            paced_ok ? print_pacing("quorvane-producer (python)", pp, paced->gaps)
-                     : static_cast<void>(std::printf("quorvane-producer FAILED: %s\n", paced->error));
-            plain_ok ? print_pacing("plain C++ loop", pr, 0)
-                     : static_cast<void>(std::printf("plain C++ loop FAILED\n"));
-            if (paced_ok && plain_ok && pr.p99_dev_ms > 0) {
-                pacing_ratios.push_back(pp.p99_dev_ms / pr.p99_dev_ms);
-                std::printf("%-44s %12.3f\n", "ratio p99 deviation producer / plain loop", pacing_ratios.back());
-            }
-            std::printf("(deviation: |interval - period|; overruns: intervals above 1.5 periods)\n\n");
-        }
-        std::printf("%-52s %8s %8s  %-4s %s\n", "goal (median of the rounds' ratios)", "median", "bound", "met",
-                    "rounds");
-        const double rate_m = median_of(rate_ratios);
-        const double pace_m = median_of(pacing_ratios);
-        std::printf("%-52s %8.3f >=%6.2f  %-4s%s\n", "max rate: python / raw block", rate_m, 0.8,
-                    rate_m >= 0.8 ? "yes" : "NO", listed(rate_ratios).c_str());
-        std::printf("%-52s %8.3f <=%6.2f  %-4s%s\n", "1 ms pacing: p99 deviation producer / plain loop", pace_m, 1.2,
-                    pace_m > 0 && pace_m <= 1.2 ? "yes" : "NO", listed(pacing_ratios).c_str());
+        if (!start_hub(hub_program, hub)) return 1;
+        all_ok = run_rounds(cores, hub, dir);
         if (hub_program.stop() != 0) {
             std::fprintf(stderr, "bench_producer: quorvane-hub did not stop cleanly\n");
             all_ok = false;
