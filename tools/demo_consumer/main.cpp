@@ -368,8 +368,8 @@ private:
 
 // The main thread until a stop reason: it reads the ZeroMQ queue (shared
 // memory is read on the endpoint's thread) and prints the rate.
-const char *read_until_stopped(const DemoArgs &args, hub::QueueReader *queue, RecordSink &sink,
-                               const StopFlags &flags) {
+const char *read_until_stopped(const DemoArgs &args, const StopFlags &flags, RecordSink &sink,
+                               hub::QueueReader *queue) {
     const Clock::time_point start = Clock::now();
     RateLine rate(start);
     for (;;) {
@@ -409,7 +409,7 @@ int consume(const DemoArgs &args, const Target &target) {
     if (!consumer || !start_reading(*consumer, sink, target)) return 1;
 
     hub::QueueReader *queue = over_zmq(*consumer) ? consumer->queue() : nullptr;
-    const char *why = read_until_stopped(args, queue, sink, flags);
+    const char *why = read_until_stopped(args, flags, sink, queue);
     if (queue) sink.add_queue_counts(queue->metrics());
     consumer->stop(); // the reader thread has ended: the sink is ours
     print_summary(why, sink);
