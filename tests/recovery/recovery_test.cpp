@@ -27,10 +27,12 @@ namespace test = quorvane::test;
 namespace platform = quorvane::platform;
 using namespace quorvane::test::recovery;
 
-constexpr uint8_t kFree = 0;
-constexpr uint8_t kWriting = 1;
-constexpr uint8_t kCommitted = 2;
-constexpr uint8_t kDraining = 3;
+// The slot states as the byte a SlotRWState and a SlotDiagnostic hold.
+constexpr uint8_t state_byte(hub::SlotState state) { return static_cast<uint8_t>(state); }
+constexpr uint8_t kFree = state_byte(hub::SlotState::FREE);
+constexpr uint8_t kWriting = state_byte(hub::SlotState::WRITING);
+constexpr uint8_t kCommitted = state_byte(hub::SlotState::COMMITTED);
+constexpr uint8_t kDraining = state_byte(hub::SlotState::DRAINING);
 
 std::string quoted(const std::string &name) { return "'" + name + "'"; }
 

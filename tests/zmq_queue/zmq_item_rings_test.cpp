@@ -52,6 +52,17 @@ TEST(ZmqItemRings, SendRingHandsOverEveryItemInOrder) {
     EXPECT_EQ(ring.count(), 0u);
 }
 
+// Giving back more entries than were pushed would wrap the occupancy: a
+// debug build stops at the precondition.
+TEST(ZmqItemRings, SendRingRefusesToGiveBackMoreThanItHolds) {
+    SendRing ring;
+    ring.init(4, sizeof(uint64_t));
+    ItemBuffer buf(sizeof(uint64_t));
+    ring.push(buf);
+    ring.give_back(1);
+    EXPECT_DEBUG_DEATH(ring.give_back(1), "give_back|n <= ");
+}
+
 // Depth 1 and 2 included: the smallest rings are where a free entry and a
 // full one are easiest to confuse.
 class LatestRingDepth : public ::testing::TestWithParam<size_t> {};

@@ -217,39 +217,47 @@ std::vector<utils::ModuleDef> consumer_modules(bool verbose) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool wait_for_channel(hub::Messenger &messenger, const std::string &channel, std::chrono::milliseconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-        for (const nlohmann::json &row : messenger.list_channels(1000))
-            if (row.is_object() && row.value("name", std::string()) == channel) return true;
-        if (g_signalled.load() || Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kWaitStep * 2);
-    }
+bool channel_listed(hub::Messenger &messenger, const std::string &channel) {
+    for (const nlohmann::json &row : messenger.list_channels(1000))
+        if (row.is_object() && row.value("name", std::string()) == channel) return true;
+    return false;
 }
 
-int consume(const DemoArgs &args, const Target &target) {
-    // Declared before the messenger and the endpoint: their threads call
-    // into these until both are gone.
-    std::atomic<bool> closed{false};
-    std::atomic<bool> hub_dead{false};
-    RecordSink sink(args, target);
-    hub::Messenger messenger;
-    messenger.on_hub_dead([&hub_dead] { hub_dead.store(true); });
-    if (!messenger.connect(target.endpoint, target.pubkey)) {
-        print_err("cannot connect to the broker at " + target.endpoint);
-        return 1;
-    }
-    // The producer may still be starting: a channel the broker does not list
-    // yet would fail discovery at once.
-    if (!wait_for_channel(messenger, target.channel, std::chrono::milliseconds(args.timeout_ms))) {
+// The producer may still be starting: a channel the broker does not list yet
+// would fail discovery at once. nullopt once it is listed, else the exit code.
+std::optional<int> wait_for_channel(hub::Messenger &messenger, const DemoArgs &args, const Target &target) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
+    while (!channel_listed(messenger, target.channel)) {
         if (g_signalled.load()) {
             line_out("quorvane-demo-consumer: signal; stopped while waiting for channel '" + target.channel + "'");
             return 0;
         }
-        print_err("channel '" + target.channel + "' was not registered within " + std::to_string(args.timeout_ms) +
-                  " ms");
-        return 1;
+        if (Clock::now() >= deadline) {
+            print_err("channel '" + target.channel + "' was not registered within " + std::to_string(args.timeout_ms) +
+                      " ms");
+            return 1;
+        }
+        std::this_thread::sleep_for(kWaitStep * 2);
     }
+    return std::nullopt;
+}
+
+// What the library's threads report to the main loop.
+struct StopFlags {
+    std::atomic<bool> closed{false};   // the producer closed the channel, or the broker shut it down
+    std::atomic<bool> hub_dead{false}; // the broker connection is lost
+};
+
+bool over_zmq(const hub::Consumer &consumer) { return consumer.data_transport() == "zmq"; }
+
+bool connect_to_broker(hub::Messenger &messenger, const Target &target, StopFlags &flags) {
+    messenger.on_hub_dead([&flags] { flags.hub_dead.store(true); });
+    if (messenger.connect(target.endpoint, target.pubkey)) return true;
+    print_err("cannot connect to the broker at " + target.endpoint);
+    return false;
+}
+
+hub::ConsumerOptions consumer_options(const DemoArgs &args, const Target &target) {
     hub::ConsumerOptions o;
     o.channel_name = target.channel;
     o.expected_schema_hash = target.schema_hash;
@@ -261,89 +269,120 @@ int consume(const DemoArgs &args, const Target &target) {
         o.zmq_packing = target.zmq_packing;
         o.zmq_schema = scripting::schema_spec_to_zmq_fields(target.slot, demo::layout_of(target.slot).size);
     }
-    std::optional<hub::Consumer> consumer = hub::Consumer::connect(messenger, o);
+    return o;
+}
+
+// Discovery and registration with the broker, then the data block (or the
+// ZeroMQ queue) the channel offers; the flags hear when the channel ends.
+std::optional<hub::Consumer> attach(hub::Messenger &messenger, const DemoArgs &args, const Target &target,
+                                    StopFlags &flags) {
+    std::optional<hub::Consumer> consumer = hub::Consumer::connect(messenger, consumer_options(args, target));
     if (!consumer) {
         print_err("cannot attach to channel '" + target.channel + "' (see the log lines)");
-        return 1;
+        return std::nullopt;
     }
-    const bool zmq = consumer->data_transport() == "zmq";
-    if (!zmq && !consumer->has_shm()) {
+    if (!over_zmq(*consumer) && !consumer->has_shm()) {
         print_err("channel '" + target.channel + "' has no data block this consumer could attach " +
                   (target.secret == 0 ? "(no --shm-secret)" : "(wrong secret or layout?)"));
         consumer->close();
-        return 1;
+        return std::nullopt;
     }
-    consumer->on_channel_closing([&closed] { closed.store(true); });
-    consumer->on_force_shutdown([&closed] { closed.store(true); });
+    consumer->on_channel_closing([&flags] { flags.closed.store(true); });
+    consumer->on_force_shutdown([&flags] { flags.closed.store(true); });
+    return consumer;
+}
 
-    if (!zmq) {
-        consumer->_store_read_handler(std::make_shared<hub::Consumer::ReadHandler>([&sink](hub::ConsumerMessagingFacade &f) {
-            if (sink.done()) {
-                std::this_thread::sleep_for(kWaitStep);
-                return;
-            }
-            hub::DataBlockConsumer *block = f.shm_fn(f.ctx);
-            auto slot = block->acquire_consume_slot(kReadTimeoutMs);
-            if (!slot) return;
-            const bool first = sink.records() == 0;
-            sink.take(slot->buffer_span(), slot->slot_id(), first ? block->flexible_zone_span() : std::span<const std::byte>{},
-                      !first || block->verify_checksum_flexible_zone());
-            if (!block->release_consume_slot(*slot)) sink.count_failed_release();
-        }));
+// One pass of the endpoint's shared-memory thread: at most one record, read
+// under the slot protocol and released again. The first record brings the
+// flexible zone along.
+void read_one_slot(hub::ConsumerMessagingFacade &f, RecordSink &sink) {
+    if (sink.done()) {
+        std::this_thread::sleep_for(kWaitStep);
+        return;
     }
-    if (!consumer->start()) {
+    hub::DataBlockConsumer *block = f.shm_fn(f.ctx);
+    auto slot = block->acquire_consume_slot(kReadTimeoutMs);
+    if (!slot) return;
+    const bool first = sink.records() == 0;
+    sink.take(slot->buffer_span(), slot->slot_id(), first ? block->flexible_zone_span() : std::span<const std::byte>{},
+              !first || block->verify_checksum_flexible_zone());
+    if (!block->release_consume_slot(*slot)) sink.count_failed_release();
+}
+
+// Shared memory is read on the endpoint's thread, ZeroMQ items by the main
+// loop (read_queue_item).
+bool start_reading(hub::Consumer &consumer, RecordSink &sink, const Target &target) {
+    const bool zmq = over_zmq(consumer);
+    if (!zmq)
+        consumer._store_read_handler(std::make_shared<hub::Consumer::ReadHandler>(
+            [&sink](hub::ConsumerMessagingFacade &f) { read_one_slot(f, sink); }));
+    if (!consumer.start()) {
         print_err("cannot start the consumer of '" + target.channel + "'");
-        return 1;
+        return false;
     }
     line_out("quorvane-demo-consumer: attached to '" + target.channel + "' (" + (zmq ? "zmq" : "shm") +
              ", schema hash " +
              (target.schema_hash.empty() ? std::string("not checked") : format_tools::bytes_to_hex(target.schema_hash)) + ")");
+    return true;
+}
 
-    const Clock::time_point start = Clock::now();
-    Clock::time_point next_rate = start + kRateEvery;
-    uint64_t last_count = 0;
-    Clock::time_point last_rate_at = start;
-    hub::QueueReader *queue = zmq ? consumer->queue() : nullptr;
-    const char *why = "signal";
-    for (;;) {
-        if (g_signalled.load()) break;
-        if (closed.load()) {
-            why = "channel closed by the producer";
-            break;
-        }
-        if (hub_dead.load()) {
-            why = "broker connection lost";
-            break;
-        }
-        if (sink.done()) {
-            why = "count reached";
-            break;
-        }
-        if (args.duration_s > 0 && seconds_since(start) >= args.duration_s) {
-            why = "duration reached";
-            break;
-        }
-        if (queue) {
-            const void *item = queue->read_acquire(kWaitStep);
-            if (item) {
-                sink.take({static_cast<const std::byte *>(item), queue->item_size()}, std::nullopt, {}, true);
-                queue->read_release();
-            }
-        } else {
-            std::this_thread::sleep_for(kWaitStep);
-        }
-        if (Clock::now() >= next_rate) {
-            const uint64_t n = sink.records();
-            const double dt = seconds_since(last_rate_at);
-            line_out("rate: " + std::to_string(static_cast<uint64_t>(static_cast<double>(n - last_count) / dt)) +
-                     " records/s (" + std::to_string(n) + " in all)");
-            last_count = n;
-            last_rate_at = Clock::now();
-            next_rate += kRateEvery;
-        }
+// Why the main loop ends, or nullptr to go on.
+const char *stop_reason(const DemoArgs &args, const StopFlags &flags, const RecordSink &sink, Clock::time_point start) {
+    if (g_signalled.load()) return "signal";
+    if (flags.closed.load()) return "channel closed by the producer";
+    if (flags.hub_dead.load()) return "broker connection lost";
+    if (sink.done()) return "count reached";
+    if (args.duration_s > 0 && seconds_since(start) >= args.duration_s) return "duration reached";
+    return nullptr;
+}
+
+// Waits up to one step for an item of the ZeroMQ queue.
+void read_queue_item(hub::QueueReader &queue, RecordSink &sink) {
+    const void *item = queue.read_acquire(kWaitStep);
+    if (!item) return;
+    sink.take({static_cast<const std::byte *>(item), queue.item_size()}, std::nullopt, {}, true);
+    queue.read_release();
+}
+
+// The "rate:" line, once a second, over the records since the last one.
+class RateLine {
+public:
+    explicit RateLine(Clock::time_point start) : next_(start + kRateEvery), last_at_(start) {}
+
+    void print_when_due(const RecordSink &sink) {
+        if (Clock::now() < next_) return;
+        const uint64_t records = sink.records();
+        const double dt = seconds_since(last_at_);
+        line_out("rate: " + std::to_string(static_cast<uint64_t>(static_cast<double>(records - last_count_) / dt)) +
+                 " records/s (" + std::to_string(records) + " in all)");
+        last_count_ = records;
+        last_at_ = Clock::now();
+        next_ += kRateEvery;
     }
-    if (queue) sink.add_queue_counts(queue->metrics());
-    consumer->stop(); // the reader thread has ended: the sink is ours
+
+private:
+    Clock::time_point next_;
+    Clock::time_point last_at_;
+    uint64_t last_count_ = 0;
+};
+
+// The main thread until a stop reason: it reads the ZeroMQ queue (shared
+// memory is read on the endpoint's thread) and prints the rate.
+const char *read_until_stopped(const DemoArgs &args, const StopFlags &flags, RecordSink &sink,
+                               hub::QueueReader *queue) {
+    const Clock::time_point start = Clock::now();
+    RateLine rate(start);
+    for (;;) {
+        if (const char *why = stop_reason(args, flags, sink, start)) return why;
+        if (queue)
+            read_queue_item(*queue, sink);
+        else
+            std::this_thread::sleep_for(kWaitStep);
+        rate.print_when_due(sink);
+    }
+}
+
+void print_summary(const char *why, const RecordSink &sink) {
     const uint64_t n = sink.records();
     const double span = n > 1 ? sink.span_s() : 0.0;
     char summary[256];
@@ -353,8 +392,29 @@ int consume(const DemoArgs &args, const Target &target) {
                   why, static_cast<unsigned long long>(n), span, span > 0 ? static_cast<double>(n - 1) / span : 0.0,
                   static_cast<unsigned long long>(sink.skipped()), static_cast<unsigned long long>(sink.failed()));
     line_out(summary);
+}
+
+// The life of one consumer: connect, wait for the channel, attach, read
+// until told to stop, print what was read, close. 0, or 1 after a failure
+// (a lost broker included).
+int consume(const DemoArgs &args, const Target &target) {
+    // Declared before the messenger and the endpoint: their threads call
+    // into these until both are gone.
+    StopFlags flags;
+    RecordSink sink(args, target);
+    hub::Messenger messenger;
+    if (!connect_to_broker(messenger, target, flags)) return 1;
+    if (const std::optional<int> exit_code = wait_for_channel(messenger, args, target)) return *exit_code;
+    std::optional<hub::Consumer> consumer = attach(messenger, args, target, flags);
+    if (!consumer || !start_reading(*consumer, sink, target)) return 1;
+
+    hub::QueueReader *queue = over_zmq(*consumer) ? consumer->queue() : nullptr;
+    const char *why = read_until_stopped(args, flags, sink, queue);
+    if (queue) sink.add_queue_counts(queue->metrics());
+    consumer->stop(); // the reader thread has ended: the sink is ours
+    print_summary(why, sink);
     consumer->close();
-    return hub_dead.load() ? 1 : 0;
+    return flags.hub_dead.load() ? 1 : 0;
 }
 
 } // namespace

@@ -74,6 +74,44 @@ private:
     uint64_t next_check_ns_ = kCheckEveryNs;
 };
 
+// Back-pressure: under the sequential policies never run more than a ring
+// ahead of the slowest reader position. Under Sequential read_index only
+// grows, so a cached value is a safe lower bound and the shared one is read
+// again only when the ring looks full; under Sequential_sync it steps back
+// when a consumer joins, so it is read every time. False: the time limit
+// passed (counted) or the owner asked to stop. Under the producer's mutex.
+bool wait_for_ring_room(DataBlockProducerImpl &p, SharedMemoryHeader *h, uint32_t capacity, int timeout_ms,
+                        uint64_t start, bool &waited) noexcept {
+    const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
+    const bool sequential = sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential);
+    if (!sequential && sync != static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
+        return true;
+    }
+    const uint64_t next = load_shared(h->write_index, std::memory_order_relaxed);
+    if (!sequential) {
+        p.cached_read_index = load_shared(h->read_index);
+    }
+    if (next - p.cached_read_index < capacity) {
+        return true;
+    }
+    const utils::ThreePhaseBackoff backoff;
+    for (uint64_t i = 0;; ++i) {
+        p.cached_read_index = load_shared(h->read_index);
+        if (load_shared(h->write_index) - p.cached_read_index < capacity) {
+            return true;
+        }
+        if (wait_expired(timeout_ms, start)) {
+            count(h->writer_timeout_count);
+            return false;
+        }
+        if (ProducerWaitWatch(p, 0).stop_requested()) {
+            return false;
+        }
+        waited = true;
+        backoff(i);
+    }
+}
+
 const std::string &block_name_of(const SlotWriteHandleImpl &s) {
     static const std::string kUnknown = "(unknown)";
     return s.owner != nullptr ? s.owner->name : kUnknown;
@@ -224,45 +262,19 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
     // to wait, the acquisition stamp too.
     const uint64_t t0 = facade::steady_now_ns();
     bool waited = false;
-
-    // Back-pressure: under the sequential policies never run more than a
-    // ring ahead of the slowest reader position. Under Sequential read_index
-    // only grows, so a cached value is a safe lower bound and the shared one
-    // is read again only when the ring looks full; under Sequential_sync it
-    // steps back when a consumer joins, so it is read every time.
-    const uint32_t sync = load_shared(h->consumer_sync_policy, std::memory_order_relaxed);
-    const bool sequential = sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential);
-    if (sequential || sync == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {
-        const uint64_t next = load_shared(h->write_index, std::memory_order_relaxed);
-        if (!sequential) {
-            pImpl->cached_read_index = load_shared(h->read_index);
-        }
-        if (next - pImpl->cached_read_index >= capacity) {
-            const utils::ThreePhaseBackoff backoff;
-            uint64_t start = t0;
-            for (uint64_t i = 0;; ++i) {
-                pImpl->cached_read_index = load_shared(h->read_index);
-                if (load_shared(h->write_index) - pImpl->cached_read_index < capacity) {
-                    break;
-                }
-                if (wait_expired(timeout_ms, start)) {
-                    count(h->writer_timeout_count);
-                    return nullptr;
-                }
-                if (ProducerWaitWatch(*pImpl, 0).stop_requested()) {
-                    return nullptr;
-                }
-                waited = true;
-                backoff(i);
-            }
-        }
+    if (!wait_for_ring_room(*pImpl, h, capacity, timeout_ms, t0, waited)) {
+        return nullptr;
     }
-
     const uint64_t slot_id = shared_field(h->write_index).fetch_add(1, std::memory_order_acq_rel);
     const auto slot_index = static_cast<uint32_t>(slot_id % capacity);
     SlotRWState *rw = block->slot_rw_state(slot_index);
     ProducerWaitWatch watch(*pImpl, slot_index);
-    if (acquire_write(rw, h, timeout_ms, true, t0, &waited, &watch) != SLOT_ACQUIRE_OK) {
+    const WriteWait wait{.timeout_ms = timeout_ms,
+                         .wait_for_readers_forever = true,
+                         .start_ns = t0,
+                         .waited = &waited,
+                         .watch = &watch};
+    if (acquire_write(rw, h, wait) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);
         return nullptr;

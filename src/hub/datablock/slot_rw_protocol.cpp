@@ -73,6 +73,161 @@ uint32_t leave_reader_count(SlotRWState *rw) noexcept {
     return before;
 }
 
+// A writer's time-out: the total and its phase's own counter.
+void count_timeout(SharedMemoryHeader *header, uint64_t SharedMemoryHeader::*phase_count) noexcept {
+    if (header != nullptr) {
+        count(header->writer_timeout_count);
+        count(header->*phase_count);
+    }
+}
+
+// One call of acquire_write: what its lock and drain phases share. Both
+// phases wait within one time limit, counted from `start`.
+struct WriteAttempt {
+    SlotRWState *rw;
+    SharedMemoryHeader *header;
+    const WriteWait &wait;
+    uint64_t start; // 0: stamped by the first expiry check
+    const utils::ThreePhaseBackoff backoff{};
+
+    // An attempt failed.
+    void note_waited() const noexcept {
+        if (wait.waited != nullptr) {
+            *wait.waited = true;
+        }
+    }
+    bool stop_requested() const noexcept { return wait.watch != nullptr && wait.watch->stop_requested(); }
+    bool expired() noexcept { return wait_expired(wait.timeout_ms, start); }
+};
+
+// A holder that no longer lives loses the lock to us, unless another writer
+// takes it over first. True: the lock is ours.
+bool reclaim_from_dead_holder(WriteAttempt &attempt, uint64_t holder, uint64_t pid) noexcept {
+    if (is_writer_alive(attempt.header, holder) ||
+        !shared_field(attempt.rw->write_lock)
+             .compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return false;
+    }
+    Logger::instance().log_fmt<Logger::Level::WARN>("SlotRWState: Reclaimed zombie write lock from dead PID {}.",
+                                                    holder);
+    if (attempt.header != nullptr) {
+        count(attempt.header->write_lock_contention);
+    }
+    return true;
+}
+
+// Lock phase: the write lock goes from 0 (or a dead holder's pid) to ours.
+// acquire on success: whatever the previous holder wrote into the slot
+// happens-before our use of it. False: the time limit passed (counted) or
+// the watch asked to stop.
+bool take_write_lock(WriteAttempt &attempt) noexcept {
+    const uint64_t pid = platform::get_pid();
+    auto lock = shared_field(attempt.rw->write_lock);
+    for (uint64_t i = 0;; ++i) {
+        uint64_t holder = 0;
+        if (lock.compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed) ||
+            reclaim_from_dead_holder(attempt, holder, pid)) {
+            return true;
+        }
+        // A lost takeover counts as a live holder.
+        attempt.note_waited();
+        const bool stop = attempt.stop_requested();
+        if (stop || attempt.expired()) {
+            if (!stop) {
+                count_timeout(attempt.header, &SharedMemoryHeader::writer_lock_timeout_count);
+            }
+            return false;
+        }
+        attempt.backoff(i);
+    }
+}
+
+// Drain phase, with the lock held: a COMMITTED slot becomes DRAINING, which
+// turns new readers away. Returns the state the slot had.
+uint8_t begin_drain(SlotRWState *rw) noexcept {
+    auto state = shared_field(rw->slot_state);
+    const uint8_t prev = state.load(std::memory_order_relaxed);
+    if (prev == kCommitted) {
+        state.store(kDraining, std::memory_order_relaxed);
+        fence(); // DRAINING visible before we read reader_count
+    }
+    shared_field(rw->writer_waiting).store(1, std::memory_order_relaxed);
+    return prev;
+}
+
+// Between drain attempts: false when the watch asks to stop; otherwise it
+// hears how long the drain has found readers, and may free dead ones.
+bool watch_drain(WriterWaitWatch &watch, SlotRWState *rw, uint64_t &drain_start) noexcept {
+    if (watch.stop_requested()) {
+        return false;
+    }
+    const uint64_t now = platform::monotonic_time_ns();
+    if (drain_start == 0) {
+        drain_start = now;
+    }
+    watch.readers_stuck(rw, now - drain_start);
+    return true;
+}
+
+// Waiting on past the time limit: one reader time-out is counted per
+// elapsed period, with the period's length, and the next period starts now.
+// A time-out of 0 expires without a clock read: stamp it here.
+void start_next_period(WriteAttempt &attempt) noexcept {
+    const uint64_t now = platform::monotonic_time_ns();
+    if (attempt.start == 0) {
+        attempt.start = now;
+    }
+    count_timeout(attempt.header, &SharedMemoryHeader::writer_reader_timeout_count);
+    if (attempt.header != nullptr) {
+        count(attempt.header->writer_blocked_total_ns, now - attempt.start);
+    }
+    attempt.start = now;
+}
+
+enum class DrainEnd { Drained, TimedOut, Stopped };
+
+// Polls reader_count until it is 0, the time limit passes (unless the wait
+// goes on for good) or the watch asks to stop.
+DrainEnd wait_for_readers(WriteAttempt &attempt) noexcept {
+    auto readers = shared_field(attempt.rw->reader_count);
+    uint64_t drain_start = 0; // for the watch: when the drain first found readers
+    for (uint64_t j = 0;;) {
+        fence(); // pairs with the reader's fence between its increment and its state load
+        if (readers.load(std::memory_order_acquire) == 0) {
+            return DrainEnd::Drained;
+        }
+        attempt.note_waited();
+        if (attempt.wait.watch != nullptr && !watch_drain(*attempt.wait.watch, attempt.rw, drain_start)) {
+            return DrainEnd::Stopped;
+        }
+        if (!attempt.expired()) {
+            attempt.backoff(j++);
+        } else if (attempt.wait.wait_for_readers_forever) {
+            start_next_period(attempt);
+            j = 0;
+        } else {
+            return DrainEnd::TimedOut;
+        }
+    }
+}
+
+// Drained: the slot is ours to write.
+void start_writing(SlotRWState *rw) noexcept {
+    shared_field(rw->writer_waiting).store(0, std::memory_order_relaxed);
+    shared_field(rw->slot_state).store(kWriting, std::memory_order_relaxed);
+    fence();
+}
+
+// The drain gave up: the slot goes back as it was, so the published record
+// stays readable, and the lock is cleared.
+void give_slot_back(SlotRWState *rw, uint8_t prev) noexcept {
+    shared_field(rw->writer_waiting).store(0, std::memory_order_relaxed);
+    if (prev == kCommitted) {
+        shared_field(rw->slot_state).store(kCommitted, std::memory_order_release);
+    }
+    shared_field(rw->write_lock).store(0, std::memory_order_release);
+}
+
 } // namespace
 
 bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
@@ -89,111 +244,20 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
     return platform::is_process_alive(pid);
 }
 
-SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever, uint64_t start_ns, bool *waited,
-                                WriterWaitWatch *watch) noexcept {
-    const utils::ThreePhaseBackoff backoff;
-    uint64_t start = start_ns;
-    const uint64_t pid = platform::get_pid();
-    auto lock = shared_field(rw->write_lock);
-
-    // Lock phase. acquire on success: whatever the previous holder wrote into
-    // the slot happens-before our use of it.
-    for (uint64_t i = 0;; ++i) {
-        uint64_t holder = 0;
-        if (lock.compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
-            break;
-        }
-        if (!is_writer_alive(header, holder) &&
-            lock.compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
-            Logger::instance().log_fmt<Logger::Level::WARN>("SlotRWState: Reclaimed zombie write lock from dead PID {}.",
-                                                            holder);
-            if (header != nullptr) {
-                count(header->write_lock_contention);
-            }
-            break;
-        }
-        // A lost takeover counts as a live holder.
-        if (waited != nullptr) {
-            *waited = true;
-        }
-        const bool stop = watch != nullptr && watch->stop_requested();
-        if (stop || wait_expired(timeout_ms, start)) {
-            if (header != nullptr && !stop) {
-                count(header->writer_timeout_count);
-                count(header->writer_lock_timeout_count);
-            }
-            return SLOT_ACQUIRE_TIMEOUT;
-        }
-        backoff(i);
+SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, const WriteWait &wait) noexcept {
+    WriteAttempt attempt{rw, header, wait, wait.start_ns};
+    if (!take_write_lock(attempt)) {
+        return SLOT_ACQUIRE_TIMEOUT;
     }
-
-    // Drain phase: we hold the lock. The time limit still counts from the
-    // start of the call.
-    auto state = shared_field(rw->slot_state);
-    auto waiting = shared_field(rw->writer_waiting);
-    auto readers = shared_field(rw->reader_count);
-    const uint8_t prev = state.load(std::memory_order_relaxed);
-    if (prev == kCommitted) {
-        state.store(kDraining, std::memory_order_relaxed);
-        fence(); // DRAINING visible before we read reader_count
+    const uint8_t prev = begin_drain(rw);
+    const DrainEnd end = wait_for_readers(attempt);
+    if (end == DrainEnd::Drained) {
+        start_writing(rw);
+        return SLOT_ACQUIRE_OK;
     }
-    waiting.store(1, std::memory_order_relaxed);
-    uint64_t drain_start = 0; // for the watch: when the drain first found readers
-    bool stop = false;
-    for (uint64_t j = 0;;) {
-        fence(); // pairs with the reader's fence between its increment and its state load
-        if (readers.load(std::memory_order_acquire) == 0) {
-            waiting.store(0, std::memory_order_relaxed);
-            state.store(kWriting, std::memory_order_relaxed);
-            fence();
-            return SLOT_ACQUIRE_OK;
-        }
-        if (waited != nullptr) {
-            *waited = true;
-        }
-        if (watch != nullptr) {
-            if (watch->stop_requested()) {
-                stop = true;
-                break;
-            }
-            const uint64_t now = platform::monotonic_time_ns();
-            if (drain_start == 0) {
-                drain_start = now;
-            }
-            watch->readers_stuck(rw, now - drain_start);
-        }
-        if (!wait_expired(timeout_ms, start)) {
-            backoff(j++);
-            continue;
-        }
-        if (wait_for_readers_forever) {
-            // The facade waits on, counting one time-out per elapsed period.
-            // A time-out of 0 expires without a clock read: stamp it now.
-            const uint64_t now = platform::monotonic_time_ns();
-            if (start == 0) {
-                start = now;
-            }
-            if (header != nullptr) {
-                count(header->writer_timeout_count);
-                count(header->writer_reader_timeout_count);
-                count(header->writer_blocked_total_ns, now - start);
-            }
-            start = now;
-            j = 0;
-            continue;
-        }
-        break;
-    }
-    // Give the slot back as it was; the published record stays readable.
-    waiting.store(0, std::memory_order_relaxed);
-    if (prev == kCommitted) {
-        state.store(kCommitted, std::memory_order_release);
-    }
-    lock.store(0, std::memory_order_release);
-    if (header != nullptr && !stop) {
-        count(header->writer_timeout_count);
-        count(header->writer_reader_timeout_count);
+    give_slot_back(rw, prev);
+    if (end == DrainEnd::TimedOut) {
+        count_timeout(header, &SharedMemoryHeader::writer_reader_timeout_count);
     }
     return SLOT_ACQUIRE_TIMEOUT;
 }

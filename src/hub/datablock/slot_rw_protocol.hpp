@@ -50,14 +50,24 @@ protected:
     ~WriterWaitWatch() = default;
 };
 
-// OK or TIMEOUT. With `wait_for_readers_forever` a reader time-out is counted
-// and the wait goes on; without it the slot is restored and TIMEOUT returned.
-// `start_ns`: when the caller's wait began (0: at the first failed attempt).
-// `*waited` is set when an attempt failed (the caller's stamps need a new
-// clock read then). `watch`, when given, can end any wait and free a drain.
-SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
-                                bool wait_for_readers_forever, uint64_t start_ns = 0, bool *waited = nullptr,
-                                WriterWaitWatch *watch = nullptr) noexcept;
+// How a writer waits in acquire_write.
+struct WriteWait {
+    int timeout_ms = 0; // the rule of wait_expired, for the lock and the drain together
+    // A reader time-out is counted and the wait goes on; without it the slot
+    // is restored and TIMEOUT returned.
+    bool wait_for_readers_forever = false;
+    uint64_t start_ns = 0;            // when the caller's wait began (0: at the first failed attempt)
+    bool *waited = nullptr;           // set when an attempt failed: the caller's stamps need a new clock read
+    WriterWaitWatch *watch = nullptr; // can end any wait and free a drain
+};
+
+// OK or TIMEOUT: takes the slot's write lock, then waits for its readers.
+SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, const WriteWait &wait) noexcept;
+// The same without a start stamp, a `waited` flag or a watch.
+inline SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, int timeout_ms,
+                                       bool wait_for_readers_forever) noexcept {
+    return acquire_write(rw, header, WriteWait{timeout_ms, wait_for_readers_forever});
+}
 // Generation + 1 and COMMITTED; with a header also commit_index and
 // total_slots_written. The write lock is left to the caller.
 void commit_write(SlotRWState *rw, SharedMemoryHeader *header, uint64_t slot_id) noexcept;

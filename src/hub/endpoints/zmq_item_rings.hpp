@@ -10,6 +10,7 @@
 // lives at position % depth. The occupancy is tail - head. Each index has a
 // cache line of its own: the two threads write one each, per item.
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,8 +77,12 @@ public:
     // Send thread: the i-th entry from the head, i < count().
     const std::byte *peek(size_t i) const { return entries_[(own_head_ + i) % depth_].data(); }
     // Send thread: the first n entries are done; the caller may reuse them.
-    // The send thread fences before it reads a parked writer's flag.
+    // n is at most the entries pushed and not yet given back (count()): more
+    // would move the head past the tail, and the occupancy tail - head would
+    // wrap. The send thread fences before it reads a parked writer's flag.
     void give_back(size_t n) {
+        // Coherence: this look at tail_ is no older than the one that counted the entries.
+        assert(n <= tail_.load(std::memory_order_relaxed) - own_head_);
         own_head_ += n;
         head_.store(own_head_, std::memory_order_release);
     }
