@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/script_gil_release.hpp"
 
@@ -26,7 +25,6 @@ std::unique_lock<std::mutex> lock_client(std::mutex &mu) {
 } // namespace
 
 py::object InboxHandle::acquire() {
-    producer::require_role_process("InboxHandle.acquire");
     if (!client_ || slot_type_.is_none()) return py::none();
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     if (!client_->is_running()) return py::none();
@@ -36,7 +34,6 @@ py::object InboxHandle::acquire() {
 }
 
 int InboxHandle::send(int timeout_ms) {
-    producer::require_role_process("InboxHandle.send");
     if (!client_) return 255;
     scripting::ScriptGilRelease nogil;
     std::lock_guard<std::mutex> lk(*client_mu_);
@@ -47,7 +44,6 @@ int InboxHandle::send(int timeout_ms) {
 }
 
 void InboxHandle::discard() {
-    producer::require_role_process("InboxHandle.discard");
     if (!client_) return;
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     client_->abort();
@@ -56,7 +52,6 @@ void InboxHandle::discard() {
 bool InboxHandle::is_ready() const { return client_ && client_->is_running(); }
 
 void InboxHandle::close() {
-    producer::require_role_process("InboxHandle.close");
     if (!client_) return;
     std::unique_lock<std::mutex> lk = lock_client(*client_mu_);
     client_->stop();

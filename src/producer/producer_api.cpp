@@ -14,7 +14,6 @@
 #include "hub/producer.hpp"
 #include "hub/token_counter.hpp"
 #include "inbox_handle.hpp"
-#include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/script_gil_release.hpp"
 #include "scripting/python/schema_spec.hpp"
@@ -288,14 +287,12 @@ void ProducerAPI::clear_custom_metrics() {
 py::object ProducerAPI::flexzone() const { return wired_.flexzone ? *wired_.flexzone : py::none(); }
 
 bool ProducerAPI::update_flexzone_checksum() {
-    require_role_process("update_flexzone_checksum");
     if (!wired_.queue) return false;
     wired_.queue->sync_flexzone_checksum();
     return true;
 }
 
 bool ProducerAPI::broadcast(const py::bytes &data) {
-    require_role_process("broadcast");
     if (!wired_.producer) return false;
     const std::string_view bytes = bytes_view(data);
     wired_.producer->send(bytes.data(), bytes.size());
@@ -303,7 +300,6 @@ bool ProducerAPI::broadcast(const py::bytes &data) {
 }
 
 bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
-    require_role_process("send");
     if (!wired_.producer) return false;
     const std::string_view bytes = bytes_view(data);
     wired_.producer->send_to(decode_consumer_identity(identity), bytes.data(), bytes.size());
@@ -311,7 +307,6 @@ bool ProducerAPI::send(const std::string &identity, const py::bytes &data) {
 }
 
 py::list ProducerAPI::consumers() const {
-    require_role_process("consumers");
     py::list out;
     if (!wired_.producer) return out;
     for (const std::string &identity : wired_.producer->connected_consumers()) {
@@ -328,7 +323,6 @@ uint32_t ProducerAPI::spinlock_count() const {
 }
 
 py::object ProducerAPI::spinlock(size_t index) {
-    require_role_process("spinlock");
     hub::DataBlockProducer *shm = output_block();
     if (!shm) throw py::value_error("spinlock: SHM output channel not connected");
     return py::cast(ProducerSpinLockPy(shm->get_spinlock(index), this, shm), py::return_value_policy::move);
@@ -337,7 +331,6 @@ py::object ProducerAPI::spinlock(size_t index) {
 // --- broker ----------------------------------------------------------------------
 
 void ProducerAPI::notify_channel(const std::string &target_channel, const std::string &event, const std::string &data) {
-    require_role_process("notify_channel");
     require_utf8(target_channel, "notify_channel", "target_channel");
     require_utf8(event, "notify_channel", "event");
     require_utf8(data, "notify_channel", "data");
@@ -346,7 +339,6 @@ void ProducerAPI::notify_channel(const std::string &target_channel, const std::s
 
 void ProducerAPI::broadcast_channel(const std::string &target_channel, const std::string &message,
                                     const std::string &data) {
-    require_role_process("broadcast_channel");
     require_utf8(target_channel, "broadcast_channel", "target_channel");
     require_utf8(message, "broadcast_channel", "message");
     require_utf8(data, "broadcast_channel", "data");
@@ -354,7 +346,6 @@ void ProducerAPI::broadcast_channel(const std::string &target_channel, const std
 }
 
 py::list ProducerAPI::list_channels() {
-    require_role_process("list_channels");
     py::list out;
     if (!wired_.messenger) return out;
     for (const json &row : wired_.messenger->list_channels(5000)) {
@@ -372,7 +363,6 @@ py::list ProducerAPI::list_channels() {
 }
 
 py::object ProducerAPI::shm_blocks(const std::string &channel) {
-    require_role_process("shm_blocks");
     if (!wired_.messenger) return py::none();
     const std::string text = wired_.messenger->query_shm_blocks(channel, 5000);
     if (text.empty()) return py::none();
@@ -380,7 +370,6 @@ py::object ProducerAPI::shm_blocks(const std::string &channel) {
 }
 
 bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
-    require_role_process("wait_for_role");
     if (!wired_.messenger) return false;
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -410,7 +399,6 @@ bool ProducerAPI::stop_requested_() const {
 // --- inboxes of other roles ----------------------------------------------------------
 
 py::object ProducerAPI::open_inbox(const std::string &target_uid) {
-    require_role_process("open_inbox");
     if (auto it = inbox_cache_.find(target_uid); it != inbox_cache_.end()) return it->second;
     if (!wired_.messenger) return py::none();
 

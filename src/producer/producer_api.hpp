@@ -6,7 +6,9 @@
 // Threads: script-facing operations run with the GIL held (interpreter, loop
 // and inbox threads); snapshot_metrics_json runs on the control thread
 // without the GIL and touches no Python object. Counters are atomics; the
-// custom-metric table is guarded by a token spin lock.
+// custom-metric table is guarded by a token spin lock. The calls that act
+// for the role are refused in a process the script forked where they are
+// bound (producer_module.cpp), not here.
 #include <atomic>
 #include <cstdint>
 #include <string>

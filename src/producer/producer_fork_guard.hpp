@@ -6,6 +6,7 @@
 // the program refuse or end what a child would do on the role's behalf.
 //
 // Threads: install once before the script runs; the queries from any thread.
+#include <utility>
 
 namespace quorvane::producer {
 
@@ -19,5 +20,24 @@ void leave_if_forked_child(const char *where) noexcept;
 // In a forked child: throws std::runtime_error (RuntimeError in Python)
 // "<call>: not available in a forked child of the role process".
 void require_role_process(const char *call);
+
+// `method` as a function to bind for the script: in a forked child it raises
+// require_role_process(call)'s error before the method runs. `call` is a
+// literal (kept by pointer). The parameters are the method's, so the bound
+// signature reads as the method's own.
+template <class C, class R, class... A>
+auto role_process_only(const char *call, R (C::*method)(A...)) {
+    return [call, method](C &self, A... args) -> R {
+        require_role_process(call);
+        return (self.*method)(std::forward<A>(args)...);
+    };
+}
+template <class C, class R, class... A>
+auto role_process_only(const char *call, R (C::*method)(A...) const) {
+    return [call, method](const C &self, A... args) -> R {
+        require_role_process(call);
+        return (self.*method)(std::forward<A>(args)...);
+    };
+}
 
 } // namespace quorvane::producer

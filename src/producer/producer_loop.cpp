@@ -23,7 +23,6 @@
 #include <iterator>
 #include <utility>
 
-#include "producer_fork_guard.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/logger.hpp"
@@ -83,122 +82,197 @@ bool is_numpy_bool(const py::object &value) {
 
 } // namespace
 
+// One run of the loop on loop_thread_: its schedule and its cycles. The
+// fields other than deadline_ are fixed at the start; all are the loop
+// thread's own.
+class ProducerScriptHost::ProductionLoop {
+public:
+    explicit ProductionLoop(ProducerScriptHost &host);
+    // Cycles until a stop flag is seen; `py_state` is the thread's Python
+    // thread state, on which each cycle takes the GIL.
+    void run(PyThreadState *py_state);
+
+private:
+    using Messages = std::vector<scripting::IncomingMessage>;
+
+    bool may_run() const;
+    // A cycle that got a slot; false when the role stopped in its pacing sleep.
+    bool slot_cycle(void *slot, Messages &messages, Clock::time_point t0);
+    // A cycle without a slot; false when the role stopped in its wait.
+    bool empty_cycle(Messages &messages, Clock::time_point t0);
+    // on_produce over the zeroed slot; true = commit.
+    bool fill_slot(void *slot, Messages &messages);
+    void produce_without_slot(Messages &messages);
+    void finish_slot(bool commit);
+    // Sleeps to the deadline, or counts the overrun; false when the role stopped.
+    bool pace(Clock::time_point now);
+    // The next cycle starts at `now`: late by more than the slack, it overran.
+    void count_if_late(Clock::time_point now);
+    void overran(Clock::time_point now);
+    // A refused acquisition waits out its time-out; true when the role stopped.
+    bool wait_to_retry(Clock::time_point t0);
+    // A script error ends the role when it is configured to stop on one.
+    void loop_error(const char *text, const char *what);
+
+    ProducerScriptHost &host_;
+    PyThreadState *py_state_ = nullptr;
+    const std::chrono::milliseconds timeout_;
+    const Clock::duration period_;
+    const LoopTimingPolicy policy_;
+    const bool paced_;
+    const Clock::duration slack_;
+    Clock::time_point deadline_;
+};
+
+ProducerScriptHost::ProductionLoop::ProductionLoop(ProducerScriptHost &host)
+    : host_(host),
+      timeout_(acquire_timeout_ms(host.config_.slot_acquire_timeout_ms, host.config_.target_period_ms)),
+      period_(std::chrono::milliseconds(host.config_.target_period_ms)),
+      policy_(host.config_.loop_timing),
+      paced_(policy_ != LoopTimingPolicy::Max_rate),
+      slack_(pacing_slack(period_)),
+      deadline_(Clock::now() + period_) {}
+
 void ProducerScriptHost::run_loop_() {
-    auto &log = utils::Logger::instance();
     if (!out_queue_) {
-        log.log_fmt<Level::ERROR>("[prod] run_loop_: transport queue not initialized \xe2\x80\x94 aborting");
+        utils::Logger::instance().log_fmt<Level::ERROR>(
+            "[prod] run_loop_: transport queue not initialized \xe2\x80\x94 aborting");
         core_.running = false;
         return;
     }
     // The pacing sleep ends on time: without this the kernel may wake the
     // thread up to its default 50 us slack late, every cycle.
     platform::set_thread_timer_slack_ns(1);
-    const auto timeout = std::chrono::milliseconds(
-        acquire_timeout_ms(config_.slot_acquire_timeout_ms, config_.target_period_ms));
-    const Clock::duration period = std::chrono::milliseconds(config_.target_period_ms);
-    const LoopTimingPolicy policy = config_.loop_timing;
-    const bool paced = policy != LoopTimingPolicy::Max_rate;
-    const Clock::duration slack = pacing_slack(period);
-    Clock::time_point deadline = Clock::now() + period;
-    // The next cycle starts at `now`: late by more than the slack, it overran.
-    auto count_if_late = [&](Clock::time_point now) {
-        if (now - deadline > slack) api_.loop_overruns_.fetch_add(1);
-    };
-
-    // A script error ends the role when it is configured to stop on one.
-    auto loop_error = [&](const char *text, const char *what) {
-        script_error_("produce loop", fmt::format("[prod] Python error in produce loop{}: {}", text, what), what);
-    };
-
+    ProductionLoop loop(*this);
     // One Python thread state for the thread's life: a gil_scoped_acquire
     // that finds none makes a new one and deletes it again at its end (the
     // frame stack's mmap and munmap included), which cost most of a short
-    // cycle. Each cycle below takes the GIL on this one (CycleGil).
+    // cycle. Each cycle takes the GIL on this one (CycleGil).
     py::gil_scoped_acquire thread_state;
     PyThreadState *const py_state = PyThreadState_Get();
     py::gil_scoped_release unlocked;
-    while (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error_.load()) {
+    loop.run(py_state);
+}
+
+void ProducerScriptHost::ProductionLoop::run(PyThreadState *py_state) {
+    py_state_ = py_state;
+    while (may_run()) {
         const Clock::time_point t0 = Clock::now();
-        void *slot = out_queue_->write_acquire(timeout);
-        std::vector<scripting::IncomingMessage> messages = core_.drain_messages();
+        void *slot = host_.out_queue_->write_acquire(timeout_);
+        Messages messages = host_.core_.drain_messages();
+        const bool go_on = slot ? slot_cycle(slot, messages, t0) : empty_cycle(messages, t0);
+        if (!go_on) return;
+    }
+}
 
-        if (slot) {
-            // The view is never longer than the buffer the queue handed out.
-            const size_t len = out_queue_->item_size();
-            std::memset(slot, 0, len);
-            bool commit = false;
-            {
-                CycleGil gil(py_state);
-                try {
-                    py::object view = make_out_slot_view_(slot, len);
-                    py::list list = build_messages_list_(messages);
-                    commit = call_on_produce_(view, fz_view_, list);
-                } catch (const std::exception &e) {
-                    loop_error("", e.what());
-                    commit = false;
-                }
-            }
-            // A child the script forked returned here: the slot is the
-            // parent's, so nothing is committed or discarded.
-            leave_if_forked_child("the production loop");
-            if (commit) {
-                out_queue_->write_commit();
-                api_.out_written_.fetch_add(1);
-            } else {
-                out_queue_->write_discard();
-                api_.out_drops_.fetch_add(1);
-            }
-            loop_iterations_.fetch_add(1);
+bool ProducerScriptHost::ProductionLoop::may_run() const {
+    return host_.core_.running.load() && !host_.core_.shutdown_requested.load() &&
+           !host_.api_.critical_error_.load();
+}
+
+bool ProducerScriptHost::ProductionLoop::slot_cycle(void *slot, Messages &messages, Clock::time_point t0) {
+    finish_slot(fill_slot(slot, messages));
+    host_.loop_iterations_.fetch_add(1);
+    const Clock::time_point now = Clock::now();
+    host_.api_.last_cycle_work_us_.store(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count()));
+    return !paced_ || pace(now);
+}
+
+bool ProducerScriptHost::ProductionLoop::empty_cycle(Messages &messages, Clock::time_point t0) {
+    // The script hears of it only when it has messages, the deadline
+    // passed, or the loop is not paced at all.
+    if (!paced_ || deadline_ <= t0 || !messages.empty()) {
+        produce_without_slot(messages);
+        if (paced_) {
             const Clock::time_point now = Clock::now();
-            api_.last_cycle_work_us_.store(static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count()));
-            if (paced) {
-                if (deadline > now) {
-                    loop_pacing_.store(true);
-                    const bool stopped = core_.sleep_until_stopped(deadline);
-                    loop_pacing_.store(false);
-                    if (stopped) break;
-                    count_if_late(Clock::now());
-                    deadline += period;
-                } else {
-                    count_if_late(now);
-                    advance_after_overrun(deadline, now, period, policy);
-                }
-            }
-            continue;
-        }
-
-        // No slot: the script hears of it only when it has messages, the
-        // deadline passed, or the loop is not paced at all.
-        if (!paced || deadline <= t0 || !messages.empty()) {
-            CycleGil gil(py_state);
-            try {
-                py::list list = build_messages_list_(messages);
-                call_on_produce_(py::none(), fz_view_, list);
-            } catch (const std::exception &e) {
-                loop_error(" (no slot)", e.what());
-            }
-            leave_if_forked_child("the production loop");
-            if (paced) {
-                const Clock::time_point now = Clock::now();
-                if (deadline <= now) {
-                    count_if_late(now);
-                    advance_after_overrun(deadline, now, period, policy);
-                }
-            }
-        }
-        api_.out_drops_.fetch_add(1);
-        loop_iterations_.fetch_add(1);
-        // A queue may refuse at once although the time-out allows a wait (a
-        // ZeroMQ writer with the drop policy and a full ring): the try costs
-        // its time-out, as the block's acquisition does, instead of turning
-        // the loop into a spin while no consumer takes items.
-        if (timeout.count() > 0) {
-            Clock::time_point retry_at = t0 + timeout;
-            if (paced) retry_at = std::min(retry_at, deadline);
-            if (Clock::now() < retry_at && core_.sleep_until_stopped(retry_at)) break;
+            if (deadline_ <= now) overran(now);
         }
     }
+    host_.api_.out_drops_.fetch_add(1);
+    host_.loop_iterations_.fetch_add(1);
+    return !wait_to_retry(t0);
+}
+
+bool ProducerScriptHost::ProductionLoop::fill_slot(void *slot, Messages &messages) {
+    // The view is never longer than the buffer the queue handed out.
+    const size_t len = host_.out_queue_->item_size();
+    std::memset(slot, 0, len);
+    bool commit = false;
+    // A child the script forked ends on its way back: the slot is the
+    // parent's, so nothing is committed or discarded.
+    host_.into_script_("the production loop", [&] {
+        CycleGil gil(py_state_);
+        try {
+            py::object view = host_.make_out_slot_view_(slot, len);
+            py::list list = host_.build_messages_list_(messages);
+            commit = host_.call_on_produce_(view, host_.fz_view_, list);
+        } catch (const std::exception &e) {
+            loop_error("", e.what());
+            commit = false;
+        }
+    });
+    return commit;
+}
+
+void ProducerScriptHost::ProductionLoop::produce_without_slot(Messages &messages) {
+    host_.into_script_("the production loop", [&] {
+        CycleGil gil(py_state_);
+        try {
+            py::list list = host_.build_messages_list_(messages);
+            host_.call_on_produce_(py::none(), host_.fz_view_, list);
+        } catch (const std::exception &e) {
+            loop_error(" (no slot)", e.what());
+        }
+    });
+}
+
+void ProducerScriptHost::ProductionLoop::finish_slot(bool commit) {
+    if (commit) {
+        host_.out_queue_->write_commit();
+        host_.api_.out_written_.fetch_add(1);
+    } else {
+        host_.out_queue_->write_discard();
+        host_.api_.out_drops_.fetch_add(1);
+    }
+}
+
+bool ProducerScriptHost::ProductionLoop::pace(Clock::time_point now) {
+    if (deadline_ <= now) {
+        overran(now);
+        return true;
+    }
+    host_.loop_pacing_.store(true);
+    const bool stopped = host_.core_.sleep_until_stopped(deadline_);
+    host_.loop_pacing_.store(false);
+    if (stopped) return false;
+    count_if_late(Clock::now());
+    deadline_ += period_;
+    return true;
+}
+
+void ProducerScriptHost::ProductionLoop::count_if_late(Clock::time_point now) {
+    if (now - deadline_ > slack_) host_.api_.loop_overruns_.fetch_add(1);
+}
+
+void ProducerScriptHost::ProductionLoop::overran(Clock::time_point now) {
+    count_if_late(now);
+    advance_after_overrun(deadline_, now, period_, policy_);
+}
+
+bool ProducerScriptHost::ProductionLoop::wait_to_retry(Clock::time_point t0) {
+    // A queue may refuse at once although the time-out allows a wait (a
+    // ZeroMQ writer with the drop policy and a full ring): the try costs
+    // its time-out, as the block's acquisition does, instead of turning
+    // the loop into a spin while no consumer takes items.
+    if (timeout_.count() <= 0) return false;
+    Clock::time_point retry_at = t0 + timeout_;
+    if (paced_) retry_at = std::min(retry_at, deadline_);
+    return Clock::now() < retry_at && host_.core_.sleep_until_stopped(retry_at);
+}
+
+void ProducerScriptHost::ProductionLoop::loop_error(const char *text, const char *what) {
+    host_.script_error_("produce loop", fmt::format("[prod] Python error in produce loop{}: {}", text, what), what);
 }
 
 bool ProducerScriptHost::call_on_produce_(const py::object &slot, const py::object &flexzone,

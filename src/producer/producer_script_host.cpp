@@ -17,7 +17,6 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/shm_queue.hpp"
 #include "hub/zmq_queue.hpp"
-#include "producer_fork_guard.hpp"
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
@@ -134,6 +133,7 @@ bool ProducerScriptHost::inbox_configured() const {
 // The Python members hold None (not a null handle) from here while the
 // interpreter runs: the worker threads test them with is_none().
 void ProducerScriptHost::extract_callbacks(py::module_ &module) {
+    // The first step back from the script's import, which the base makes.
     leave_if_forked_child("the script's import");
     slot_type_ = py::none();
     slot_from_address_ = py::none();
@@ -373,8 +373,7 @@ void ProducerScriptHost::start_threads_and_init_() {
     ctrl_thread_ = std::thread([this] { run_ctrl_thread_(); });
     if (inbox_queue_) inbox_thread_ = std::thread([this] { run_inbox_thread_(); });
 
-    call_on_init_common_();
-    leave_if_forked_child("the role's start");
+    into_script_("the role's start", [this] { call_on_init_common_(); });
 
     // From here the control thread heartbeats, and only while the loop makes
     // progress.
@@ -552,8 +551,7 @@ void ProducerScriptHost::stop_role() {
     core_.notify_incoming();
     join_worker_threads_();
     script_error_log_.flush();
-    call_on_stop_common_();
-    leave_if_forked_child("the role's stop");
+    into_script_("the role's stop", [this] { call_on_stop_common_(); });
     release_output_();
     close_endpoint_();
     clear_role_pyobjects();

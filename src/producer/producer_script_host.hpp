@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -26,6 +27,7 @@
 #include "hub/producer.hpp"
 #include "producer_api.hpp"
 #include "producer_config.hpp"
+#include "producer_fork_guard.hpp"
 #include "script_error_log.hpp"
 #include "scripting/python/python_role_host_base.hpp"
 #include "scripting/python/schema_spec.hpp"
@@ -64,7 +66,9 @@ protected:
     bool has_connection_for_stop() const override;
     void update_fz_checksum_after_init() override;
 
-    // Production loop (thread body) and its script call; true = commit.
+    // Production loop (thread body), its cycles (ProductionLoop, in
+    // producer_loop.cpp) and its script call; true = commit.
+    class ProductionLoop;
     void run_loop_();
     bool call_on_produce_(const pybind11::object &slot, const pybind11::object &flexzone,
                           const pybind11::list &messages);
@@ -83,6 +87,19 @@ protected:
     void run_ctrl_thread_();
     void run_inbox_thread_();
     pybind11::object make_inbox_slot_view_(const void *data, size_t len);
+    // on_inbox for one item (takes the GIL); the answer's code.
+    uint8_t on_inbox_item_(const hub::InboxItem &item);
+
+    // The host's calls into the script (on_init, on_produce, on_inbox,
+    // on_stop) go through here: `call` makes one, then a process the script
+    // forked in it ends at once, its line naming `where`, before it can act
+    // for the role. The import, made by the base, has its own check
+    // (extract_callbacks).
+    template <class Call>
+    void into_script_(const char *where, Call &&call) {
+        std::forward<Call>(call)();
+        leave_if_forked_child(where);
+    }
 
     // An inbox schema is configured: neither null nor an empty object or array.
     bool inbox_configured() const;

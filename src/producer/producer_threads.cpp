@@ -17,7 +17,6 @@
 #include <Python.h>
 
 #include "hub/data_block_producer.hpp"
-#include "producer_fork_guard.hpp"
 #include "producer_script_host.hpp"
 #include "scripting/python/zmq_poll_loop.hpp"
 #include "utils/format_tools.hpp"
@@ -108,7 +107,6 @@ void ProducerScriptHost::run_ctrl_thread_() {
 }
 
 void ProducerScriptHost::run_inbox_thread_() {
-    auto &log = utils::Logger::instance();
     // One Python thread state for the thread's life, as in the production
     // loop: each item's acquire below reuses it instead of making and
     // deleting one.
@@ -119,39 +117,39 @@ void ProducerScriptHost::run_inbox_thread_() {
         const hub::InboxItem *item = inbox_queue_->recv_one(kInboxRecvTimeout);
         if (!item) continue;
         uint8_t code = kInboxAckHandled;
-        {
-            py::gil_scoped_acquire gil;
-            if (py_on_inbox_ && !py_on_inbox_.is_none()) {
-                // The uid the sending role claims (its routing id): a label
-                // nothing verifies, fit for answering and counting only.
-                const py::object sender = sender_text(item->sender_id);
-                py::object view;
-                if (!sender) {
-                    // The sender's fault, not the script's: any process that
-                    // reaches the endpoint picks its id, so it neither counts
-                    // as a script error nor stops the role.
-                    log.log_fmt<Level::WARN>("[prod] inbox item refused: sender id {} is not UTF-8",
-                                             format_tools::bytes_to_hex(item->sender_id));
-                    code = kInboxAckFailed;
-                } else {
-                    try {
-                        view = make_inbox_slot_view_(item->data, inbox_queue_->item_size());
-                        py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
-                    } catch (py::error_already_set &e) {
-                        script_error_("on_inbox", fmt::format("[prod] on_inbox raised: {}", e.what()), e.what());
-                        code = kInboxAckFailed;
-                    } catch (const std::exception &e) {
-                        script_error_("on_inbox", fmt::format("[prod] on_inbox exception: {}", e.what()), e.what(),
-                                      false);
-                        code = kInboxAckFailed;
-                    }
-                }
-                release_buffer_view(view);
-            }
-        }
-        leave_if_forked_child("the inbox thread");
+        into_script_("the inbox thread", [&] { code = on_inbox_item_(*item); });
         inbox_queue_->send_ack(code);
     }
+}
+
+uint8_t ProducerScriptHost::on_inbox_item_(const hub::InboxItem &item) {
+    py::gil_scoped_acquire gil;
+    if (!py_on_inbox_ || py_on_inbox_.is_none()) return kInboxAckHandled;
+    // The uid the sending role claims (its routing id): a label nothing
+    // verifies, fit for answering and counting only.
+    const py::object sender = sender_text(item.sender_id);
+    if (!sender) {
+        // The sender's fault, not the script's: any process that reaches the
+        // endpoint picks its id, so it neither counts as a script error nor
+        // stops the role.
+        utils::Logger::instance().log_fmt<Level::WARN>("[prod] inbox item refused: sender id {} is not UTF-8",
+                                                       format_tools::bytes_to_hex(item.sender_id));
+        return kInboxAckFailed;
+    }
+    uint8_t code = kInboxAckHandled;
+    py::object view;
+    try {
+        view = make_inbox_slot_view_(item.data, inbox_queue_->item_size());
+        py_on_inbox_(view, sender, api_obj_ ? api_obj_ : py::none());
+    } catch (py::error_already_set &e) {
+        script_error_("on_inbox", fmt::format("[prod] on_inbox raised: {}", e.what()), e.what());
+        code = kInboxAckFailed;
+    } catch (const std::exception &e) {
+        script_error_("on_inbox", fmt::format("[prod] on_inbox exception: {}", e.what()), e.what(), false);
+        code = kInboxAckFailed;
+    }
+    release_buffer_view(view);
+    return code;
 }
 
 py::object ProducerScriptHost::make_inbox_slot_view_(const void *data, size_t len) {

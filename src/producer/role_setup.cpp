@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -161,6 +163,91 @@ def on_stop(api: prod.ProducerAPI) -> None:
 )TEMPLATE";
 }
 
+namespace {
+
+// --name, or on a terminal the answer to a prompt; nullopt after its error line.
+std::optional<std::string> init_role_name(const std::string &given) {
+    std::string name = given;
+    if (name.empty()) {
+        if (::isatty(STDIN_FILENO) != 1) {
+            std::fputs("Error: --name is required in non-interactive mode\n", stderr);
+            return std::nullopt;
+        }
+        ask_role_name(name);
+    }
+    return name;
+}
+
+// producer.json's text with a new secret; nullopt after its error line.
+std::optional<std::string> init_config_text(const std::string &uid, const std::string &name) {
+    try {
+        return producer_json_template_text(uid, name, new_shm_secret());
+    } catch (const nlohmann::json::type_error &) {
+        std::fputs("Error: the role name is not valid UTF-8 text\n", stderr);
+        return std::nullopt;
+    }
+}
+
+// A file (or a link, never followed) there is the user's script; a
+// directory would leave a role that cannot run.
+bool script_path_usable(const fs::path &script_path) {
+    const fs::file_type type = fs::symlink_status(script_path).type();
+    if (type == fs::file_type::not_found || type == fs::file_type::regular || type == fs::file_type::symlink)
+        return true;
+    std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
+    return false;
+}
+
+bool write_init_config(const fs::path &config_path, const std::string &text) {
+    // Owner only: the file holds the channel's shared-memory secret.
+    switch (write_new_file(config_path, text, 0600)) {
+    case WriteResult::Written: return true;
+    case WriteResult::Exists: print_already_exists(config_path); return false;
+    case WriteResult::Failed: break;
+    }
+    std::fprintf(stderr, "Error: cannot write '%s'\n", config_path.c_str());
+    return false;
+}
+
+// Whether a script already in place was kept; nullopt after an error line.
+std::optional<bool> write_init_script(const fs::path &script_path, const std::string &name) {
+    // A script already in place is the user's work: it is never replaced.
+    if (anything_at(script_path)) return true;
+    switch (write_new_file(script_path, script_template_text(name), 0644)) {
+    case WriteResult::Written: return false;
+    case WriteResult::Exists: return true;
+    case WriteResult::Failed: break;
+    }
+    std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
+    return std::nullopt;
+}
+
+void print_init_summary(const fs::path &base, const fs::path &config_path, const fs::path &script_path,
+                        const std::string &uid, const std::string &name, bool script_kept) {
+    const std::string b = base.string();
+    const std::string c = config_path.string();
+    std::printf("\nProducer directory initialised: %s\n"
+                "  prod_uid  : %s\n"
+                "  prod_name : %s\n"
+                "  producer.json : %s\n"
+                "  script    : %s%s\n\n"
+                "Next steps:\n"
+                "  1. Edit producer.json — set 'hub_dir' to your hub directory path\n"
+                "  2. Edit producer.json — set 'channel'\n"
+                "  3. (Optional) Set 'producer.auth.keyfile', then generate keypair:\n"
+                "       quorvane-producer --config %s --keygen\n"
+                "  4. Edit script/python/__init__.py — implement on_produce\n"
+                "  5. Run: quorvane-producer %s\n",
+                b.c_str(), uid.c_str(), name.c_str(), c.c_str(), script_path.c_str(),
+                script_kept ? " (existing file kept)" : "", role_cli::shell_quoted(c).c_str(),
+                role_cli::shell_quoted(b).c_str());
+    std::printf("\nThe channel's shared-memory secret is 'shm.secret' in %s (readable by you only).\n"
+                "A consumer attaches to the channel's shared memory only with this secret.\n",
+                c.c_str());
+}
+
+} // namespace
+
 int run_init_mode(const role_cli::RoleArgs &args) {
     try {
         const fs::path base = args.role_dir.empty() ? fs::current_path() : fs::path(args.role_dir);
@@ -175,72 +262,16 @@ int run_init_mode(const role_cli::RoleArgs &args) {
             print_already_exists(config_path);
             return 1;
         }
-
-        std::string name = args.init_name;
-        if (name.empty()) {
-            if (::isatty(STDIN_FILENO) != 1) {
-                std::fputs("Error: --name is required in non-interactive mode\n", stderr);
-                return 1;
-            }
-            ask_role_name(name);
-        }
-        const std::string uid = uid::generate_producer_uid(name);
-
-        std::string config_text;
-        try {
-            config_text = producer_json_template_text(uid, name, new_shm_secret());
-        } catch (const nlohmann::json::type_error &) {
-            std::fputs("Error: the role name is not valid UTF-8 text\n", stderr);
-            return 1;
-        }
-        // A file (or a link, never followed) there is the user's script; a
-        // directory would leave a role that cannot run.
+        const std::optional<std::string> name = init_role_name(args.init_name);
+        if (!name) return 1;
+        const std::string uid = uid::generate_producer_uid(*name);
+        const std::optional<std::string> config_text = init_config_text(uid, *name);
+        if (!config_text) return 1;
         const fs::path script_path = base / "script" / "python" / "__init__.py";
-        const fs::file_type script_type = fs::symlink_status(script_path).type();
-        if (script_type != fs::file_type::not_found && script_type != fs::file_type::regular &&
-            script_type != fs::file_type::symlink) {
-            std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
-            return 1;
-        }
-        // Owner only: the file holds the channel's shared-memory secret.
-        switch (write_new_file(config_path, config_text, 0600)) {
-        case WriteResult::Written: break;
-        case WriteResult::Exists: print_already_exists(config_path); return 1;
-        case WriteResult::Failed: std::fprintf(stderr, "Error: cannot write '%s'\n", config_path.c_str()); return 1;
-        }
-
-        // A script already in place is the user's work: it is never replaced.
-        bool script_kept = anything_at(script_path);
-        if (!script_kept) {
-            switch (write_new_file(script_path, script_template_text(name), 0644)) {
-            case WriteResult::Written: break;
-            case WriteResult::Exists: script_kept = true; break;
-            case WriteResult::Failed:
-                std::fprintf(stderr, "Error: cannot write '%s'\n", script_path.c_str());
-                return 1;
-            }
-        }
-
-        const std::string b = base.string();
-        const std::string c = config_path.string();
-        std::printf("\nProducer directory initialised: %s\n"
-                    "  prod_uid  : %s\n"
-                    "  prod_name : %s\n"
-                    "  producer.json : %s\n"
-                    "  script    : %s%s\n\n"
-                    "Next steps:\n"
-                    "  1. Edit producer.json — set 'hub_dir' to your hub directory path\n"
-                    "  2. Edit producer.json — set 'channel'\n"
-                    "  3. (Optional) Set 'producer.auth.keyfile', then generate keypair:\n"
-                    "       quorvane-producer --config %s --keygen\n"
-                    "  4. Edit script/python/__init__.py — implement on_produce\n"
-                    "  5. Run: quorvane-producer %s\n",
-                    b.c_str(), uid.c_str(), name.c_str(), c.c_str(), script_path.c_str(),
-                    script_kept ? " (existing file kept)" : "", role_cli::shell_quoted(c).c_str(),
-                    role_cli::shell_quoted(b).c_str());
-        std::printf("\nThe channel's shared-memory secret is 'shm.secret' in %s (readable by you only).\n"
-                    "A consumer attaches to the channel's shared memory only with this secret.\n",
-                    c.c_str());
+        if (!script_path_usable(script_path) || !write_init_config(config_path, *config_text)) return 1;
+        const std::optional<bool> script_kept = write_init_script(script_path, *name);
+        if (!script_kept) return 1;
+        print_init_summary(base, config_path, script_path, uid, *name, *script_kept);
         return 0;
     } catch (const std::exception &e) {
         // The working directory or a path could not be examined.

@@ -2,8 +2,15 @@
 // has an endpoint, a queue or a reachable broker.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
 #include "api_test_util.hpp"
 #include "hub/messenger.hpp"
+#include "inbox_handle.hpp"
+#include "producer_fork_guard.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -170,6 +177,83 @@ api.broadcast_channel('t', 'm')
 )PY");
         EXPECT_TRUE(log.wait_for("query_role_presence('PROD-W-00000001')", std::chrono::seconds(5))) << log.text();
         api.wired_.messenger = nullptr;
+    });
+}
+
+// In a process the script forks, every call that acts for the role raises
+// RuntimeError naming the call, before it does anything; the calls that only
+// read the identity still answer. The parent is not refused.
+TEST(ProducerModule, ForkedChildIsRefusedEveryRoleCall) {
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"update_flexzone_checksum", "api.update_flexzone_checksum()"},
+        {"broadcast", "api.broadcast(b'x')"},
+        {"send", "api.send('00', b'x')"},
+        {"consumers", "api.consumers()"},
+        {"spinlock", "api.spinlock(0)"},
+        {"notify_channel", "api.notify_channel('t', 'e')"},
+        {"broadcast_channel", "api.broadcast_channel('t', 'm')"},
+        {"list_channels", "api.list_channels()"},
+        {"shm_blocks", "api.shm_blocks()"},
+        {"wait_for_role", "api.wait_for_role('PROD-X-00000000', 10)"},
+        {"open_inbox", "api.open_inbox('PROD-X-00000000')"},
+        {"InboxHandle.acquire", "handle.acquire()"},
+        {"InboxHandle.send", "handle.send(10)"},
+        {"InboxHandle.discard", "handle.discard()"},
+        {"InboxHandle.close", "handle.close()"},
+    };
+    run_python_scenario([&](const ScenarioLog &) {
+        producer::install_fork_guard();
+        ProducerAPI api;
+        set_identity(api);
+        py::dict scope;
+        scope["api"] = wrap_api(api);
+        scope["handle"] = py::cast(scripting::InboxHandle{}, py::return_value_policy::move);
+        std::vector<std::string> sources;
+        for (const auto &call : calls) sources.push_back(call.second);
+        scope["calls"] = sources;
+        py::exec(R"PY(
+import os
+
+def outcomes():
+    out = []
+    for source in calls:
+        try:
+            eval(source)
+            out.append('allowed')
+        except RuntimeError as e:
+            out.append(str(e))
+        except Exception as e:
+            out.append(type(e).__name__)
+    return out
+
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    lines = outcomes() + [api.uid() + ' ' + str(handle.is_ready())]
+    os.write(w, '\n'.join(lines).encode())
+    os._exit(0)
+os.close(w)
+data = b''
+while chunk := os.read(r, 65536):
+    data += chunk
+os.close(r)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+child = data.decode().split('\n')
+parent = outcomes()
+)PY",
+                 scope);
+        ASSERT_EQ(scope["status"].cast<int>(), 0);
+        const auto child = scope["child"].cast<std::vector<std::string>>();
+        const auto parent = scope["parent"].cast<std::vector<std::string>>();
+        ASSERT_EQ(child.size(), calls.size() + 1);
+        ASSERT_EQ(parent.size(), calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(child[i], calls[i].first + ": not available in a forked child of the role process")
+                << calls[i].second;
+            EXPECT_EQ(parent[i].find("forked child"), std::string::npos) << calls[i].second << ": " << parent[i];
+        }
+        EXPECT_EQ(child.back(), std::string(kApiUid) + " False");
     });
 }
 

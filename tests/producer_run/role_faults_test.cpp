@@ -196,6 +196,77 @@ TEST(ProducerRunFaults, ForkedChildNeverActsForTheRole) {
     stop_and_expect_clean(producer, hub, role);
 }
 
+// A script forks at its import, in on_init, on_inbox and on_stop: each child
+// ends where it returns into the program, with the line that names the
+// place and status 1; the parent goes on and stops cleanly.
+TEST(ProducerRunFaults, ForkedChildrenEndWhereTheyReturn) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("forks");
+    RoleDir role(hub, channel);
+    role.config["inbox_schema"] = nlohmann::json::parse(R"({"fields": [{"name": "value", "type": "int32"}]})");
+    role.save();
+    const std::string produce = R"PY(    reap_children()
+    if "sent" not in state:
+        state["sent"] = True
+        h = api.open_inbox(api.uid())
+        item = h.acquire()
+        item.value = 7
+        report("ack %d" % h.send()PY" + std::to_string(scaled_ms(5000)) +
+                                R"PY())
+)PY";
+    const std::string rest = R"PY(
+children = {}
+
+
+def fork_here(where):
+    """True in the child, which then returns into the program."""
+    pid = os.fork()
+    if pid == 0:
+        return True
+    children[where] = pid
+    return False
+
+
+def reap_children():
+    for where, pid in list(children.items()):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            del children[where]
+            report("child %s %d" % (where, os.waitstatus_to_exitcode(status)))
+
+
+def on_inbox(item, sender, api):
+    if not fork_here("inbox"):
+        report("inbox %d" % item.value)
+
+
+def on_stop(api):
+    if fork_here("stop"):
+        return
+    _, status = os.waitpid(children.pop("stop"), 0)
+    report("child stop %d" % os.waitstatus_to_exitcode(status))
+
+
+fork_here("import")
+)PY";
+    role.write_script(standard_script(produce, rest, "    if fork_here(\"init\"):\n        return\n"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    for (const char *line : {"ack 0", "inbox 7", "child import 1", "child init 1", "child inbox 1"})
+        EXPECT_TRUE(wait_script(role, std::string(line) + "\n", 20s)) << line << "\n"
+                                                                      << read_file(script_log(role)) << producer.err();
+    stop_and_expect_clean(producer, hub, role);
+    EXPECT_TRUE(report_has(role, "child stop 1\n")) << read_file(script_log(role));
+    for (const char *place : {"the script's import", "the role's start", "the inbox thread", "the role's stop"}) {
+        EXPECT_NE(producer.err().find(std::string("a process forked by the script returned into ") + place +
+                                      "; it exits without touching the role's channel\n"),
+                  std::string::npos)
+            << place << "\n"
+            << producer.err();
+    }
+}
+
 // What a role is refused at start, with the text that says why.
 struct RefusalCase {
     const char *label;
