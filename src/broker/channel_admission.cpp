@@ -3,8 +3,10 @@
 // against the broker's schema library, and the takeover rule for channels of
 // identified producers.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,131 +168,198 @@ schema::SchemaLibrary &BrokerServiceImpl::get_schema_library() {
     return *schema_library;
 }
 
-json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
-    const auto [correlation_id, channel] = read_channel_request_head(req);
-    if (channel.empty()) return missing_channel_error(correlation_id);
-    proto::ChannelRegistration reg = proto::read_reg_req(req);
-    const std::string schema_hash = reg.schema_hash_hex;
-    const uint64_t producer_pid = reg.producer_pid;
-    const std::string &actor_name = reg.actor_name;
-    const std::string &actor_uid = reg.actor_uid;
+namespace {
 
-    if (auto refused = check_connection_policy(channel, actor_name, actor_uid, correlation_id, false)) return *refused;
-
+// The record the registry keeps of a registration, in the order of REG_REQ's
+// key table (hub/messaging/reg_req.cpp); the channel name is the registry's key.
+ChannelEntry entry_from(proto::ChannelRegistration reg, std::string producer_zmq_identity) {
     ChannelEntry entry;
     entry.shm_name = std::move(reg.shm_name);
-    if (!valid_shm_name(entry.shm_name)) {
-        blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: invalid shm_name", channel);
-        return make_error(correlation_id, proto::kErrInvalidRequest, "Invalid 'shm_name' for channel '" + channel + "'");
-    }
-    entry.schema_hash = schema_hash;
+    entry.producer_pid = reg.producer_pid;
+    entry.schema_hash = std::move(reg.schema_hash_hex);
     entry.schema_version = reg.schema_version;
-    entry.producer_pid = producer_pid;
-    entry.producer_hostname = std::move(reg.producer_hostname);
-    entry.producer_actor_name = actor_name;
-    entry.producer_actor_uid = actor_uid;
-    entry.metadata = std::move(reg.metadata);
     entry.has_shared_memory = reg.has_shared_memory;
     entry.channel_pattern = hub::channel_pattern_from_str(reg.channel_pattern);
     entry.zmq_ctrl_endpoint = std::move(reg.zmq_ctrl_endpoint);
     entry.zmq_data_endpoint = std::move(reg.zmq_data_endpoint);
     entry.zmq_pubkey = std::move(reg.zmq_pubkey);
+    entry.producer_actor_name = std::move(reg.actor_name);
+    entry.producer_actor_uid = std::move(reg.actor_uid);
+    entry.schema_id = std::move(reg.schema_id);
+    entry.schema_blds = std::move(reg.schema_blds);
     entry.data_transport = std::move(reg.data_transport);
     entry.zmq_node_endpoint = std::move(reg.zmq_node_endpoint);
     entry.inbox_endpoint = std::move(reg.inbox_endpoint);
     entry.inbox_schema_json = std::move(reg.inbox_schema_json);
     entry.inbox_packing = std::move(reg.inbox_packing);
-    entry.schema_id = std::move(reg.schema_id);
-    entry.schema_blds = std::move(reg.schema_blds);
-    entry.producer_zmq_identity = identity.to_string();
-    // The documents a registration stores are held for the channel's life.
-    for (const auto &[key, size] : {std::pair{"metadata", entry.metadata.is_null() ? 0 : entry.metadata.dump().size()},
-                                    std::pair{"inbox_schema_json", entry.inbox_schema_json.size()}}) {
-        if (size <= kMaxDocumentBytes) continue;
-        blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: '{}' over 16384 bytes", channel, key);
-        return make_error(correlation_id, proto::kErrInvalidRequest,
-                          fmt::format("'{}' of channel '{}' is over 16384 bytes", key, channel));
+    entry.producer_hostname = std::move(reg.producer_hostname);
+    entry.metadata = std::move(reg.metadata);
+    entry.producer_zmq_identity = std::move(producer_zmq_identity);
+    return entry;
+}
+
+// What a takeover of a channel ends: the old producer's metrics document when
+// another process or connection takes it, and the old producer's connection
+// when it must be told.
+struct Replacement {
+    bool new_producer = false;
+    std::string zmq_producer_to_tell;
+};
+
+Replacement replacement_of(const ChannelEntry *held, const ChannelEntry &entry) {
+    Replacement out;
+    if (held == nullptr) return out;
+    out.new_producer =
+        held->producer_pid != entry.producer_pid || held->producer_zmq_identity != entry.producer_zmq_identity;
+    // A shared-memory producer finds out by itself (its segment name is no
+    // longer its own); one on the ZeroMQ transport has no such sign.
+    if (held->producer_pid != entry.producer_pid && held->data_transport == "zmq" &&
+        held->producer_zmq_identity != entry.producer_zmq_identity)
+        out.zmq_producer_to_tell = held->producer_zmq_identity;
+    return out;
+}
+
+// What the steps after the registry's answer need of the entry moved into it.
+struct Attempt {
+    uint64_t producer_pid;
+    std::string schema_hash;
+    std::chrono::steady_clock::time_point registered_at; // the entry's last_heartbeat
+};
+
+// The steps of one REG_REQ after its connection policy, in the order
+// handle_reg_req takes them; each refusal is the reply.
+struct RegReqSteps {
+    BrokerServiceImpl &broker;
+    zmq::socket_t &router;
+    const std::string &channel;
+    const std::string &correlation_id;
+
+    json refuse(std::string_view code, std::string_view message) const {
+        return BrokerServiceImpl::make_error(correlation_id, code, message);
     }
 
-    // Schema annotation against the library.
-    if (!entry.schema_id.empty()) {
-        if (const auto known = get_schema_library().get(entry.schema_id)) {
-            if (hex_to_hash_array(schema_hash) != known->slot_info.hash) {
-                blog<LogLevel::WARN>(
-                    "Broker: schema_id '{}' hash mismatch for channel '{}': producer hash does not match schema library",
-                    entry.schema_id, channel);
-                return make_error(correlation_id, proto::kErrSchemaIdMismatch,
-                                  "Producer schema_id '" + entry.schema_id +
-                                      "' does not match the BLDS hash in the schema library for channel '" + channel +
-                                      "'");
-            }
-            blog<LogLevel::INFO>("Broker: channel '{}' confirmed named schema '{}'", channel, entry.schema_id);
-        } else {
+    // A segment name the broker would not open, or a stored document over
+    // the bound.
+    std::optional<json> refuse_malformed(const ChannelEntry &entry) const {
+        if (!valid_shm_name(entry.shm_name)) {
+            blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: invalid shm_name", channel);
+            return refuse(proto::kErrInvalidRequest, "Invalid 'shm_name' for channel '" + channel + "'");
+        }
+        // The documents a registration stores are held for the channel's life.
+        static_assert(kMaxDocumentBytes == 16'384, "the refusal's log line spells the bound");
+        for (const auto &[key, size] :
+             {std::pair{"metadata", entry.metadata.is_null() ? 0 : entry.metadata.dump().size()},
+              std::pair{"inbox_schema_json", entry.inbox_schema_json.size()}}) {
+            if (size <= kMaxDocumentBytes) continue;
+            blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: '{}' over 16384 bytes", channel, key);
+            return refuse(proto::kErrInvalidRequest,
+                          fmt::format("'{}' of channel '{}' is over {} bytes", key, channel, kMaxDocumentBytes));
+        }
+        return std::nullopt;
+    }
+
+    // A schema id the library knows must carry the registered hash; one it
+    // does not know is kept as sent. Without an id, a hash the library knows
+    // names the schema.
+    std::optional<json> check_schema_id(ChannelEntry &entry) const {
+        if (entry.schema_id.empty()) {
+            if (entry.schema_hash.size() == 64) name_schema_by_hash(entry);
+            return std::nullopt;
+        }
+        const auto known = broker.get_schema_library().get(entry.schema_id);
+        if (!known) {
             blog<LogLevel::WARN>("Broker: schema_id '{}' not found in schema library for channel '{}' — stored as-is "
                                  "(library may be empty or schema files missing)",
                                  entry.schema_id, channel);
+            return std::nullopt;
         }
-    } else if (schema_hash.size() == 64) {
-        schema::SchemaLibrary &library = get_schema_library();
-        if (const auto id = library.identify(hex_to_hash_array(schema_hash))) {
-            entry.schema_id = *id;
-            if (entry.schema_blds.empty())
-                if (const auto known = library.get(*id)) entry.schema_blds = known->slot_info.blds;
-            blog<LogLevel::INFO>("Broker: channel '{}' auto-annotated with schema_id '{}' via hash lookup", channel,
-                                 *id);
+        if (hex_to_hash_array(entry.schema_hash) != known->slot_info.hash) {
+            blog<LogLevel::WARN>(
+                "Broker: schema_id '{}' hash mismatch for channel '{}': producer hash does not match schema library",
+                entry.schema_id, channel);
+            return refuse(proto::kErrSchemaIdMismatch,
+                          "Producer schema_id '" + entry.schema_id +
+                              "' does not match the BLDS hash in the schema library for channel '" + channel + "'");
         }
+        blog<LogLevel::INFO>("Broker: channel '{}' confirmed named schema '{}'", channel, entry.schema_id);
+        return std::nullopt;
+    }
+
+    void name_schema_by_hash(ChannelEntry &entry) const {
+        schema::SchemaLibrary &library = broker.get_schema_library();
+        const auto id = library.identify(hex_to_hash_array(entry.schema_hash));
+        if (!id) return;
+        entry.schema_id = *id;
+        if (entry.schema_blds.empty())
+            if (const auto known = library.get(*id)) entry.schema_blds = known->slot_info.blds;
+        blog<LogLevel::INFO>("Broker: channel '{}' auto-annotated with schema_id '{}' via hash lookup", channel, *id);
     }
 
     // Takeover under the same hash: a channel of an identified producer passes
     // to another process only for the same actor, or once the holder is dead.
-    if (const ChannelEntry *held = registry.find_channel_mutable(channel);
-        held != nullptr && held->schema_hash == schema_hash && identity_demanded(effective_policy(channel)) &&
-        !held->producer_actor_uid.empty() && actor_uid != held->producer_actor_uid &&
-        platform::is_process_alive(held->producer_pid)) {
+    std::optional<json> refuse_live_holder(const ChannelEntry *held, const ChannelEntry &entry) const {
+        if (held == nullptr || held->schema_hash != entry.schema_hash ||
+            !identity_demanded(broker.effective_policy(channel)) || held->producer_actor_uid.empty() ||
+            entry.producer_actor_uid == held->producer_actor_uid || !platform::is_process_alive(held->producer_pid))
+            return std::nullopt;
         blog<LogLevel::WARN>("Broker: REG_REQ for '{}' refused: channel held by live producer pid={}", channel,
                              held->producer_pid);
-        return make_error(correlation_id, kErrChannelInUse,
-                          "Channel '" + channel + "' is held by a live producer of another actor");
+        return refuse(kErrChannelInUse, "Channel '" + channel + "' is held by a live producer of another actor");
     }
 
-    // A takeover by another process or connection ends the old producer's document.
-    bool new_producer = false;
-    std::string replaced_zmq_producer; // its connection, when it must be told
-    if (const ChannelEntry *held = registry.find_channel_mutable(channel); held != nullptr) {
-        new_producer = held->producer_pid != entry.producer_pid ||
-                       held->producer_zmq_identity != entry.producer_zmq_identity;
-        // A shared-memory producer finds out by itself (its segment name is
-        // no longer its own); one on the ZeroMQ transport has no such sign.
-        if (held->producer_pid != entry.producer_pid && held->data_transport == "zmq" &&
-            held->producer_zmq_identity != entry.producer_zmq_identity)
-            replaced_zmq_producer = held->producer_zmq_identity;
-    }
-    if (registry.register_channel(channel, std::move(entry))) {
-        if (new_producer) erase_producer_metrics(channel);
-        if (!replaced_zmq_producer.empty()) {
+    // The channel is registered: a takeover ends the old producer's document
+    // (and tells a ZeroMQ-transport producer), the first heartbeat is due,
+    // and a Closing channel taken over leaves Closing.
+    void registered(const Replacement &replaced, const Attempt &attempt) const {
+        if (replaced.new_producer) broker.erase_producer_metrics(channel);
+        if (!replaced.zmq_producer_to_tell.empty()) {
             blog<LogLevel::INFO>("Broker: channel '{}' taken over by pid={}; FORCE_SHUTDOWN to the producer it replaced",
-                                 channel, producer_pid);
-            send_to_identity(router, replaced_zmq_producer, proto::kForceShutdown, proto::make_force_shutdown(channel));
+                                 channel, attempt.producer_pid);
+            broker.send_to_identity(router, replaced.zmq_producer_to_tell, proto::kForceShutdown,
+                                    proto::make_force_shutdown(channel));
         }
-        if (cfg.channel_timeout.count() > 0) {
-            const ChannelEntry *stored = registry.find_channel_mutable(channel);
-            heartbeat_due.schedule(channel, stored->last_heartbeat + cfg.channel_timeout);
-        }
-        closing_due.cancel(channel); // a Closing channel taken over leaves Closing
+        if (broker.cfg.channel_timeout.count() > 0)
+            broker.heartbeat_due.schedule(channel, attempt.registered_at + broker.cfg.channel_timeout);
+        broker.closing_due.cancel(channel);
         blog<LogLevel::INFO>("Broker: registered channel '{}' (pending first heartbeat)", channel);
-        return proto::make_reg_ack(channel, correlation_id);
     }
 
-    const std::optional<ChannelEntry> existing = registry.find_channel(channel);
-    const std::string existing_hash = existing ? existing->schema_hash : std::string();
-    blog<LogLevel::ERROR>("Broker: Cat1 schema mismatch on '{}': existing={} attempted={} attempted_pid={}", channel,
-                          existing_hash, schema_hash, producer_pid);
-    if (existing && !existing->producer_zmq_identity.empty()) {
-        send_to_identity(router, existing->producer_zmq_identity, proto::kChannelErrorNotify,
-                         proto::make_channel_error_notify(channel, existing_hash, schema_hash, producer_pid));
-    }
-    return make_error(correlation_id, proto::kErrSchemaMismatch,
+    // The name is held under another schema hash: SCHEMA_MISMATCH, and the
+    // holder hears of the attempt.
+    json refuse_other_hash(const ChannelEntry *held, const Attempt &attempt) const {
+        const std::string existing_hash = held != nullptr ? held->schema_hash : std::string();
+        blog<LogLevel::ERROR>("Broker: Cat1 schema mismatch on '{}': existing={} attempted={} attempted_pid={}", channel,
+                              existing_hash, attempt.schema_hash, attempt.producer_pid);
+        if (held != nullptr && !held->producer_zmq_identity.empty()) {
+            broker.send_to_identity(
+                router, held->producer_zmq_identity, proto::kChannelErrorNotify,
+                proto::make_channel_error_notify(channel, existing_hash, attempt.schema_hash, attempt.producer_pid));
+        }
+        return refuse(proto::kErrSchemaMismatch,
                       "Schema hash differs from existing registration for channel '" + channel + "'");
+    }
+};
+
+} // namespace
+
+json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
+    const auto [correlation_id, channel] = read_channel_request_head(req);
+    if (channel.empty()) return missing_channel_error(correlation_id);
+    ChannelEntry entry = entry_from(proto::read_reg_req(req), identity.to_string());
+    if (auto refused = check_connection_policy(channel, entry.producer_actor_name, entry.producer_actor_uid,
+                                               correlation_id, false))
+        return *refused;
+    const RegReqSteps steps{*this, router, channel, correlation_id};
+    if (auto refused = steps.refuse_malformed(entry)) return *refused;
+    if (auto refused = steps.check_schema_id(entry)) return *refused;
+    const ChannelEntry *held = registry.find_channel_mutable(channel);
+    if (auto refused = steps.refuse_live_holder(held, entry)) return *refused;
+    const Replacement replaced = replacement_of(held, entry);
+    const Attempt attempt{entry.producer_pid, entry.schema_hash, entry.last_heartbeat};
+    // False leaves the registry as it was: `held` is still the holder.
+    if (!registry.register_channel(channel, std::move(entry))) return steps.refuse_other_hash(held, attempt);
+    steps.registered(replaced, attempt);
+    return proto::make_reg_ack(channel, correlation_id);
 }
 
 json BrokerServiceImpl::handle_consumer_reg_req(const json &req, const zmq::message_t &identity) {

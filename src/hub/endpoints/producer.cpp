@@ -122,28 +122,37 @@ std::shared_ptr<ProducerImpl> build(Messenger &messenger, ChannelHandle handle,
 
 // --- creation -------------------------------------------------------------------
 
+namespace {
+
+// What create_channel registers, in the order of REG_REQ's key table
+// (hub/messaging/reg_req.cpp); a producer names no schema id or BLDS text.
+ChannelRegistrationOptions registration_options(const ProducerOptions &o) {
+    ChannelRegistrationOptions reg;
+    reg.timeout_ms = o.timeout_ms; // not sent: the wait for the reply
+    reg.schema_hash = o.schema_hash;
+    reg.schema_version = o.schema_version;
+    reg.has_shared_memory = o.has_shm;
+    reg.pattern = o.pattern;
+    reg.actor_name = o.actor_name;
+    reg.actor_uid = o.actor_uid;
+    reg.data_transport = o.data_transport;
+    reg.zmq_node_endpoint = o.zmq_node_endpoint;
+    reg.inbox_endpoint = o.inbox_endpoint;
+    reg.inbox_schema_json = o.inbox_schema_json;
+    reg.inbox_packing = o.inbox_packing;
+    return reg;
+}
+
+} // namespace
+
 std::optional<Producer> Producer::create(Messenger &messenger, const ProducerOptions &options) {
     // Refused before REG_REQ: the live producer's registration stays as it is.
     auto claim = endpoint::ChannelClaim::take(endpoint::EndpointKind::Producer, messenger, options.channel_name);
     if (!claim) return std::nullopt;
 
-    ChannelRegistrationOptions reg;
-    reg.pattern = options.pattern;
-    reg.has_shared_memory = options.has_shm;
-    reg.schema_hash = options.schema_hash;
-    reg.schema_version = options.schema_version;
-    reg.timeout_ms = options.timeout_ms;
-    reg.actor_name = options.actor_name;
-    reg.actor_uid = options.actor_uid;
-    reg.data_transport = options.data_transport;
-    reg.zmq_node_endpoint = options.zmq_node_endpoint;
-    reg.inbox_endpoint = options.inbox_endpoint;
-    reg.inbox_schema_json = options.inbox_schema_json;
-    reg.inbox_packing = options.inbox_packing;
-
     std::optional<ChannelHandle> handle;
     try {
-        handle = messenger.create_channel(options.channel_name, reg);
+        handle = messenger.create_channel(options.channel_name, registration_options(options));
     } catch (const zmq::error_t &e) {
         // No socket made or bound: nothing was registered.
         utils::log_escaped<Level::ERROR>("[producer] create_channel('{}') failed: {}", options.channel_name, e.what());

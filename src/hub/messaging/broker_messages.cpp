@@ -1,7 +1,7 @@
 #include "hub/broker_messages.hpp"
 
 #include "hub/messaging/body_fields.hpp"
-#include "utils/format_tools.hpp"
+#include "hub/messaging/reg_req.hpp"
 
 namespace quorvane::hub::protocol {
 
@@ -9,17 +9,8 @@ using detail::put_if_set;
 using detail::str;
 
 json make_reg_req(std::string_view channel_name, const ProducerInfo &info) {
-    ChannelRegistration reg;
+    ChannelRegistration reg = registration_from(info);
     reg.channel_name = str(channel_name);
-    reg.shm_name = info.shm_name;
-    reg.producer_pid = info.producer_pid;
-    reg.schema_hash_hex = format_tools::bytes_to_hex(info.schema_hash);
-    reg.schema_version = info.schema_version;
-    reg.has_shared_memory = info.has_shared_memory;
-    reg.channel_pattern = channel_pattern_to_str(info.channel_pattern);
-    reg.zmq_ctrl_endpoint = info.zmq_ctrl_endpoint;
-    reg.zmq_data_endpoint = info.zmq_data_endpoint;
-    reg.zmq_pubkey = info.zmq_pubkey;
     json body = make_reg_req(reg); // the optional texts are empty: the required keys only
     body["msg_type"] = str(kRegReq);
     return body;

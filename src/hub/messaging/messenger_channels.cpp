@@ -4,15 +4,35 @@
 #include "hub/messaging/channel_sockets.hpp"
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messaging/messenger_log.hpp"
+#include "hub/messaging/reg_req.hpp"
 #include "hub/messenger.hpp"
 #include "hub/zmq_context.hpp"
-#include "utils/format_tools.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
 using internal::LogLevel;
 using internal::mlog;
+
+namespace {
+
+// REG_REQ of a new channel: the options' values, then what only this
+// process knows.
+protocol::ChannelRegistration new_channel_registration(const std::string &channel,
+                                                       const ChannelRegistrationOptions &options,
+                                                       const internal::ProducerSockets &sockets,
+                                                       const std::string &public_key) {
+    protocol::ChannelRegistration reg = protocol::registration_from(options);
+    reg.channel_name = channel;
+    reg.shm_name = options.has_shared_memory ? channel : std::string();
+    reg.producer_pid = platform::get_pid();
+    reg.zmq_ctrl_endpoint = sockets.ctrl_endpoint;
+    reg.zmq_data_endpoint = sockets.data_endpoint;
+    reg.zmq_pubkey = public_key;
+    return reg;
+}
+
+} // namespace
 
 std::optional<ChannelHandle> Messenger::create_channel(const std::string &channel,
                                                        const ChannelRegistrationOptions &options) {
@@ -36,28 +56,9 @@ std::optional<ChannelHandle> Messenger::create_channel(const std::string &channe
     internal::ProducerSockets sockets = internal::bind_producer_sockets(*context, options.pattern, *keys);
 
     CreateChannelCmd cmd;
-    auto &reg = cmd.registration;
-    reg.channel_name = channel;
-    reg.shm_name = options.has_shared_memory ? channel : std::string();
-    reg.channel_pattern = channel_pattern_to_str(options.pattern);
-    reg.has_shared_memory = options.has_shared_memory;
-    reg.schema_hash_hex = format_tools::bytes_to_hex(options.schema_hash);
-    reg.schema_version = options.schema_version;
-    reg.producer_pid = platform::get_pid();
-    reg.zmq_ctrl_endpoint = sockets.ctrl_endpoint;
-    reg.zmq_data_endpoint = sockets.data_endpoint;
-    reg.zmq_pubkey = keys->public_key;
-    reg.actor_name = options.actor_name;
-    reg.actor_uid = options.actor_uid;
-    reg.schema_id = options.schema_id;
-    reg.schema_blds = options.schema_blds;
-    reg.data_transport = options.data_transport.empty() ? "shm" : options.data_transport;
-    reg.zmq_node_endpoint = options.zmq_node_endpoint;
-    reg.inbox_endpoint = options.inbox_endpoint;
-    reg.inbox_schema_json = options.inbox_schema_json;
-    reg.inbox_packing = options.inbox_packing;
+    cmd.registration = new_channel_registration(channel, options, sockets, keys->public_key);
     cmd.timeout_ms = options.timeout_ms;
-    const std::string shm_name = reg.shm_name;
+    const std::string shm_name = cmd.registration.shm_name;
 
     if (!pImpl->submit(std::move(cmd), "create_channel()")) {
         return std::nullopt; // the sockets close here, releasing their ports
