@@ -256,67 +256,11 @@ void ProducerImpl::remove_hooks() {
 }
 
 // --- life cycle -----------------------------------------------------------------
+// The sequence is endpoint_life_cycle.hpp's; these are the producer's steps.
 
-// A callback or write job may call stop or close on the endpoint's own
-// thread: the call ends the threads' loops and withdraws what it must, but
-// the joins, the ZeroMQ queue and the data block (which a write job may be
-// using) are left to the owner's next start, stop, close or destruction.
-bool ProducerImpl::start() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    // A callback on the new threads may drop the owner's handle before this
-    // returns; the endpoint must not end on them while the threads are still
-    // being stored here.
-    const std::shared_ptr<ProducerImpl> keep = shared_from_this();
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    if (running.exchange(true)) return false;
-    {
-        std::lock_guard lk(write_mu);
-        stopping = false;
-    }
-    threaded = true;
+void ProducerImpl::start_threads_() {
     peer_thread = std::thread([self = shared_from_this()] { self->run_peer_thread(); });
     if (shm) write_thread = std::thread([self = shared_from_this()] { self->run_write_thread(); });
-    return true;
-}
-
-bool ProducerImpl::start_embedded() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    // Threads a callback stopped must be gone before `running` is set again.
-    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    return !running.exchange(true);
-}
-
-bool ProducerImpl::signal_stop_() {
-    const bool was_running = running.exchange(false);
-    if (was_running) {
-        {
-            std::lock_guard lk(write_mu);
-            stopping = true;
-        }
-        write_cv.notify_all();
-    }
-    return was_running;
-}
-
-void ProducerImpl::stop() {
-    const bool was_running = signal_stop_();
-    if (on_own_thread()) return;
-    std::lock_guard jl(join_mu);
-    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-}
-
-void ProducerImpl::finish_stop_() {
-    if (peer_thread.joinable()) peer_thread.join();
-    if (write_thread.joinable()) write_thread.join();
-    threaded = false;
-    if (zmq_queue) {
-        zmq_queue->stop();
-        zmq_queue.reset();
-    }
 }
 
 // Nothing reaches the owner's callbacks any more and the broker no longer
@@ -334,46 +278,7 @@ void ProducerImpl::withdraw_() {
     handle.invalidate();
 }
 
-void ProducerImpl::close() {
-    if (on_own_thread()) {
-        signal_stop_();
-        if (!closed.exchange(true)) withdraw_();
-        return;
-    }
-    // Under join_mu the whole way: two closes at once stop, withdraw and
-    // remove the data block once, and a start cannot slip in between.
-    std::lock_guard jl(join_mu);
-    const bool was_running = signal_stop_();
-    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    if (!closed.exchange(true)) withdraw_();
-    shm.reset();
-    // Last: a new producer of the channel registers after our withdrawal and
-    // makes its data block after ours is gone.
-    claim.release();
-}
-
-// The last reference goes in the owner's handle (after its close), in a
-// messenger hook, or on one of the endpoint's own threads when a callback or
-// write job dropped the last handle: that thread cannot join itself, so it is
-// detached (it ends right after this) and the other one joined. What a close
-// on the endpoint's own thread leaves to the owner is done here then.
-ProducerImpl::~ProducerImpl() {
-    const auto self = std::this_thread::get_id();
-    for (std::thread *t : {&peer_thread, &write_thread}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == self) {
-            t->detach();
-        } else {
-            t->join();
-        }
-    }
-    if (zmq_queue) zmq_queue->stop();
-    zmq_queue.reset();
-    shm.reset();
-    // Last, as in close(): a new producer of the channel makes its data block
-    // after ours is gone.
-    claim.release();
-}
+ProducerImpl::~ProducerImpl() { end_(); }
 
 Producer::Producer(std::unique_ptr<ProducerImpl> impl) : pImpl(std::move(impl)) {}
 
@@ -417,7 +322,8 @@ bool ProducerImpl::send(const void *data, size_t len) {
 
 bool ProducerImpl::send_or_queue(PendingCtrlSend entry) {
     if (closed || !handle.is_valid()) return false;
-    if (running) {
+    // Until stop has joined the threads, the peer thread owns the socket.
+    if (running || threaded) {
         ctrl_send_queue->push(std::move(entry));
         return true;
     }
