@@ -13,9 +13,9 @@
 // endpoint_life_cycle.hpp. A close on the endpoint's own thread leaves BYE
 // and the handle to the owner's next close or the destruction.
 //
-// Lock order: join_mu -> send_mu; join_mu -> handler_cv_mu -> handler_mu. callbacks_mu
-// and ctrl_send_queue's mutex are leaves (the queue's drain sends without
-// it); callbacks_mu is never held while a callback runs.
+// Lock order: join_mu -> send_mu; join_mu -> handler_cv_mu -> handler_mu.
+// callbacks_mu and ctrl_send_queue's mutex are leaves (the queue's drain
+// sends without it); callbacks_mu is never held while a callback runs.
 #include <array>
 #include <atomic>
 #include <chrono>
