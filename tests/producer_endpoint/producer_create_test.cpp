@@ -280,6 +280,32 @@ TEST(ProducerLifecycle, StartStopCloseTable) {
     });
 }
 
+// is_stopping() (and the facade's is_stopping_fn) holds from a stop to the
+// next start in either mode: an embedded restart is not "stopping".
+TEST(ProducerLifecycle, StoppingHoldsFromAStopToTheNextStartInEitherMode) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        auto p = Producer::create(m.messenger, test::options_for(test::unique_channel("lcs")));
+        ASSERT_TRUE(p.has_value());
+        const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+            {"start", [&] { ASSERT_TRUE(p->start()); }},
+            {"stop", [&] { p->stop(); }},
+            {"start_embedded", [&] { ASSERT_TRUE(p->start_embedded()); }},
+            {"stop again", [&] { p->stop(); }},
+            {"start again", [&] { ASSERT_TRUE(p->start()); }},
+        };
+        for (const auto &[what, op] : steps) {
+            op();
+            const bool stopped = !p->is_running();
+            EXPECT_EQ(p->is_stopping(), stopped) << what;
+            const auto &facade = p->_messaging_facade();
+            EXPECT_EQ(facade.is_stopping_fn(facade.ctx), stopped) << what;
+        }
+        p->close();
+    });
+}
+
 TEST(ProducerLifecycle, DestroyingOrReplacingARunningEndpointDeregisters) {
     test::run_producer_scenario([](const ScenarioLog &) {
         ChannelBroker broker;

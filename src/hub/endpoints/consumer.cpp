@@ -269,61 +269,14 @@ void ConsumerImpl::remove_hooks() {
 }
 
 // --- life cycle -----------------------------------------------------------------
+// The sequence is endpoint_life_cycle.hpp's; these are the consumer's steps.
 
-bool ConsumerImpl::start() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    // A callback on the new threads may drop the owner's handle before this
-    // returns; the endpoint must not end on them while the threads are still
-    // being stored here.
-    const std::shared_ptr<ConsumerImpl> keep = shared_from_this();
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    // Threads a callback stopped must be gone before `running` is set again.
-    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
-    running = true;
-    stopping = false;
-    threaded = true;
+void ConsumerImpl::start_threads_() {
     if (handle.internal_data_socket_ptr()) {
         data_thread = std::thread([self = shared_from_this()] { self->run_data_thread(); });
     }
     ctrl_thread = std::thread([self = shared_from_this()] { self->run_ctrl_thread(); });
     if (shm) shm_thread = std::thread([self = shared_from_this()] { self->run_shm_thread(); });
-    return true;
-}
-
-bool ConsumerImpl::start_embedded() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
-    running = true;
-    stopping = false;
-    return true;
-}
-
-void ConsumerImpl::stop() {
-    const bool was_running = running.exchange(false);
-    if (was_running) {
-        // Under handler_cv_mu: a shared-memory thread between its handler
-        // check and its wait cannot miss this.
-        std::lock_guard lk(handler_cv_mu);
-        stopping = true;
-    }
-    handler_cv.notify_all();
-    if (on_own_thread()) return;
-    std::lock_guard jl(join_mu);
-    if (was_running || data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
-}
-
-void ConsumerImpl::finish_stop_() {
-    for (std::thread *t : {&data_thread, &ctrl_thread, &shm_thread}) {
-        if (t->joinable()) t->join();
-    }
-    threaded = false;
-    if (zmq_queue) {
-        zmq_queue->stop();
-        zmq_queue.reset();
-    }
 }
 
 // Nothing reaches the owner's callbacks any more and the broker no longer
@@ -338,48 +291,14 @@ void ConsumerImpl::withdraw_() {
                           &ConsumerImpl::channel_error_cb, &ConsumerImpl::peer_dead_cb);
 }
 
-void ConsumerImpl::close() {
-    stop();
-    if (on_own_thread()) {
-        if (!closed.exchange(true)) withdraw_();
-        return;
-    }
-    std::lock_guard jl(join_mu);
-    if (data_thread.joinable() || ctrl_thread.joinable() || shm_thread.joinable()) finish_stop_();
-    if (!closed.exchange(true)) withdraw_();
-    if (handle.is_valid()) {
-        say_bye();
-        std::lock_guard lk(send_mu);
-        handle.invalidate();
-    }
-    shm.reset(); // gives back the heartbeat entry
-    claim.release();
+void ConsumerImpl::finish_close_() {
+    if (!handle.is_valid()) return;
+    say_bye();
+    std::lock_guard lk(send_mu);
+    handle.invalidate();
 }
 
-// The last reference goes in the owner's handle (after its close), in a
-// messenger hook, or on one of the endpoint's own threads when a callback or
-// the read handler dropped the last handle: that thread cannot join itself,
-// so it is detached (it ends right after this) and the others joined. What a
-// close on the endpoint's own thread leaves to the owner is done here then.
-ConsumerImpl::~ConsumerImpl() {
-    const auto self = std::this_thread::get_id();
-    for (std::thread *t : {&data_thread, &ctrl_thread, &shm_thread}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == self) {
-            t->detach();
-        } else {
-            t->join();
-        }
-    }
-    if (zmq_queue) zmq_queue->stop();
-    zmq_queue.reset();
-    if (closed && handle.is_valid()) {
-        say_bye();
-        handle.invalidate();
-    }
-    shm.reset();
-    claim.release();
-}
+ConsumerImpl::~ConsumerImpl() { end_(); }
 
 Consumer::Consumer(std::shared_ptr<ConsumerImpl> impl) : pImpl(std::move(impl)) {}
 

@@ -9,15 +9,14 @@
 // owner's pump thread uses both; while not running, direct sends use the
 // control socket under send_mu.
 //
-// A callback or the read handler may call stop or close on the endpoint's own
-// thread: that ends the threads' loops and withdraws the callbacks, hooks and
-// registration; the joins, BYE, the handle and the data block are left to
-// the owner's next start, stop, close or destruction (join_mu serialises
-// those, so two closes at once run the shut-down once).
+// Life cycle and its flags (closed, running, stopping, threaded, join_mu):
+// endpoint_life_cycle.hpp. A close on the endpoint's own thread leaves BYE
+// and the handle to the owner's next close or the destruction.
 //
-// Lock order: join_mu -> send_mu; handler_cv_mu -> handler_mu. callbacks_mu
-// and ctrl_send_queue's mutex are leaves (the queue's drain sends without
-// it); callbacks_mu is never held while a callback runs.
+// Lock order: join_mu -> send_mu; join_mu -> handler_cv_mu -> handler_mu.
+// callbacks_mu and ctrl_send_queue's mutex are leaves (the queue's drain
+// sends without it); callbacks_mu is never held while a callback runs.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "channel_claim.hpp"
+#include "endpoint_life_cycle.hpp"
 #include "endpoint_peer_common.hpp"
 #include "hub/channel_handle.hpp"
 #include "hub/consumer.hpp"
@@ -40,7 +40,7 @@ namespace quorvane::hub {
 // while they run: a callback or the read handler that drops the owner's last
 // handle leaves the state alive until its thread is done, and the state is
 // then destroyed on that thread (see ~ConsumerImpl).
-struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
+struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::LifeCycle<ConsumerImpl> {
     ConsumerImpl() = default;
     ~ConsumerImpl();
     ConsumerImpl(const ConsumerImpl &) = delete;
@@ -59,8 +59,6 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     // the destructor; the shared-memory thread reads it while it runs.
     std::unique_ptr<DataBlockConsumer> shm;
     Messenger *messenger = nullptr; // set up
-    // Set once by the first close, owner's or own thread's (exchange).
-    std::atomic<bool> closed{false};
     // Set up. Given back at the end of the owner's close (or on destruction).
     endpoint::ChannelClaim claim;
 
@@ -74,21 +72,11 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     Consumer::ChannelErrorCallback channel_error_cb;
     Consumer::NoticeCallback peer_dead_cb;
 
-    // Raised by start/start_embedded under join_mu, lowered by stop on any
-    // thread (exchange: one stop wins).
-    std::atomic<bool> running{false};
-    // Raised by stop under handler_cv_mu (the shared-memory thread's wait
-    // must not miss it); cleared by start under join_mu, threads joined.
-    std::atomic<bool> stopping{false};
-    // Set from start() until stop() has joined the threads: they alone use
-    // the sockets. Written under join_mu.
-    std::atomic<bool> threaded{false};
     // Started, joined and reset by the owner under join_mu; the destructor
     // joins (or detaches its own) without it, being the last user.
     std::thread data_thread;
     std::thread ctrl_thread;
     std::thread shm_thread;
-    std::mutex join_mu;
 
     // Set up (its own mutex inside): pushed by any thread, drained by the
     // control thread or the owner's pump.
@@ -118,7 +106,8 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     bool producer_replaced_at_hello = false;
 
     // Replaced by the owner, read by the shared-memory thread. handler_mu;
-    // handler_cv (under handler_cv_mu) wakes that thread for a new handler.
+    // handler_cv (under handler_cv_mu) wakes that thread for a new handler
+    // or the stop: they are the life cycle's stopping_mu_() and stopping_cv_().
     mutable std::mutex handler_mu;
     std::shared_ptr<Consumer::ReadHandler> read_handler;
     std::mutex handler_cv_mu;
@@ -131,12 +120,14 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl> {
     std::unique_ptr<QueueReader> zmq_queue;
 
     // --- consumer.cpp
-    bool start();
-    bool start_embedded();
-    void stop();
-    void close();
-    void finish_stop_();
+    // The life cycle's steps (endpoint_life_cycle.hpp).
+    std::array<std::thread *, 3> threads_() { return {&data_thread, &ctrl_thread, &shm_thread}; }
+    std::mutex &stopping_mu_() { return handler_cv_mu; }
+    std::condition_variable &stopping_cv_() { return handler_cv; }
+    void start_threads_();
     void withdraw_();
+    // BYE and the handle's invalidation, once.
+    void finish_close_();
     bool send_or_queue(PendingCtrlSend entry);
     void say_hello(int timeout_ms);
     void say_bye();

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <zmq.hpp>
@@ -43,35 +41,33 @@ bool has_fixed_address(const std::string &endpoint) {
 // A producer that takes over a role (a second instance, a restart after a
 // crash) binds the TCP address that the producer it replaces holds until the
 // hub's FORCE_SHUTDOWN has stopped it. Failing at once left the channel with
-// no producer at all: wait a little for the address instead. Any other bind
-// error is left to the queue's own start to report. QUORVANE_WAIT_SCALE
-// stretches the wait on a loaded machine; the broker's FORCE_SHUTDOWN
-// (`dropped`) ends it.
-void wait_for_tcp_address(const std::string &endpoint, const std::atomic<bool> &dropped) {
-    const auto wait = std::chrono::seconds(5) * platform::wait_scale();
-    constexpr auto kStep = std::chrono::milliseconds(100);
-    if (endpoint.rfind("tcp://", 0) != 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    bool told = false;
-    zmq::context_t ctx(1);
-    for (;;) {
-        try {
-            zmq::socket_t probe(ctx, zmq::socket_type::push);
-            probe.set(zmq::sockopt::linger, 0);
-            probe.bind(endpoint);
-            return; // closed with the context, before the queue binds
-        } catch (const zmq::error_t &e) {
-            if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return;
-        }
-        if (dropped.load()) return;
-        if (!told) {
-            told = true;
-            utils::log_escaped<Level::INFO>(
-                "[producer] ZMQ endpoint '{}' is in use; waiting up to {} s for the producer this one replaces",
-                endpoint, wait.count());
-        }
-        std::this_thread::sleep_for(kStep);
-    }
+// no producer at all: the bind waits a little for the address instead.
+// QUORVANE_WAIT_SCALE stretches the wait on a loaded machine. The broker's
+// FORCE_SHUTDOWN (`force_shutdown_received`) ends it, and keeps a producer
+// replaced while it was being created from binding at all: it would take the
+// address (an ipc path) from the producer that replaced it.
+ZmqQueue::BindWait bind_wait(const ProducerImpl &impl, const std::string &endpoint) {
+    ZmqQueue::BindWait wait;
+    wait.abandon = [&impl] { return impl.force_shutdown_received.load(); };
+    if (endpoint.rfind("tcp://", 0) != 0) return wait;
+    const auto limit = std::chrono::seconds(5) * platform::wait_scale();
+    wait.limit = limit;
+    wait.on_wait = [endpoint, limit] {
+        utils::log_escaped<Level::INFO>(
+            "[producer] ZMQ endpoint '{}' is in use; waiting up to {} s for the producer this one replaces",
+            endpoint, limit.count());
+    };
+    return wait;
+}
+
+// True, after a WARN line, when the broker dropped the channel before the
+// output was bound: the producer goes on without one and stops on the notice.
+bool dropped_before_binding(const ProducerImpl &impl, const ProducerOptions &o) {
+    if (!impl.force_shutdown_received.load()) return false;
+    utils::log_escaped<Level::WARN>(
+        "[producer] FORCE_SHUTDOWN for '{}' before its ZMQ PUSH socket was bound; not binding '{}'",
+        impl.handle.channel_name(), o.zmq_node_endpoint);
+    return true;
 }
 
 // Makes and starts the ZeroMQ PUSH item queue of the "zmq" transport.
@@ -90,22 +86,18 @@ bool make_zmq_queue(ProducerImpl &impl, const ProducerOptions &o) {
         tag.emplace();
         std::memcpy(tag->data(), o.schema_hash.data(), 8);
     }
-    if (o.zmq_node_bind) wait_for_tcp_address(o.zmq_node_endpoint, impl.force_shutdown_received);
-    // Replaced while it was being created: binding now would take the address
-    // (an ipc path) from the producer that replaced this one.
-    if (impl.force_shutdown_received.load()) {
-        utils::log_escaped<Level::WARN>(
-            "[producer] FORCE_SHUTDOWN for '{}' before its ZMQ PUSH socket was bound; not binding '{}'",
-            impl.handle.channel_name(), o.zmq_node_endpoint);
-        return true;
-    }
-    impl.zmq_queue = ZmqQueue::push_to(o.zmq_node_endpoint, o.zmq_schema, o.zmq_packing, o.zmq_node_bind, tag, 0,
-                                       o.zmq_buffer_depth, o.zmq_overflow_policy, 10);
-    if (!impl.zmq_queue) return false;
-    if (!impl.zmq_queue->start()) {
+    if (dropped_before_binding(impl, o)) return true;
+    auto queue = ZmqQueue::push_to(o.zmq_node_endpoint, o.zmq_schema, o.zmq_packing, o.zmq_node_bind, tag, 0,
+                                   o.zmq_buffer_depth, o.zmq_overflow_policy, 10);
+    if (!queue) return false;
+    // push_to makes nothing but a ZmqQueue.
+    auto &zmq = static_cast<ZmqQueue &>(*queue);
+    if (!zmq.start(o.zmq_node_bind ? bind_wait(impl, o.zmq_node_endpoint) : ZmqQueue::BindWait{})) {
+        if (dropped_before_binding(impl, o)) return true;
         utils::log_escaped<Level::ERROR>("[producer] ZMQ PUSH socket start() failed for '{}'", o.zmq_node_endpoint);
         return false;
     }
+    impl.zmq_queue = std::move(queue);
     utils::log_escaped<Level::INFO>("[producer] ZMQ PUSH socket created at '{}'", o.zmq_node_endpoint);
     return true;
 }
@@ -273,67 +265,11 @@ void ProducerImpl::remove_hooks() {
 }
 
 // --- life cycle -----------------------------------------------------------------
+// The sequence is endpoint_life_cycle.hpp's; these are the producer's steps.
 
-// A callback or write job may call stop or close on the endpoint's own
-// thread: the call ends the threads' loops and withdraws what it must, but
-// the joins, the ZeroMQ queue and the data block (which a write job may be
-// using) are left to the owner's next start, stop, close or destruction.
-bool ProducerImpl::start() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    // A callback on the new threads may drop the owner's handle before this
-    // returns; the endpoint must not end on them while the threads are still
-    // being stored here.
-    const std::shared_ptr<ProducerImpl> keep = shared_from_this();
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    if (running.exchange(true)) return false;
-    {
-        std::lock_guard lk(write_mu);
-        stopping = false;
-    }
-    threaded = true;
+void ProducerImpl::start_threads_() {
     peer_thread = std::thread([self = shared_from_this()] { self->run_peer_thread(); });
     if (shm) write_thread = std::thread([self = shared_from_this()] { self->run_write_thread(); });
-    return true;
-}
-
-bool ProducerImpl::start_embedded() {
-    if (!handle.is_valid() || closed || on_own_thread()) return false;
-    std::lock_guard jl(join_mu);
-    if (running || closed) return false;
-    // Threads a callback stopped must be gone before `running` is set again.
-    if (peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    return !running.exchange(true);
-}
-
-bool ProducerImpl::signal_stop_() {
-    const bool was_running = running.exchange(false);
-    if (was_running) {
-        {
-            std::lock_guard lk(write_mu);
-            stopping = true;
-        }
-        write_cv.notify_all();
-    }
-    return was_running;
-}
-
-void ProducerImpl::stop() {
-    const bool was_running = signal_stop_();
-    if (on_own_thread()) return;
-    std::lock_guard jl(join_mu);
-    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-}
-
-void ProducerImpl::finish_stop_() {
-    if (peer_thread.joinable()) peer_thread.join();
-    if (write_thread.joinable()) write_thread.join();
-    threaded = false;
-    if (zmq_queue) {
-        zmq_queue->stop();
-        zmq_queue.reset();
-    }
 }
 
 // Nothing reaches the owner's callbacks any more and the broker no longer
@@ -351,46 +287,7 @@ void ProducerImpl::withdraw_() {
     handle.invalidate();
 }
 
-void ProducerImpl::close() {
-    if (on_own_thread()) {
-        signal_stop_();
-        if (!closed.exchange(true)) withdraw_();
-        return;
-    }
-    // Under join_mu the whole way: two closes at once stop, withdraw and
-    // remove the data block once, and a start cannot slip in between.
-    std::lock_guard jl(join_mu);
-    const bool was_running = signal_stop_();
-    if (was_running || peer_thread.joinable() || write_thread.joinable()) finish_stop_();
-    if (!closed.exchange(true)) withdraw_();
-    shm.reset();
-    // Last: a new producer of the channel registers after our withdrawal and
-    // makes its data block after ours is gone.
-    claim.release();
-}
-
-// The last reference goes in the owner's handle (after its close), in a
-// messenger hook, or on one of the endpoint's own threads when a callback or
-// write job dropped the last handle: that thread cannot join itself, so it is
-// detached (it ends right after this) and the other one joined. What a close
-// on the endpoint's own thread leaves to the owner is done here then.
-ProducerImpl::~ProducerImpl() {
-    const auto self = std::this_thread::get_id();
-    for (std::thread *t : {&peer_thread, &write_thread}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == self) {
-            t->detach();
-        } else {
-            t->join();
-        }
-    }
-    if (zmq_queue) zmq_queue->stop();
-    zmq_queue.reset();
-    shm.reset();
-    // Last, as in close(): a new producer of the channel makes its data block
-    // after ours is gone.
-    claim.release();
-}
+ProducerImpl::~ProducerImpl() { end_(); }
 
 Producer::Producer(std::unique_ptr<ProducerImpl> impl) : pImpl(std::move(impl)) {}
 
@@ -434,7 +331,8 @@ bool ProducerImpl::send(const void *data, size_t len) {
 
 bool ProducerImpl::send_or_queue(PendingCtrlSend entry) {
     if (closed || !handle.is_valid()) return false;
-    if (running) {
+    // Until stop has joined the threads, the peer thread owns the socket.
+    if (running || threaded) {
         ctrl_send_queue->push(std::move(entry));
         return true;
     }

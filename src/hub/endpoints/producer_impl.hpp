@@ -8,6 +8,7 @@
 // consumers_mu and callbacks_mu are leaves: held only to read or write their
 // members, never while a callback or a send runs.
 #include <atomic>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "channel_claim.hpp"
+#include "endpoint_life_cycle.hpp"
 #include "endpoint_peer_common.hpp"
 #include "hub/channel_handle.hpp"
 #include "hub/data_block_producer.hpp"
@@ -30,8 +32,9 @@ namespace quorvane::hub {
 // The peer and write threads hold a reference to this state while they run:
 // a callback or write job that drops the owner's last handle leaves the state
 // alive until its thread is done, and the state is then destroyed on that
-// thread (see ~ProducerImpl).
-struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
+// thread (see ~ProducerImpl). Life cycle and its flags (closed, running,
+// stopping, threaded, join_mu): endpoint_life_cycle.hpp.
+struct ProducerImpl : std::enable_shared_from_this<ProducerImpl>, endpoint::LifeCycle<ProducerImpl> {
     ProducerImpl() = default;
     ~ProducerImpl();
     ProducerImpl(const ProducerImpl &) = delete;
@@ -50,8 +53,6 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     // the destructor. The write thread and the facade read it while running.
     std::unique_ptr<DataBlockProducer> shm;
     Messenger *messenger = nullptr; // set up
-    // Set once by the first close, owner's or own thread's (exchange).
-    std::atomic<bool> closed{false};
     // Set up. Given back once close has withdrawn the hooks and registration
     // and removed the data block (see close()); owner, join_mu held.
     endpoint::ChannelClaim claim;
@@ -74,18 +75,10 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     Producer::ChannelErrorCallback channel_error_cb;
     Producer::NoticeCallback peer_dead_cb;
 
-    // Raised by start/start_embedded under join_mu, lowered by signal_stop_
-    // on any thread (exchange: one stop wins).
-    std::atomic<bool> running{false};
-    // Set while start() runs the peer thread: it alone uses the control
-    // socket. Written under join_mu.
-    std::atomic<bool> threaded{false};
     // Started, joined and reset by the owner under join_mu; the destructor
     // joins (or detaches its own) without it, being the last user.
     std::thread peer_thread;
     std::thread write_thread;
-    // Held by the threads outside the endpoint that join the two above.
-    std::mutex join_mu;
 
     // Set up (its own mutex inside): pushed by any thread, drained by the
     // peer thread or the owner's pump.
@@ -98,11 +91,11 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     // own them, and around the handle's invalidation.
     std::mutex send_mu;
 
-    // Queued by any thread, run by the write thread. write_mu.
+    // Queued by any thread, run by the write thread. write_mu, which is
+    // also the life cycle's stopping_mu_().
     std::mutex write_mu;
     std::condition_variable write_cv;
     std::deque<Producer::WriteJob> write_jobs;
-    std::atomic<bool> stopping{false}; // written under write_mu; read anywhere
 
     // Replaced by the owner, read by the write thread. handler_mu.
     mutable std::mutex handler_mu;
@@ -121,15 +114,14 @@ struct ProducerImpl : std::enable_shared_from_this<ProducerImpl> {
     std::atomic<bool> shutdown_delivered{false};
 
     // --- producer.cpp
-    bool start();
-    bool start_embedded();
-    void stop();
-    void close();
-    // Ends the threads' loops; true when the endpoint was running.
-    bool signal_stop_();
+    // The life cycle's steps (endpoint_life_cycle.hpp).
+    std::array<std::thread *, 2> threads_() { return {&peer_thread, &write_thread}; }
+    std::mutex &stopping_mu_() { return write_mu; }
+    std::condition_variable &stopping_cv_() { return write_cv; }
+    void start_threads_();
     void withdraw_();
-    // Joins threads a stop left running and ends the ZeroMQ queue.
-    void finish_stop_();
+    // Nothing left: withdraw_ invalidated the handle.
+    void finish_close_() {}
     bool send(const void *data, size_t len);
     bool send_or_queue(PendingCtrlSend entry);
     void register_hooks(const std::shared_ptr<ProducerImpl> &self);

@@ -171,7 +171,12 @@ struct ZmqQueueImpl {
         parked.store(false);
     }
 
-    bool start();
+    bool start(const ZmqQueue::BindWait &wait);
+    // start's steps; false after an ERROR line (or an abandoned bind).
+    bool open_socket_();
+    bool attach_(const ZmqQueue::BindWait &wait);
+    void read_last_endpoint_();
+    bool start_thread_();
     void stop();
     void close_socket();
     void run_send_thread_();
@@ -325,24 +330,26 @@ ZmqQueue &ZmqQueue::operator=(ZmqQueue &&other) noexcept {
 
 // ------------------------------------------------------------------ lifecycle
 
-bool ZmqQueueImpl::start() {
+bool ZmqQueueImpl::start(const ZmqQueue::BindWait &wait) {
     std::lock_guard life(life_mu);
     if (running.exchange(true)) return false;
-    const auto fail = [&] {
-        close_socket();
-        running.store(false);
-        return false;
-    };
+    if (open_socket_() && attach_(wait) && start_thread_()) return true;
+    close_socket();
+    running.store(false);
+    return false;
+}
+
+bool ZmqQueueImpl::open_socket_() {
     ctx = zmq_ctx_new();
     if (ctx == nullptr) {
         utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] zmq_ctx_new() failed for '{}'", name);
-        return fail();
+        return false;
     }
     zmq_ctx_set(ctx, ZMQ_BLOCKY, 0);
     socket = zmq_socket(ctx, is_writer() ? ZMQ_PUSH : ZMQ_PULL);
     if (socket == nullptr) {
         utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] zmq_socket() failed for '{}'", name);
-        return fail();
+        return false;
     }
     const int linger = 0;
     zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
@@ -353,26 +360,45 @@ bool ZmqQueueImpl::start() {
         const int64_t max_frame = static_cast<int64_t>(recv_buf_size);
         zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_frame, sizeof max_frame);
     }
-    const int rc = bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str());
-    if (rc != 0) {
+    return true;
+}
+
+// Binds or connects, trying a bind refused with EADDRINUSE again within
+// `wait.limit`; then reads back the bound address.
+bool ZmqQueueImpl::attach_(const ZmqQueue::BindWait &wait) {
+    constexpr auto kBindRetryStep = std::chrono::milliseconds(100);
+    const auto deadline = std::chrono::steady_clock::now() + capped(wait.limit);
+    for (bool told = false;;) {
+        if (wait.abandon && wait.abandon()) return false;
+        if ((bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str())) == 0) break;
         const int err = zmq_errno();
-        utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}", bind ? "zmq_bind" : "zmq_connect",
-                                         endpoint, zmq_error_text(err));
-        return fail();
+        if (!bind || err != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+            utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}",
+                                             bind ? "zmq_bind" : "zmq_connect", endpoint, zmq_error_text(err));
+            return false;
+        }
+        if (!std::exchange(told, true) && wait.on_wait) wait.on_wait();
+        std::this_thread::sleep_for(kBindRetryStep);
     }
     last_endpoint = endpoint;
-    if (bind) {
-        char buf[256] = {};
-        size_t len = sizeof buf;
-        if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len) == 0) {
-            last_endpoint.assign(buf, strnlen(buf, sizeof buf)); // the size counts the terminating NUL
-        } else {
-            utils::log_escaped<Level::WARN>(
-                "[hub::ZmqQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}; actual_endpoint() may be "
-                "inaccurate",
-                name, zmq_error_text(zmq_errno()));
-        }
+    if (bind) read_last_endpoint_();
+    return true;
+}
+
+void ZmqQueueImpl::read_last_endpoint_() {
+    char buf[256] = {};
+    size_t len = sizeof buf;
+    if (zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, buf, &len) == 0) {
+        last_endpoint.assign(buf, strnlen(buf, sizeof buf)); // the size counts the terminating NUL
+    } else {
+        utils::log_escaped<Level::WARN>(
+            "[hub::ZmqQueue] zmq_getsockopt(ZMQ_LAST_ENDPOINT) failed for '{}': {}; actual_endpoint() may be "
+            "inaccurate",
+            name, zmq_error_text(zmq_errno()));
     }
+}
+
+bool ZmqQueueImpl::start_thread_() {
     try {
         if (is_writer()) {
             {
@@ -391,7 +417,7 @@ bool ZmqQueueImpl::start() {
         utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] cannot start the thread of '{}': {}", name, e.what());
         send_stop.store(true);
         recv_stop.store(true);
-        return fail();
+        return false;
     }
     return true;
 }
@@ -611,7 +637,8 @@ void ZmqQueueImpl::report_held_frame_warnings_() {
 
 // ------------------------------------------------------------------ operations
 
-bool ZmqQueue::start() { return pImpl ? pImpl->start() : false; }
+bool ZmqQueue::start() { return start(BindWait{}); }
+bool ZmqQueue::start(const BindWait &wait) { return pImpl ? pImpl->start(wait) : false; }
 void ZmqQueue::stop() {
     if (pImpl) pImpl->stop();
 }

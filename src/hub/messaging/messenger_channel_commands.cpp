@@ -12,7 +12,7 @@
 // ZeroMQ errors other than ETERM are logged per operation; ETERM goes up to
 // the worker loop, which ends the worker and answers the pending commands.
 #include <cerrno>
-#include <ctime>
+#include <thread>
 
 #include "hub/broker_messages.hpp"
 #include "hub/messaging/broker_exchange.hpp"
@@ -46,15 +46,6 @@ void rethrow_if_terminated(const zmq::error_t &e) {
 // The reply body's "message", or `fallback` when it is absent.
 std::string reply_message(const nlohmann::json &body, std::string_view fallback) {
     return proto::get_string(body, "message", fallback);
-}
-
-// Sleeps the whole pause, resuming after a signal.
-void pause_for(std::chrono::milliseconds pause) {
-    timespec req{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
-        req = rem;
-    }
 }
 
 // The exchanges of this file, indexing kExchangeTexts.
@@ -348,7 +339,7 @@ std::optional<ConsumerInfo> MessengerImpl::discover_(BrokerSocket &sock, const s
             }
             if (error_code == proto::kErrChannelNotReady) {
                 mlog<LogLevel::INFO>("Messenger: discover_producer('{}') CHANNEL_NOT_READY — retrying.", channel);
-                pause_for(kNotReadyPause);
+                std::this_thread::sleep_for(kNotReadyPause); // the whole pause, also after a signal
                 continue;
             }
             mlog<LogLevel::ERROR>("Messenger: discover_producer('{}') failed: {}", channel,

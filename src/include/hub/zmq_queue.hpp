@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,22 @@ public:
     // false when already running or on failure (nothing left open). Ring
     // contents and counters survive a stop() and a new start().
     bool start() override;
+
+    // How start(const BindWait &) binds an address another process may
+    // still hold for a while (a producer taking over from one that has not
+    // stopped yet).
+    struct BindWait {
+        // How long a bind refused with EADDRINUSE is tried again, every
+        // 100 ms; zero: once.
+        std::chrono::milliseconds limit{0};
+        // Asked before every try; true ends start at once: false, no ERROR
+        // line, nothing bound or left open.
+        std::function<bool()> abandon;
+        // Called once, before the first pause.
+        std::function<void()> on_wait;
+    };
+    // start() with the bind (or connect) tried as `wait` says.
+    bool start(const BindWait &wait);
     // Ends the thread (a writer first tries each entry still in its ring
     // once), closes the socket and the context. Any thread.
     void stop() override;

@@ -19,8 +19,9 @@
 #include <sched.h>
 #include <time.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace quorvane::utils {
 
@@ -53,15 +54,8 @@ struct ThreePhaseBackoff {
             return;
         }
         // The sleeping phase counts on from where a 10 us step gives 100 us.
-        const uint64_t us = (attempt - kSpinAttempts + 10) * 10;
-        timespec req{};
-        req.tv_sec = static_cast<time_t>(us / 1000000);
-        req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-        timespec rem{};
-        // A signal cuts the sleep short; sleep on for what is left.
-        while (::nanosleep(&req, &rem) == -1 && errno == EINTR) {
-            req = rem;
-        }
+        // sleep_for sleeps on after a signal for what is left.
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>((attempt - kSpinAttempts + 10) * 10)));
     }
 
 private:

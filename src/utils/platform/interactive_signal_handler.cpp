@@ -134,12 +134,6 @@ void drain_pipe(int rfd) {
     }
 }
 
-void sleep_ms(int ms) {
-    timespec req{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    timespec rem{};
-    while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
 // poll that survives signals landing on this thread: a second Ctrl-C during
 // the prompt interrupts poll, and the byte it wrote must still be seen.
 // A negative limit waits without limit, as poll itself does.
@@ -217,7 +211,7 @@ void InteractiveSignalHandler::Impl::watcher_loop() {
             char buf[16];
             [[maybe_unused]] const ssize_t n = ::read(rfd, buf, sizeof buf);
         } else {
-            sleep_ms(kWatchIntervalMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchIntervalMs));
             if (g_signal_count.load() <= 0) continue; // the top of the loop checks the stop flag
         }
 

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 namespace quorvane::platform {
 
@@ -14,14 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRenameAttempts = 5;
+constexpr auto kRenameRetryPause = std::chrono::milliseconds(100);
 
 bool is_transient_rename_error(int e) { return e == EINTR || e == EBUSY || e == ETXTBSY; }
-
-void pause_before_rename_retry() {
-    timespec req{0, 100 * 1000 * 1000};
-    timespec rem{};
-    while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -81,7 +77,7 @@ ReplaceResult replace_file(const fs::path &path, std::string_view bytes, mode_t 
                 } catch (...) {
                 }
             }
-            pause_before_rename_retry();
+            std::this_thread::sleep_for(kRenameRetryPause);
             if (attempt < kRenameAttempts) continue;
         }
         return discard(ReplaceStep::Rename, e, false);

@@ -24,11 +24,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -125,13 +125,6 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
     return from + timeout;
 }
 
-// Sleeps `total`, resuming after a signal with the time that was left.
-void sleep_resuming(milliseconds total) {
-    timespec req{static_cast<time_t>(total.count() / 1000), static_cast<long>((total.count() % 1000) * 1000000)};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
 // Phase 1. False when the key stays held by this process (error set, entry
 // dropped, counts as before).
 bool take_registry_entry(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeout) {
@@ -220,7 +213,7 @@ int lock_file(FileLockImpl &s, bool blocking, std::optional<milliseconds> timeou
         } else if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
             s.error = lock_errno(ETIMEDOUT);
         } else {
-            sleep_resuming(milliseconds(20));
+            std::this_thread::sleep_for(milliseconds(20));
             continue;
         }
         ::close(fd);
