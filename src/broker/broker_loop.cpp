@@ -186,7 +186,7 @@ void BrokerServiceImpl::run() {
         ~LinksScope() { impl.outbound_links = nullptr; }
     } links_scope{*this};
 
-    PassPoll poll(router, body_parser.wake_fd(), links);
+    PassPoll poll(router, held.wake_fd(), links);
     internal::t_line_throttle = &line_throttle;
     const struct ThrottleScope {
         ~ThrottleScope() { internal::t_line_throttle = nullptr; }
@@ -206,14 +206,14 @@ void BrokerServiceImpl::run() {
             // goes on in the next pass without waiting.
             // Frees that refill a window are not woken for: looked at often
             // while a peer has messages queued or held by ZeroMQ.
-            const bool busy = peer_queues.can_build() || held.any_ready(body_parser);
+            const bool busy = peer_queues.can_build() || held.any_ready();
             const auto timeout = busy                        ? std::chrono::milliseconds(0)
                                  : peer_queues.has_backlog() ? kSendPumpInterval
                                                              : kPollTimeout;
             poll.wait(timeout, router_drained);
             if (poll.router_readable()) input = RouterInput::Readable;
             if (poll.router_woke()) input = RouterInput::Maybe;
-            if (poll.parsed_readable()) body_parser.clear_wake();
+            if (poll.parsed_readable()) held.clear_wake();
         }
         std::lock_guard lock(query_mutex);
         line_throttle.flush(internal::report_suppressed_lines);
@@ -225,9 +225,7 @@ void BrokerServiceImpl::run() {
         router_drained = router_untouched_since_empty_();
     }
 
-    body_parser.stop();
-    held.clear();
-    reclaimer.stop();
+    held.stop();
     close_outbound_links(links);
     departures.reset();
     router.close();
@@ -326,7 +324,7 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
         dispatch_(router, frames, user_id, nullptr);
         break;
     case internal::HeldMessages::Admission::Hold:
-        held.hold({std::move(frames), std::move(user_id), large}, body_parser);
+        held.hold({std::move(frames), std::move(user_id), large});
         break;
     case internal::HeldMessages::Admission::Refuse:
         refuse_(router, frames, large);
@@ -363,7 +361,7 @@ void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
     // Bounded per pass, so the ROUTER is not starved.
     const auto deadline = std::chrono::steady_clock::now() + kHeldSliceBudget;
     for (int handled = 0; handled < kHeldPerPass; ++handled) {
-        std::optional<internal::HeldMessages::Ready> ready = held.take_ready(body_parser);
+        std::optional<internal::HeldMessages::Ready> ready = held.take_ready();
         if (!ready) return;
         dispatch_(router, ready->message.frames, ready->message.user_id, ready->parsed ? &*ready->parsed : nullptr);
         if (std::chrono::steady_clock::now() >= deadline) return;
@@ -394,7 +392,7 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
     // A large body's document is freed off this thread.
-    if (parsed != nullptr) reclaimer.give(std::move(body));
+    if (parsed != nullptr) held.reclaim(std::move(body));
 }
 
 } // namespace quorvane::broker

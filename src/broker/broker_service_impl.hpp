@@ -31,9 +31,8 @@
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
-#include "broker/document_reclaimer.hpp"
-#include "broker/held_messages.hpp"
 #include "broker/metrics_store.hpp"
+#include "broker/parse_aside.hpp"
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_departures.hpp"
 #include "broker/peer_send_queue.hpp"
@@ -302,10 +301,10 @@ public:
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
     // ROUTER messages read in and not handled yet: a large body being parsed
-    // aside, or behind an earlier one of their sender.
-    internal::HeldMessages held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes}};
-    internal::BodyParser body_parser;
-    internal::DocumentReclaimer reclaimer{kMaxReclaimedDocuments};
+    // aside, or behind an earlier one of their sender; with the parser and
+    // the reclaimer of those bodies' documents.
+    internal::ParseAside held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes},
+                              kMaxReclaimedDocuments};
 
 private:
     // What a pass knows of the ROUTER: nothing to read, readable by the
