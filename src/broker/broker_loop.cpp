@@ -255,7 +255,7 @@ void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
     const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
     while (const std::optional<internal::PeerSendQueues::Build> build = peer_queues.next_build()) {
         try {
-            const bool done = build->reply->step(*this, deadline);
+            const bool done = build->reply->step(registry, channel_metrics, deadline);
             peer_queues.note_build_size(build->reply->size());
             if (!done) return;
         } catch (const nlohmann::json::exception &e) {
