@@ -56,6 +56,11 @@ struct ChannelRequestHead {
 };
 ChannelRequestHead read_channel_request_head(const nlohmann::json &req);
 
+namespace internal {
+class PassPoll;    // what one pass of the loop listens on (broker_loop.cpp)
+struct PassPacing; // whether the next pass polls first
+} // namespace internal
+
 class BrokerServiceImpl {
 public:
     struct BroadcastRequest {
@@ -317,6 +322,18 @@ private:
     bool router_untouched_since_empty_() const {
         return router_empty_at_send_ && *router_empty_at_send_ == peer_queues.sends();
     }
+    // The steps of run(): the ROUTER's options before its bind; on_ready and
+    // the listening lines; passes until stop_requested; the links, monitor
+    // and ROUTER closed after the parse threads end.
+    void configure_router_(zmq::socket_t &router);
+    void announce_(const std::string &bound);
+    void run_passes_(zmq::socket_t &router, std::vector<OutboundPeer> &links);
+    void close_sockets_(zmq::socket_t &router, std::vector<OutboundPeer> &links);
+    // The wait before a pass (poll, or none after a pass that took a
+    // message) and what it found on the ROUTER.
+    RouterInput await_input_(internal::PassPoll &poll, internal::PassPacing &pacing);
+    // One message per readable link, then each link's connection events.
+    void serve_links_(zmq::socket_t &router, std::vector<OutboundPeer> &links, const internal::PassPoll &poll);
     // Work of one pass after the poll, with query_mutex held; true when it
     // took a ROUTER message.
     bool run_pass_(zmq::socket_t &router, RouterInput input);
