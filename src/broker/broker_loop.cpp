@@ -57,6 +57,10 @@ constexpr int kHeldPerPass = 16;
 // Poll time-out while some peer's messages wait for ZeroMQ to free earlier ones.
 constexpr std::chrono::milliseconds kSendPumpInterval{5};
 
+} // namespace
+
+namespace internal {
+
 // What one pass listens on: the ROUTER, the body parser's wake-up, then each
 // link's DEALER, then each link's monitor. A poll interrupted by a signal
 // counts as one that found nothing; any other poll error ends run().
@@ -112,6 +116,18 @@ private:
     bool router_woke_ = false;
 };
 
+// Whether the next pass polls: after a pass that took a ROUTER message it
+// receives straight away, at most kPassesWithoutPoll times in a row.
+struct PassPacing {
+    bool took_message = false;
+    bool router_drained = false; // the ROUTER was found empty and not touched since
+    int passes_without_poll = 0;
+};
+
+} // namespace internal
+
+namespace {
+
 // Every part of one message. A part interrupted by a signal is read again;
 // false when nothing was waiting.
 bool recv_message(zmq::socket_t &router, std::vector<zmq::message_t> &frames) {
@@ -138,6 +154,27 @@ std::string hex_identity(std::string_view identity) {
     return out;
 }
 
+// Runs `f` on every way out of the scope.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F f) : f_(std::move(f)) {}
+    ~OnExit() { f_(); }
+    OnExit(const OnExit &) = delete;
+    OnExit &operator=(const OnExit &) = delete;
+
+private:
+    F f_;
+};
+
+// Binds and returns the endpoint bound (a wildcard port resolved).
+std::string bind_router(zmq::socket_t &router, const std::string &endpoint) {
+    router.bind(endpoint);
+    std::string bound = router.get(zmq::sockopt::last_endpoint);
+    while (!bound.empty() && bound.back() == '\0') bound.pop_back();
+    return bound;
+}
+
 } // namespace
 
 void BrokerServiceImpl::run() {
@@ -147,6 +184,26 @@ void BrokerServiceImpl::run() {
     std::optional<internal::ZapHandler> zap;
     if (cfg.use_curve) zap.emplace(context);
     zmq::socket_t router(context, zmq::socket_type::router);
+    configure_router_(router);
+    // Its socket belongs to the context: closed on every way out of run(),
+    // a failed bind included, before the context ends.
+    departures.emplace(context, router);
+    const OnExit departures_scope([this] { departures.reset(); });
+    announce_(bind_router(router, cfg.broker_endpoint));
+    std::vector<OutboundPeer> links = open_outbound_links(context);
+    outbound_links = &links;
+    const OnExit links_scope([this] { outbound_links = nullptr; });
+    internal::t_line_throttle = &line_throttle;
+    const OnExit throttle_scope([] { internal::t_line_throttle = nullptr; });
+
+    run_passes_(router, links);
+
+    close_sockets_(router, links);
+    if (zap) zap->stop();
+    context.close(); // retries while interrupted by a signal
+}
+
+void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     router.set(zmq::sockopt::linger, 0);
     // Bounded receives and sends per peer: no frame beyond the body limit is
     // read in, and a peer that does not read costs at most its send budget
@@ -165,75 +222,64 @@ void BrokerServiceImpl::run() {
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         router.set(zmq::sockopt::curve_publickey, server_public_z85);
     }
-    // Its socket belongs to the context: closed on every way out of run(),
-    // a failed bind included, before the context ends.
-    departures.emplace(context, router);
-    const struct DeparturesScope {
-        std::optional<internal::PeerDepartures> &departures;
-        ~DeparturesScope() { departures.reset(); }
-    } departures_scope{departures};
-    router.bind(cfg.broker_endpoint);
-    std::string bound = router.get(zmq::sockopt::last_endpoint);
-    while (!bound.empty() && bound.back() == '\0') bound.pop_back();
+}
 
+void BrokerServiceImpl::announce_(const std::string &bound) {
     if (cfg.on_ready) cfg.on_ready(bound, server_public_z85);
     blog<LogLevel::INFO>("Broker: listening on {}", bound);
     if (cfg.use_curve) blog<LogLevel::INFO>("Broker: server_public_key = {}", server_public_z85);
-    std::vector<OutboundPeer> links = open_outbound_links(context);
-    outbound_links = &links;
-    const struct LinksScope {
-        BrokerServiceImpl &impl;
-        ~LinksScope() { impl.outbound_links = nullptr; }
-    } links_scope{*this};
+}
 
-    PassPoll poll(router, body_parser.wake_fd(), links);
-    internal::t_line_throttle = &line_throttle;
-    const struct ThrottleScope {
-        ~ThrottleScope() { internal::t_line_throttle = nullptr; }
-    } throttle_scope;
-    bool took_message = false;
-    bool router_drained = false;
-    int passes_without_poll = 0;
+void BrokerServiceImpl::run_passes_(zmq::socket_t &router, std::vector<OutboundPeer> &links) {
+    internal::PassPoll poll(router, held.wake_fd(), links);
+    internal::PassPacing pacing;
     while (!stop_requested.load()) {
-        RouterInput input = RouterInput::None;
-        if (took_message && passes_without_poll < kPassesWithoutPoll) {
-            ++passes_without_poll;
-            poll.skip();
-            input = RouterInput::Maybe;
-        } else {
-            passes_without_poll = 0;
-            // A reply being built, or a held message that can be handled,
-            // goes on in the next pass without waiting.
-            // Frees that refill a window are not woken for: looked at often
-            // while a peer has messages queued or held by ZeroMQ.
-            const bool busy = peer_queues.can_build() || held.any_ready(body_parser);
-            const auto timeout = busy                        ? std::chrono::milliseconds(0)
-                                 : peer_queues.has_backlog() ? kSendPumpInterval
-                                                             : kPollTimeout;
-            poll.wait(timeout, router_drained);
-            if (poll.router_readable()) input = RouterInput::Readable;
-            if (poll.router_woke()) input = RouterInput::Maybe;
-            if (poll.parsed_readable()) body_parser.clear_wake();
-        }
+        const RouterInput input = await_input_(poll, pacing);
         std::lock_guard lock(query_mutex);
         line_throttle.flush(internal::report_suppressed_lines);
-        took_message = run_pass_(router, input);
-        for (std::size_t i = 0; i < links.size(); ++i)
-            if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
-        for (std::size_t i = 0; i < links.size(); ++i)
-            if (poll.monitor_readable(i)) handle_link_event(links[i]);
-        router_drained = router_untouched_since_empty_();
+        pacing.took_message = run_pass_(router, input);
+        serve_links_(router, links, poll);
+        pacing.router_drained = router_untouched_since_empty_();
     }
+}
 
-    body_parser.stop();
-    held.clear();
-    reclaimer.stop();
+BrokerServiceImpl::RouterInput BrokerServiceImpl::await_input_(internal::PassPoll &poll,
+                                                               internal::PassPacing &pacing) {
+    if (pacing.took_message && pacing.passes_without_poll < kPassesWithoutPoll) {
+        ++pacing.passes_without_poll;
+        poll.skip();
+        return RouterInput::Maybe;
+    }
+    pacing.passes_without_poll = 0;
+    // A reply being built, or a held message that can be handled,
+    // goes on in the next pass without waiting.
+    // Frees that refill a window are not woken for: looked at often
+    // while a peer has messages queued or held by ZeroMQ.
+    const bool busy = peer_queues.can_build() || held.any_ready();
+    const auto timeout = busy                        ? std::chrono::milliseconds(0)
+                         : peer_queues.has_backlog() ? kSendPumpInterval
+                                                     : kPollTimeout;
+    poll.wait(timeout, pacing.router_drained);
+    if (poll.parsed_readable()) held.clear_wake();
+    if (poll.router_woke()) return RouterInput::Maybe;
+    if (poll.router_readable()) return RouterInput::Readable;
+    return RouterInput::None;
+}
+
+void BrokerServiceImpl::serve_links_(zmq::socket_t &router, std::vector<OutboundPeer> &links,
+                                     const internal::PassPoll &poll) {
+    for (std::size_t i = 0; i < links.size(); ++i)
+        if (poll.link_readable(i)) handle_outbound_message(router, links[i]);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        if (poll.monitor_readable(i)) handle_link_event(links[i]);
+}
+
+void BrokerServiceImpl::close_sockets_(zmq::socket_t &router, std::vector<OutboundPeer> &links) {
+    held.stop();
     close_outbound_links(links);
     departures.reset();
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
-    if (zap) zap->stop();
-    context.close(); // retries while interrupted by a signal
 }
 
 bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
@@ -257,7 +303,7 @@ void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
     const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
     while (const std::optional<internal::PeerSendQueues::Build> build = peer_queues.next_build()) {
         try {
-            const bool done = build->reply->step(*this, deadline);
+            const bool done = build->reply->step(registry, channel_metrics, deadline);
             peer_queues.note_build_size(build->reply->size());
             if (!done) return;
         } catch (const nlohmann::json::exception &e) {
@@ -337,7 +383,7 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
         dispatch_(router, frames, user_id, nullptr);
         break;
     case internal::HeldMessages::Admission::Hold:
-        held.hold({std::move(frames), std::move(user_id), large}, body_parser);
+        held.hold({std::move(frames), std::move(user_id), large});
         break;
     case internal::HeldMessages::Admission::Refuse:
         refuse_(router, frames, large);
@@ -374,7 +420,7 @@ void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
     // Bounded per pass, so the ROUTER is not starved.
     const auto deadline = std::chrono::steady_clock::now() + kHeldSliceBudget;
     for (int handled = 0; handled < kHeldPerPass; ++handled) {
-        std::optional<internal::HeldMessages::Ready> ready = held.take_ready(body_parser);
+        std::optional<internal::HeldMessages::Ready> ready = held.take_ready();
         if (!ready) return;
         dispatch_(router, ready->message.frames, ready->message.user_id, ready->parsed ? &*ready->parsed : nullptr);
         if (std::chrono::steady_clock::now() >= deadline) return;
@@ -405,7 +451,7 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
     // A large body's document is freed off this thread.
-    if (parsed != nullptr) reclaimer.give(std::move(body));
+    if (parsed != nullptr) held.reclaim(std::move(body));
 }
 
 } // namespace quorvane::broker

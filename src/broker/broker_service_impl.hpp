@@ -27,12 +27,12 @@
 #include <zmq.hpp>
 
 #include "broker/body_parser.hpp"
+#include "broker/broker_limits.hpp"
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
 #include "broker/deadline_index.hpp"
-#include "broker/document_reclaimer.hpp"
-#include "broker/held_messages.hpp"
 #include "broker/metrics_store.hpp"
+#include "broker/parse_aside.hpp"
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_departures.hpp"
 #include "broker/peer_send_queue.hpp"
@@ -40,81 +40,6 @@
 #include "utils/logging/log_throttle.hpp"
 
 namespace quorvane::broker {
-
-// A body size the broker still reads; one byte more and the message is dropped.
-inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
-// ZMQ_MAXMSGSIZE of the ROUTER: the body limit and room for the small frames
-// around it. A longer frame is dropped by ZeroMQ, with its connection, before
-// it is read into memory; a body between the two gets the oversized line.
-inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
-// Sending (peer_send_queue.hpp): what ZeroMQ may hold of one peer's messages
-// (its next message goes whatever its size), and at most how many messages;
-// all the hub's replies together (queued, being built, held by ZeroMQ), at
-// which no whole-registry reply starts; a peer that holds more than the stall
-// bytes and reads nothing for the stall time is cut off.
-inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{4} << 20;
-inline constexpr int kPeerSendHighWaterMark = 1000;
-inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
-inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
-inline constexpr std::chrono::milliseconds kPeerStallTime{5000};
-// The kernel send buffer of each ROUTER connection. Left to autotuning it
-// grows to megabytes, and a broadcast to many peers that do not read has
-// ZeroMQ's I/O threads copying that much into every one of them while other
-// clients' answers wait; what does not fit stays in ZeroMQ's pipe, where a
-// broadcast's body is shared, not copied.
-inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
-// Messages of one ROUTER peer read in and waiting for the broker thread.
-// Beyond it ZeroMQ stops reading that connection (the client's own queue and
-// the socket buffers hold the rest, nothing is lost), so a burst (every
-// channel beating at once after a restart) or a client pipelining 1 MB bodies
-// costs the hub at most this many messages per peer: 16 connections
-// streaming 1 MB bodies pin 32 MB. A smaller mark costs only a connection
-// that pipelines (ZeroMQ resumes its reading more often).
-inline constexpr int kPeerReceiveHighWaterMark = 2;
-// A body at least this large is read on the body parser's thread, and the
-// sender's later messages wait behind it (one client's order is kept; the
-// others are served meanwhile).
-inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
-// Messages taken from the ROUTER and waiting for such a parse, per sender and
-// in all (held_messages.hpp). A message beyond either bound is refused, so the
-// ROUTER is read for everyone whatever one sender streams; one client alone
-// still has as much room as the broker ever held for all.
-inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
-inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{8} << 20;
-inline constexpr std::size_t kMaxHeldMessages = 256;
-inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
-// Parsed documents of large bodies waiting to be freed off the broker thread.
-inline constexpr std::size_t kMaxReclaimedDocuments = 2;
-// Longest run of held messages handled in one pass (at least one is).
-inline constexpr std::chrono::milliseconds kHeldSliceBudget{2};
-// Poll time-out of one pass: bounds how late a stop, request or timer is seen.
-inline constexpr std::chrono::milliseconds kPollTimeout{100};
-// A pass that starts this long after the previous one follows a stall of the
-// broker itself (starved of CPU, stopped): the beats that came meanwhile are
-// still unread, so no channel is timed out until the broker has been awake
-// again for this long or a quarter of the channel time-out, whichever is
-// longer, and has read them.
-inline constexpr std::chrono::milliseconds kBrokerStallGap{1000};
-// Largest compact text of a document a client may have stored (metrics of
-// either side, registration metadata, an inbox schema).
-inline constexpr std::size_t kMaxDocumentBytes = 16'384;
-// Bound of the consumer side of the metrics store, which any connected role
-// can feed, over all channels.
-inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;
-// Longest run of reply building in one pass: a reply over a large registry
-// is built over several passes so that other clients are served between them.
-inline constexpr std::chrono::milliseconds kReplySliceBudget{2};
-// ROUTER messages taken in one pass at most, within this time.
-inline constexpr int kReceivesPerPass = 64;
-inline constexpr std::chrono::milliseconds kReceiveSliceBudget{1};
-// How long a relayed notice's msg id is remembered.
-inline constexpr std::chrono::seconds kRelayDedupLifetime{5};
-// How often the loop writes a line of one text that peers can repeat at will:
-// the first few of an interval, then one count (broker_log.hpp).
-inline constexpr std::chrono::seconds kLineThrottleInterval{5};
-inline constexpr uint32_t kLineThrottleBurst = 20;
-// Uid reserved for broadcasts the hub program queues.
-inline constexpr std::string_view kAdminShellUid = "admin_shell";
 
 // 64 hexadecimal digits (either case) spell 32 bytes, high nibble first; any
 // other text, the empty one included, gives 32 zero bytes.
@@ -130,6 +55,11 @@ struct ChannelRequestHead {
     std::string channel;
 };
 ChannelRequestHead read_channel_request_head(const nlohmann::json &req);
+
+namespace internal {
+class PassPoll;    // what one pass of the loop listens on (broker_loop.cpp)
+struct PassPacing; // whether the next pass polls first
+} // namespace internal
 
 class BrokerServiceImpl {
 public:
@@ -376,10 +306,10 @@ public:
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
     // ROUTER messages read in and not handled yet: a large body being parsed
-    // aside, or behind an earlier one of their sender.
-    internal::HeldMessages held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes}};
-    internal::BodyParser body_parser;
-    internal::DocumentReclaimer reclaimer{kMaxReclaimedDocuments};
+    // aside, or behind an earlier one of their sender; with the parser and
+    // the reclaimer of those bodies' documents.
+    internal::ParseAside held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes},
+                              kMaxReclaimedDocuments};
 
 private:
     // What a pass knows of the ROUTER: nothing to read, readable by the
@@ -392,6 +322,18 @@ private:
     bool router_untouched_since_empty_() const {
         return router_empty_at_send_ && *router_empty_at_send_ == peer_queues.sends();
     }
+    // The steps of run(): the ROUTER's options before its bind; on_ready and
+    // the listening lines; passes until stop_requested; the links, monitor
+    // and ROUTER closed after the parse threads end.
+    void configure_router_(zmq::socket_t &router);
+    void announce_(const std::string &bound);
+    void run_passes_(zmq::socket_t &router, std::vector<OutboundPeer> &links);
+    void close_sockets_(zmq::socket_t &router, std::vector<OutboundPeer> &links);
+    // The wait before a pass (poll, or none after a pass that took a
+    // message) and what it found on the ROUTER.
+    RouterInput await_input_(internal::PassPoll &poll, internal::PassPacing &pacing);
+    // One message per readable link, then each link's connection events.
+    void serve_links_(zmq::socket_t &router, std::vector<OutboundPeer> &links, const internal::PassPoll &poll);
     // Work of one pass after the poll, with query_mutex held; true when it
     // took a ROUTER message.
     bool run_pass_(zmq::socket_t &router, RouterInput input);

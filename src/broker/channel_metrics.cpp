@@ -107,7 +107,7 @@ void BrokerServiceImpl::handle_metrics_report_req(const json &req) {
 
 std::string BrokerServiceImpl::build_reply_text(SlicedReply::Kind kind, const std::string &channel) const {
     SlicedReply reply(kind, channel);
-    while (!reply.step(*this, std::chrono::steady_clock::time_point::max())) {
+    while (!reply.step(registry, channel_metrics, std::chrono::steady_clock::time_point::max())) {
     }
     return reply.take_text();
 }

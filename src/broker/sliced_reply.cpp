@@ -2,7 +2,10 @@
 
 #include <utility>
 
-#include "broker/broker_service_impl.hpp"
+#include <nlohmann/json.hpp>
+
+#include "broker/channel_registry.hpp"
+#include "broker/metrics_store.hpp"
 #include "broker_log.hpp"
 #include "hub/data_block_metrics.hpp"
 
@@ -90,16 +93,17 @@ json block_row(const std::string &name, const ChannelEntry &entry, bool &readabl
 
 SlicedReply::SlicedReply(Kind kind, std::string channel) : kind_(kind), channel_(std::move(channel)) {}
 
-bool SlicedReply::step(const BrokerServiceImpl &broker, std::chrono::steady_clock::time_point deadline) {
+bool SlicedReply::step(const ChannelRegistry &registry, const MetricsStore &metrics,
+                       std::chrono::steady_clock::time_point deadline) {
     do {
         switch (stage_) {
-        case Stage::Start: start_(broker); break;
+        case Stage::Start: start_(registry, metrics); break;
         case Stage::Metrics:
-            if (!metrics_row_(broker)) {
+            if (!metrics_row_(metrics)) {
                 text_ += '}';
                 if (kind_ == Kind::MetricsWithBlocks) {
                     text_ += ',';
-                    start_rows_(broker);
+                    start_rows_(registry);
                 } else {
                     text_ += R"(,"status":"success"})";
                     stage_ = Stage::Done;
@@ -107,7 +111,7 @@ bool SlicedReply::step(const BrokerServiceImpl &broker, std::chrono::steady_cloc
             }
             break;
         case Stage::Rows:
-            if (!registry_row_(broker)) finish_rows_();
+            if (!registry_row_(registry)) finish_rows_();
             break;
         case Stage::Done: return true;
         }
@@ -115,9 +119,9 @@ bool SlicedReply::step(const BrokerServiceImpl &broker, std::chrono::steady_cloc
     return stage_ == Stage::Done;
 }
 
-void SlicedReply::start_(const BrokerServiceImpl &broker) {
+void SlicedReply::start_(const ChannelRegistry &registry, const MetricsStore &metrics) {
     if (kind_ == Kind::ChannelList || kind_ == Kind::ShmBlocks) {
-        start_rows_(broker);
+        start_rows_(registry);
         return;
     }
     if (channel_.empty()) {
@@ -126,22 +130,22 @@ void SlicedReply::start_(const BrokerServiceImpl &broker) {
         return;
     }
     // One channel: its document, {} when the store has none.
-    const ChannelMetrics *entry = broker.channel_metrics.find(channel_);
+    const ChannelMetrics *entry = metrics.find(channel_);
     json doc = entry == nullptr ? json() : render(*entry);
     if (!doc.is_object()) doc = json::object();
     text_ = R"({"channel":)" + json(channel_).dump() + R"(,"metrics":)" + doc.dump();
     ++rows_;
     if (kind_ == Kind::MetricsWithBlocks) {
         text_ += ',';
-        start_rows_(broker);
+        start_rows_(registry);
     } else {
         text_ += R"(,"status":"success"})";
         stage_ = Stage::Done;
     }
 }
 
-void SlicedReply::start_rows_(const BrokerServiceImpl &broker) {
-    const auto &channels = broker.registry.all_channels();
+void SlicedReply::start_rows_(const ChannelRegistry &registry) {
+    const auto &channels = registry.all_channels();
     if (kind_ == Kind::ChannelList) {
         text_ = R"({"channels":[)";
     } else {
@@ -156,8 +160,8 @@ void SlicedReply::start_rows_(const BrokerServiceImpl &broker) {
     stage_ = Stage::Rows;
 }
 
-bool SlicedReply::metrics_row_(const BrokerServiceImpl &broker) {
-    const auto &store = broker.channel_metrics.ordered();
+bool SlicedReply::metrics_row_(const MetricsStore &metrics) {
+    const auto &store = metrics.ordered();
     const auto it = metrics_started_ ? store.upper_bound(last_metrics_name_) : store.begin();
     if (it == store.end()) return false;
     if (metrics_started_) text_ += ',';
@@ -170,11 +174,11 @@ bool SlicedReply::metrics_row_(const BrokerServiceImpl &broker) {
     return true;
 }
 
-bool SlicedReply::registry_row_(const BrokerServiceImpl &broker) {
+bool SlicedReply::registry_row_(const ChannelRegistry &registry) {
     while (next_name_ < names_.size()) {
         const std::string &name = names_[next_name_++];
         const ChannelEntry *entry = nullptr;
-        if (const auto it = broker.registry.all_channels().find(name); it != broker.registry.all_channels().end())
+        if (const auto it = registry.all_channels().find(name); it != registry.all_channels().end())
             entry = &it->second;
         if (entry == nullptr) continue; // gone since the names were copied
         json row;

@@ -21,7 +21,8 @@
 
 namespace quorvane::broker {
 
-class BrokerServiceImpl;
+class ChannelRegistry;
+class MetricsStore;
 
 class SlicedReply {
 public:
@@ -35,10 +36,12 @@ public:
     // `channel` filters ShmBlocks and the two Metrics kinds; empty: all.
     SlicedReply(Kind kind, std::string channel);
 
-    // Writes rows until the reply is complete (true) or `deadline` has
-    // passed (false; at least one row is written per call). JSON-library
-    // errors pass to the caller.
-    bool step(const BrokerServiceImpl &broker, std::chrono::steady_clock::time_point deadline);
+    // Writes rows from `registry` and `metrics` (the same two on every call)
+    // until the reply is complete (true) or `deadline` has passed (false; at
+    // least one row is written per call). JSON-library errors pass to the
+    // caller.
+    bool step(const ChannelRegistry &registry, const MetricsStore &metrics,
+              std::chrono::steady_clock::time_point deadline);
     // The complete text; once.
     std::string take_text() { return std::move(text_); }
     std::size_t rows() const { return rows_; }
@@ -47,13 +50,13 @@ public:
 
 private:
     enum class Stage { Start, Metrics, Rows, Done };
-    void start_(const BrokerServiceImpl &broker);
+    void start_(const ChannelRegistry &registry, const MetricsStore &metrics);
     // Copies the names the row stage walks and writes its opening.
-    void start_rows_(const BrokerServiceImpl &broker);
+    void start_rows_(const ChannelRegistry &registry);
     // One store entry (false: none left).
-    bool metrics_row_(const BrokerServiceImpl &broker);
+    bool metrics_row_(const MetricsStore &metrics);
     // One name of the copy (false: none left).
-    bool registry_row_(const BrokerServiceImpl &broker);
+    bool registry_row_(const ChannelRegistry &registry);
     void finish_rows_();
 
     Kind kind_;
