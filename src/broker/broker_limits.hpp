@@ -36,9 +36,10 @@ inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
 // the socket buffers hold the rest, nothing is lost), so a burst (every
 // channel beating at once after a restart) or a client pipelining 1 MB bodies
 // costs the hub at most this many messages per peer: 16 connections
-// streaming 1 MB bodies pin 32 MB. A smaller mark costs only a connection
-// that pipelines (ZeroMQ resumes its reading more often).
-inline constexpr int kPeerReceiveHighWaterMark = 2;
+// streaming 1 MB bodies pin 48 MB. Not lower: ZeroMQ's low mark is half of
+// it rounded up, and at 1 the reader wakes ZeroMQ's I/O thread for every
+// message it takes (about a fifth more hub CPU under a CURVE heartbeat load).
+inline constexpr int kPeerReceiveHighWaterMark = 3;
 // A body at least this large is read on the body parser's thread, and the
 // sender's later messages wait behind it (one client's order is kept; the
 // others are served meanwhile).
