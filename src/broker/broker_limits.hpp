@@ -31,6 +31,13 @@ inline constexpr std::chrono::milliseconds kPeerStallTime{5000};
 // clients' answers wait; what does not fit stays in ZeroMQ's pipe, where a
 // broadcast's body is shared, not copied.
 inline constexpr int kPeerKernelSendBufferBytes = 64 * 1024;
+// Bodies that fill such a buffer at their first write go to ZeroMQ at most 64
+// per 5 ms over all peers (peer_send_queue.hpp): a 1 MB broadcast to a
+// thousand consumers reaches them in under a tenth of a second, and no other
+// client's answer waits behind it all.
+inline constexpr std::size_t kLargeSendBytes = kPeerKernelSendBufferBytes;
+inline constexpr std::size_t kLargeSendsPerSlice = 64;
+inline constexpr std::chrono::milliseconds kLargeSendSlice{5};
 // Messages of one ROUTER peer read in and waiting for the broker thread.
 // Beyond it ZeroMQ stops reading that connection (the client's own queue and
 // the socket buffers hold the rest, nothing is lost), so a burst (every

@@ -302,7 +302,8 @@ public:
     // replies of the expensive queries are built there a slice per pass, so
     // the poll does not wait while one can be built.
     internal::PeerSendQueues peer_queues{
-        {kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerStallTime}};
+        {kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerStallTime, kLargeSendBytes,
+         kLargeSendsPerSlice, kLargeSendSlice}};
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
     // ROUTER messages read in and not handled yet: a large body being parsed

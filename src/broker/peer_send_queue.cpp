@@ -212,6 +212,7 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
         const std::size_t size = front.body->size();
         if (unfreed != 0 && unfreed + size > limits_.window_bytes) return true;
+        if (size >= limits_.large_bytes && !take_large_send_()) return true;
         switch (hand_(router, kind, identity, peer, front)) {
         case Handed::Yes: break;
         case Handed::Full: return true;
@@ -287,6 +288,17 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
         drop_(id);
     }
     for (const std::string &id : idle) forget_if_idle_(id);
+}
+
+bool PeerSendQueues::take_large_send_() {
+    const auto now = Clock::now();
+    if (now >= large_slice_end_) {
+        large_slice_end_ = now + limits_.slice;
+        large_sends_left_ = limits_.large_per_slice;
+    }
+    if (large_sends_left_ == 0) return false;
+    --large_sends_left_;
+    return true;
 }
 
 bool PeerSendQueues::stalled_(Peer &peer, Clock::time_point now) {

@@ -17,6 +17,13 @@
 // A cut-off peer gets nothing more until it sends again (heard_from), and is
 // then served as a new peer.
 //
+// Large bodies go to ZeroMQ at most `large_per_slice` per `slice` over all
+// peers; the rest wait their turn in their queues. ZeroMQ's I/O thread writes
+// each message it is handed at once, a whole socket buffer, and takes every
+// hand-over waiting for it in one go: a large broadcast handed to a thousand
+// peers at once kept it writing for a tenth of a second while every other
+// client's answer waited.
+//
 // The hub as a whole holds at most `total_bytes` of replies (queued, being
 // built, held by ZeroMQ; a body shared by many peers counts once; a waiting
 // query counts a fixed cost): no query
@@ -54,6 +61,9 @@ public:
         std::size_t total_bytes;              // the hub's replies in all (see above)
         std::size_t stall_bytes;              // a peer holding more than this ...
         std::chrono::milliseconds stall_time; // ... and reading nothing for this long is cut off
+        std::size_t large_bytes;              // a body at least this large ...
+        std::size_t large_per_slice;          // ... is handed over at most this many times ...
+        std::chrono::milliseconds slice;      // ... in this long, over all peers
     };
     enum class Result {
         Queued,
@@ -126,6 +136,8 @@ private:
     void drop_(const std::string &identity); // queue, queries and record
     void cut_off_(const std::string &identity, Peer &peer);
     bool stalled_(Peer &peer, std::chrono::steady_clock::time_point now);
+    // Whether a large body may go to ZeroMQ now (counted if so).
+    bool take_large_send_();
     // The peer's record goes once nothing of it is queued or held.
     void forget_if_idle_(const std::string &identity);
 
@@ -145,6 +157,8 @@ private:
     struct HeldTexts; // body → its hold count, to count a shared body once
     std::unique_ptr<HeldTexts> held_texts_;
     std::chrono::steady_clock::time_point next_stall_check_{};
+    std::chrono::steady_clock::time_point large_slice_end_{};
+    std::size_t large_sends_left_ = 0; // in the slice that ends at large_slice_end_
     uint64_t sends_ = 0;
 };
 

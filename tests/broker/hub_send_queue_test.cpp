@@ -244,5 +244,44 @@ TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
     EXPECT_NE(reply->second.find("again"), std::string::npos);
 }
 
+// Large broadcasts to more consumers than the hub hands large bodies to
+// ZeroMQ at once: each consumer still gets every broadcast, in order, the
+// small one behind the large ones included.
+TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
+    Hub h;
+    ASSERT_TRUE(h.hub);
+    Client producer(h.hub->endpoint(), "PRODUCER");
+    fill_registry(producer, "lab.bcast.", 1);
+    constexpr int kConsumers = 150;
+    zmq::context_t context;
+    std::vector<zmq::socket_t> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+        consumers.emplace_back(context, zmq::socket_type::dealer);
+        consumers.back().set(zmq::sockopt::linger, 0);
+        consumers.back().connect(h.hub->endpoint());
+        send_raw(consumers.back(), "CONSUMER_REG_REQ", {{"channel_name", "lab.bcast.0"}, {"consumer_pid", ::getpid()}});
+    }
+    for (auto &c : consumers) {
+        const auto ack = recv_raw(c, scaled(30s));
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->first, "CONSUMER_REG_ACK");
+    }
+    const std::vector<std::string> messages{"first" + std::string(100'000, 'a'), "second" + std::string(100'000, 'b'),
+                                            "third"};
+    for (const std::string &m : messages)
+        producer.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.bcast.0"}, {"message", m}});
+    for (int i = 0; i < kConsumers; ++i) {
+        std::vector<std::string> got;
+        for (std::size_t n = 0; n < messages.size(); ++n) {
+            const auto notice = recv_raw(consumers[i], scaled(30s));
+            if (!notice) break;
+            ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
+            got.push_back(json::parse(notice->second).value("message", ""));
+        }
+        ASSERT_EQ(got, messages) << "consumer " << i;
+    }
+    EXPECT_FALSE(wait_for_text(h.log(), "does not read its messages", 100ms)) << read_file(h.log());
+}
+
 } // namespace
 } // namespace quorvane::test::send_queue
