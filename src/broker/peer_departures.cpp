@@ -17,6 +17,9 @@ std::string monitor_address(const zmq::socket_t &router) {
 // starts again (a departure then goes unnamed until the id is heard again).
 constexpr std::size_t kMaxRoutingIds = 65536;
 
+// A routing id that ZeroMQ made for a connection; clients cannot choose one.
+bool ours(const std::string &identity) { return !identity.empty() && identity.front() == '\0'; }
+
 } // namespace
 
 PeerDepartures::PeerDepartures(zmq::context_t &context, zmq::socket_t &router)
@@ -67,7 +70,11 @@ void PeerDepartures::read_events_() {
         std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
         const int fd = static_cast<int>(value);
         if (id == ZMQ_EVENT_ACCEPTED) ++accepts_[fd];
-        if (id == ZMQ_EVENT_DISCONNECTED) disconnects_read_.emplace_back(fd, ++disconnects_[fd]);
+        if (id == ZMQ_EVENT_DISCONNECTED) {
+            const uint64_t number = accepts_[fd];
+            disconnects_[fd] = number;
+            disconnects_read_.emplace_back(fd, number);
+        }
     }
 }
 
@@ -77,7 +84,8 @@ std::vector<std::string> PeerDepartures::take_departed() {
     gone_.clear();
     for (const auto &[fd, number] : disconnects_read_) {
         const auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second.accept_no != number || accepts_[fd] != number) continue;
+        if (it == connections_.end() || it->second.accept_no != number) continue;
+        if (accepts_[fd] != number && !ours(it->second.identity)) continue;
         const auto last = last_fd_.find(it->second.identity);
         if (last != last_fd_.end() && last->second == fd) {
             last_fd_.erase(last);

@@ -4,15 +4,22 @@
 // (ZMQ_SRCFD), and a monitor's disconnect of that descriptor names the peer.
 //
 // Descriptors are reused: connection n on descriptor d is the one after the
-// n-th accept on d. The events are read before each message is recorded, so
-// every accept before the message is counted: its connection is at most the
-// last one counted (A). When every connection counted on d has disconnected,
-// the message's connection has too (a message can be read after its
-// connection is gone). A message's connection is recorded with A; a later
-// disconnect numbered n of d names the peer only when A == n and no later
-// accept of d was read, which fixes its connection as the n-th. A routing id
-// that came since on another descriptor is not named. Anything less certain
-// names no one, and a send to a gone peer still finds it (EHOSTUNREACH).
+// n-th accept on d. A descriptor serves one connection at a time and ZeroMQ
+// reports a disconnect before it closes the descriptor, so a disconnect of d
+// is of the last connection accepted on d before it in the event stream: it
+// takes that number. (Not a count of disconnects: some connections end with
+// none reported, seen with hundreds of clients connecting at once, and a count
+// then named no later connection of d.) The events are read before each message is
+// recorded, so every accept before the message is counted: its connection is
+// at most the last one counted (A). When the last connection counted on d has
+// disconnected, the message's connection has too (a message can be read after
+// its connection is gone). A message's connection is recorded with A; a later
+// disconnect numbered n of d names the peer when A == n. A routing id that
+// came since on another descriptor is not named, nor, when d was accepted
+// again since, one that a client chose: it may be that client's again on the
+// new connection. ZeroMQ's own routing ids (a zero byte first) never come back.
+// Anything less certain names no one, and a send to a gone peer still finds it
+// (EHOSTUNREACH).
 //
 // Thread: the broker thread only.
 #include <cstdint>

@@ -1,0 +1,98 @@
+// Which ROUTER peers have left, told by the ROUTER's monitor: a real ROUTER,
+// real clients over TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "broker/peer_departures.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test::peer_departures {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::internal::PeerDepartures;
+
+struct Heard {
+    std::string identity;
+    int fd = -1;
+};
+
+// The next message's routing id and the descriptor it came on.
+Heard next_from(zmq::socket_t &router) {
+    zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, scaled(10s)) <= 0) return {};
+    std::vector<zmq::message_t> frames;
+    (void)zmq::recv_multipart(router, std::back_inserter(frames));
+    if (frames.size() < 2) return {};
+    return {frames[0].to_string(), zmq_msg_get(frames[1].handle(), ZMQ_SRCFD)};
+}
+
+// A client that has left, and whose descriptor already serves another client
+// whose message has not been read yet (the broker looks for departures
+// between messages): named when ZeroMQ made its routing id, which never comes
+// back; not named when the client chose it, since the new connection may be
+// that client again.
+struct ReuseCase {
+    const char *name;
+    std::string routing_id; // empty: ZeroMQ's
+    bool named;
+};
+
+class PeerDeparturesReuse : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(PeerDeparturesReuse, LeaverWhoseDescriptorServesAnotherClient) {
+    const ReuseCase &c = GetParam();
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::router_handover, true);
+    PeerDepartures departures(context, router);
+    router.bind("tcp://127.0.0.1:0");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+
+    zmq::context_t clients(1);
+    Heard leaver;
+    {
+        zmq::socket_t s(clients, zmq::socket_type::dealer);
+        if (!c.routing_id.empty()) s.set(zmq::sockopt::routing_id, c.routing_id);
+        s.set(zmq::sockopt::linger, 1000);
+        s.connect(endpoint);
+        s.send(zmq::str_buffer("hello"));
+        leaver = next_from(router);
+        ASSERT_GE(leaver.fd, 0);
+        departures.heard_from(leaver.identity, leaver.fd);
+        EXPECT_TRUE(departures.take_departed().empty());
+    }
+    // Clients come until one is given the leaver's descriptor (once the hub
+    // side has closed it); its message is not recorded.
+    std::vector<zmq::socket_t> others;
+    bool reused = false;
+    for (int i = 0; i < 200 && !reused; ++i) {
+        others.emplace_back(clients, zmq::socket_type::dealer);
+        if (!c.routing_id.empty()) others.back().set(zmq::sockopt::routing_id, c.routing_id);
+        others.back().set(zmq::sockopt::linger, 0);
+        others.back().connect(endpoint);
+        others.back().send(zmq::str_buffer("hello"));
+        const Heard other = next_from(router);
+        ASSERT_GE(other.fd, 0);
+        reused = other.fd == leaver.fd;
+        if (!reused) others.pop_back(); // its descriptor comes free again
+    }
+    ASSERT_TRUE(reused) << "no client was given descriptor " << leaver.fd;
+    const std::vector<std::string> gone = departures.take_departed();
+    EXPECT_EQ(std::find(gone.begin(), gone.end(), leaver.identity) != gone.end(), c.named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, PeerDeparturesReuse,
+                         ::testing::Values(ReuseCase{"ZeroMQs", "", true}, ReuseCase{"ClientsOwn", "CLIENT-X", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quorvane::test::peer_departures
