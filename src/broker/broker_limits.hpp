@@ -53,14 +53,14 @@ inline constexpr int kPeerReceiveHighWaterMark = 3;
 inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
 // Messages taken from the ROUTER and waiting for such a parse, per sender and
 // in all (held_messages.hpp). A message beyond either bound is refused, so the
-// ROUTER is read for everyone whatever one sender streams. 4 MiB is four
-// megabyte bodies, some 60 ms of the parser's work: more only waits longer,
-// and beside what ZeroMQ reads ahead for 16 such senders (48 MB) it would
-// take the hub past 64 MB.
+// ROUTER is read for everyone whatever one sender streams; one client alone
+// still has as much room as the broker ever held for all. (At 4 MiB a client
+// pipelining 16 requests of 300 KB got answers out of order while the parser
+// was slow.)
 inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
-inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxHeldMessages = 256;
-inline constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
 // Parsed documents of large bodies waiting to be freed off the broker thread.
 inline constexpr std::size_t kMaxReclaimedDocuments = 2;
 // Longest run of held messages handled in one pass (at least one is).
