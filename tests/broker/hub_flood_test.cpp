@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::size_t kSlackKb = 64 * 1024; // the growth allowed above idle
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own memory (shadow of the pages the hub touches, traces,
+// the symbolizer loaded for its first suppressed report) grows a hub under it
+// by about 70 MB; a frame of 256 MiB held in full still shows far above it.
+constexpr std::size_t kSanitizerSlackKb = 96 * 1024;
+#else
+constexpr std::size_t kSanitizerSlackKb = 0;
+#endif
 
 struct PlainHub {
     TempDir dir;
@@ -120,7 +128,8 @@ TEST(HubFlood, FrameBeyondTheBodyLimitIsNeverHeld) {
     }
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
-    EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+    EXPECT_LT(peak_kb, idle_kb + kSlackKb + kSanitizerSlackKb)
+        << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
 // Many connections' messages at once (every producer beating as the hub
