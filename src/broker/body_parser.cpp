@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "broker/metrics_store.hpp"
 #include "utils/bounded_json.hpp"
 
 namespace quorvane::broker::internal {
@@ -21,11 +22,11 @@ BodyParser::~BodyParser() {
     ::close(wake_fd_);
 }
 
-std::uint64_t BodyParser::submit(std::string_view text) {
+std::uint64_t BodyParser::submit(std::string_view text, bool drop_unstorable_metrics) {
     const std::uint64_t ticket = next_ticket_++;
     {
         std::lock_guard lock(mutex_);
-        queue_.emplace_back(ticket, text);
+        queue_.push_back(Job{ticket, text, drop_unstorable_metrics});
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { run_(); });
     work_.notify_one();
@@ -60,22 +61,37 @@ void BodyParser::stop() {
     stopping_ = false;
 }
 
+void BodyParser::drop_unstorable_metrics_(Result &result) {
+    if (!result.body->is_object()) return;
+    const auto metrics = result.body->find("metrics");
+    if (metrics == result.body->end() || !metrics->is_object()) return;
+    std::string text;
+    try {
+        if (compact_document(*metrics, text)) return;
+    } catch (const nlohmann::json::exception &) {
+        return; // not UTF-8: the broker thread meets and reports it as before
+    }
+    *metrics = nlohmann::json::object(); // freed here, on this thread
+    result.metrics_over_bound = true;
+}
+
 void BodyParser::run_() {
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        const auto [ticket, text] = queue_.front();
+        const Job job = queue_.front();
         queue_.pop_front();
         lock.unlock();
         Result result;
         try {
-            result.body = utils::parse_json_bounded(text);
+            result.body = utils::parse_json_bounded(job.text);
         } catch (const std::exception &e) {
             result.error = e.what();
         }
+        if (job.drop_unstorable_metrics && result.body) drop_unstorable_metrics_(result);
         lock.lock();
-        done_.emplace(ticket, std::move(result));
+        done_.emplace(job.ticket, std::move(result));
         const uint64_t one = 1;
         while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
         }

@@ -22,9 +22,13 @@ namespace quorvane::broker::internal {
 class BodyParser {
 public:
     // The document, or the library's error text when the body was refused.
+    // A "metrics" object too large to be stored is dropped here, once
+    // measured: the broker thread neither holds nor measures the megabytes
+    // it parses into, only learns that it was over the bound.
     struct Result {
         std::optional<nlohmann::json> body;
         std::string error;
+        bool metrics_over_bound = false; // body's "metrics" left as {}
     };
 
     BodyParser();
@@ -34,8 +38,10 @@ public:
 
     // Queues `text` for the bounded strict parse; the bytes must stay valid
     // and unchanged until its result was taken or stop() returned. Texts are
-    // read in the order submitted. Returns the ticket of the result.
-    std::uint64_t submit(std::string_view text);
+    // read in the order submitted. With `drop_unstorable_metrics`, a top-level
+    // "metrics" object over the stored-document bound is dropped (Result).
+    // Returns the ticket of the result.
+    std::uint64_t submit(std::string_view text, bool drop_unstorable_metrics);
     // The result of `ticket` once its parse is done; taken once.
     std::optional<Result> take(std::uint64_t ticket);
     // Readable (POLLIN) while a finished parse may wait to be taken.
@@ -46,13 +52,19 @@ public:
 
 private:
     void run_();
+    static void drop_unstorable_metrics_(Result &result);
 
     int wake_fd_ = -1;
     std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<std::pair<std::uint64_t, std::string_view>> queue_; // under mutex_
-    std::unordered_map<std::uint64_t, Result> done_;                // under mutex_
-    bool stopping_ = false;                                         // under mutex_
+    struct Job {
+        std::uint64_t ticket;
+        std::string_view text;
+        bool drop_unstorable_metrics;
+    };
+    std::deque<Job> queue_;                          // under mutex_
+    std::unordered_map<std::uint64_t, Result> done_; // under mutex_
+    bool stopping_ = false;                          // under mutex_
     std::uint64_t next_ticket_ = 1; // broker thread only
     std::thread thread_;            // started by the first submit
 };

@@ -441,6 +441,7 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
         return;
     }
     nlohmann::json body;
+    metrics_over_bound = parsed != nullptr && parsed->metrics_over_bound;
     try {
         // Strict: no comments, nothing after the value; nesting bounded.
         body = parsed != nullptr ? std::move(*parsed->body) : utils::parse_json_bounded(text);
@@ -450,6 +451,7 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
     } catch (const hub::protocol::ProtocolError &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
+    metrics_over_bound = false;
     // A large body's document is freed off this thread.
     if (parsed != nullptr) held.reclaim(std::move(body));
 }

@@ -280,6 +280,9 @@ public:
     MetricsStore channel_metrics;
     // Broker thread only from here on.
     std::string document_buf; // a document's text before it is stored
+    // The message being handled came with its "metrics" over the bound of a
+    // stored document; the parse thread dropped them (BodyParser).
+    bool metrics_over_bound = false;
     std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
     // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
     std::string current_user_id;

@@ -18,13 +18,6 @@ namespace proto = hub::protocol;
 
 namespace {
 
-// The compact text of `document` in `out`; false when over the cap. Throws
-// as dump() does (text that is not UTF-8).
-bool compact_text(const json &document, std::string &out) {
-    out = document.dump();
-    return out.size() <= kMaxDocumentBytes;
-}
-
 // Stores `text` in `slot` at about its own size: thousands of channels keep
 // a document each, and a string grown by appending holds up to twice its
 // length. A slot already big enough (and not far too big) is reused.
@@ -39,7 +32,7 @@ void store_text(std::string &slot, const std::string &text) {
 
 void BrokerServiceImpl::update_producer_metrics(const std::string &channel, const json &metrics,
                                                 uint64_t producer_pid) {
-    const bool fits = compact_text(metrics, document_buf);
+    const bool fits = !metrics_over_bound && compact_document(metrics, document_buf);
     ChannelMetrics &entry = channel_metrics[channel];
     if (!fits) {
         // Heartbeats come every few seconds: one line per channel, not per beat.
@@ -59,7 +52,7 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
     // The store is fed by any connected role, registered or not: both the
     // size of a document and the number of consumer documents are bounded.
     const char *refusal = nullptr;
-    if (!compact_text(metrics, document_buf)) {
+    if (metrics_over_bound || !compact_document(metrics, document_buf)) {
         refusal = "document over 16384 bytes";
     } else {
         const ChannelMetrics *entry = channel_metrics.find(channel);

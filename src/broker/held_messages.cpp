@@ -122,7 +122,11 @@ bool HeldMessages::front_ready_(SenderQueue &queue, BodyParser &parser) {
 
 void HeldMessages::submit_front_(SenderQueue &queue, BodyParser &parser) {
     if (queue.messages.empty() || queue.ticket != 0 || !queue.messages.front().large) return;
-    queue.ticket = parser.submit(queue.messages.front().frames[3].to_string_view());
+    const Message &front = queue.messages.front();
+    // The two reports whose metrics are stored (at a bounded size).
+    const std::string_view type = front.frames[2].to_string_view();
+    queue.ticket = parser.submit(front.frames[3].to_string_view(),
+                                 type == hub::protocol::kHeartbeatReq || type == hub::protocol::kMetricsReportReq);
 }
 
 void HeldMessages::prune_idle_() {

@@ -11,7 +11,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "broker/broker_limits.hpp"
+
 namespace quorvane::broker {
+
+// The compact text of `document` in `out`; false when it is over the bound
+// of a stored document. Throws as dump() does (text that is not UTF-8).
+inline bool compact_document(const nlohmann::json &document, std::string &out) {
+    out = document.dump();
+    return out.size() <= kMaxDocumentBytes;
+}
 
 struct ParticipantMetrics {
     uint64_t pid = 0;

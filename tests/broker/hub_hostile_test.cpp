@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -124,15 +125,23 @@ const Row kRows[] = {
          ASSERT_EQ(ask(c, "REG_REQ", reg("big.beat")).first, "REG_ACK");
          const json fits{{"s", padding(16'384 - 8)}}; // {"s":"…"} of exactly 16,384 bytes
          c.send({"C", "HEARTBEAT_REQ", json{{"channel_name", "big.beat"}, {"metrics", fits}}.dump()});
-         const json over{{"s", padding(20'000)}};
-         for (int i = 0; i < 3; ++i)
-             c.send({"C", "HEARTBEAT_REQ", json{{"channel_name", "big.beat"}, {"metrics", over}}.dump()});
-         const auto [type, reply] = ask(c, "METRICS_REQ", {{"channel_name", "big.beat"}});
+         // Over the bound in small bodies, and in a body large enough to be
+         // parsed off the broker thread.
+         for (const std::size_t size : {20'000, 20'000, 200'000})
+             c.send({"C", "HEARTBEAT_REQ",
+                     json{{"channel_name", "big.beat"}, {"metrics", {{"s", padding(size)}}}}.dump()});
+         auto [type, reply] = ask(c, "METRICS_REQ", {{"channel_name", "big.beat"}});
          ASSERT_EQ(type, "METRICS_ACK") << reply;
          EXPECT_EQ(reply["metrics"]["producer"]["s"], fits["s"]); // the last document that fit
          const std::string line = "Broker: HEARTBEAT_REQ metrics for 'big.beat' not stored: document over 16384 bytes";
          EXPECT_TRUE(wait_for_text(hub.log_path(), line));
          EXPECT_EQ(count_of(read_file(hub.log_path()), line), 1u);
+         // Metrics that fit, in a large body, are stored.
+         c.send({"C", "HEARTBEAT_REQ",
+                 json{{"channel_name", "big.beat"}, {"pad", padding(200'000)}, {"metrics", {{"s", "small"}}}}.dump()});
+         std::tie(type, reply) = ask(c, "METRICS_REQ", {{"channel_name", "big.beat"}});
+         ASSERT_EQ(type, "METRICS_ACK") << reply;
+         EXPECT_EQ(reply["metrics"]["producer"]["s"], "small");
      }},
     {"oversized metadata is refused",
      [](RawDealer &c, Hub &) {
@@ -154,12 +163,14 @@ const Row kRows[] = {
          EXPECT_EQ(reply["message"], "'inbox_schema_json' of channel 'big.inbox' is over 16384 bytes");
      }},
     {"oversized consumer metrics are dropped",
-     [](RawDealer &c, Hub &) {
+     [](RawDealer &c, Hub &hub) {
          c.send({"C", "METRICS_REPORT_REQ",
                  json{{"channel_name", "big.cons"}, {"uid", "u"}, {"metrics", {{"s", padding(1'000'000)}}}}.dump()});
          const auto [type, reply] = ask(c, "METRICS_REQ", {{"channel_name", "big.cons"}});
          ASSERT_EQ(type, "METRICS_ACK") << reply;
          EXPECT_EQ(reply["metrics"], json::object());
+         EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: METRICS_REPORT_REQ for 'big.cons' uid='u' not stored: "
+                                                   "document over 16384 bytes"));
      }},
 };
 
