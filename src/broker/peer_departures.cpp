@@ -18,7 +18,22 @@ std::string monitor_address(const zmq::socket_t &router) {
 constexpr std::size_t kMaxRoutingIds = 65536;
 
 // A routing id that ZeroMQ made for a connection; clients cannot choose one.
-bool ours(const std::string &identity) { return !identity.empty() && identity.front() == '\0'; }
+bool ours(std::string_view identity) { return !identity.empty() && identity.front() == '\0'; }
+
+// ZeroMQ's routing ids number a ROUTER's connections in the order they are
+// made, from a random start (so modulo 2^32): a zero byte, then the number
+// in big-endian order.
+bool numbered(std::string_view identity) { return identity.size() == 5 && ours(identity); }
+
+// Whether numbered routing id `a` was made before `b`.
+bool made_before(std::string_view a, std::string_view b) {
+    const auto number = [](std::string_view id) {
+        uint32_t n = 0;
+        for (std::size_t i = 1; i < 5; ++i) n = (n << 8) | static_cast<unsigned char>(id[i]);
+        return n;
+    };
+    return static_cast<int32_t>(number(a) - number(b)) < 0;
+}
 
 } // namespace
 
@@ -45,6 +60,17 @@ void PeerDepartures::heard_from(std::string_view identity, int fd) {
         return;
     }
     Connection &c = connections_[fd];
+    if (c.identity != identity && numbered(c.identity) && numbered(identity)) {
+        // Two of ZeroMQ's routing ids on one descriptor: the one made first is
+        // of an earlier connection on it, which has ended (a message can be
+        // read after its connection is gone, and after the descriptor was
+        // accepted again).
+        const bool this_one_older = made_before(identity, c.identity);
+        std::string older = this_one_older ? std::string(identity) : c.identity;
+        if (const auto last = last_fd_.find(older); last != last_fd_.end() && last->second == fd) last_fd_.erase(last);
+        gone_.push_back(std::move(older));
+        if (this_one_older) return;
+    }
     if (c.identity != identity) c.identity.assign(identity);
     c.accept_no = accepts;
     if (last_fd_.size() > kMaxRoutingIds) last_fd_.clear();

@@ -17,7 +17,9 @@
 // disconnect numbered n of d names the peer when A == n. A routing id that
 // came since on another descriptor is not named, nor, when d was accepted
 // again since, one that a client chose: it may be that client's again on the
-// new connection. ZeroMQ's own routing ids (a zero byte first) never come back.
+// new connection. ZeroMQ's own routing ids (a zero byte first) never come back,
+// and number the connections in the order they are made: of two such ids
+// heard on one descriptor, the earlier one's connection has ended.
 // Anything less certain names no one, and a send to a gone peer still finds it
 // (EHOSTUNREACH).
 //

@@ -94,5 +94,57 @@ INSTANTIATE_TEST_SUITE_P(Ids, PeerDeparturesReuse,
                          ::testing::Values(ReuseCase{"ZeroMQs", "", true}, ReuseCase{"ClientsOwn", "CLIENT-X", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A client's message read only after it left and its descriptor was given to
+// another client (hundreds of clients leaving at once): ZeroMQ numbers the
+// routing ids it makes in order, so the earlier connection of the two heard
+// on the descriptor is named, whichever message is read first; the other is
+// not.
+class PeerDeparturesLateRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerDeparturesLateRead, EarlierConnectionOfADescriptorIsNamed) {
+    const bool leaver_read_first = GetParam();
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    PeerDepartures departures(context, router);
+    router.bind("tcp://127.0.0.1:0");
+    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+
+    zmq::context_t clients(1);
+    Heard leaver;
+    {
+        zmq::socket_t s(clients, zmq::socket_type::dealer);
+        s.set(zmq::sockopt::linger, 1000);
+        s.connect(endpoint);
+        s.send(zmq::str_buffer("hello"));
+        // Read here to learn its descriptor; told to `departures` only later,
+        // as if the broker read it then.
+        leaver = next_from(router);
+        ASSERT_GE(leaver.fd, 0);
+    }
+    std::vector<zmq::socket_t> others;
+    Heard reuser;
+    for (int i = 0; i < 200 && reuser.fd != leaver.fd; ++i) {
+        others.emplace_back(clients, zmq::socket_type::dealer);
+        others.back().set(zmq::sockopt::linger, 0);
+        others.back().connect(endpoint);
+        others.back().send(zmq::str_buffer("hello"));
+        reuser = next_from(router);
+        ASSERT_GE(reuser.fd, 0);
+        if (reuser.fd != leaver.fd) others.pop_back(); // its descriptor comes free again
+    }
+    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    std::vector<std::string> gone = departures.take_departed();
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), leaver.identity), 0);
+    for (const Heard &h : leaver_read_first ? std::vector{leaver, reuser} : std::vector{reuser, leaver})
+        departures.heard_from(h.identity, h.fd);
+    gone = departures.take_departed();
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), leaver.identity), 1);
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), reuser.identity), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PeerDeparturesLateRead, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "LeaverReadFirst" : "ReuserReadFirst"; });
+
 } // namespace
 } // namespace quorvane::test::peer_departures
