@@ -68,8 +68,8 @@ void BodyParser::drop_unstorable_metrics_(Result &result) {
     std::string text;
     try {
         if (compact_document(*metrics, text)) return;
-    } catch (const nlohmann::json::exception &) {
-        return; // not UTF-8: the broker thread meets and reports it as before
+    } catch (const std::exception &) {
+        return; // not UTF-8 (or out of memory): the broker thread meets it as before
     }
     *metrics = nlohmann::json::object(); // freed here, on this thread
     result.metrics_over_bound = true;
