@@ -161,7 +161,10 @@ TEST(Processor, DropWithAFullOutput) {
         EXPECT_GE(written, 1U);
         EXPECT_LE(written, p.out.writer->capacity());
         EXPECT_EQ(proc.out_drop_count(), kItems - written);
-        EXPECT_EQ(log.count("[hub::Processor] Output full — dropped input slot"), kItems - written);
+        // A drop is counted before its line is written.
+        const std::string line = "[hub::Processor] Output full — dropped input slot";
+        EXPECT_TRUE(wait_until([&] { return log.count(line) >= kItems - written; }));
+        EXPECT_EQ(log.count(line), kItems - written);
         proc.stop();
         for (uint64_t i = 0; i < written; ++i) EXPECT_EQ(p.take(), i);
     });
@@ -200,7 +203,10 @@ TEST(Processor, BlockWaitsForTheOutput) {
         p.feed(next++);
         ASSERT_TRUE(wait_until([&] { return proc.out_drop_count() == 1; }));
         EXPECT_GE(std::chrono::steady_clock::now() - t0, timeout - 50ms);
-        EXPECT_EQ(log.count("[hub::Processor] Output full — dropped input slot"), 1U);
+        // A drop is counted before its line is written.
+        const std::string line = "[hub::Processor] Output full — dropped input slot";
+        EXPECT_TRUE(wait_until([&] { return log.count(line) >= 1; }));
+        EXPECT_EQ(log.count(line), 1U);
         proc.stop();
     });
 }
