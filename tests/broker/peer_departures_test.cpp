@@ -34,6 +34,53 @@ Heard next_from(zmq::socket_t &router) {
     return {frames[0].to_string(), zmq_msg_get(frames[1].handle(), ZMQ_SRCFD)};
 }
 
+// A ROUTER watched by PeerDepartures, and its clients over TCP.
+struct Watched {
+    zmq::context_t context{1};
+    zmq::socket_t router{context, zmq::socket_type::router};
+    PeerDepartures departures{context, set_up(router)};
+    std::string endpoint = bind(router);
+    zmq::context_t clients{1};
+    std::vector<zmq::socket_t> others;
+
+    static zmq::socket_t &set_up(zmq::socket_t &r) {
+        r.set(zmq::sockopt::linger, 0);
+        r.set(zmq::sockopt::router_handover, true);
+        return r;
+    }
+    static std::string bind(zmq::socket_t &r) {
+        r.bind("tcp://127.0.0.1:0");
+        return r.get(zmq::sockopt::last_endpoint);
+    }
+    // A client (`routing_id` empty: ZeroMQ's) that sends one message, read
+    // here, and leaves; recorded before it leaves when `record_now`.
+    Heard leaver(const std::string &routing_id, bool record_now) {
+        zmq::socket_t s(clients, zmq::socket_type::dealer);
+        if (!routing_id.empty()) s.set(zmq::sockopt::routing_id, routing_id);
+        s.set(zmq::sockopt::linger, 1000);
+        s.connect(endpoint);
+        s.send(zmq::str_buffer("hello"));
+        const Heard heard = next_from(router);
+        if (record_now && heard.fd >= 0) departures.heard_from(heard.identity, heard.fd);
+        return heard;
+    }
+    // Clients come until one is given descriptor `fd` (once the ROUTER side
+    // has closed it); that one's message, read here and not recorded.
+    Heard client_on(int fd, const std::string &routing_id) {
+        for (int i = 0; i < 200; ++i) {
+            others.emplace_back(clients, zmq::socket_type::dealer);
+            if (!routing_id.empty()) others.back().set(zmq::sockopt::routing_id, routing_id);
+            others.back().set(zmq::sockopt::linger, 0);
+            others.back().connect(endpoint);
+            others.back().send(zmq::str_buffer("hello"));
+            const Heard other = next_from(router);
+            if (other.fd < 0 || other.fd == fd) return other;
+            others.pop_back(); // its descriptor comes free again
+        }
+        return {};
+    }
+};
+
 // A client that has left, and whose descriptor already serves another client
 // whose message has not been read yet (the broker looks for departures
 // between messages): named when ZeroMQ made its routing id, which never comes
@@ -49,44 +96,12 @@ class PeerDeparturesReuse : public ::testing::TestWithParam<ReuseCase> {};
 
 TEST_P(PeerDeparturesReuse, LeaverWhoseDescriptorServesAnotherClient) {
     const ReuseCase &c = GetParam();
-    zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.set(zmq::sockopt::router_handover, true);
-    PeerDepartures departures(context, router);
-    router.bind("tcp://127.0.0.1:0");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-
-    zmq::context_t clients(1);
-    Heard leaver;
-    {
-        zmq::socket_t s(clients, zmq::socket_type::dealer);
-        if (!c.routing_id.empty()) s.set(zmq::sockopt::routing_id, c.routing_id);
-        s.set(zmq::sockopt::linger, 1000);
-        s.connect(endpoint);
-        s.send(zmq::str_buffer("hello"));
-        leaver = next_from(router);
-        ASSERT_GE(leaver.fd, 0);
-        departures.heard_from(leaver.identity, leaver.fd);
-        EXPECT_TRUE(departures.take_departed().empty());
-    }
-    // Clients come until one is given the leaver's descriptor (once the hub
-    // side has closed it); its message is not recorded.
-    std::vector<zmq::socket_t> others;
-    bool reused = false;
-    for (int i = 0; i < 200 && !reused; ++i) {
-        others.emplace_back(clients, zmq::socket_type::dealer);
-        if (!c.routing_id.empty()) others.back().set(zmq::sockopt::routing_id, c.routing_id);
-        others.back().set(zmq::sockopt::linger, 0);
-        others.back().connect(endpoint);
-        others.back().send(zmq::str_buffer("hello"));
-        const Heard other = next_from(router);
-        ASSERT_GE(other.fd, 0);
-        reused = other.fd == leaver.fd;
-        if (!reused) others.pop_back(); // its descriptor comes free again
-    }
-    ASSERT_TRUE(reused) << "no client was given descriptor " << leaver.fd;
-    const std::vector<std::string> gone = departures.take_departed();
+    Watched w;
+    const Heard leaver = w.leaver(c.routing_id, true);
+    ASSERT_GE(leaver.fd, 0);
+    EXPECT_TRUE(w.departures.take_departed().empty());
+    ASSERT_EQ(w.client_on(leaver.fd, c.routing_id).fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    const std::vector<std::string> gone = w.departures.take_departed();
     EXPECT_EQ(std::find(gone.begin(), gone.end(), leaver.identity) != gone.end(), c.named);
 }
 
@@ -103,42 +118,18 @@ class PeerDeparturesLateRead : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PeerDeparturesLateRead, EarlierConnectionOfADescriptorIsNamed) {
     const bool leaver_read_first = GetParam();
-    zmq::context_t context(1);
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    PeerDepartures departures(context, router);
-    router.bind("tcp://127.0.0.1:0");
-    const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
-
-    zmq::context_t clients(1);
-    Heard leaver;
-    {
-        zmq::socket_t s(clients, zmq::socket_type::dealer);
-        s.set(zmq::sockopt::linger, 1000);
-        s.connect(endpoint);
-        s.send(zmq::str_buffer("hello"));
-        // Read here to learn its descriptor; told to `departures` only later,
-        // as if the broker read it then.
-        leaver = next_from(router);
-        ASSERT_GE(leaver.fd, 0);
-    }
-    std::vector<zmq::socket_t> others;
-    Heard reuser;
-    for (int i = 0; i < 200 && reuser.fd != leaver.fd; ++i) {
-        others.emplace_back(clients, zmq::socket_type::dealer);
-        others.back().set(zmq::sockopt::linger, 0);
-        others.back().connect(endpoint);
-        others.back().send(zmq::str_buffer("hello"));
-        reuser = next_from(router);
-        ASSERT_GE(reuser.fd, 0);
-        if (reuser.fd != leaver.fd) others.pop_back(); // its descriptor comes free again
-    }
+    Watched w;
+    // Read to learn its descriptor; told to `departures` only later, as if
+    // the broker read it then.
+    const Heard leaver = w.leaver("", false);
+    ASSERT_GE(leaver.fd, 0);
+    const Heard reuser = w.client_on(leaver.fd, "");
     ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
-    std::vector<std::string> gone = departures.take_departed();
+    std::vector<std::string> gone = w.departures.take_departed();
     EXPECT_EQ(std::count(gone.begin(), gone.end(), leaver.identity), 0);
     for (const Heard &h : leaver_read_first ? std::vector{leaver, reuser} : std::vector{reuser, leaver})
-        departures.heard_from(h.identity, h.fd);
-    gone = departures.take_departed();
+        w.departures.heard_from(h.identity, h.fd);
+    gone = w.departures.take_departed();
     EXPECT_EQ(std::count(gone.begin(), gone.end(), leaver.identity), 1);
     EXPECT_EQ(std::count(gone.begin(), gone.end(), reuser.identity), 0);
 }
