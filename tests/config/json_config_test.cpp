@@ -11,6 +11,7 @@
 
 #include "config_test_util.hpp"
 #include "support/test_helpers.hpp"
+#include "utils/bounded_json.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/json_config.hpp"
 
@@ -291,6 +292,65 @@ TEST(JsonConfigCommit, FailedWriteKeepsDirtyFlag) {
         EXPECT_EQ(ec, qt::errno_error(EIO));
         EXPECT_TRUE(cfg.is_dirty());
         EXPECT_EQ(qt::read_file(tmp / "f.json"), "{}");
+    });
+}
+
+// A document nested deeper than a load reads is never written: the file
+// would refuse every later load and, through it, every commit. Depths count
+// the root object; 100,000 levels must be refused without dumping them.
+TEST(JsonConfigCommit, DocumentTooDeepToLoadIsRefused) {
+    qt::TempDir tmp;
+    qt::in_config_child([&](const qt::ScenarioLog &log) {
+        const auto target = tmp / "deep.json";
+        JsonConfig cfg(target, true);
+        struct Case {
+            size_t depth; // of the whole document
+            bool written;
+        } cases[] = {{quorvane::utils::kJsonMaxDepth, true},
+                     {quorvane::utils::kJsonMaxDepth + 1, false},
+                     {70, false},
+                     {100'000, false}};
+        size_t refused = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.depth);
+            const std::string before = qt::read_file(target);
+            for (const bool by_overwrite : {false, true}) {
+                {
+                    auto w = cfg.lock_for_write();
+                    json *at = &w->json()["deep"];
+                    for (size_t i = 1; i < c.depth; ++i) { // the root is the first level
+                        *at = json::array();
+                        at = &at->emplace_back();
+                    }
+                    *at = "leaf";
+                    std::error_code ec;
+                    bool ok = false;
+                    if (by_overwrite) {
+                        w.reset();
+                        ok = cfg.overwrite(&ec);
+                    } else {
+                        ok = w->commit(&ec);
+                    }
+                    EXPECT_EQ(ok, c.written) << (by_overwrite ? "overwrite" : "commit");
+                    EXPECT_EQ(ec, c.written ? std::error_code() : qt::errno_error(EINVAL));
+                }
+                if (!c.written) {
+                    ++refused;
+                    EXPECT_TRUE(qt::read_file(target) == before) << "the file changed";
+                    EXPECT_TRUE(cfg.is_dirty());
+                }
+                EXPECT_EQ(qt::temporaries_in(tmp.path()), 0);
+                std::error_code ec;
+                EXPECT_TRUE(cfg.reload(&ec)) << ec.message(); // the file is still readable
+                EXPECT_EQ(cfg.lock_for_read()->json().contains("deep"), c.written);
+                cfg.lock_for_write()->json().erase("deep");
+                EXPECT_TRUE(cfg.overwrite(&ec)) << ec.message(); // and writable
+            }
+        }
+        EXPECT_TRUE(log.wait_for("nests deeper than 64 levels", std::chrono::milliseconds(2000)));
+        EXPECT_EQ(log.count("atomic_write_json: document for '" + target.string() + "' nests deeper than 64 levels"),
+                  refused);
+        EXPECT_EQ(log.count("ERROR"), refused) << log.text();
     });
 }
 

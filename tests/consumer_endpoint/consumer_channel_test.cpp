@@ -182,8 +182,11 @@ TEST(ConsumerChannel, SecretZeroOrWrongLeavesTheBlockOut) {
     struct Case {
         uint64_t secret;
         bool warned;
+        quorvane::hub::ConsumerAttachRefusal refusal;
     };
-    for (const Case k : {Case{0, false}, Case{99, true}}) {
+    using quorvane::hub::ConsumerAttachRefusal;
+    for (const Case k :
+         {Case{0, false, ConsumerAttachRefusal::None}, Case{99, true, ConsumerAttachRefusal::NotAccepted}}) {
         test::run_endpoint_scenario([k](const ScenarioLog &log) {
             TwoEnds e;
             const auto name = test::unique_channel("cs");
@@ -198,6 +201,7 @@ TEST(ConsumerChannel, SecretZeroOrWrongLeavesTheBlockOut) {
             ASSERT_TRUE(c.has_value());
             EXPECT_FALSE(c->has_shm());
             EXPECT_EQ(c->shm(), nullptr);
+            EXPECT_EQ(c->shm_refusal(), k.refusal);
             EXPECT_EQ(log.has("[consumer] data block attach failed for '" + name + "': "), k.warned);
         });
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/consumer_fixture.hpp"
+#include "support/endpoint_call_races.hpp"
 #include "hub/consumer.hpp"
 #include "hub/messenger.hpp"
 #include "utils/platform.hpp"
@@ -362,6 +363,18 @@ TEST(ConsumerUnit, SecondConsumerOfAChannelIsRefusedUntilTheFirstCloses) {
         auto again = connect_raw(m, raw3, name);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(raw3.recv_ctrl(), (std::vector<std::string>{"C", "HELLO", hello_text()}));
+    });
+}
+
+// Owner calls from several threads at once: each returns, none hangs.
+TEST(ConsumerUnit, StartStopAndCloseFromSeveralThreadsAtOnce) {
+    test::run_endpoint_scenario([](const ScenarioLog &) {
+        Messenger m;
+        const auto name = test::unique_channel("cu");
+        RawChannel raw(name, ChannelPattern::PubSub);
+        auto c = connect_raw(m, raw, name);
+        ASSERT_TRUE(c.has_value());
+        test::race_owner_calls(*c, 20);
     });
 }
 

@@ -16,6 +16,7 @@
 
 #include "facade_test_support.hpp"
 #include "hub/data_block_recovery.hpp"
+#include "hub/datablock/read_positions.hpp"
 #include "support/cross_process.hpp"
 
 namespace {
@@ -149,6 +150,37 @@ INSTANTIATE_TEST_SUITE_P(Policies, ReadWithoutEntry,
                              default: return std::string("SequentialSync");
                              }
                          });
+
+// An entry given up while a record is held stays taken, so the holder can
+// still be judged, until the record's release, which frees it; no new read
+// starts under it meanwhile.
+TEST(HeartbeatEntries, GivenUpWhileHoldingStaysTakenUntilTheRelease) {
+    with_block([](const std::string &name, const ScenarioLog &) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(write_one(*p, 0));
+        HeaderView view(name);
+        auto held = c->acquire_consume_slot(0);
+        ASSERT_TRUE(held);
+        int k = -1;
+        for (uint32_t j = 0; j < hub::kMaxConsumerHeartbeats; ++j) {
+            if (view->consumer_heartbeats[j].consumer_pid == platform::get_pid()) k = static_cast<int>(j);
+        }
+        ASSERT_GE(k, 0);
+        EXPECT_EQ(hub::slot_holder_pid(view.block.header(), 0), platform::get_pid());
+        c->unregister_heartbeat(k);
+        EXPECT_EQ(view->consumer_heartbeats[k].consumer_pid, platform::get_pid());
+        EXPECT_EQ(view->active_consumer_count, 1u);
+        EXPECT_EQ(c->acquire_consume_slot(0), nullptr);
+        EXPECT_TRUE(c->release_consume_slot(*held));
+        EXPECT_EQ(view->consumer_heartbeats[k].consumer_pid, 0u);
+        EXPECT_EQ(view->active_consumer_count, 0u);
+        EXPECT_EQ(view->consumer_reads_held[k], 0u);
+        EXPECT_EQ(view.block.slot_rw_state(0)->reader_count, 0u);
+        EXPECT_EQ(hub::slot_holder_pid(view.block.header(), 0), 0u);
+    });
+}
 
 // The producer's sweep runs beside a writer that waits on a live reader's
 // slot: it takes no lock that writer holds.

@@ -578,6 +578,42 @@ TEST(ProducerFacade, DeadConsumerIsClearedByTheHealthSweep) {
     });
 }
 
+// A live reader keeping a record holds the writer for as long as it keeps
+// it: the wait's checks are counted for a watchdog, one WARN names the
+// reader's pid after a few seconds, and the write goes through at release.
+TEST(ProducerFacade, WriterWaitingOnALiveReaderCountsItsChecksAndNamesTheReader) {
+    with_block([](const std::string &name, const test::ScenarioLog &log) {
+        auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 2));
+        auto c = attach(name);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(write_one(*p));
+        ASSERT_TRUE(write_one(*p));
+        auto held = c->acquire_consume_slot(0);
+        ASSERT_TRUE(held);
+        ASSERT_EQ(held->slot_id(), 1u);
+        EXPECT_EQ(p->reader_wait_passes(), 0u);
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (int i = 0; i < 2; ++i) { // ids 2 and 3: the second needs the held slot
+                if (write_one(*p, 10)) ++written;
+            }
+        });
+        const std::string who = "for a live reader that holds its record (pid " + std::to_string(::getpid()) + ")";
+        EXPECT_TRUE(log.wait_for(who, test::scaled(std::chrono::seconds(20))));
+        EXPECT_EQ(written.load(), 1);
+        const uint64_t passes = p->reader_wait_passes();
+        EXPECT_GE(passes, 20u); // about 10 a second, over 3 s
+        EXPECT_TRUE(test::eventually([&] { return p->reader_wait_passes() > passes; }));
+        EXPECT_TRUE(c->release_consume_slot(*held));
+        writer.join();
+        EXPECT_EQ(written.load(), 2);
+        const uint64_t after = p->reader_wait_passes();
+        EXPECT_TRUE(write_one(*p, 10));
+        EXPECT_EQ(p->reader_wait_passes(), after);
+        EXPECT_EQ(log.count(who), 1u);
+    });
+}
+
 TEST(Facades, LoopMetricsFollowTheLoopPolicy) {
     with_block([](const std::string &name, const test::ScenarioLog &) {
         auto p = make_producer(name, config_for(ConsumerSyncPolicy::Latest_only, 4));

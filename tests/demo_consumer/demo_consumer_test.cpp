@@ -1,13 +1,15 @@
 // quorvane-demo-consumer as a child process: a bad command line ends it with
 // one line and exit 1; against a live channel it reads every record in order,
 // decodes them by the producer's layouts, checks the flexible zone and
-// presents the channel schema hash (a wrong one is refused by the broker).
+// presents the channel schema hash (a wrong one is refused by the broker);
+// without the channel's data block it says why and exits 1.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/data_block_consumer.hpp"
+#include "hub/data_block_header.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/messenger.hpp"
 #include "hub/item_queue.hpp"
@@ -136,6 +140,32 @@ void fill_record(std::byte *rec, uint64_t seq) {
     std::memcpy(rec + 80, "rec", 3);
 }
 
+// The channel's producer options: the layout above over shared memory or,
+// with `zmq_endpoint`, over the ZeroMQ item queue.
+hub::ProducerOptions channel_options(const std::string &channel, const std::string &zmq_endpoint = {}) {
+    hub::ProducerOptions o;
+    o.channel_name = channel;
+    o.has_shm = true;
+    o.shm_config.policy = hub::DataBlockPolicy::RingBuffer;
+    o.shm_config.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
+    o.shm_config.physical_page_size = hub::system_page_size();
+    o.shm_config.logical_unit_size = kRecordSize;
+    o.shm_config.ring_buffer_capacity = 4;
+    o.shm_config.shared_secret = kSecret;
+    o.shm_config.flexible_zone_size = 4096;
+    o.timeout_ms = scaled_ms(5000); // the CURVE handshake alone may take seconds under load
+    const auto digest = crypto::compute_blake2b_array(kCanonicalText, std::strlen(kCanonicalText));
+    o.schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
+    if (!zmq_endpoint.empty()) {
+        o.has_shm = false;
+        o.data_transport = "zmq";
+        o.zmq_node_endpoint = zmq_endpoint;
+        o.zmq_overflow_policy = hub::OverflowPolicy::Block; // nothing lost before the PULL connects
+        o.zmq_schema = {{"uint64", 1, 0}, {"uint64", 1, 0}, {"float32", 16, 0}, {"string", 1, 16}};
+    }
+    return o;
+}
+
 // A hub::Producer with the layout above, in a forked child: waits for one
 // consumer, sets the flexible zone (shared memory), writes kRecords records
 // to the data block or, with `zmq_endpoint`, to the ZeroMQ item queue, then
@@ -147,28 +177,8 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
         [=](const ScenarioLog &) {
             hub::Messenger messenger;
             ASSERT_TRUE(messenger.connect(endpoint, key));
-            hub::ProducerOptions o;
-            o.channel_name = channel;
-            o.has_shm = true;
-            o.shm_config.policy = hub::DataBlockPolicy::RingBuffer;
-            o.shm_config.consumer_sync_policy = hub::ConsumerSyncPolicy::Sequential;
-            o.shm_config.physical_page_size = hub::system_page_size();
-            o.shm_config.logical_unit_size = kRecordSize;
-            o.shm_config.ring_buffer_capacity = 4;
-            o.shm_config.shared_secret = kSecret;
-            o.shm_config.flexible_zone_size = 4096;
-            o.timeout_ms = scaled_ms(5000); // the CURVE handshake alone may take seconds under load
-            const auto digest = crypto::compute_blake2b_array(kCanonicalText, std::strlen(kCanonicalText));
-            o.schema_hash.assign(reinterpret_cast<const char *>(digest.data()), digest.size());
             const bool zmq = !zmq_endpoint.empty();
-            if (zmq) {
-                o.has_shm = false;
-                o.data_transport = "zmq";
-                o.zmq_node_endpoint = zmq_endpoint;
-                o.zmq_overflow_policy = hub::OverflowPolicy::Block; // nothing lost before the PULL connects
-                o.zmq_schema = {{"uint64", 1, 0}, {"uint64", 1, 0}, {"float32", 16, 0}, {"string", 1, 16}};
-            }
-            auto p = hub::Producer::create(messenger, o);
+            auto p = hub::Producer::create(messenger, channel_options(channel, zmq_endpoint));
             ASSERT_TRUE(p.has_value());
             std::atomic<int> joined{0};
             std::atomic<int> left{0};
@@ -299,6 +309,64 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
 
     const ChildResult done = wait_child_for(producer, scaled(30s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
+    ::shm_unlink(channel.c_str());
+}
+
+// A channel whose data block serves the limit of live readers already (its
+// producer's process holds all of them), in a forked child: `ready` is
+// written once they are attached; the child waits to be killed.
+pid_t spawn_full_channel(const LiveHub &hub, const std::string &channel, const std::filesystem::path &ready) {
+    const std::string endpoint = hub.endpoint();
+    const std::string key = hub.key();
+    return spawn_logged_scenario(
+        [=](const ScenarioLog &) {
+            hub::Messenger messenger;
+            ASSERT_TRUE(messenger.connect(endpoint, key));
+            auto p = hub::Producer::create(messenger, channel_options(channel));
+            ASSERT_TRUE(p.has_value());
+            ASSERT_TRUE(p->start());
+            std::vector<std::unique_ptr<hub::DataBlockConsumer>> readers;
+            for (uint32_t i = 0; i < hub::kMaxConsumerHeartbeats; ++i) {
+                readers.push_back(hub::find_datablock_consumer_impl(p->channel_handle().shm_name(), kSecret, nullptr,
+                                                                    nullptr, nullptr, nullptr, nullptr));
+                ASSERT_TRUE(readers.back());
+            }
+            write_file(ready, "");
+            std::this_thread::sleep_for(scaled(120s));
+        },
+        ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
+}
+
+// A consumer that gets no data block has nothing to read: it says why (the
+// block's reader limit, a wrong secret) and exits 1 instead of waiting.
+TEST(DemoConsumerLive, NoDataBlockIsNamedAndEndsTheConsumer) {
+    TempDir dir;
+    const std::string channel = "demo.f" + std::to_string(::getpid());
+    write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
+    LiveHub hub(true, kChannelTimeoutS);
+    ChildGuard full(spawn_full_channel(hub, channel, dir.path() / "ready"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "ready"); }, 30s));
+
+    struct Case {
+        std::vector<std::string> extra;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{}, "the block's limit of 8 attached readers is reached"},
+        {{"--shm-secret", "12345"}, "a wrong shm secret"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--producer-config",
+                                      (dir.path() / "producer.json").string(), "--timeout-ms",
+                                      std::to_string(scaled(10s).count())};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult r = run_demo(args);
+        EXPECT_EQ(r.exit_code, 1) << c.why << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("channel '" + channel + "': no data block attached: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("attached to '"), std::string::npos) << r.out;
+    }
+    full.kill_and_reap();
     ::shm_unlink(channel.c_str());
 }
 

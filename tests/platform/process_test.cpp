@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/platform.hpp"
 #include "utils/platform/executable_name.hpp"
 
@@ -65,6 +67,48 @@ TEST(ProcessLiveness, ReapedChildIsDead) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_child(pid).exited);
     EXPECT_FALSE(qp::is_process_alive(static_cast<uint64_t>(pid)));
+}
+
+// kill(pid, 0) takes a zombie and a pid taken by another process for alive;
+// the instance check does not.
+TEST(ProcessInstance, ZombieAndOtherStartTimeAreDead) {
+    const uint64_t own_start = qp::process_start_time();
+    ASSERT_NE(own_start, 0u);
+    EXPECT_TRUE(qp::is_process_instance_alive(qp::get_pid(), own_start));
+    EXPECT_TRUE(qp::is_process_instance_alive(qp::get_pid(), 0)); // start time not known
+    EXPECT_FALSE(qp::is_process_instance_alive(qp::get_pid(), own_start + 1));
+    EXPECT_FALSE(qp::is_process_instance_alive(0, 0));
+
+    // A child has a start time of its own (fork refreshes the cached one).
+    const auto r = run_in_child([own_start] {
+        qp::ProcessStat stat;
+        return qp::read_process_stat(qp::get_pid(), stat) && stat.start_time == qp::process_start_time() &&
+                       stat.start_time >= own_start
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+
+    const pid_t child = spawn_child([] {
+        pause();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    qp::ProcessStat stat;
+    ASSERT_TRUE(qp::read_process_stat(static_cast<uint64_t>(child), stat));
+    EXPECT_TRUE(qp::is_process_instance_alive(static_cast<uint64_t>(child), stat.start_time));
+    ::kill(child, SIGKILL);
+    // Killed, not reaped: a zombie until we wait for it.
+    const bool zombie = quorvane::test::eventually(
+        [&] { return qp::read_process_stat(static_cast<uint64_t>(child), stat) && stat.state == 'Z'; },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    EXPECT_TRUE(zombie);
+    EXPECT_TRUE(qp::is_process_alive(static_cast<uint64_t>(child)));
+    EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), stat.start_time));
+    EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
+    EXPECT_TRUE(wait_child(child).signaled);
+    EXPECT_FALSE(qp::read_process_stat(static_cast<uint64_t>(child), stat));
+    EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
 }
 
 TEST(MonotonicClock, ElapsedNeverWraps) {

@@ -12,6 +12,7 @@
 
 #include "hub/detail/broker_notices.hpp"
 #include "hub/data_block_config.hpp"
+#include "support/endpoint_call_races.hpp"
 #include "support/producer_fixture.hpp"
 
 namespace {
@@ -306,6 +307,17 @@ TEST(ProducerClose, ClosedFromAWriteJobTheChannelIsFreedByTheOwnersClose) {
         auto again = Producer::create(m.messenger, o);
         ASSERT_TRUE(again.has_value());
         EXPECT_TRUE(test::shm_exists(o.channel_name));
+    });
+}
+
+// Owner calls from several threads at once: each returns, none hangs.
+TEST(ProducerLifeCycle, StartStopAndCloseFromSeveralThreadsAtOnce) {
+    test::run_producer_scenario([](const ScenarioLog &) {
+        ChannelBroker broker;
+        ConnectedMessenger m(broker);
+        auto p = Producer::create(m.messenger, with_block("ra"));
+        ASSERT_TRUE(p.has_value());
+        test::race_owner_calls(*p, 20);
     });
 }
 

@@ -1,9 +1,13 @@
 // A consumer that attaches under Sequential and never reads: the ring fills,
 // the loop must go on (counting what it could not write, heartbeating), the
 // consumer's death must free the writer, and the role must stay stoppable.
+// A live reader that holds a record past the channel time-out keeps the
+// writer waiting but not the channel from its heartbeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include "hub/data_block_recovery.hpp"
 
@@ -98,6 +102,76 @@ TEST(ProducerRunStalledReader, AReaderKilledHoldingARecordIsReleasedAndALiveOneN
     EXPECT_LT(std::chrono::steady_clock::now() - t0, scaled(20s));
     EXPECT_TRUE(alive.running()) << alive.err();
 }
+
+// A live reader that keeps one record longer than the channel time-out (a
+// debugger, Ctrl-Z) holds the writer, not the channel: the heartbeats go on,
+// the channel stays Ready, a WARN names the reader, and records resume once
+// it lets go.
+struct SlowReaderCase {
+    const char *name;
+    bool stopped; // SIGSTOP while it holds, SIGCONT before the release
+};
+
+class ProducerRunSlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
+
+std::string channel_status(Hub &hub, const std::string &channel) {
+    const nlohmann::json row = hub.channel_row(channel);
+    return row.is_object() ? row.value("status", "") : "(not listed)";
+}
+
+TEST_P(ProducerRunSlowReader, HoldingARecordPastTheChannelTimeOutKeepsTheChannel) {
+    const int timeout_s = 2 * std::min(time_scale(), 3);
+    Hub hub({.channel_timeout_s = timeout_s});
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("slow");
+    RoleDir role(hub, channel);
+    role.config["shm"]["reader_sync_policy"] = "latest_only";
+    role.config["target_period_ms"] = 5;
+    role.config["heartbeat_interval_ms"] = 200;
+    role.save();
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    ConsumerProbe reader(hub, {.channel = channel, .secret = role.secret(), .hold = true});
+    ASSERT_TRUE(reader.wait_connected()) << reader.out() << reader.err();
+    ASSERT_TRUE(reader.wait_out("holding ")) << reader.out() << reader.err();
+    const uint32_t index = static_cast<uint32_t>(std::stoul(reader.fields_of("holding").at("slot")));
+    ASSERT_TRUE(eventually([&] { return writer_waits_on(channel, index); }, 30s)) << producer.err();
+    if (GetParam().stopped) reader.signal(SIGSTOP);
+
+    // Twice the channel's time-out with the writer waiting all along.
+    const auto held_until = std::chrono::steady_clock::now() + 2 * std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < held_until) {
+        ASSERT_EQ(channel_status(hub, channel), "Ready") << hub.log() << producer.err();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(writer_waits_on(channel, index));
+    EXPECT_EQ(hub.log().find("Broker: Cat1 channel '" + channel + "' timed out"), std::string::npos) << hub.log();
+    EXPECT_TRUE(producer.wait_err("for a live reader that holds its record (pid " + std::to_string(reader.pid()) + ")"))
+        << producer.err();
+
+    if (GetParam().stopped) reader.signal(SIGCONT);
+    const uint64_t written = base_metric(hub, channel, "out_written");
+    reader.send_line("release");
+    ASSERT_TRUE(reader.wait_out("released")) << reader.out() << reader.err();
+    EXPECT_TRUE(eventually([&] { return base_metric(hub, channel, "out_written") > written + 50; }, 30s))
+        << hub.metrics(channel).dump() << producer.err();
+    EXPECT_TRUE(eventually(
+        [&] {
+            reader.send_line("stats");
+            const auto stats = reader.fields_of("stats");
+            return stats.count("n") != 0 && std::stoull(stats.at("n")) >= 20;
+        },
+        30s, 100ms))
+        << reader.out();
+    EXPECT_EQ(channel_status(hub, channel), "Ready");
+    stop_and_expect_clean(producer, hub, role);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ProducerRunSlowReader,
+                         ::testing::Values(SlowReaderCase{"Holding", false}, SlowReaderCase{"Stopped", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvane::test::run

@@ -63,6 +63,26 @@ TEST(ZmqItemRings, SendRingRefusesToGiveBackMoreThanItHolds) {
     EXPECT_DEBUG_DEATH(ring.give_back(1), "give_back|n <= ");
 }
 
+// The send thread may count entries with count() instead of pending(): after
+// it gives them all back, pending() must not report one that is gone (a send
+// thread would spin on it), and must still see the next push.
+TEST(ZmqItemRings, SendRingPendingAgreesWithCountAfterGiveBack) {
+    SendRing ring;
+    ring.init(4, sizeof(uint64_t));
+    ItemBuffer buf(sizeof(uint64_t));
+    for (size_t round = 1; round <= 3; ++round) {
+        for (size_t i = 0; i < round; ++i) ring.push(buf);
+        ASSERT_EQ(ring.count(), round);
+        ring.give_back(ring.count());
+        EXPECT_EQ(ring.count(), 0u) << "round " << round;
+        EXPECT_FALSE(ring.pending()) << "round " << round;
+    }
+    ring.push(buf);
+    EXPECT_TRUE(ring.pending());
+    ring.give_back(1);
+    EXPECT_FALSE(ring.pending());
+}
+
 // Depth 1 and 2 included: the smallest rings are where a free entry and a
 // full one are easiest to confuse.
 class LatestRingDepth : public ::testing::TestWithParam<size_t> {};

@@ -27,6 +27,7 @@
 #include "demo_args.hpp"
 #include "hub/consumer.hpp"
 #include "hub/data_block_consumer.hpp"
+#include "hub/data_block_header.hpp"
 #include "hub/hub_module.hpp"
 #include "hub/item_queue.hpp"
 #include "hub/messenger.hpp"
@@ -272,6 +273,24 @@ hub::ConsumerOptions consumer_options(const DemoArgs &args, const Target &target
     return o;
 }
 
+// Why a shared-memory consumer came without its data block.
+std::string no_block_reason(hub::ConsumerAttachRefusal refusal, uint64_t secret) {
+    if (secret == 0) return "no shm secret (--shm-secret, or \"shm\".\"secret\" in --producer-config)";
+    switch (refusal) {
+    case hub::ConsumerAttachRefusal::ReaderLimit:
+        return "the block's limit of " + std::to_string(hub::kMaxConsumerHeartbeats) +
+               " attached readers is reached (all of them live processes); try again once one has left";
+    case hub::ConsumerAttachRefusal::NotAccepted:
+        return "the block refused this consumer: a wrong shm secret, or a layout it does not accept (see the log "
+               "lines)";
+    case hub::ConsumerAttachRefusal::Unavailable:
+        return "the block could not be mapped (see the log lines)";
+    case hub::ConsumerAttachRefusal::None:
+        break;
+    }
+    return "the channel offers none";
+}
+
 // Discovery and registration with the broker, then the data block (or the
 // ZeroMQ queue) the channel offers; the flags hear when the channel ends.
 std::optional<hub::Consumer> attach(hub::Messenger &messenger, const DemoArgs &args, const Target &target,
@@ -281,9 +300,11 @@ std::optional<hub::Consumer> attach(hub::Messenger &messenger, const DemoArgs &a
         print_err("cannot attach to channel '" + target.channel + "' (see the log lines)");
         return std::nullopt;
     }
+    // The connection stands without a data block; over shared memory this
+    // consumer would then wait for records that never come.
     if (!over_zmq(*consumer) && !consumer->has_shm()) {
-        print_err("channel '" + target.channel + "' has no data block this consumer could attach " +
-                  (target.secret == 0 ? "(no --shm-secret)" : "(wrong secret or layout?)"));
+        print_err("channel '" + target.channel + "': no data block attached: " +
+                  no_block_reason(consumer->shm_refusal(), target.secret));
         consumer->close();
         return std::nullopt;
     }

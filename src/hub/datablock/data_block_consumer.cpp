@@ -105,21 +105,6 @@ void skip_overtaken_position(SharedMemoryHeader *h, int k, uint64_t p, uint32_t 
     }
 }
 
-// The entry whose reads-held count a read of this consumer raises: its
-// heartbeat entry, or none (-1) without one.
-int hold_index_of(const DataBlockConsumerImpl &c) noexcept {
-    return valid_entry(c.heartbeat_index) ? c.heartbeat_index : -1;
-}
-
-// Lowers the count a read raised. The entry may have been given up since
-// (its count then moved to the unlisted one): lower that one instead.
-void end_read_hold(SharedMemoryHeader *h, int k) noexcept {
-    if (valid_entry(k) && load_shared(h->consumer_heartbeats[k].consumer_pid) != platform::get_pid()) {
-        k = -1;
-    }
-    leave_read_hold(h, k);
-}
-
 // A read needs the consumer's heartbeat entry: a read counted under no
 // entry would, once its reader died, look held by a live process for ever
 // and stall the writer. Without one (given up by unregister_heartbeat) the
@@ -133,15 +118,31 @@ bool has_entry_to_read(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) no
     return false;
 }
 
-// acquire_read counted in the reads-held table first, so a writer stuck on
-// the slot's drain never takes this read for a dead one.
-bool begin_read(SharedMemoryHeader *h, int k, SlotRWState *rw, uint64_t *generation) noexcept {
+// One read of entry `k` in slot `slot_index`: counted in the reads-held
+// table before acquire_read, so a writer stuck on the slot's drain never
+// takes it for a dead one, and named in the entry's slot records once it is
+// in the slot's reader_count, so a dead reader's count can be taken off that
+// slot whatever live readers hold elsewhere.
+bool begin_read(SharedMemoryHeader *h, int k, uint32_t slot_index, SlotRWState *rw, uint64_t *generation,
+                ReadHold &hold) noexcept {
     enter_read_hold(h, k);
-    if (acquire_read(rw, h, generation) == SLOT_ACQUIRE_OK) {
-        return true;
+    if (acquire_read(rw, h, generation) != SLOT_ACQUIRE_OK) {
+        leave_read_hold(h, k);
+        return false;
     }
-    leave_read_hold(h, k);
-    return false;
+    hold = ReadHold{k, note_slot_hold(h, k, slot_index), slot_index};
+    return true;
+}
+
+// The reverse of begin_read. False when the read had been given up for us
+// already (its count taken off by someone else): then nothing is lowered.
+bool end_read(SharedMemoryHeader *h, SlotRWState *rw, const ReadHold &hold) noexcept {
+    if (!drop_slot_hold(h, hold.k, hold.record, hold.slot_index)) {
+        return false;
+    }
+    release_read(rw, h);
+    leave_read_hold(h, hold.k);
+    return true;
 }
 
 const std::string &block_name_of(const SlotConsumeHandleImpl &s) {
@@ -196,8 +197,15 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
                 }
             }
         }
-        release_read(s.rw, s.header);
-        end_read_hold(s.header, s.hold_index);
+        if (!end_read(s.header, s.rw, s.hold)) {
+            // Given up for us (the consumer unmapped, or we were taken for
+            // dead): a writer may have written meanwhile.
+            ok = false;
+            advance = false;
+        }
+        if (s.owner != nullptr) {
+            s.owner->finish_leaving_entry(s.hold.k);
+        }
         if (advance) {
             const uint32_t policy = s.sync_policy;
             if (policy == kSequential) {
@@ -222,9 +230,9 @@ bool release_consume_handle(SlotConsumeHandleImpl &s) noexcept {
 
 std::unique_ptr<SlotConsumeHandle> make_handle(DataBlockConsumerImpl &c, uint32_t slot_index, uint64_t slot_id,
                                                SlotRWState *rw, uint64_t generation, int position_index,
-                                               int hold_index, uint64_t acquired_ns) {
+                                               const ReadHold &hold, uint64_t acquired_ns) {
     auto s = std::make_unique<SlotConsumeHandleImpl>();
-    s->hold_index = hold_index;
+    s->hold = hold;
     s->owner = &c;
     s->block = c.block.get();
     s->header = c.block->header();
@@ -305,16 +313,15 @@ std::unique_ptr<SlotConsumeHandle> begin_candidate_read(DataBlockConsumerImpl &c
     const auto index = static_cast<uint32_t>(candidate % capacity);
     SlotRWState *rw = block.slot_rw_state(index);
     uint64_t generation = 0;
-    const int hold = hold_index_of(c);
     const int k = c.heartbeat_index;
     const bool sync = c.sync_policy == kSequentialSync;
     again = false;
-    if (!begin_read(h, hold, rw, &generation)) {
+    ReadHold hold;
+    if (!begin_read(h, k, index, rw, &generation, hold)) {
         return nullptr;
     }
     if (overtaken(c, h, candidate, capacity)) {
-        release_read(rw, h);
-        leave_read_hold(h, hold);
+        end_read(h, rw, hold);
         count(h->reader_race_detected);
         if (sync && valid_entry(k)) {
             skip_overtaken_position(h, k, candidate, capacity);
@@ -336,8 +343,11 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
              .compare_exchange_strong(free_pid, platform::get_pid(), std::memory_order_acq_rel)) {
         return false;
     }
-    // A dead former holder's count is not ours.
+    // A dead former holder's reads are not ours: those on record go (their
+    // counts taken off their slots), the count restarts.
+    release_entry_holds(h, k, facade::slot_table(*c.block));
     shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
+    shared_field(entry.consumer_start_time).store(platform::process_start_time(), std::memory_order_seq_cst);
     std::memcpy(entry.consumer_uid, c.consumer_uid, sizeof(entry.consumer_uid));
     std::memcpy(entry.consumer_name, c.consumer_name, sizeof(entry.consumer_name));
     // A Sequential_sync consumer joins at the newest commit before it is
@@ -377,33 +387,59 @@ int take_free_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h) {
 void *SlotConsumeHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
 void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
 
-bool DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
+void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
-        return false;
+        return;
     }
     SharedMemoryHeader *h = block->header();
     if (load_shared(h->consumer_heartbeats[index].consumer_pid) != platform::get_pid()) {
-        return false; // taken over or cleared by someone else: leave it alone
-    }
-    // Reads still out move to the unlisted count before the entry goes, so
-    // they never show as a dead process's.
-    const uint64_t held = shared_field(h->consumer_reads_held[index]).exchange(0, std::memory_order_seq_cst);
-    if (held != 0) {
-        shared_field(h->unlisted_reads_held).fetch_add(held, std::memory_order_seq_cst);
-    }
-    if (!free_consumer_entry(h, static_cast<uint32_t>(index), platform::get_pid(), true).freed) {
-        return false;
+        return; // taken over or cleared by someone else: leave it alone
     }
     if (heartbeat_index == index) {
         heartbeat_index = -1;
     }
-    return true;
+    // seq_cst, against a release on another thread: it lowers the entry's
+    // reads-held count and then looks at this bit; we set the bit and then
+    // look at the count. One of us sees the other and frees the entry.
+    leaving_entries.fetch_or(1U << index, std::memory_order_seq_cst);
+    finish_leaving_entry(index);
+}
+
+void DataBlockConsumerImpl::finish_leaving_entry(int k) noexcept {
+    if (!valid_entry(k) || (leaving_entries.load(std::memory_order_seq_cst) & (1U << k)) == 0) {
+        return;
+    }
+    try {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        SharedMemoryHeader *h = block->header();
+        if ((leaving_entries.load(std::memory_order_seq_cst) & (1U << k)) == 0 ||
+            load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) != 0) {
+            return;
+        }
+        leaving_entries.fetch_and(~(1U << k), std::memory_order_seq_cst);
+        free_consumer_entry(h, static_cast<uint32_t>(k), platform::get_pid(), true);
+    } catch (...) {
+        // A mutex that cannot be taken: the entry stays ours until the
+        // consumer goes, which frees it.
+    }
 }
 
 DataBlockConsumerImpl::~DataBlockConsumerImpl() {
-    if (valid_entry(heartbeat_index)) {
-        release_heartbeat_entry(heartbeat_index);
+    // Reads still out when the mapping goes can never be ended by their
+    // handles: given up here, so the writer never waits on them.
+    SharedMemoryHeader *h = block ? block->header() : nullptr;
+    if (h != nullptr) {
+        const uint64_t pid = platform::get_pid();
+        const uint32_t leaving = leaving_entries.load(std::memory_order_seq_cst);
+        for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+            const bool ours = static_cast<int>(k) == heartbeat_index || (leaving & (1U << k)) != 0;
+            if (ours && load_shared(h->consumer_heartbeats[k].consumer_pid) == pid) {
+                release_entry_holds(h, k, facade::slot_table(*block));
+                free_consumer_entry(h, k, pid, true);
+            }
+        }
     }
+    leaving_entries.store(0, std::memory_order_relaxed);
     heartbeat_index = -1;
     const std::string &shown = !display_name.empty() ? display_name : !name.empty() ? name : std::string("(unnamed)");
     Logger::instance().log_fmt<Logger::Level::INFO>("DataBlockConsumerImpl: Shutting down for '{}'.", shown);
@@ -557,13 +593,12 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     const auto index = static_cast<uint32_t>(slot_id % block->ring_capacity());
     SlotRWState *rw = block->slot_rw_state(index);
     uint64_t generation = 0;
-    const int hold = hold_index_of(*pImpl);
-    if (!begin_read(h, hold, rw, &generation)) {
+    ReadHold hold;
+    if (!begin_read(h, pImpl->heartbeat_index, index, rw, &generation, hold)) {
         return nullptr;
     }
     if (overtaken(*pImpl, h, slot_id, block->ring_capacity())) {
-        release_read(rw, h);
-        leave_read_hold(h, hold);
+        end_read(h, rw, hold);
         count(h->reader_race_detected);
         return nullptr;
     }
@@ -607,7 +642,7 @@ int DataBlockConsumer::register_heartbeat() {
     // each frees some; once its own sweep is done every entry it saw dead
     // is free (or taken anew), so it looks again whatever it freed itself.
     if (k < 0) {
-        reclaim_dead_consumer_entries(h);
+        reclaim_dead_consumer_entries(h, facade::slot_table(*pImpl->block));
         k = take_free_entry(*pImpl, h);
     }
     if (k >= 0) {

@@ -22,12 +22,20 @@ public:
     DataBlockConsumerImpl(const DataBlockConsumerImpl &) = delete;
     DataBlockConsumerImpl &operator=(const DataBlockConsumerImpl &) = delete;
 
-    // Frees entry `index` when it holds this process's pid; true when freed.
-    bool release_heartbeat_entry(int index) noexcept;
+    // Gives entry `index` up when it holds this process's pid: no read
+    // starts under it from now on, and it is freed at once, or, while reads
+    // of it are still out, by the release of the last one (a read always
+    // belongs to an entry whose process can be judged). Under `mutex`.
+    void release_heartbeat_entry(int index) noexcept;
+    // Frees entry `k` if it was given up and no read of it is out any more.
+    // Called by every release of a read (on any thread, without `mutex`;
+    // it takes `mutex` only for an entry given up).
+    void finish_leaving_entry(int k) noexcept;
 
     // Who writes what. "Set up": written by the factory before the object is
     // handed out, read-only afterwards, so any thread reads it without a lock.
-    // A consume handle may be released on any thread, without `mutex`.
+    // A consume handle may be released on any thread, without `mutex`
+    // (unless its entry was given up: see finish_leaving_entry).
     std::recursive_mutex mutex; // serialises acquisitions, heartbeat entry changes and the maintenance calls
     std::string name;                    // set up
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
@@ -46,6 +54,10 @@ public:
     // Written under `mutex` (register_heartbeat, release_heartbeat_entry's
     // callers, the destructor); read under `mutex` by acquisitions.
     int heartbeat_index = -1;
+    // Bit k: entry k was given up while reads of it were out. Set under
+    // `mutex`; cleared under `mutex` when the entry is freed; read by
+    // releases on any thread.
+    std::atomic<uint32_t> leaving_entries{0};
     char consumer_uid[40] = {};  // set up
     char consumer_name[32] = {}; // set up
     std::once_flag name_once;
@@ -76,7 +88,7 @@ struct SlotConsumeHandleImpl {
     SlotRWState *rw = nullptr;
     uint64_t generation = 0;
     int position_index = -1; // heartbeat entry whose Sequential_sync position release advances
-    int hold_index = -1;     // heartbeat entry whose reads-held count this read raised (-1: unlisted)
+    ReadHold hold;           // the entry, slot record and slot of this read
     uint32_t sync_policy = 0;
     uint64_t acquired_ns = 0;
 };

@@ -8,11 +8,17 @@
 
 #include "hub/context_metrics.hpp"
 #include "hub/data_block.hpp"
+#include "hub/datablock/read_positions.hpp"
 
 namespace quorvane::hub::facade {
 
 // "(null)": the name of an empty producer or consumer handle.
 extern const std::string kNullProducerOrConsumerName;
+
+// The slot records of a block's mapping.
+inline SlotTable slot_table(const DataBlock &block) noexcept {
+    return SlotTable{block.slot_rw_state(0), block.slot_rw_state(0) != nullptr ? block.ring_capacity() : 0};
+}
 
 // The monotonic clock (steady_clock is CLOCK_MONOTONIC here, the clock of
 // platform::monotonic_time_ns), so one read serves metrics and shared stamps.

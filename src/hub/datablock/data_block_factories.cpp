@@ -46,14 +46,24 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
                                                                 const DataBlockConfig *expected,
                                                                 const schema::SchemaInfo *flexzone_schema,
                                                                 const schema::SchemaInfo *slot_schema,
-                                                                const char *consumer_uid, const char *consumer_name) {
+                                                                const char *consumer_uid, const char *consumer_name,
+                                                                ConsumerAttachRefusal *refusal) {
     require_hub_initialized("finding consumers");
+    const auto refuse = [refusal](ConsumerAttachRefusal why) {
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
+        return nullptr;
+    };
+    if (refusal != nullptr) {
+        *refusal = ConsumerAttachRefusal::None;
+    }
     auto impl = std::make_unique<DataBlockConsumerImpl>();
     impl->name = name;
     impl->block = std::make_unique<DataBlock>(name);
     if (!check_datablock_attach(*impl->block, shared_secret, expected, flexzone_schema, slot_schema,
                                 AttachRole::Consumer)) {
-        return nullptr;
+        return refuse(ConsumerAttachRefusal::NotAccepted);
     }
     SharedMemoryHeader *h = impl->block->header();
     impl->checksum_policy = h->checksum_policy;
@@ -72,7 +82,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
             "[DataBlock:{}] Consumer attach refused: the limit of {} attached readers is reached (every heartbeat "
             "entry belongs to a live process).",
             name, kMaxConsumerHeartbeats);
-        return nullptr;
+        return refuse(ConsumerAttachRefusal::ReaderLimit);
     }
     Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Consumer registered heartbeat slot {}", name, k);
     if (h->consumer_sync_policy == static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync)) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kSlotRWStateSize = sizeof(SlotRWState);
 constexpr uint64_t kSlotChecksumSize = sizeof(SlotChecksumEntry);
-constexpr uint64_t kMaxStorableUnitSize = UINT32_MAX - 63; // still rounds to a 32-bit stride
 
 uint64_t checked_add(uint64_t a, uint64_t b) {
     uint64_t r = 0;
@@ -42,7 +41,7 @@ uint32_t system_page_size() {
 }
 
 void check_layout_limits(const DataBlockConfig &config) {
-    if (config.logical_unit_size > kMaxStorableUnitSize) {
+    if (config.logical_unit_size > kMaxLogicalUnitSize) {
         throw std::invalid_argument("logical_unit_size exceeds maximum storable in header");
     }
     if (config.flexible_zone_size > kMaxFlexibleZoneSize) {

@@ -29,12 +29,31 @@ void give_back_slot_id(SharedMemoryHeader *header, uint64_t slot_id) noexcept {
         .compare_exchange_strong(expected, slot_id, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
+// Frees the entries of readers that died, after giving up the reads their
+// slot records name; each freed entry is logged.
+void sweep_dead_consumers(DataBlockProducerImpl &p) noexcept {
+    const std::string &name = p.name;
+    reclaim_dead_consumer_entries(p.block->header(), facade::slot_table(*p.block),
+                                  [&name](uint32_t k, uint64_t pid, const FreedEntry &) {
+                                      Logger::instance().log_fmt<Logger::Level::WARN>(
+                                          "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.",
+                                          name, pid, k);
+                                  });
+}
+
 // The writer's watch over one acquisition: the owner's stop request, and
-// the release of reader counts left by dead readers. A reader's count on a
-// slot carries no pid, so the proof is the reads-held table: no process
-// that still runs holds a read. Then the slot's count is a dead reader's as
-// soon as the table shows one, or once the drain outlasted the readers'
-// liveness time-out (a dead reader whose entry was swept and taken again).
+// the release of reader counts left by dead readers. A dead reader's reads
+// on record (its entry's slot records) go with its entry, whatever live
+// readers hold elsewhere. A count that no record names (a reader killed
+// between its count and its record) carries no pid, so there the proof is
+// the reads-held table: no process that still runs holds a read. Then the
+// slot's count is a dead reader's as soon as the table shows one, or once
+// the drain outlasted the readers' liveness time-out (a dead reader whose
+// entry was swept and taken again).
+// A live reader may hold its record as long as it likes (a debugger, a
+// stopped process): the writer waits, counts each check in
+// reader_wait_passes so that its owner can tell the wait from a stuck
+// caller, and after a few seconds names the reader in a WARN.
 class ProducerWaitWatch final : public WriterWaitWatch {
 public:
     ProducerWaitWatch(DataBlockProducerImpl &p, uint32_t slot_index) noexcept : p_(p), slot_index_(slot_index) {}
@@ -50,12 +69,22 @@ public:
         }
     }
 
-    void readers_stuck(SlotRWState * /*rw*/, uint64_t waited_ns) noexcept override {
+    void readers_stuck(SlotRWState *rw, uint64_t waited_ns) noexcept override {
         if (waited_ns < next_check_ns_) {
             return;
         }
         next_check_ns_ = waited_ns + kCheckEveryNs;
+        p_.reader_wait_passes.fetch_add(1, std::memory_order_relaxed);
+        sweep_dead_consumers(p_);
+        if (load_shared(rw->reader_count, std::memory_order_seq_cst) == 0) {
+            return; // the sweep took the last count off
+        }
         const ReadHolders holders = scan_read_holders(p_.block->header());
+        if (holders.live) {
+            // The holder of this slot on record, else any live holder.
+            const uint64_t pid = slot_holder_pid(p_.block->header(), slot_index_);
+            warn_of_live_holder(pid != 0 ? pid : holders.live_pid, waited_ns);
+        }
         const bool timed_out = waited_ns >= static_cast<uint64_t>(DataBlockProducer::kReaderDeadAfterMs) * 1'000'000ULL;
         // Recovery opens the block by name: only while the name is still ours.
         if (holders.live || !(holders.dead || timed_out) || !p_.block->name_is_own()) {
@@ -69,6 +98,32 @@ public:
 
 private:
     static constexpr uint64_t kCheckEveryNs = 100'000'000ULL;
+    static constexpr uint64_t kWarnAfterNs = 3'000'000'000ULL;
+    static constexpr uint64_t kWarnEveryNs = 60'000'000'000ULL; // per producer, over all waits
+
+    void warn_of_live_holder(uint64_t pid, uint64_t waited_ns) noexcept {
+        if (waited_ns < kWarnAfterNs) {
+            return;
+        }
+        const uint64_t now = platform::monotonic_time_ns();
+        if (p_.reader_wait_warned_ns != 0 && now - p_.reader_wait_warned_ns < kWarnEveryNs) {
+            return;
+        }
+        p_.reader_wait_warned_ns = now;
+        const uint64_t ms = waited_ns / 1'000'000ULL;
+        if (pid != 0) {
+            Logger::instance().log_fmt<Logger::Level::WARN>(
+                "DataBlock '{}': slot {} waits {} ms for a live reader that holds its record (pid {}); writing "
+                "resumes once it releases it.",
+                p_.name, slot_index_, ms, pid);
+        } else {
+            Logger::instance().log_fmt<Logger::Level::WARN>(
+                "DataBlock '{}': slot {} waits {} ms for a live reader without a heartbeat entry that holds its "
+                "record; writing resumes once it releases it.",
+                p_.name, slot_index_, ms);
+        }
+    }
+
     DataBlockProducerImpl &p_;
     uint32_t slot_index_;
     uint64_t next_check_ns_ = kCheckEveryNs;
@@ -302,6 +357,10 @@ bool DataBlockProducer::release_write_slot(SlotWriteHandle &handle) noexcept {
     return release_write_handle(*handle.pImpl);
 }
 
+uint64_t DataBlockProducer::reader_wait_passes() const noexcept {
+    return pImpl ? pImpl->reader_wait_passes.load(std::memory_order_relaxed) : 0;
+}
+
 void DataBlockProducer::set_wait_stop(std::function<bool()> stop) {
     if (!pImpl) {
         return;
@@ -413,11 +472,7 @@ void DataBlockProducer::check_consumer_health() noexcept {
     }
     // No producer lock: every entry is freed by compare-exchange, and a
     // periodic caller must not wait out a writer blocked on its readers.
-    const std::string &name = pImpl->name;
-    reclaim_dead_consumer_entries(pImpl->block->header(), [&name](uint32_t k, uint64_t pid, const FreedEntry &) {
-        Logger::instance().log_fmt<Logger::Level::WARN>(
-            "DataBlock '{}': Detected dead consumer PID {}. Clearing heartbeat slot {}.", name, pid, k);
-    });
+    sweep_dead_consumers(*pImpl);
 }
 
 void DataBlockProducer::request_structure_remap(const std::optional<schema::SchemaInfo> &,

@@ -1,5 +1,6 @@
 #pragma once
 // State behind hub::DataBlockProducer and hub::SlotWriteHandle.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ public:
     uint64_t cached_read_index = 0;
     // Under `mutex`; empty: waits end only by their time-out.
     std::function<bool()> wait_stop;
+    // Checks of the writer's watch while a drain waits on readers, about one
+    // per 100 ms: written by the acquiring thread, read by any (relaxed: a
+    // count that moves is all it tells).
+    std::atomic<uint64_t> reader_wait_passes{0};
+    // Steady-clock ns of the last WARN about a reader holding the writer; under `mutex`.
+    uint64_t reader_wait_warned_ns = 0;
 };
 
 // Owned by one handle and used by the thread that holds it; `owner` points

@@ -70,7 +70,9 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     if (load_shared(entry.consumer_pid) != pid) {
         return out; // taken over or freed meanwhile: leave it alone
     }
-    // Texts first: once pid is 0 the entry may be someone else's.
+    // Texts and start time first: once pid is 0 the entry may be someone
+    // else's, and a start time left behind would make its new owner look dead.
+    shared_field(entry.consumer_start_time).store(0, std::memory_order_seq_cst);
     if (clear_identity) {
         for (auto &b : entry.consumer_uid) {
             shared_field(b).store(0, std::memory_order_relaxed);
@@ -95,13 +97,25 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     return out;
 }
 
-uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const FreedEntryNote &freed) noexcept {
+bool entry_process_alive(const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
+        return false;
+    }
+    // Loaded after the pid: 0 or the start time of that pid's owner.
+    const uint64_t start = load_shared(h->consumer_heartbeats[k].consumer_start_time, std::memory_order_seq_cst);
+    return platform::is_process_instance_alive(pid, start);
+}
+
+uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const SlotTable &slots,
+                                       const FreedEntryNote &freed) noexcept {
     uint32_t count = 0;
     for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid);
-        if (pid == 0 || platform::is_process_alive(pid)) {
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
+        if (pid == 0 || entry_process_alive(h, k, pid)) {
             continue;
         }
+        // Its reads first: once the entry is free a new reader may take it.
+        release_entry_holds(h, k, slots);
         const FreedEntry out = free_consumer_entry(h, k, pid, false);
         if (!out.freed) {
             continue; // taken over or freed meanwhile
@@ -119,39 +133,103 @@ uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const FreedEntryNo
 
 namespace {
 
-std::atomic_ref<uint64_t> read_hold_field(SharedMemoryHeader *h, int k) noexcept {
-    if (k >= 0 && k < static_cast<int>(kMaxConsumerHeartbeats)) {
-        return shared_field(h->consumer_reads_held[k]);
+bool valid_entry(int k) noexcept {
+    return k >= 0 && k < static_cast<int>(kMaxConsumerHeartbeats);
+}
+
+// Lowers a count by one, never below 0: a count restarted (an entry taken
+// anew) or cleared by a recovery must not wrap.
+template <typename T>
+void lower_by_one(T &field, std::memory_order order) noexcept {
+    auto value = shared_field(field);
+    T before = value.load(std::memory_order_relaxed);
+    while (before != 0 && !value.compare_exchange_weak(before, before - 1, order, std::memory_order_relaxed)) {
     }
-    return shared_field(h->unlisted_reads_held);
 }
 
 } // namespace
 
 void enter_read_hold(SharedMemoryHeader *h, int k) noexcept {
-    read_hold_field(h, k).fetch_add(1, std::memory_order_seq_cst);
+    if (valid_entry(k)) {
+        shared_field(h->consumer_reads_held[k]).fetch_add(1, std::memory_order_seq_cst);
+    }
 }
 
 void leave_read_hold(SharedMemoryHeader *h, int k) noexcept {
-    // Never below 0: the entry may have been taken anew (and its count
-    // restarted) after a leave that freed it while a read was still out.
-    auto held = read_hold_field(h, k);
-    uint64_t before = held.load(std::memory_order_relaxed);
-    while (before != 0 && !held.compare_exchange_weak(before, before - 1, std::memory_order_seq_cst,
-                                                      std::memory_order_relaxed)) {
+    if (valid_entry(k)) {
+        lower_by_one(h->consumer_reads_held[k], std::memory_order_seq_cst);
     }
+}
+
+int note_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept {
+    if (!valid_entry(k)) {
+        return -1;
+    }
+    for (uint32_t i = 0; i < kSlotHoldRecords; ++i) {
+        uint64_t free_word = 0;
+        if (shared_field(h->consumer_slot_holds[k][i])
+                .compare_exchange_strong(free_word, uint64_t{slot_index} + 1, std::memory_order_seq_cst)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
+    if (!valid_entry(k) || record < 0 || record >= static_cast<int>(kSlotHoldRecords)) {
+        return true;
+    }
+    uint64_t named = uint64_t{slot_index} + 1;
+    return shared_field(h->consumer_slot_holds[k][record]).compare_exchange_strong(named, 0, std::memory_order_seq_cst);
+}
+
+uint32_t release_entry_holds(SharedMemoryHeader *h, uint32_t k, const SlotTable &slots) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
+        return 0;
+    }
+    uint32_t released = 0;
+    for (auto &word : h->consumer_slot_holds[k]) {
+        uint64_t named = load_shared(word, std::memory_order_seq_cst);
+        if (named == 0 || !shared_field(word).compare_exchange_strong(named, 0, std::memory_order_seq_cst)) {
+            continue;
+        }
+        // The word stood for one count on its slot: ours to take off now.
+        // release: pairs with the writer's acquire load of reader_count.
+        if (SlotRWState *rw = slots.at(named - 1)) {
+            lower_by_one(rw->reader_count, std::memory_order_release);
+        }
+        lower_by_one(h->consumer_reads_held[k], std::memory_order_seq_cst);
+        ++released;
+    }
+    return released;
+}
+
+uint64_t slot_holder_pid(const SharedMemoryHeader *h, uint32_t slot_index) noexcept {
+    const uint64_t named = uint64_t{slot_index} + 1;
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid);
+        if (pid == 0) {
+            continue;
+        }
+        for (const auto &word : h->consumer_slot_holds[k]) {
+            if (load_shared(word) == named) {
+                return pid;
+            }
+        }
+    }
+    return 0;
 }
 
 ReadHolders scan_read_holders(const SharedMemoryHeader *h) noexcept {
     ReadHolders out;
-    out.live = load_shared(h->unlisted_reads_held, std::memory_order_seq_cst) != 0;
     for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
         if (load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) == 0) {
             continue;
         }
         const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid != 0 && platform::is_process_alive(pid)) {
+        if (pid != 0 && entry_process_alive(h, k, pid)) {
             out.live = true;
+            out.live_pid = pid;
         } else {
             out.dead = true;
         }

@@ -43,9 +43,11 @@ bool is_missing_block_segment(const std::string &what) {
 
 // Attaches the channel's data block, waiting for a segment that is not there
 // yet until `deadline`. Null after a WARN line when the block is refused or
-// cannot be mapped: the connection goes on without it.
+// cannot be mapped, and `refusal` says which: the connection goes on without
+// it.
 std::unique_ptr<DataBlockConsumer> attach_block(const ChannelHandle &handle, const ConsumerOptions &o,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                ConsumerAttachRefusal &refusal) {
     const DataBlockConfig *expected = o.expected_shm_config ? &*o.expected_shm_config : nullptr;
     const char *uid = o.consumer_uid.empty() ? nullptr : o.consumer_uid.c_str();
     const char *name = o.consumer_name.empty() ? nullptr : o.consumer_name.c_str();
@@ -54,10 +56,11 @@ std::unique_ptr<DataBlockConsumer> attach_block(const ChannelHandle &handle, con
     for (uint64_t attempt = 0;; ++attempt) {
         try {
             auto block = find_datablock_consumer_impl(handle.shm_name(), o.shared_secret, expected, nullptr,
-                                                      nullptr, uid, name);
+                                                      nullptr, uid, name, &refusal);
             if (block) return block;
             why = "refused";
         } catch (const std::exception &e) {
+            refusal = ConsumerAttachRefusal::Unavailable;
             why = e.what();
             if (is_missing_block_segment(why) && std::chrono::steady_clock::now() < deadline) {
                 backoff(attempt);
@@ -137,9 +140,11 @@ std::optional<Consumer> Consumer::connect(Messenger &messenger, const ConsumerOp
     if (!handle) return std::nullopt;
 
     std::unique_ptr<DataBlockConsumer> shm;
-    if (handle->has_shm() && options.shared_secret != 0) shm = attach_block(*handle, options, deadline);
+    ConsumerAttachRefusal refusal = ConsumerAttachRefusal::None;
+    if (handle->has_shm() && options.shared_secret != 0) shm = attach_block(*handle, options, deadline, refusal);
     auto impl = build(messenger, std::move(*handle), std::move(shm), options, std::move(claim));
     if (!impl) return std::nullopt;
+    impl->shm_refusal = refusal;
     return Consumer(std::move(impl));
 }
 
@@ -379,6 +384,7 @@ void Consumer::on_peer_dead(NoticeCallback cb) {
 const std::string &Consumer::channel_name() const { return pImpl ? pImpl->handle.channel_name() : kNoChannelName; }
 ChannelPattern Consumer::pattern() const { return pImpl ? pImpl->handle.pattern() : ChannelPattern::PubSub; }
 bool Consumer::has_shm() const { return pImpl && pImpl->shm != nullptr; }
+ConsumerAttachRefusal Consumer::shm_refusal() const { return pImpl ? pImpl->shm_refusal : ConsumerAttachRefusal::None; }
 DataBlockConsumer *Consumer::shm() const { return pImpl ? pImpl->shm.get() : nullptr; }
 ChannelHandle &Consumer::channel_handle() { return pImpl->handle; }
 std::string Consumer::data_transport() const { return pImpl ? pImpl->handle.data_transport() : "shm"; }

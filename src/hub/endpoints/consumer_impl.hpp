@@ -58,6 +58,7 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::Life
     // Set up; reset by the owner's close (threads joined, join_mu held) and
     // the destructor; the shared-memory thread reads it while it runs.
     std::unique_ptr<DataBlockConsumer> shm;
+    ConsumerAttachRefusal shm_refusal = ConsumerAttachRefusal::None; // set up: why `shm` was not attached
     Messenger *messenger = nullptr; // set up
     // Set up. Given back at the end of the owner's close (or on destruction).
     endpoint::ChannelClaim claim;

@@ -11,7 +11,8 @@
 // it must, but the joins, the ZeroMQ queue, the data block and the handle
 // are left to the owner's next start, stop, close or destruction (a thread
 // cannot join itself). join_mu serialises the owner's calls from start to
-// end: two closes at once shut down once, and no start slips into a close.
+// end, also when "the owner" is several threads at once: two closes shut
+// down once, and no start slips into a stop or a close.
 //
 // What Impl provides besides the members named below (handle, shm, claim,
 // zmq_queue):
@@ -37,8 +38,9 @@ public:
 
     // Set once by the first close, owner's or own thread's (exchange).
     std::atomic<bool> closed{false};
-    // Raised by start/start_embedded under join_mu, lowered by stop or close
-    // on any thread (exchange: one stop wins).
+    // Raised by start/start_embedded under join_mu; lowered by the owner's
+    // stop or close under join_mu, or by one on the endpoint's own thread
+    // without it (exchange: one stop wins).
     std::atomic<bool> running{false};
     // Raised by stop under stopping_mu_() (a thread between its check and
     // its wait must not miss it); cleared by start/start_embedded under
@@ -75,11 +77,16 @@ public:
         return begin_running_();
     }
 
+    // The owner's stop lowers `running` only under join_mu: lowered before,
+    // a start on another thread could raise it and start threads in between,
+    // and this stop would then join threads that were never told to end.
     void stop() {
-        const bool was_running = signal_stop_();
-        if (self().on_own_thread()) return;
+        if (self().on_own_thread()) {
+            signal_stop_();
+            return;
+        }
         std::lock_guard jl(join_mu);
-        if (was_running || threads_left_()) finish_stop_();
+        if (signal_stop_() || threads_left_()) finish_stop_();
     }
 
     void close() {

@@ -39,9 +39,11 @@ bool has_fixed_address(const std::string &endpoint) {
 }
 
 // A producer that takes over a role (a second instance, a restart after a
-// crash) binds the TCP address that the producer it replaces holds until the
+// crash) binds the address that the producer it replaces holds until the
 // hub's FORCE_SHUTDOWN has stopped it. Failing at once left the channel with
-// no producer at all: the bind waits a little for the address instead.
+// no producer at all: the bind waits a little for the address instead, over
+// ipc:// as over TCP (an ipc:// file a live process listens on counts as in
+// use, see ZmqQueue::BindWait).
 // QUORVANE_WAIT_SCALE stretches the wait on a loaded machine. The broker's
 // FORCE_SHUTDOWN (`force_shutdown_received`) ends it, and keeps a producer
 // replaced while it was being created from binding at all: it would take the
@@ -49,7 +51,7 @@ bool has_fixed_address(const std::string &endpoint) {
 ZmqQueue::BindWait bind_wait(const ProducerImpl &impl, const std::string &endpoint) {
     ZmqQueue::BindWait wait;
     wait.abandon = [&impl] { return impl.force_shutdown_received.load(); };
-    if (endpoint.rfind("tcp://", 0) != 0) return wait;
+    if (endpoint.rfind("tcp://", 0) != 0 && endpoint.rfind("ipc://", 0) != 0) return wait;
     const auto limit = std::chrono::seconds(5) * platform::wait_scale();
     wait.limit = limit;
     wait.on_wait = [endpoint, limit] {

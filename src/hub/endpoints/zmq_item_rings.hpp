@@ -84,6 +84,9 @@ public:
         // Coherence: this look at tail_ is no older than the one that counted the entries.
         assert(n <= tail_.load(std::memory_order_relaxed) - own_head_);
         own_head_ += n;
+        // Entries counted through count() were never seen by pending(): a
+        // last look behind the head would say "pending" with none left.
+        if (seen_tail_ < own_head_) seen_tail_ = own_head_;
         head_.store(own_head_, std::memory_order_release);
     }
 

@@ -1,5 +1,8 @@
 #include "hub/zmq_queue.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +44,27 @@ constexpr int kRetrySliceMs = 50;
 constexpr std::chrono::milliseconds kMaxWait = std::chrono::hours(24 * 365);
 
 std::chrono::milliseconds capped(std::chrono::milliseconds t) { return std::min(t, kMaxWait); }
+
+// Whether a process listens on the file of an ipc:// address (a connection
+// is accepted or queued). libzmq removes the file before it binds, so a bind
+// would silently take the address from that process instead of failing as
+// TCP does: its readers would then connect to the wrong one, or to nothing
+// once the other closes. An abstract address ("ipc://@...") fails the bind
+// by itself.
+bool ipc_address_listened(const std::string &endpoint) {
+    constexpr std::string_view kIpc = "ipc://";
+    if (endpoint.rfind(kIpc, 0) != 0 || endpoint.size() == kIpc.size() || endpoint[kIpc.size()] == '@') return false;
+    const std::string path = endpoint.substr(kIpc.size());
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool listened = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listened;
+}
 
 // How long a waiting side polls before it sleeps on its condition variable:
 // long enough to catch an item that follows closely, short because the
@@ -364,14 +390,19 @@ bool ZmqQueueImpl::open_socket_() {
 }
 
 // Binds or connects, trying a bind refused with EADDRINUSE again within
-// `wait.limit`; then reads back the bound address.
+// `wait.limit`; then reads back the bound address. With a limit, an ipc://
+// file another process listens on counts as an address in use.
 bool ZmqQueueImpl::attach_(const ZmqQueue::BindWait &wait) {
     constexpr auto kBindRetryStep = std::chrono::milliseconds(100);
     const auto deadline = std::chrono::steady_clock::now() + capped(wait.limit);
+    const bool ipc_in_use_check = bind && wait.limit.count() > 0;
     for (bool told = false;;) {
         if (wait.abandon && wait.abandon()) return false;
-        if ((bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str())) == 0) break;
-        const int err = zmq_errno();
+        int err = EADDRINUSE;
+        if (!(ipc_in_use_check && ipc_address_listened(endpoint))) {
+            if ((bind ? zmq_bind(socket, endpoint.c_str()) : zmq_connect(socket, endpoint.c_str())) == 0) break;
+            err = zmq_errno();
+        }
         if (!bind || err != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
             utils::log_escaped<Level::ERROR>("[hub::ZmqQueue] {} failed for '{}': {}",
                                              bind ? "zmq_bind" : "zmq_connect", endpoint, zmq_error_text(err));

@@ -137,6 +137,10 @@ public:
     const std::string &channel_name() const;
     ChannelPattern pattern() const;
     bool has_shm() const;
+    // Why connect() attached no data block where it tried one (the channel
+    // has one and the options carry a secret): the connection itself stands
+    // without it. None when attached or not tried.
+    ConsumerAttachRefusal shm_refusal() const;
     DataBlockConsumer *shm() const;
     ChannelHandle &channel_handle();
     // "shm" or "zmq".

@@ -56,6 +56,15 @@ enum class DataBlockOpenMode : uint8_t {
     ReadAttach = 2,
 };
 
+// Why a consumer has no data block attached.
+enum class ConsumerAttachRefusal : uint8_t {
+    None = 0,        // attached, or no attachment was tried
+    NotAccepted = 1, // a wrong secret (deliberately not told apart, nor logged) or a header, layout,
+                     // configuration or schema mismatch (each logged)
+    ReaderLimit = 2, // every reader heartbeat entry belongs to a live process
+    Unavailable = 3, // the segment could not be mapped (logged)
+};
+
 struct DataBlockConfig {
     std::string name;                 // not read by the block; recovery fills in the segment name
     uint64_t shared_secret = 0;       // non-zero: becomes bytes 0..7 of the header secret

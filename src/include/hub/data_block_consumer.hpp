@@ -12,7 +12,8 @@
 //
 // Threads: both acquire_consume_slot forms, the heartbeat operations,
 // set_loop_policy and clear_metrics lock the consumer's recursive mutex;
-// releases, verification and getters do not.
+// releases, verification and getters do not (a release takes it only to
+// free a heartbeat entry that was given up while its record was held).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,8 +91,11 @@ public:
     int register_heartbeat();
     void update_heartbeat(int index);
     void update_heartbeat() noexcept;
-    // Frees entry `index` when this process holds it; acquisitions fail
-    // (counted in slot_acquire_errors) until an entry is taken again.
+    // Gives entry `index` up when this process holds it; acquisitions fail
+    // (counted in slot_acquire_errors) until an entry is taken again. While
+    // records read under it are still held, the entry stays taken and is
+    // freed by the release of the last one, so a reader killed meanwhile is
+    // still seen dead.
     void unregister_heartbeat(int index);
 
     int get_metrics(DataBlockMetrics &out) const noexcept;
@@ -158,12 +162,13 @@ private:
 // Maps an existing segment for a consumer after the attach checks and takes
 // a heartbeat entry; null when a check refuses the segment or when all
 // kMaxConsumerHeartbeats (8) entries belong to live readers (an ERROR line
-// names the limit). Throws
+// names the limit); `refusal` (when given) hears which of the two. Throws
 // std::runtime_error before the hub module has started, and whatever the
 // mapping throws.
 QUORVANE_API std::unique_ptr<DataBlockConsumer>
 find_datablock_consumer_impl(const std::string &name, uint64_t shared_secret, const DataBlockConfig *expected,
                              const schema::SchemaInfo *flexzone_schema, const schema::SchemaInfo *slot_schema,
-                             const char *consumer_uid, const char *consumer_name);
+                             const char *consumer_uid, const char *consumer_name,
+                             ConsumerAttachRefusal *refusal = nullptr);
 
 } // namespace quorvane::hub

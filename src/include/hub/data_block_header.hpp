@@ -22,6 +22,7 @@ inline constexpr uint64_t kPageAlignment = 4096; // every region starts on this,
 inline constexpr uint32_t kMaxConsumerHeartbeats = 8;
 inline constexpr uint32_t kMaxSpinLocks = 8;
 inline constexpr uint32_t kMaxFlexibleZones = 8;
+inline constexpr uint32_t kSlotHoldRecords = 8; // per heartbeat entry: reads whose slot the entry names
 inline constexpr uint64_t kNoCommit = UINT64_MAX; // commit_index before the first commit
 inline constexpr uint8_t kChecksumTypeNone = 255; // stored checksum_type: no slot checksum table
 
@@ -34,7 +35,14 @@ struct ConsumerHeartbeat {
     uint64_t last_heartbeat_ns; // monotonic; the owning consumer
     char consumer_uid[40];      // NUL-terminated, at most 39 bytes; the owning consumer, when it takes the entry
     char consumer_name[32];     // NUL-terminated, at most 31 bytes; likewise
-    uint8_t padding[40];
+    // Start time of consumer_pid's process (clock ticks after boot, as
+    // /proc/<pid>/stat gives it), 0 = not known: with it a reader's death is
+    // seen even when its pid was taken by another process. Stored by the
+    // consumer right after it took the entry; cleared before the entry is
+    // freed, so a judge that loads the pid and then this sees 0 or the
+    // start time of that pid's owner.
+    uint64_t consumer_start_time;
+    uint8_t padding[32];
 };
 
 // State of one cross-process recursive spin lock; owner_pid 0 = free.
@@ -182,7 +190,17 @@ struct alignas(64) SharedMemoryHeader {
             // drain can tell a count that no live process holds. Written by
             // the readers; an entry's count restarts at 0 when it is taken.
             uint64_t consumer_reads_held[kMaxConsumerHeartbeats];
+            // No longer counted (a read always belongs to an entry); stays 0.
             uint64_t unlisted_reads_held;
+            // The slots each entry's reads hold, one word per read: slot
+            // index + 1, 0 = unused. A word is set after the read joined its
+            // slot's reader_count and cleared, by compare-exchange, before
+            // it leaves it, so a set word always stands for one count on
+            // that slot; whoever clears the word of another process (found
+            // dead) takes that count off. A read that finds no word free is
+            // counted only in consumer_reads_held. One cache line per entry.
+            uint8_t padding_2720[32];
+            uint64_t consumer_slot_holds[kMaxConsumerHeartbeats][kSlotHoldRecords];
         };
     };
 };
@@ -215,7 +233,8 @@ QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_pid, 0, 8);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, last_heartbeat_ns, 8, 8);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_uid, 16, 40);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_name, 56, 32);
-QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 88, 40);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_start_time, 88, 8);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 96, 32);
 static_assert(sizeof(ConsumerHeartbeat) == 128);
 
 QVR_ASSERT_FIELD(SharedSpinLockState, owner_pid, 0, 8);
@@ -307,6 +326,9 @@ QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_positions, 2560, 64);
 QVR_ASSERT_FIELD(SharedMemoryHeader, producer_pid, 2624, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, producer_heartbeat_ns, 2632, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, flexible_zone_seq, 2640, 8);
+QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_reads_held, 2648, 64);
+QVR_ASSERT_FIELD(SharedMemoryHeader, unlisted_reads_held, 2712, 8);
+QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_slot_holds, 2752, 512);
 static_assert(sizeof(SharedMemoryHeader) == kHeaderSize);
 
 #undef QVR_ASSERT_FIELD

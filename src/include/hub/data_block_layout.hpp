@@ -22,6 +22,8 @@ namespace quorvane::hub {
 
 // Largest multiple of 4096 that the header's 32-bit flexible_zone_size holds.
 inline constexpr uint64_t kMaxFlexibleZoneSize = 4294963200ULL;
+// Largest slot size whose 64-byte stride the header's 32-bit field still holds.
+inline constexpr uint64_t kMaxLogicalUnitSize = UINT32_MAX - 63;
 
 struct DataBlockLayout {
     uint64_t slot_rw_state_offset = kHeaderSize;

@@ -74,7 +74,10 @@ public:
 
     // Null on time-out (back-pressure or slot lock), on a stop request or when
     // the block is unusable. A wait on a slot's readers goes on past the
-    // time-out; once no live process holds a read (a dead one shows in the
+    // time-out. Reads of dead readers (a zombie, or a pid now another
+    // process's, counts as dead) that their heartbeat entry names are
+    // released within the wait's first looks, whatever live readers hold;
+    // once no live process holds a read at all (a dead one shows in the
     // heartbeat table, or the wait outlasts kReaderDeadAfterMs) the slot's
     // remaining reader counts are released as a dead reader's.
     std::unique_ptr<SlotWriteHandle> acquire_write_slot(int timeout_ms);
@@ -82,6 +85,13 @@ public:
     // ends the wait with null. Set it before writers start (takes the mutex).
     void set_wait_stop(std::function<bool()> stop);
     static constexpr int kReaderDeadAfterMs = 5000;
+    // Checks made while acquire_write_slot waits for a slot's readers to
+    // leave, about one per 100 ms of that wait: a count that moves tells a
+    // watchdog that the writing thread waits on a reader (which may hold its
+    // record for any time), not that it is stuck. A live reader that keeps
+    // the writer waiting over 3 s is named in a WARN (at most one a minute).
+    // Any thread; no lock.
+    uint64_t reader_wait_passes() const noexcept;
     bool release_write_slot(SlotWriteHandle &handle) noexcept;
 
     // "<block> | pid:<pid>-<n>", built once; "(null)" for an empty handle.

@@ -83,7 +83,8 @@ public:
     // stopped yet).
     struct BindWait {
         // How long a bind refused with EADDRINUSE is tried again, every
-        // 100 ms; zero: once.
+        // 100 ms; zero: once. Non-zero, an ipc:// file that another process
+        // listens on is refused the same way (libzmq would take it over).
         std::chrono::milliseconds limit{0};
         // Asked before every try; true ends start at once: false, no ERROR
         // line, nothing bound or left open.

@@ -88,6 +88,7 @@ public:
         nlohmann::json &json() noexcept;
         // Writes the document under the file lock, then releases the guard.
         // The guard is empty afterwards, whether the write succeeded or not.
+        // A document nested deeper than a load reads is not written (EINVAL).
         bool commit(std::error_code *ec = nullptr);
 
     private:
@@ -128,7 +129,8 @@ public:
 
     // Replaces target with the document's text (indent 4, no final newline)
     // through a temporary in the same folder. Takes no lock: callers that need
-    // exclusion hold the file's FileLock.
+    // exclusion hold the file's FileLock. A document nested deeper than a load
+    // reads is refused (EINVAL) and the target left alone.
     static void atomic_write_json(const std::filesystem::path &target, const nlohmann::json &document,
                                   std::error_code *ec = nullptr);
 

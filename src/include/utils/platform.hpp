@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "utils/export.hpp"
 
@@ -42,6 +43,21 @@ QUORVANE_API int get_version_minor();
 QUORVANE_API int get_version_rolling();
 QUORVANE_API const char *get_version_string();
 QUORVANE_API bool is_process_alive(uint64_t pid);
+// A process as /proc/<pid>/stat shows it: when it started (clock ticks after
+// boot) and its state letter ('Z' a zombie: dead, not yet reaped).
+struct ProcessStat {
+    uint64_t start_time = 0;
+    char state = 0;
+};
+// False when the stat cannot be read; errno ENOENT or ESRCH: no such process.
+QUORVANE_API bool read_process_stat(uint64_t pid, ProcessStat &out);
+// This process's start time as read_process_stat gives it (0 when unreadable).
+QUORVANE_API uint64_t process_start_time();
+// Liveness of one process rather than of a pid: false for a zombie and, when
+// `start_time` is not 0, for a process that started at another time (the pid
+// was taken again). A stat that cannot be read for another reason (a /proc
+// mounted with hidepid) counts as alive, as kill(pid, 0) judges it.
+QUORVANE_API bool is_process_instance_alive(uint64_t pid, uint64_t start_time);
 QUORVANE_API uint64_t monotonic_time_ns();
 QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);
 QUORVANE_API ShmHandle shm_create(const char *name, uint64_t size, unsigned flags);
@@ -60,6 +76,10 @@ QUORVANE_API void shm_unlink(const char *name);
 // process replaced it (or it is gone), so that object's name is not ours to
 // remove.
 QUORVANE_API bool shm_name_is_own(const char *name, const ShmHandle &handle);
+// A plain segment name: at most one leading '/', then 1 to 253 bytes with no
+// '/' or NUL, and not "." or "..". Any other name could reach a file outside
+// /dev/shm or fail to open.
+QUORVANE_API bool shm_name_valid(std::string_view name);
 QUORVANE_API std::string get_executable_name(bool full_path);
 
 } // namespace quorvane::platform

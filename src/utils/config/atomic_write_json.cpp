@@ -1,12 +1,14 @@
 // Atomic replacement of a JSON file through the platform's replace_file,
 // which every file replacement of the library shares; this file only adds the
-// folder's creation, the target's permission bits and the ERROR lines.
+// depth check, the folder's creation, the target's permission bits and the
+// ERROR lines.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "utils/bounded_json.hpp"
 #include "utils/config/atomic_write_json.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform/replace_file.hpp"
@@ -64,6 +66,15 @@ void log_replace_failure(const fs::path &target, const std::string &dir_text, co
 }
 
 void write_or_throw(const fs::path &target, const nlohmann::json &document, std::error_code *ec) {
+    // A file no load reads back would lock its owner out of it; checked
+    // before dump, which is recursive and quadratic in the depth.
+    if (!json_nesting_within_bound(document)) {
+        report_errno(ec, EINVAL);
+        log_write_failure("atomic_write_json: document for '{}' nests deeper than {} levels, which no load reads "
+                          "back; not written",
+                          target.string(), kJsonMaxDepth);
+        return;
+    }
     const fs::path parent = target.parent_path();
     const fs::path dir = parent.empty() ? fs::path(".") : parent;
     const std::string dir_text = dir.string();

@@ -1,5 +1,6 @@
 // Process identity, kernel thread ids, liveness, the monotonic clock and the
 // build version. Silent; the only state is the cached process id.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "utils/platform.hpp"
@@ -28,8 +32,14 @@ namespace {
 // writer asks for it on every record. The cached value is refreshed in the
 // child of every fork(); 0 means "not read yet".
 std::atomic<uint64_t> g_cached_pid{0};
+// Likewise the start time; ~0 means "not read yet".
+constexpr uint64_t kStartTimeUnread = ~uint64_t{0};
+std::atomic<uint64_t> g_cached_start_time{kStartTimeUnread};
 
-void refresh_cached_pid() { g_cached_pid.store(static_cast<uint64_t>(getpid()), std::memory_order_relaxed); }
+void refresh_cached_pid() {
+    g_cached_pid.store(static_cast<uint64_t>(getpid()), std::memory_order_relaxed);
+    g_cached_start_time.store(kStartTimeUnread, std::memory_order_relaxed);
+}
 
 [[maybe_unused]] const int g_pid_atfork = pthread_atfork(nullptr, nullptr, refresh_cached_pid);
 } // namespace
@@ -75,6 +85,75 @@ bool is_process_alive(uint64_t pid) {
     if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
     // EPERM means the process exists but belongs to someone else: alive.
     return errno != ESRCH;
+}
+
+bool read_process_stat(uint64_t pid, ProcessStat &out) {
+    if (pid == 0 || pid > kMaxPid) {
+        errno = ESRCH;
+        return false;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // pid (comm) state ppid ...: comm may hold spaces and ')', so the fields
+    // start after the last ')'. 1 KiB holds every field up to the start time.
+    char text[1024];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    const int read_errno = errno;
+    ::close(fd);
+    if (n <= 0) {
+        errno = n < 0 ? read_errno : ESRCH; // an empty stat: the process went meanwhile
+        return false;
+    }
+    text[n] = '\0';
+    const char *p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') {
+        errno = EIO;
+        return false;
+    }
+    p += 2;
+    const char state = *p;
+    // The state is field 3; the start time field 22.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) {
+            errno = EIO;
+            return false;
+        }
+        ++p;
+    }
+    char *end = nullptr;
+    const unsigned long long start = std::strtoull(p, &end, 10);
+    if (end == p) {
+        errno = EIO;
+        return false;
+    }
+    out.start_time = start;
+    out.state = state;
+    return true;
+}
+
+uint64_t process_start_time() {
+    uint64_t start = g_cached_start_time.load(std::memory_order_relaxed);
+    if (start == kStartTimeUnread) {
+        ProcessStat stat;
+        start = read_process_stat(get_pid(), stat) ? stat.start_time : 0;
+        g_cached_start_time.store(start, std::memory_order_relaxed);
+    }
+    return start;
+}
+
+bool is_process_instance_alive(uint64_t pid, uint64_t start_time) {
+    if (!is_process_alive(pid)) return false;
+    ProcessStat stat;
+    if (!read_process_stat(pid, stat)) return errno != ENOENT && errno != ESRCH;
+    // 'X' shows only for an instant while the process is released.
+    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return false;
+    return start_time == 0 || stat.start_time == start_time;
 }
 
 uint64_t monotonic_time_ns() {
