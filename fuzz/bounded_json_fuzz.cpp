@@ -3,7 +3,8 @@
 // never recurses over the input); an accepted document nests at most the
 // bound and is what the library's own reader makes of the text; a text the
 // reader refuses for its syntax is refused by the library too; an accepted
-// document dumps and reads back to itself.
+// document dumps and reads back to itself; a text with a NUL byte anywhere is
+// refused (the library's reader takes NUL for the end of the input).
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(quorvane::utils::parse_error_without_text(e).find("last read") == std::string::npos);
     }
 
+    const bool has_nul = text.find('\0') != std::string::npos;
+    check(!(accepted && has_nul));
     if (!strict || from_stream) {
         // Lenient reads stop after the value: no reference to compare with.
         if (accepted) check(depth_of(bounded) <= quorvane::utils::kJsonMaxDepth);
@@ -69,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(!reference.is_discarded() && reference == bounded);
         const std::string dumped = bounded.dump();
         check(quorvane::utils::parse_json_bounded(dumped) == bounded);
-    } else if (!too_deep) {
+    } else if (!too_deep && !has_nul) {
         check(reference.is_discarded());
     }
     return 0;

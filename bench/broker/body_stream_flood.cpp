@@ -20,6 +20,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "honest_client.hpp"
 #include "hub_child.hpp"
 
 namespace quorvane::bench::body_stream {
@@ -220,9 +221,12 @@ bool run_body_stream_flood() {
     const double idle_worst = prober.take_worst_ms();
 
     RssPeak peak(hub.pid);
+    HonestClient honest(hub.endpoint);
     Streams streams(hub.endpoint);
     std::this_thread::sleep_for(kFloodPhase);
     const double flood_worst = prober.take_worst_ms();
+    // What the honest client is owed arrives while the streams go on.
+    const HonestClient::Tally owed = honest.finish();
     streams.stop();
     prober.stop();
     producer.stop();
@@ -233,13 +237,14 @@ bool run_body_stream_flood() {
 
     const double above = static_cast<double>(peak.max_kib() - idle_kib) / 1024.0;
     const bool timed_out = producer.closed() || !producer.registered();
-    const bool goal = alive && !prober.lost() && !timed_out && above < 64.0 && flood_worst < 250.0;
+    const bool goal =
+        alive && !prober.lost() && !timed_out && above < 64.0 && flood_worst < 250.0 && owed.whole();
     std::printf("%-17s idle %6.1f MB  worst probe %6.1f ms | %d streams: peak %7.1f MB (+%6.1f)  worst probe %8.1f "
-                "ms (x%.1f of idle)  %ld bodies sent  live channel %s  (%ld probes%s)  -> %s\n",
+                "ms (x%.1f of idle)  %ld bodies sent  live channel %s  (%ld probes%s)  %s  -> %s\n",
                 "body-stream", idle_kib / 1024.0, idle_worst, kStreams, peak.max_kib() / 1024.0, above, flood_worst,
                 idle_worst > 0 ? flood_worst / idle_worst : 0.0, streams.sent(),
                 timed_out ? "TIMED OUT" : "kept", prober.count(), prober.lost() ? ", some UNANSWERED" : "",
-                goal ? "goal met" : "GOAL MISSED");
+                owed.text().c_str(), goal ? "goal met" : "GOAL MISSED");
     std::fflush(stdout);
     return goal;
 }

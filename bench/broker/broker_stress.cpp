@@ -24,8 +24,10 @@
 //                    CHANNEL_LIST_REQ and close at once; then an honest
 //                    CHANNEL_LIST_REQ, timed beside the same request on the idle hub
 //   body-stream      16 connections stream ~975 KB reports (body_stream_flood.hpp)
+// Beside each flood an honest client (honest_client.hpp) is owed replies,
+// broadcasts and a closing notice; the line shows what it received of them.
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
-// (250 ms for body-stream)
+// (250 ms for body-stream), the honest client's due received whole
 // (on a quiet machine; under load, the ratio to the idle hub's worst probe,
 // measured in the same run before the flood, is the figure to read).
 #include <unistd.h>
@@ -50,6 +52,7 @@
 #include <zmq_addon.hpp>
 
 #include "body_stream_flood.hpp"
+#include "honest_client.hpp"
 #include "hub_child.hpp"
 
 namespace {
@@ -404,9 +407,11 @@ void run_flood(const Flood &flood) {
     const double idle_probe = idle_worst_probe(hub.endpoint);
     PeakRss peak(hub.pid);
     Prober prober(hub.endpoint);
+    quorvane::bench::HonestClient honest(hub.endpoint);
     const auto t0 = Clock::now();
     flood.run(ctx, hub);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const quorvane::bench::HonestClient::Tally owed = honest.finish();
     prober.stop();
     const long top = std::max(peak.stop(), base);
     const long after = status_kib(hub.pid, "VmRSS:");
@@ -415,12 +420,13 @@ void run_flood(const Flood &flood) {
     fs::remove_all(dir);
 
     const double above = static_cast<double>(top - idle) / 1024.0;
-    const bool goal = alive && !prober.lost() && above < 64.0 && prober.worst_ms() < 100.0;
+    const bool goal = alive && !prober.lost() && above < 64.0 && prober.worst_ms() < 100.0 && owed.whole();
     std::printf("%-17s idle %6.1f MB  after set-up %6.1f MB  peak %7.1f MB (+%7.1f)  after %7.1f MB  "
-                "worst probe %8.1f ms (idle %.1f ms, x%.1f; %ld probes%s, %.1f s)  -> %s\n",
+                "worst probe %8.1f ms (idle %.1f ms, x%.1f; %ld probes%s, %.1f s)  %s  -> %s\n",
                 flood.name, idle / 1024.0, base / 1024.0, top / 1024.0, above, after / 1024.0, prober.worst_ms(),
                 idle_probe, idle_probe > 0 ? prober.worst_ms() / idle_probe : 0.0, prober.count(),
-                prober.lost() ? ", some UNANSWERED" : "", seconds, goal ? "goal met" : "GOAL MISSED");
+                prober.lost() ? ", some UNANSWERED" : "", seconds, owed.text().c_str(),
+                goal ? "goal met" : "GOAL MISSED");
     std::fflush(stdout);
 }
 
@@ -438,7 +444,7 @@ int main(int argc, char **argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms\n");
+    std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms, the honest client's due all received\n");
     for (const Flood &flood : floods())
         if (only.empty() || only == flood.name) run_flood(flood);
     if (only.empty() || only == "body-stream") quorvane::bench::run_body_stream_flood();

@@ -71,8 +71,7 @@ void BodyParser::drop_unstorable_metrics_(Result &result) {
     } catch (const std::exception &) {
         return; // not UTF-8 (or out of memory): the broker thread meets it as before
     }
-    *metrics = nlohmann::json::object(); // freed here, on this thread
-    result.metrics_over_bound = true;
+    *metrics = unstorable_metrics(); // the document freed here, on this thread
 }
 
 void BodyParser::run_() {

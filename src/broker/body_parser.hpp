@@ -24,11 +24,11 @@ public:
     // The document, or the library's error text when the body was refused.
     // A "metrics" object too large to be stored is dropped here, once
     // measured: the broker thread neither holds nor measures the megabytes
-    // it parses into, only learns that it was over the bound.
+    // it parses into, only learns from the document that it was over the
+    // bound (unstorable_metrics, metrics_store.hpp).
     struct Result {
         std::optional<nlohmann::json> body;
         std::string error;
-        bool metrics_over_bound = false; // body's "metrics" left as {}
     };
 
     BodyParser();

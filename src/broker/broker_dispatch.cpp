@@ -47,7 +47,7 @@ const std::vector<DispatchRow> &dispatch_rows() {
          [](Impl &b, const Inbound &in) { return b.handle_consumer_dereg_req(in.body, in.identity); }},
         {proto::kHeartbeatReq,
          [](Impl &b, const Inbound &in) {
-             b.handle_heartbeat_req(in.body, in.identity);
+             b.handle_heartbeat_req(in.body, in.identity, in.router);
              return json();
          }},
         {proto::kSchemaReq, [](Impl &b, const Inbound &in) { return b.handle_schema_req(in.body); }},
@@ -164,15 +164,24 @@ bool BrokerServiceImpl::queue_sliced_reply_(zmq::socket_t &router, const zmq::me
     } else {
         return false;
     }
-    if (peer_queues.push_query(identity.to_string_view(), std::string(reply_type), SlicedReply(kind, std::move(channel))))
-        return true;
-    // The hub holds its bound of replies and this peer already waits for one.
-    blog<LogLevel::DEBUG>("Broker: {} refused: a query of the peer waits and the hub is at its reply bound", msg_type);
     const std::string correlation_id = body.is_object() ? proto::get_string(body, "correlation_id") : std::string();
-    send_reply(router, identity, proto::kError,
-               make_error(correlation_id, proto::kErrInvalidRequest,
-                          "Hub busy: one whole-registry query at a time until the pending one is answered"));
+    // Its answer when its turn comes at the hub's reply bound, and now when
+    // the peer already waits for one there.
+    const internal::SharedText busy = prepare_body(make_error(
+        correlation_id, proto::kErrInvalidRequest,
+        "Hub busy: one whole-registry query at a time until the pending one is answered"));
+    if (peer_queues.push_query(identity.to_string_view(), std::string(reply_type), SlicedReply(kind, std::move(channel)),
+                               std::string(proto::kError), busy))
+        return true;
+    blog<LogLevel::DEBUG>("Broker: {} refused: a query of the peer waits and the hub is at its reply bound", msg_type);
+    send_framed_(router, identity.to_string_view(), proto::kError, busy);
     return true;
+}
+
+internal::SharedText BrokerServiceImpl::cut_off_notice(uint64_t dropped) {
+    return prepare_body(make_error(
+        "", hub::protocol::kErrInvalidRequest,
+        fmt::format("This client did not read its messages: {} message(s) for it were dropped", dropped)));
 }
 
 ChannelRequestHead read_channel_request_head(const json &req) {

@@ -19,12 +19,16 @@ inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // (its next message goes whatever its size), and at most how many messages;
 // all the hub's replies together (queued, being built, held by ZeroMQ), at
 // which no whole-registry reply starts; a peer that holds more than the stall
-// bytes and reads nothing for the stall time is cut off.
+// bytes (or a query) is cut off once its connection has taken no byte for the
+// pause and fewer than the rate's bytes a second over the window. A client
+// that reads takes 64 KB/s on average or pauses at most 30 s.
 inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
 inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
 inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
-inline constexpr std::chrono::milliseconds kPeerStallTime{5000};
+inline constexpr std::chrono::milliseconds kPeerReadPause{30'000};
+inline constexpr std::size_t kPeerReadRate = 64'000;
+inline constexpr std::chrono::milliseconds kPeerReadRateWindow{60'000};
 // The kernel send buffer of each ROUTER connection. Left to autotuning it
 // grows to megabytes, and a broadcast to many peers that do not read has
 // ZeroMQ's I/O threads copying that much into every one of them while other
@@ -53,14 +57,18 @@ inline constexpr int kPeerReceiveHighWaterMark = 3;
 inline constexpr std::size_t kParseAsideBodyBytes = 64 * 1024;
 // Messages taken from the ROUTER and waiting for such a parse, per sender and
 // in all (held_messages.hpp). A message beyond either bound is refused, so the
-// ROUTER is read for everyone whatever one sender streams; one client alone
-// still has as much room as the broker ever held for all. (At 4 MiB a client
-// pipelining 16 requests of 300 KB got answers out of order while the parser
-// was slow.)
-inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
-inline constexpr std::size_t kMaxHeldBytesPerSender = std::size_t{8} << 20;
+// ROUTER is read for everyone whatever one sender streams. A sender holds at
+// most half of the total, and no more than its share of it among the senders
+// holding: a client that sends a large body now and then finds room beside
+// any number of streams (a 100 KB body beside up to 80 senders holding).
 inline constexpr std::size_t kMaxHeldMessages = 256;
 inline constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxHeldMessagesPerSender = 64;
+inline constexpr std::size_t kMaxHeldBytesPerSender = kMaxHeldBytes / 2;
+// Refusals of those messages waiting to be answered in their places, per
+// sender and in all (ids and records): thousands of ordinary ones per sender.
+inline constexpr std::size_t kMaxHeldRefusalBytesPerSender = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxHeldRefusalBytes = std::size_t{4} << 20;
 // Parsed documents of large bodies waiting to be freed off the broker thread.
 inline constexpr std::size_t kMaxReclaimedDocuments = 2;
 // Longest run of held messages handled in one pass (at least one is).

@@ -188,7 +188,13 @@ void BrokerServiceImpl::run() {
     // Its socket belongs to the context: closed on every way out of run(),
     // a failed bind included, before the context ends.
     departures.emplace(context, router);
-    const OnExit departures_scope([this] { departures.reset(); });
+    peer_queues.set_progress_probe([this](const std::string &identity) {
+        return internal::connection_progress(departures->descriptor_of(identity));
+    });
+    const OnExit departures_scope([this] {
+        peer_queues.set_progress_probe({});
+        departures.reset();
+    });
     announce_(bind_router(router, cfg.broker_endpoint));
     std::vector<OutboundPeer> links = open_outbound_links(context);
     outbound_links = &links;
@@ -301,7 +307,8 @@ bool BrokerServiceImpl::run_pass_(zmq::socket_t &router, RouterInput input) {
 void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
     drop_departed_();
     const auto deadline = std::chrono::steady_clock::now() + kReplySliceBudget;
-    while (const std::optional<internal::PeerSendQueues::Build> build = peer_queues.next_build()) {
+    while (const std::optional<internal::PeerSendQueues::Build> build =
+               peer_queues.next_build(router, kFrameTypeControl)) {
         try {
             const bool done = build->reply->step(registry, channel_metrics, deadline);
             peer_queues.note_build_size(build->reply->size());
@@ -378,12 +385,12 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
     const char *key = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
     std::string user_id = key != nullptr ? key : "";
     const bool large = frames[3].size() >= kParseAsideBodyBytes;
-    switch (held.admit(frames[0].to_string_view(), large)) {
+    switch (held.admit(frames[0].to_string_view(), large, frames[3].size())) {
     case internal::HeldMessages::Admission::Handle:
         dispatch_(router, frames, user_id, nullptr);
         break;
     case internal::HeldMessages::Admission::Hold:
-        held.hold({std::move(frames), std::move(user_id), large});
+        held.hold({std::move(frames), std::move(user_id), large, std::nullopt});
         break;
     case internal::HeldMessages::Admission::Refuse:
         refuse_(router, frames, large);
@@ -411,7 +418,14 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
         } catch (const std::exception &) {
         }
     }
-    send_reply(router, frames[0], hub::protocol::kError,
+    // In its place: after the replies to the sender's messages still held.
+    if (!held.hold_refusal(zmq::message_t(frames[0].data(), frames[0].size()), correlation_id))
+        send_refusal_(router, frames[0], correlation_id);
+}
+
+void BrokerServiceImpl::send_refusal_(zmq::socket_t &router, const zmq::message_t &identity,
+                                      const std::string &correlation_id) {
+    send_reply(router, identity, hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrInvalidRequest,
                           "Too many messages of this client waiting to be read; request not handled"));
 }
@@ -419,10 +433,18 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
 void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
     // Bounded per pass, so the ROUTER is not starved.
     const auto deadline = std::chrono::steady_clock::now() + kHeldSliceBudget;
-    for (int handled = 0; handled < kHeldPerPass; ++handled) {
+    // A refusal costs a queued ERROR and is not counted: the refusals of a
+    // sender that pipelines go out as fast as they are queued.
+    for (int handled = 0; handled < kHeldPerPass;) {
         std::optional<internal::HeldMessages::Ready> ready = held.take_ready();
         if (!ready) return;
-        dispatch_(router, ready->message.frames, ready->message.user_id, ready->parsed ? &*ready->parsed : nullptr);
+        if (ready->message.refused_correlation_id) {
+            send_refusal_(router, ready->message.frames[0], *ready->message.refused_correlation_id);
+        } else {
+            dispatch_(router, ready->message.frames, ready->message.user_id,
+                      ready->parsed ? &*ready->parsed : nullptr);
+            ++handled;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return;
     }
 }
@@ -441,7 +463,6 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
         return;
     }
     nlohmann::json body;
-    metrics_over_bound = parsed != nullptr && parsed->metrics_over_bound;
     try {
         // Strict: no comments, nothing after the value; nesting bounded.
         body = parsed != nullptr ? std::move(*parsed->body) : utils::parse_json_bounded(text);
@@ -451,7 +472,6 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
     } catch (const hub::protocol::ProtocolError &e) {
         blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
     }
-    metrics_over_bound = false;
     // A large body's document is freed off this thread.
     if (parsed != nullptr) held.reclaim(std::move(body));
 }

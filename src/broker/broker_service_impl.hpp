@@ -156,8 +156,8 @@ public:
     // --- liveness and closing (broker thread) ---------------------------------
     // `identity` is the sender's routing identity: only the channel's own
     // producer connection (or any, for an entry stored without one) may beat
-    // or deregister it.
-    void handle_heartbeat_req(const nlohmann::json &req, const zmq::message_t &identity);
+    // or deregister it; any other sender of a heartbeat is told FORCE_SHUTDOWN.
+    void handle_heartbeat_req(const nlohmann::json &req, const zmq::message_t &identity, zmq::socket_t &router);
     nlohmann::json handle_dereg_req(const nlohmann::json &req, const zmq::message_t &identity, zmq::socket_t &router);
     nlohmann::json handle_consumer_dereg_req(const nlohmann::json &req, const zmq::message_t &identity);
     void check_heartbeat_timeouts(zmq::socket_t &router);
@@ -280,9 +280,6 @@ public:
     MetricsStore channel_metrics;
     // Broker thread only from here on.
     std::string document_buf; // a document's text before it is stored
-    // The message being handled came with its "metrics" over the bound of a
-    // stored document; the parse thread dropped them (BodyParser).
-    bool metrics_over_bound = false;
     std::size_t consumer_document_count = 0; // consumer documents over all channel_metrics entries
     // CURVE User-Id of the ROUTER message being handled (empty without CURVE).
     std::string current_user_id;
@@ -304,15 +301,20 @@ public:
     // Each ROUTER peer's ordered messages and queries (see the header); the
     // replies of the expensive queries are built there a slice per pass, so
     // the poll does not wait while one can be built.
-    internal::PeerSendQueues peer_queues{
-        {kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerStallTime, kLargeSendBytes,
-         kLargeSendsPerSlice, kLargeSendSlice}};
+    internal::PeerSendQueues peer_queues{{kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerReadPause,
+                                          kPeerReadRate, kPeerReadRateWindow, kLargeSendBytes, kLargeSendsPerSlice,
+                                          kLargeSendSlice},
+                                         std::string(hub::protocol::kError),
+                                         &cut_off_notice};
+    // The ERROR a cut-off peer gets before anything else once it reads again.
+    static internal::SharedText cut_off_notice(uint64_t dropped);
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
     // ROUTER messages read in and not handled yet: a large body being parsed
     // aside, or behind an earlier one of their sender; with the parser and
     // the reclaimer of those bodies' documents.
-    internal::ParseAside held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes},
+    internal::ParseAside held{{kMaxHeldMessagesPerSender, kMaxHeldBytesPerSender, kMaxHeldMessages, kMaxHeldBytes,
+                               kMaxHeldRefusalBytesPerSender, kMaxHeldRefusalBytes},
                               kMaxReclaimedDocuments};
 
 private:
@@ -366,8 +368,10 @@ private:
     // said there was one).
     bool receive_one_(zmq::socket_t &router, RouterInput input);
     // A message beyond the held bounds: a report is dropped, a request gets
-    // an ERROR reply; one WARN per run of its sender's refusals.
+    // an ERROR reply in its place among the sender's replies; one WARN per
+    // run of its sender's refusals.
     void refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large);
+    void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id);
     // Handles held messages whose bodies are read, senders in turn, for at
     // most kHeldSliceBudget.
     void handle_held_messages_(zmq::socket_t &router);

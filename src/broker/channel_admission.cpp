@@ -28,7 +28,6 @@ namespace proto = hub::protocol;
 namespace {
 
 constexpr std::string_view kErrChannelInUse = "CHANNEL_IN_USE";
-constexpr std::size_t kMaxShmNameBytes = 253;
 
 const char *policy_word(ConnectionPolicy policy) {
     switch (policy) {
@@ -74,15 +73,8 @@ int hex_digit(char c) {
     return -1;
 }
 
-// A plain segment name: at most one leading '/', then 1 to 253 bytes with no
-// '/' or NUL, and not "." or "..". The broker opens this name itself.
-bool valid_shm_name(std::string_view name) {
-    if (name.empty()) return true;
-    if (name.front() == '/') name.remove_prefix(1);
-    if (name.empty() || name.size() > kMaxShmNameBytes) return false;
-    if (name == "." || name == "..") return false;
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
+// No segment (an empty name), or one the broker can open itself.
+bool valid_shm_name(std::string_view name) { return name.empty() || platform::shm_name_valid(name); }
 
 } // namespace
 

@@ -32,7 +32,7 @@ bool sent_by(const std::string &stored_identity, const zmq::message_t &sender) {
 
 } // namespace
 
-void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message_t &identity) {
+void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message_t &identity, zmq::socket_t &router) {
     proto::require_object(req);
     const std::string channel = proto::get_string(req, "channel_name");
     if (channel.empty()) {
@@ -45,8 +45,18 @@ void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message
         return;
     }
     if (!sent_by(entry->producer_zmq_identity, identity)) {
-        blog<LogLevel::WARN>("Broker: HEARTBEAT_REQ for '{}' from a connection other than its producer's — ignored",
-                             channel);
+        // A producer replaced by another process (during its start, or over
+        // shared memory, where the takeover tells it nothing): the FORCE_SHUTDOWN
+        // it is owed, before it runs on writing for nobody.
+        blog<LogLevel::WARN>(
+            "Broker: HEARTBEAT_REQ for '{}' from a connection other than its producer's — FORCE_SHUTDOWN to it",
+            channel);
+        try {
+            send_to_identity(router, std::string(identity.to_string_view()), proto::kForceShutdown,
+                             proto::make_force_shutdown(channel));
+        } catch (const zmq::error_t &e) {
+            blog<LogLevel::WARN>("Broker: failed to send FORCE_SHUTDOWN to producer: {}", e.what());
+        }
         return;
     }
     ChannelRegistry::update_heartbeat(*entry);

@@ -32,7 +32,7 @@ void store_text(std::string &slot, const std::string &text) {
 
 void BrokerServiceImpl::update_producer_metrics(const std::string &channel, const json &metrics,
                                                 uint64_t producer_pid) {
-    const bool fits = !metrics_over_bound && compact_document(metrics, document_buf);
+    const bool fits = !is_unstorable_metrics(metrics) && compact_document(metrics, document_buf);
     ChannelMetrics &entry = channel_metrics[channel];
     if (!fits) {
         // Heartbeats come every few seconds: one line per channel, not per beat.
@@ -52,7 +52,7 @@ void BrokerServiceImpl::update_consumer_metrics(const std::string &channel, cons
     // The store is fed by any connected role, registered or not: both the
     // size of a document and the number of consumer documents are bounded.
     const char *refusal = nullptr;
-    if (metrics_over_bound || !compact_document(metrics, document_buf)) {
+    if (is_unstorable_metrics(metrics) || !compact_document(metrics, document_buf)) {
         refusal = "document over 16384 bytes";
     } else {
         const ChannelMetrics *entry = channel_metrics.find(channel);

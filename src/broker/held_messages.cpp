@@ -1,5 +1,6 @@
 #include "broker/held_messages.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -13,7 +14,19 @@ namespace {
 // which their records are forgotten: at worst one more WARN for each.
 constexpr std::size_t kMaxIdleHeldSenders = 1024;
 
-std::size_t held_body_bytes(const HeldMessages::Message &message) { return message.frames[3].size(); }
+// What a waiting refusal costs besides its correlation id (its record, the
+// identity frame, the queue's slot), counted against the refusals' bounds.
+constexpr std::size_t kRefusalRecordBytes = 192;
+
+bool is_refusal(const HeldMessages::Message &message) { return message.refused_correlation_id.has_value(); }
+
+std::size_t held_body_bytes(const HeldMessages::Message &message) {
+    return is_refusal(message) ? 0 : message.frames[3].size();
+}
+
+std::size_t refusal_cost(const HeldMessages::Message &message) {
+    return kRefusalRecordBytes + message.refused_correlation_id->size();
+}
 
 } // namespace
 
@@ -29,29 +42,55 @@ bool is_report_type(std::string_view msg_type) {
     return false;
 }
 
-HeldMessages::Admission HeldMessages::admit(std::string_view sender, bool large) {
+HeldMessages::Admission HeldMessages::admit(std::string_view sender, bool large, std::size_t body_bytes) {
     const auto it = senders_.find(sender);
     const bool behind = it != senders_.end() && !it->second.messages.empty();
     if (!behind && !large) {
         if (it != senders_.end()) senders_.erase(it); // caught up: its run of refusals is over
         return Admission::Handle;
     }
-    const bool sender_full = behind && (it->second.messages.size() >= limits_.sender_messages ||
-                                        it->second.bytes >= limits_.sender_bytes);
-    const bool total_full = total_messages_ >= limits_.total_messages || total_bytes_ >= limits_.total_bytes;
-    if (sender_full || total_full) return Admission::Refuse;
+    if (!fits_(it == senders_.end() ? nullptr : &it->second, body_bytes)) return Admission::Refuse;
     if (!behind && it != senders_.end()) it->second.refusing = false;
     return Admission::Hold;
+}
+
+bool HeldMessages::fits_(const SenderQueue *queue, std::size_t bytes) const {
+    const std::size_t held = queue == nullptr ? 0 : queue->held;
+    const std::size_t held_bytes = queue == nullptr ? 0 : queue->bytes;
+    // The senders holding once this one holds, and one more for the share.
+    const std::size_t parts = holders_ + (held == 0 ? 1 : 0) + 1;
+    const std::size_t share_messages = std::min(limits_.sender_messages, limits_.total_messages / parts);
+    const std::size_t share_bytes = std::min(limits_.sender_bytes, limits_.total_bytes / parts);
+    return held + 1 <= share_messages && held_bytes + bytes <= share_bytes &&
+           total_messages_ + 1 <= limits_.total_messages && total_bytes_ + bytes <= limits_.total_bytes;
 }
 
 void HeldMessages::hold(Message message, BodyParser &parser) {
     SenderQueue &queue = senders_[message.frames[0].to_string()];
     const std::size_t bytes = held_body_bytes(message);
+    if (queue.held++ == 0) ++holders_;
     queue.bytes += bytes;
     total_bytes_ += bytes;
     ++total_messages_;
     queue.messages.push_back(std::move(message));
     submit_front_(queue, parser);
+}
+
+bool HeldMessages::hold_refusal(zmq::message_t identity, std::string correlation_id) {
+    const auto it = senders_.find(identity.to_string_view());
+    if (it == senders_.end() || it->second.messages.empty()) return false;
+    SenderQueue &queue = it->second;
+    const std::size_t cost = kRefusalRecordBytes + correlation_id.size();
+    if (queue.refusal_bytes + cost > limits_.sender_refusal_bytes ||
+        total_refusal_bytes_ + cost > limits_.total_refusal_bytes)
+        return false;
+    Message refusal;
+    refusal.frames.push_back(std::move(identity));
+    refusal.refused_correlation_id = std::move(correlation_id);
+    queue.refusal_bytes += cost;
+    total_refusal_bytes_ += cost;
+    queue.messages.push_back(std::move(refusal));
+    return true;
 }
 
 std::optional<HeldMessages::Ready> HeldMessages::take_ready(BodyParser &parser) {
@@ -65,10 +104,16 @@ std::optional<HeldMessages::Ready> HeldMessages::take_ready(BodyParser &parser) 
         queue.messages.pop_front();
         queue.parsed.reset();
         queue.ticket = 0;
-        const std::size_t bytes = held_body_bytes(ready.message);
-        queue.bytes -= bytes;
-        total_bytes_ -= bytes;
-        --total_messages_;
+        if (is_refusal(ready.message)) {
+            queue.refusal_bytes -= refusal_cost(ready.message);
+            total_refusal_bytes_ -= refusal_cost(ready.message);
+        } else {
+            const std::size_t bytes = held_body_bytes(ready.message);
+            queue.bytes -= bytes;
+            total_bytes_ -= bytes;
+            --total_messages_;
+            if (--queue.held == 0) --holders_;
+        }
         last_served_ = it->first;
         submit_front_(queue, parser);
         if (queue.messages.empty() && !queue.refusing) senders_.erase(it);
@@ -96,7 +141,7 @@ bool HeldMessages::first_refusal_of_run(std::string_view sender) {
 
 std::size_t HeldMessages::messages_of(std::string_view sender) const {
     const auto it = senders_.find(sender);
-    return it == senders_.end() ? 0 : it->second.messages.size();
+    return it == senders_.end() ? 0 : it->second.held;
 }
 
 std::size_t HeldMessages::bytes_of(std::string_view sender) const {
@@ -109,11 +154,14 @@ void HeldMessages::clear() {
     last_served_.clear();
     total_messages_ = 0;
     total_bytes_ = 0;
+    holders_ = 0;
+    total_refusal_bytes_ = 0;
 }
 
 bool HeldMessages::front_ready_(SenderQueue &queue, BodyParser &parser) {
     if (queue.messages.empty()) return false;
-    if (!queue.messages.front().large || queue.parsed) return true;
+    const Message &front = queue.messages.front();
+    if (!front.large || is_refusal(front) || queue.parsed) return true;
     std::optional<BodyParser::Result> result = parser.take(queue.ticket);
     if (!result) return false;
     queue.parsed = std::move(result);

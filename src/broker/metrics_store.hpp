@@ -24,6 +24,17 @@ inline bool compact_document(const nlohmann::json &document, std::string &out) {
     return out.size() <= kMaxDocumentBytes;
 }
 
+// What the body parser leaves in a message of a "metrics" object it found too
+// large to be stored, having freed it on its own thread: an object whose one
+// member is a discarded value, which no parsed text can hold. The fact travels
+// in the message's own document to the handler that would store the metrics.
+inline nlohmann::json unstorable_metrics() {
+    return nlohmann::json::object({{"", nlohmann::json(nlohmann::json::value_t::discarded)}});
+}
+inline bool is_unstorable_metrics(const nlohmann::json &metrics) {
+    return metrics.is_object() && metrics.size() == 1 && metrics.begin()->is_discarded();
+}
+
 struct ParticipantMetrics {
     uint64_t pid = 0;
     std::string metrics; // the document's compact text; empty: none

@@ -12,6 +12,7 @@
 // Broker thread only (the two threads are this piece's own).
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,10 +30,16 @@ public:
         : messages_(limits), reclaimer_(max_reclaimed_documents) {}
 
     // --- taking messages in (held_messages.hpp) ----------------------------
-    HeldMessages::Admission admit(std::string_view sender, bool large) { return messages_.admit(sender, large); }
+    HeldMessages::Admission admit(std::string_view sender, bool large, std::size_t body_bytes) {
+        return messages_.admit(sender, large, body_bytes);
+    }
     // Queues an admitted message; its large body is parsed once it is its
     // sender's front.
     void hold(HeldMessages::Message message) { messages_.hold(std::move(message), parser_); }
+    // A refused request's answer in its place; false: answer it now.
+    bool hold_refusal(zmq::message_t identity, std::string correlation_id) {
+        return messages_.hold_refusal(std::move(identity), std::move(correlation_id));
+    }
     std::optional<HeldMessages::Ready> take_ready() { return messages_.take_ready(parser_); }
     bool any_ready() { return messages_.any_ready(parser_); }
 

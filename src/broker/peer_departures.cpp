@@ -123,4 +123,15 @@ std::vector<std::string> PeerDepartures::take_departed() {
     return gone;
 }
 
+int PeerDepartures::descriptor_of(const std::string &identity) const {
+    const auto last = last_fd_.find(identity);
+    if (last == last_fd_.end()) return -1;
+    const int fd = last->second;
+    const auto c = connections_.find(fd);
+    if (c == connections_.end() || c->second.identity != identity) return -1;
+    const auto disconnected = disconnects_.find(fd);
+    if (disconnected != disconnects_.end() && disconnected->second == c->second.accept_no) return -1;
+    return fd;
+}
+
 } // namespace quorvane::broker::internal

@@ -42,6 +42,10 @@ public:
     void heard_from(std::string_view identity, int fd);
     // The peers certainly gone since the last call.
     std::vector<std::string> take_departed();
+    // The descriptor of the peer's latest connection while no disconnect of
+    // it was read, else -1. It may have been closed and reused since the
+    // last events were read: good for reading figures, not for acting on.
+    int descriptor_of(const std::string &identity) const;
 
 private:
     // Reads every event waiting into the counts.

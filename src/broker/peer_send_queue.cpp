@@ -13,8 +13,14 @@ using Clock = std::chrono::steady_clock;
 
 // How often pump() looks for peers that stopped reading.
 constexpr std::chrono::milliseconds kStallCheckInterval{100};
-// Cut-off peers remembered at most; beyond it the oldest are served again
-// (and cut off again if they still do not read).
+// A peer's connection is asked what it took (a system call) only once no
+// message of it was freed for this long (a reader's frees tell it already),
+// and then once per this long: a thousand peers that hold a large broadcast
+// cost a few thousand calls a second, not tens of thousands.
+constexpr std::chrono::milliseconds kProbeInterval{1000};
+// Cut-off peers whose messages are dropped, at most; beyond it they are all
+// served again (behind their notices), and cut off again if they still do
+// not read.
 constexpr std::size_t kMaxCutOffPeers = 4096;
 // What a waiting query costs the hub before its build starts (its entry and
 // the reply's state), counted in the total: a client that sends queries by
@@ -27,23 +33,40 @@ constexpr std::size_t kQueryCost = 1024;
 struct PeerSendQueues::Account {
     std::atomic<std::size_t> unfreed{0};
     std::atomic<uint64_t> frees{0};
+    std::atomic<uint64_t> freed_bytes{0};
 };
 
-// A message for the peer, or a query whose reply is built in its place.
+// A message for the peer; a query whose reply is built in its place (its
+// "busy" answer in `busy_type` and `body` until then); or the cut-off notice,
+// whose body is written when it goes.
 struct PeerSendQueues::Entry {
     std::string type;
     SharedText body;
     std::optional<SlicedReply> query;
+    std::string busy_type;
+    bool notice = false;
 };
 
 // Broker thread only, except the account.
 struct PeerSendQueues::Peer {
     std::deque<Entry> entries;
-    std::size_t queued_bytes = 0;
+    std::size_t queued_bytes = 0; // bodies of entries that are not queries
     std::size_t queries = 0;
     std::shared_ptr<Account> account = std::make_shared<Account>();
+    // What was seen of its reading: frees, the connection's mark, the last
+    // time either moved, and bytes taken in the current and the previous half
+    // of the rate window.
     uint64_t frees_seen = 0;
+    uint64_t freed_bytes_seen = 0;
+    std::optional<Progress> mark;
+    Clock::time_point last_probe{};
     Clock::time_point last_progress = Clock::now();
+    Clock::time_point half_start = Clock::now();
+    uint64_t bytes_this_half = 0;
+    uint64_t bytes_last_half = 0;
+    // Cut off: messages for it are dropped (and counted) until it is served again.
+    bool cut_off = false;
+    uint64_t dropped = 0;
 };
 
 // A body ZeroMQ holds for one peer or more: counted once in the hub's total
@@ -67,12 +90,14 @@ struct HeldBody {
     std::shared_ptr<void> account_owner;
     std::atomic<std::size_t> *unfreed;
     std::atomic<uint64_t> *frees;
+    std::atomic<uint64_t> *freed_bytes;
     std::size_t size;
 };
 
 void release_body(void * /*data*/, void *hint) {
     auto *held = static_cast<HeldBody *>(hint);
     held->unfreed->fetch_sub(held->size, std::memory_order_relaxed);
+    held->freed_bytes->fetch_add(held->size, std::memory_order_relaxed);
     held->frees->fetch_add(1, std::memory_order_relaxed);
     delete held;
 }
@@ -104,9 +129,9 @@ struct PeerSendQueues::HeldTexts {
     std::size_t prune_at = 256;
 };
 
-PeerSendQueues::PeerSendQueues(Limits limits)
-    : limits_(limits), held_total_(std::make_shared<std::atomic<std::size_t>>(0)),
-      held_texts_(std::make_unique<HeldTexts>()) {}
+PeerSendQueues::PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice)
+    : limits_(limits), notice_type_(std::move(notice_type)), notice_(std::move(notice)),
+      held_total_(std::make_shared<std::atomic<std::size_t>>(0)), held_texts_(std::make_unique<HeldTexts>()) {}
 
 PeerSendQueues::~PeerSendQueues() = default;
 
@@ -119,9 +144,12 @@ PeerSendQueues::Peer &PeerSendQueues::peer_(std::string_view identity) {
 PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_view identity, std::string_view kind,
                                             std::string_view type, const SharedText &body) {
     const std::string id(identity);
-    if (cut_off_peers_.count(id) != 0) return Result::Gone;
     Peer &peer = peer_(id);
-    peer.entries.push_back(Entry{std::string(type), body, std::nullopt});
+    if (peer.cut_off) {
+        ++peer.dropped;
+        return Result::Gone;
+    }
+    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false});
     peer.queued_bytes += body->size();
     queued_bytes_ += body->size();
     backlog_.insert(id);
@@ -133,40 +161,58 @@ PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_v
     return Result::Queued;
 }
 
-bool PeerSendQueues::push_query(std::string_view identity, std::string reply_type, SlicedReply reply) {
+bool PeerSendQueues::push_query(std::string_view identity, std::string reply_type, SlicedReply reply,
+                                std::string busy_type, SharedText busy) {
     const std::string id(identity);
-    cut_off_peers_.erase(id);
+    heard_from(id);
     Peer &peer = peer_(id);
     if (peer.queries != 0 && total_bytes() >= limits_.total_bytes) {
         forget_if_idle_(id);
         return false;
     }
-    peer.entries.push_back(Entry{std::move(reply_type), nullptr, std::move(reply)});
+    peer.entries.push_back(Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false});
     ++queries_total_;
     if (++peer.queries == 1 && building_ != id) turns_.push_back(id);
     backlog_.insert(id);
     return true;
 }
 
-std::optional<PeerSendQueues::Build> PeerSendQueues::next_build() {
-    if (!building_) {
-        if (total_bytes() >= limits_.total_bytes) return std::nullopt;
-        for (auto it = turns_.begin(); it != turns_.end(); ++it) {
-            const Peer &peer = *peers_.at(*it);
-            if (!peer.entries.front().query || peer.account->unfreed.load(std::memory_order_relaxed) != 0) continue;
-            building_ = std::move(*it);
-            turns_.erase(it);
+std::optional<PeerSendQueues::Build> PeerSendQueues::next_build(zmq::socket_t &router, std::string_view kind) {
+    while (!building_) {
+        const auto it = std::find_if(turns_.begin(), turns_.end(), [this](const std::string &id) {
+            const Peer &peer = *peers_.at(id);
+            return peer.entries.front().query && peer.account->unfreed.load(std::memory_order_relaxed) == 0;
+        });
+        if (it == turns_.end()) return std::nullopt;
+        std::string id = std::move(*it);
+        turns_.erase(it);
+        if (total_bytes() < limits_.total_bytes) {
+            building_ = std::move(id);
             break;
         }
-        if (!building_) return std::nullopt;
+        // Its turn has come and the hub is at its bound: answered now, so
+        // that nothing behind it waits on bytes that others pin.
+        Peer &peer = *peers_.at(id);
+        answer_busy_(peer);
+        if (peer.queries != 0) turns_.push_back(id);
+        if (!flush_(router, kind, id, peer)) drop_(id);
     }
     Entry &front = peers_.at(*building_)->entries.front();
     return Build{*building_, front.type, &*front.query};
 }
 
+void PeerSendQueues::answer_busy_(Peer &peer) {
+    Entry &front = peer.entries.front();
+    front.query.reset();
+    front.type = std::move(front.busy_type);
+    peer.queued_bytes += front.body->size();
+    queued_bytes_ += front.body->size();
+    --peer.queries;
+    --queries_total_;
+}
+
 bool PeerSendQueues::can_build() const {
     if (building_) return true;
-    if (total_bytes() >= limits_.total_bytes) return false;
     return std::any_of(turns_.begin(), turns_.end(), [this](const std::string &id) {
         const Peer &peer = *peers_.at(id);
         return peer.entries.front().query && peer.account->unfreed.load(std::memory_order_relaxed) == 0;
@@ -210,6 +256,22 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         Entry &front = peer.entries.front();
         if (front.query) return true; // waits to be built
         const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
+        if (front.notice) {
+            // Goes once the peer has read all that ZeroMQ held, or has spoken.
+            if (peer.cut_off && unfreed != 0) return true;
+            if (!front.body && peer.dropped == 0) { // nothing was lost: nothing to tell
+                peer.cut_off = false;
+                cut_off_peers_.erase(identity);
+                peer.entries.pop_front();
+                continue;
+            }
+            if (!front.body) {
+                front.type = notice_type_;
+                front.body = notice_(peer.dropped);
+                peer.queued_bytes += front.body->size();
+                queued_bytes_ += front.body->size();
+            }
+        }
         const std::size_t size = front.body->size();
         if (unfreed != 0 && unfreed + size > limits_.window_bytes) return true;
         if (size >= limits_.large_bytes && !take_large_send_()) return true;
@@ -220,6 +282,11 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         }
         peer.queued_bytes -= size;
         queued_bytes_ -= size;
+        if (front.notice) {
+            peer.dropped = 0;
+            peer.cut_off = false;
+            cut_off_peers_.erase(identity);
+        }
         peer.entries.pop_front();
     }
     return true;
@@ -253,8 +320,12 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
     }
     const std::size_t size = entry.body->size();
     // A stall is timed from the first byte ZeroMQ holds, not from long ago.
-    if (peer.account->unfreed.fetch_add(size, std::memory_order_relaxed) == 0) peer.last_progress = Clock::now();
-    auto *held = new HeldBody{std::move(hold), peer.account, &peer.account->unfreed, &peer.account->frees, size};
+    if (peer.account->unfreed.fetch_add(size, std::memory_order_relaxed) == 0) {
+        peer.last_progress = Clock::now();
+        peer.mark.reset();
+    }
+    auto *held = new HeldBody{std::move(hold),          peer.account, &peer.account->unfreed, &peer.account->frees,
+                              &peer.account->freed_bytes, size};
     // ZeroMQ owns `held` from here: release_body runs when the last copy of
     // the message is closed, sent or not.
     zmq::message_t body_part(const_cast<char *>(entry.body->data()), size, &release_body, held);
@@ -269,11 +340,7 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     std::vector<std::string> gone, stalled, idle;
     for (const std::string &id : backlog_) {
         Peer &peer = *peers_.at(id);
-        const uint64_t frees = peer.account->frees.load(std::memory_order_relaxed);
-        if (frees != peer.frees_seen) {
-            peer.frees_seen = frees;
-            peer.last_progress = now;
-        }
+        note_progress_(id, peer, now, check_stalls);
         if (check_stalls && stalled_(peer, now)) {
             stalled.push_back(id);
         } else if (!flush_(router, kind, id, peer)) {
@@ -290,6 +357,41 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     for (const std::string &id : idle) forget_if_idle_(id);
 }
 
+void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clock::time_point now, bool look) {
+    uint64_t bytes = 0;
+    bool moved = false;
+    const uint64_t frees = peer.account->frees.load(std::memory_order_relaxed);
+    if (frees != peer.frees_seen) {
+        const uint64_t freed = peer.account->freed_bytes.load(std::memory_order_relaxed);
+        bytes = freed - peer.freed_bytes_seen;
+        peer.frees_seen = frees;
+        peer.freed_bytes_seen = freed;
+        moved = true;
+    }
+    // Within a message: what the connection took, once frees have not told
+    // it for a while (a large message on a slow link is freed only once
+    // wholly written).
+    // A cut-off peer is not asked: its frees tell when it has read all.
+    if (look && probe_ && !peer.cut_off && now - peer.last_progress >= kProbeInterval &&
+        now - peer.last_probe >= kProbeInterval && peer.account->unfreed.load(std::memory_order_relaxed) != 0) {
+        peer.last_probe = now;
+        const std::optional<Progress> seen = probe_(identity);
+        if (seen && peer.mark && seen->counts_bytes == peer.mark->counts_bytes && seen->mark != peer.mark->mark) {
+            moved = true;
+            if (seen->counts_bytes && seen->mark > peer.mark->mark) bytes = seen->mark - peer.mark->mark;
+        }
+        peer.mark = seen;
+    }
+    if (moved) peer.last_progress = now;
+    const auto half = limits_.rate_window / 2;
+    if (now - peer.half_start >= half) {
+        peer.bytes_last_half = now - peer.half_start >= 2 * half ? 0 : peer.bytes_this_half;
+        peer.bytes_this_half = 0;
+        peer.half_start = now;
+    }
+    peer.bytes_this_half += bytes;
+}
+
 bool PeerSendQueues::take_large_send_() {
     const auto now = Clock::now();
     if (now >= large_slice_end_) {
@@ -301,25 +403,63 @@ bool PeerSendQueues::take_large_send_() {
     return true;
 }
 
-bool PeerSendQueues::stalled_(Peer &peer, Clock::time_point now) {
+bool PeerSendQueues::stalled_(const Peer &peer, Clock::time_point now) const {
+    if (peer.cut_off) return false;
     const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
-    if (unfreed == 0 || now - peer.last_progress < limits_.stall_time) return false;
+    if (unfreed == 0 || now - peer.last_progress < limits_.pause_time) return false;
+    // A long pause is a fast reader's right: at the rate over the window.
+    const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(limits_.rate_window).count();
+    if (peer.bytes_last_half + peer.bytes_this_half >= limits_.read_rate * static_cast<uint64_t>(window_s))
+        return false;
     return peer.queued_bytes + unfreed > limits_.stall_bytes || peer.queries != 0;
 }
 
 void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer) {
-    blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
-                         "message(s) and {} query(ies) dropped",
-                         printable_identity(identity),
-                         peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed),
-                         peer.entries.size() - peer.queries, peer.queries);
-    if (cut_off_peers_.size() >= kMaxCutOffPeers) cut_off_peers_.clear();
+    const bool notice_waits = !peer.entries.empty() && peer.entries.front().notice;
+    const std::size_t dropped = peer.entries.size() - (notice_waits ? 1 : 0);
+    const std::size_t waiting = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
+    // Told once per cut-off that drops something: a peer that keeps asking
+    // without reading is cut off again at every look.
+    if (notice_waits || dropped == 0)
+        blog<LogLevel::DEBUG>("Broker: peer {} cut off again — {} more message(s) dropped",
+                              printable_identity(identity), dropped);
+    else
+        blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
+                             "message(s) and {} query(ies) dropped",
+                             printable_identity(identity), waiting, dropped - peer.queries, peer.queries);
+    if (building_ == identity) {
+        building_.reset();
+        building_bytes_ = 0;
+    }
+    if (const auto turn = std::find(turns_.begin(), turns_.end(), identity); turn != turns_.end()) turns_.erase(turn);
+    queries_total_ -= peer.queries;
+    peer.queries = 0;
+    if (notice_waits) {
+        Entry notice = std::move(peer.entries.front());
+        peer.entries.clear();
+        peer.entries.push_back(std::move(notice));
+    } else {
+        peer.entries.clear();
+        peer.entries.push_back(Entry{{}, nullptr, std::nullopt, {}, true});
+    }
+    const std::size_t notice_bytes = peer.entries.front().body ? peer.entries.front().body->size() : 0;
+    queued_bytes_ -= peer.queued_bytes - notice_bytes;
+    peer.queued_bytes = notice_bytes;
+    peer.dropped += dropped;
+    peer.cut_off = true;
+    if (cut_off_peers_.size() >= kMaxCutOffPeers) {
+        for (const std::string &id : cut_off_peers_) peers_.at(id)->cut_off = false;
+        cut_off_peers_.clear();
+    }
     cut_off_peers_.insert(identity);
-    drop_(identity);
 }
 
 void PeerSendQueues::heard_from(std::string_view identity) {
-    if (!cut_off_peers_.empty()) cut_off_peers_.erase(std::string(identity));
+    if (cut_off_peers_.empty()) return;
+    const auto it = cut_off_peers_.find(std::string(identity));
+    if (it == cut_off_peers_.end()) return;
+    peers_.at(*it)->cut_off = false;
+    cut_off_peers_.erase(it);
 }
 
 void PeerSendQueues::departed(std::string_view identity) {
@@ -341,6 +481,7 @@ void PeerSendQueues::drop_(const std::string &identity) {
     queries_total_ -= it->second->queries;
     if (const auto turn = std::find(turns_.begin(), turns_.end(), identity); turn != turns_.end()) turns_.erase(turn);
     backlog_.erase(identity);
+    cut_off_peers_.erase(identity);
     peers_.erase(it); // what ZeroMQ holds keeps the account alive
 }
 
@@ -358,8 +499,12 @@ std::size_t PeerSendQueues::total_bytes() const {
 }
 
 bool PeerSendQueues::has_backlog() const {
-    return std::any_of(backlog_.begin(), backlog_.end(),
-                       [this](const std::string &id) { return !peers_.at(id)->entries.empty(); });
+    // A cut-off peer's notice waits on a peer that does not read: the
+    // ordinary poll time-out finds it soon enough once it has read.
+    return std::any_of(backlog_.begin(), backlog_.end(), [this](const std::string &id) {
+        const Peer &peer = *peers_.at(id);
+        return !peer.entries.empty() && !peer.cut_off;
+    });
 }
 
 std::size_t PeerSendQueues::unfreed_bytes(std::string_view identity) const {

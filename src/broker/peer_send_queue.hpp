@@ -2,10 +2,33 @@
 // Each ROUTER peer's outgoing messages, in order, and what of them ZeroMQ
 // still holds.
 //
+// The delivery contract, for every client at once:
+// - A client that reads gets everything it is owed, in order. Reading: its
+//   connection keeps taking bytes at 64 KB/s or more on average, or pauses
+//   for at most 30 s. Progress is judged by the bytes the connection takes
+//   (TCP: acknowledged bytes; unix sockets: the kernel send queue moving;
+//   both: ZeroMQ freeing a message), never by whole messages alone: a large
+//   message may take minutes to cross a slow link.
+// - No client waits on bytes that others pin. Replies and notices never wait
+//   on the hub-wide reply bound; a whole-registry query whose turn comes while
+//   the hub is at that bound is answered in its place with the "hub busy"
+//   ERROR, and the peer's queue goes on.
+// - A cut-off is never silent. A client that really does not read may be cut
+//   off (its queue dropped, later messages dropped and counted); the next
+//   message it receives after what ZeroMQ already took is an ERROR that says
+//   how many messages were dropped for it.
+// - One client's streams never cost another's messages: a sender holds only
+//   its share of the bodies held for the parser.
+// - Replies, refusals included, leave in the order asked.
+// - Memory stays bounded in total, whatever the clients do.
+// - A hub.json with a NUL byte anywhere is refused like any malformed file.
+//
 //   push / push_query ──> peer's queue (hub) ──window──> ZeroMQ ──I/O thread──> connection
-//                             │  a query is built when it is the front entry and ZeroMQ
-//                             │  holds nothing of the peer's (one peer at a time, in turns)
-//                             └─ cut off: read nothing for stall_time while holding stall_bytes
+//                             │  a query is built in its turn (front entry, ZeroMQ holds
+//                             │  nothing of the peer's, one peer at a time); at the total
+//                             │  bound it is answered "hub busy" instead
+//                             └─ cut off: not reading (above) while holding stall_bytes
+//                                 or a query ──> [cut-off notice] ──> served again
 //
 // A message leaves the queue for ZeroMQ while the bytes ZeroMQ holds for the
 // peer (handed over and not yet freed by its I/O thread, which frees a
@@ -14,8 +37,15 @@
 // whatever its size. Nothing queued for a connected peer is dropped on its
 // own: a peer loses its queue and its queries only when it has left (an
 // unroutable send, or a departure reported by the caller) or is cut off.
-// A cut-off peer gets nothing more until it sends again (heard_from), and is
-// then served as a new peer.
+// A cut-off peer's queue holds only the notice: messages for it are dropped
+// and counted until it sends again (heard_from: later messages queue behind
+// the notice) or ZeroMQ has freed all it held; the notice then goes with the
+// count (none when nothing was dropped), and the peer is served as before.
+// Not reading, in figures: the connection took no byte for `pause_time` and
+// fewer than `read_rate` bytes a second over the last `rate_window` (so a
+// fast reader may pause a little longer). The hub never closes a
+// connection: what ZeroMQ holds for a peer that never reads stays until the
+// client closes it.
 //
 // Large bodies go to ZeroMQ at most `large_per_slice` per `slice` over all
 // peers; the rest wait their turn in their queues. ZeroMQ's I/O thread writes
@@ -26,9 +56,9 @@
 //
 // The hub as a whole holds at most `total_bytes` of replies (queued, being
 // built, held by ZeroMQ; a body shared by many peers counts once; a waiting
-// query counts a fixed cost): no query
-// starts building at that bound, and a peer that already has a query waiting
-// is refused another one there. A peer's first query is always taken.
+// query counts a fixed cost): no query starts building at that bound, and a
+// peer that already has a query waiting is refused another one there (its
+// refusal queued in order). A peer's first query is always taken.
 //
 // Thread: the broker thread calls everything; the free functions run on
 // ZeroMQ's I/O thread and touch only the atomic counts.
@@ -37,6 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +77,7 @@
 
 #include <zmq.hpp>
 
+#include "broker/connection_progress.hpp"
 #include "broker/sliced_reply.hpp"
 
 namespace quorvane::broker::internal {
@@ -59,8 +91,10 @@ public:
     struct Limits {
         std::size_t window_bytes;             // per peer, held by ZeroMQ
         std::size_t total_bytes;              // the hub's replies in all (see above)
-        std::size_t stall_bytes;              // a peer holding more than this ...
-        std::chrono::milliseconds stall_time; // ... and reading nothing for this long is cut off
+        std::size_t stall_bytes;               // a peer holding more than this (or a query) ...
+        std::chrono::milliseconds pause_time;  // ... that took no byte for this long ...
+        std::size_t read_rate;                 // ... nor this many bytes a second on average ...
+        std::chrono::milliseconds rate_window; // ... over this long is cut off
         std::size_t large_bytes;              // a body at least this large ...
         std::size_t large_per_slice;          // ... is handed over at most this many times ...
         std::chrono::milliseconds slice;      // ... in this long, over all peers
@@ -76,7 +110,14 @@ public:
         SlicedReply *reply;
     };
 
-    explicit PeerSendQueues(Limits limits);
+    // The body of the ERROR a cut-off peer gets, given how many messages
+    // (queries included) were dropped for it.
+    using CutOffNotice = std::function<SharedText(uint64_t dropped)>;
+    // What a peer's connection has taken so far, or none when unknown.
+    using Progress = ConnectionProgress;
+    using ProgressProbe = std::function<std::optional<Progress>(const std::string &identity)>;
+
+    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice);
     ~PeerSendQueues();
     PeerSendQueues(const PeerSendQueues &) = delete;
     PeerSendQueues &operator=(const PeerSendQueues &) = delete;
@@ -86,15 +127,18 @@ public:
     // full or unroutable peer pass to the caller.
     Result push(zmq::socket_t &router, std::string_view identity, std::string_view kind, std::string_view type,
                 const SharedText &body);
-    // A whole-registry query, answered in its place in the peer's order.
-    // False: refused (the hub is at its total bound and the peer already has
-    // a query waiting); the caller answers with an error at once.
-    bool push_query(std::string_view identity, std::string reply_type, SlicedReply reply);
+    // A whole-registry query, answered in its place in the peer's order:
+    // `busy` (type `busy_type`) goes instead when its turn comes at the total
+    // bound. False: refused (the hub is at its total bound and the peer
+    // already has a query waiting); the caller queues its refusal.
+    bool push_query(std::string_view identity, std::string reply_type, SlicedReply reply, std::string busy_type,
+                    SharedText busy);
 
     // The query to build next, or none: the one being built, else the next
     // peer in turn whose front entry is a query and of whose messages ZeroMQ
-    // holds none, while the hub is under its total bound.
-    std::optional<Build> next_build();
+    // holds none. At the total bound each such query gets its "busy" answer
+    // in its place instead, and none is built.
+    std::optional<Build> next_build(zmq::socket_t &router, std::string_view kind);
     // The build's text so far counts toward the total.
     void note_build_size(std::size_t bytes) { building_bytes_ = bytes; }
     // The built text replaces the query in the peer's queue; the peer's next
@@ -106,8 +150,11 @@ public:
     // Hands what the windows admit to ZeroMQ and cuts off peers that stopped
     // reading. Once per pass.
     void pump(zmq::socket_t &router, std::string_view kind);
-    // A message came from the peer: a cut-off peer is served again, as new.
+    // A message came from the peer: a cut-off peer's messages queue again,
+    // behind its notice.
     void heard_from(std::string_view identity);
+    // Where pump() learns how many bytes a peer's connection has taken.
+    void set_progress_probe(ProgressProbe probe) { probe_ = std::move(probe); }
     // The peer's connection is gone: its queue and queries are dropped.
     void departed(std::string_view identity);
 
@@ -135,7 +182,13 @@ private:
                  Entry &entry);
     void drop_(const std::string &identity); // queue, queries and record
     void cut_off_(const std::string &identity, Peer &peer);
-    bool stalled_(Peer &peer, std::chrono::steady_clock::time_point now);
+    // Notes what the peer's connection took since the last pass: its frees,
+    // and with `look` what the probe tells.
+    void note_progress_(const std::string &identity, Peer &peer, std::chrono::steady_clock::time_point now,
+                        bool look);
+    bool stalled_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
+    // The peer's front query gets its "busy" answer in its place.
+    void answer_busy_(Peer &peer);
     // Whether a large body may go to ZeroMQ now (counted if so).
     bool take_large_send_();
     // The peer's record goes once nothing of it is queued or held.
@@ -151,6 +204,10 @@ private:
     std::size_t building_bytes_ = 0;
     std::size_t queued_bytes_ = 0;  // bodies in queues, over all peers
     std::size_t queries_total_ = 0; // queries waiting or being built, over all peers
+    std::string notice_type_;
+    CutOffNotice notice_;
+    ProgressProbe probe_;
+    // Peers cut off whose notice has not gone yet.
     std::unordered_set<std::string> cut_off_peers_;
     // Bodies ZeroMQ holds, each once, over all peers.
     std::shared_ptr<std::atomic<std::size_t>> held_total_;

@@ -94,8 +94,9 @@ TEST_P(HubAdmission, PolicySchemaAndQueriesFromTheHubFiles) {
 }
 
 // Forged withdrawals and beats from another connection with the right pids:
-// a PendingReady channel stays not ready and, silent, still times out; then
-// FORCE_SHUTDOWN and the channel is gone.
+// a PendingReady channel stays not ready (the beat's sender is told
+// FORCE_SHUTDOWN) and, silent, still times out; then FORCE_SHUTDOWN and the
+// channel is gone.
 TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     auto prod = client("prod");
     auto cons = client("cons");
@@ -104,6 +105,9 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     EXPECT_EQ(cons->ask("CONSUMER_REG_REQ", json{{"channel_name", "c"}, {"consumer_pid", ::getpid()}}).first,
               "CONSUMER_REG_ACK");
     forger->send("HEARTBEAT_REQ", json{{"channel_name", "c"}, {"producer_pid", 4242}});
+    const auto told = forger->next();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->first, "FORCE_SHUTDOWN"); // the sender only: the channel's members hear nothing
     EXPECT_EQ(forger->ask("DEREG_REQ", json{{"channel_name", "c"}, {"producer_pid", 4242}}).second,
               R"({"error_code":"NOT_REGISTERED","message":"Channel 'c' not registered or pid mismatch","status":"error"})");
     EXPECT_EQ(forger->ask("CONSUMER_DEREG_REQ", json{{"channel_name", "c"}, {"consumer_pid", ::getpid()}}).first,
@@ -127,7 +131,7 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     }
     EXPECT_TRUE(channel_list(*forger).empty());
     EXPECT_TRUE(wait_for_text(log_path(),
-                              "Broker: HEARTBEAT_REQ for 'c' from a connection other than its producer's — ignored"));
+                              "Broker: HEARTBEAT_REQ for 'c' from a connection other than its producer's — FORCE_SHUTDOWN to it"));
 }
 
 // Under "lab.*" Required a channel of an identified producer: another actor

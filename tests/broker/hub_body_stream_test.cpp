@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "support/body_streams.hpp"
 #include "support/hub_process.hpp"
 #include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
@@ -30,50 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A valid report of ~975 KB whose metrics are many small numbers: costly to
-// read and to free, as a busy consumer's report would be.
-std::string large_report(const std::string &uid) {
-    json metrics = json::object();
-    for (int i = 0; metrics.size() < 48'000; ++i) metrics["k" + std::to_string(100'000 + i)] = 1000.5 + i;
-    return json{{"channel_name", "lab.stream.reports"}, {"uid", uid}, {"metrics", std::move(metrics)}}.dump();
-}
-
-// Connections that send `body` back to back until stopped, each from a
-// thread of its own; a send that finds the connection full is tried again.
-class BodyStreams {
-public:
-    BodyStreams(const std::string &endpoint, int connections, const std::string &body) {
-        for (int c = 0; c < connections; ++c) {
-            threads_.emplace_back([this, endpoint, &body] {
-                zmq::context_t context(1);
-                zmq::socket_t s(context, zmq::socket_type::dealer);
-                s.set(zmq::sockopt::linger, 0);
-                s.set(zmq::sockopt::sndhwm, 4);
-                s.set(zmq::sockopt::sndtimeo, 50);
-                s.connect(endpoint);
-                while (!stop_.load()) {
-                    if (!s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore)) continue;
-                    s.send(zmq::str_buffer("METRICS_REPORT_REQ"), zmq::send_flags::sndmore);
-                    s.send(zmq::buffer(body), zmq::send_flags::none);
-                    sent_.fetch_add(1);
-                }
-            });
-        }
-    }
-    ~BodyStreams() { stop(); }
-    void stop() {
-        stop_.store(true);
-        for (auto &t : threads_)
-            if (t.joinable()) t.join();
-    }
-    long sent() const { return sent_.load(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<long> sent_{0};
-    std::vector<std::thread> threads_;
-};
-
 TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
 #if defined(__SANITIZE_THREAD__)
     // Sixteen threads copying megabyte bodies under ThreadSanitizer do not
@@ -81,7 +38,7 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     GTEST_SKIP() << "flood too slow under ThreadSanitizer";
 #endif
     // Built once: under the sanitizers a document this size takes seconds.
-    const std::string report = large_report("CONS-STREAM");
+    const std::string report = large_report("lab.stream.reports", "CONS-STREAM");
     TempDir dir;
     const auto log = dir / "hub.log";
     // A short channel time-out (stretched for the sanitizers, whose hub is slower).

@@ -107,7 +107,8 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
-    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages")) << read_file(h.log());
+    // Cut off once it has taken nothing for the 30 s a reader may pause.
+    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", 90s)) << read_file(h.log());
     // One line for the cut-off, not one per dropped reply.
     EXPECT_LE(count_of(read_file(h.log()), "does not read its messages"), 3u);
 }
@@ -230,7 +231,9 @@ TEST(HubFlood, LargeBodiesKeepTheirSendersOrder) {
     ASSERT_TRUE(h.hub);
     Client sender(h.hub->endpoint(), "ORDER");
     RawDealer prober(h.hub->endpoint());
-    const std::string pad(300 * 1024, 'p');
+    // 16 large bodies of 200 KiB: within what one sender may hold (4 MiB),
+    // however slowly the parser takes them, so none is refused for room.
+    const std::string pad(200 * 1024, 'p');
     std::vector<std::string> expected;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 6; ++i) {

@@ -215,7 +215,8 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
 
 // A client that asks for large replies and never reads: it pins what ZeroMQ
 // took and is cut off with one line; nothing else is built for it, the hub's
-// memory stays bounded, and once it reads and asks again it is served anew.
+// memory stays bounded, and once it reads it gets what ZeroMQ held, then the
+// ERROR that says messages were dropped, and is served again.
 TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
     Hub h;
     ASSERT_TRUE(h.hub);
@@ -227,16 +228,22 @@ TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
     for (int i = 0; i < 200; ++i) send_raw(sink, "CHANNEL_LIST_REQ", json::object());
     RawDealer prober(h.hub->endpoint());
     EXPECT_TRUE(probe_answers(prober, "during"));
-    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", scaled(30s))) << read_file(h.log());
+    // Once it has taken nothing for the 30 s a reader may pause.
+    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", 90s)) << read_file(h.log());
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + 64 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     const std::string log = read_file(h.log());
     EXPECT_EQ(count_of(log, "does not read its messages"), 1u) << log;
     EXPECT_NE(log.find("cut off"), std::string::npos) << log;
-    // It reads what ZeroMQ held, then asks again: answered as a new peer.
-    while (recv_raw(sink, 500ms)) {
+    // It reads what ZeroMQ held, and then learns what was dropped for it.
+    std::optional<std::pair<std::string, std::string>> held;
+    while ((held = recv_raw(sink, scaled(10s))) && held->first != "ERROR") {
     }
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->second.find("did not read its messages: "), std::string::npos) << held->second;
+    EXPECT_EQ(recv_raw(sink, 200ms), std::nullopt);
+    // It asks again: answered as before.
     send_raw(sink, "PROBE_REQ", {{"correlation_id", "again"}});
     std::optional<std::pair<std::string, std::string>> reply;
     while ((reply = recv_raw(sink, scaled(10s))) && reply->first != "ERROR") {

@@ -49,13 +49,16 @@ TEST(BrokerLiveness, HeartbeatAndWithdrawalTable) {
         // Heartbeats that change nothing.
         prod.send("HEARTBEAT_REQ", json::object());
         prod.send("HEARTBEAT_REQ", json{{"channel_name", "ghost"}});
+        // A heartbeat from another connection (a replaced producer) beats
+        // nothing: its sender is told to shut down.
         forger.send("HEARTBEAT_REQ", json{{"channel_name", "c"}, {"producer_pid", 100}});
+        expect_notice(forger, "FORCE_SHUTDOWN", "grace_period_expired");
         EXPECT_TRUE(forger.quiet_then_answers(200ms));
         EXPECT_TRUE(prod.quiet_then_answers(100ms));
         EXPECT_EQ(hub.status_of("c"), "PendingReady");
         EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ missing channel_name"));
         EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ for unknown channel 'ghost'"));
-        EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ for 'c' from a connection other than its producer's — ignored"));
+        EXPECT_TRUE(log.has("Broker: HEARTBEAT_REQ for 'c' from a connection other than its producer's — FORCE_SHUTDOWN to it"));
         prod.send("HEARTBEAT_REQ", json{{"channel_name", "c"}, {"metrics", {{"x", 1}}}});
         EXPECT_TRUE(prod.quiet_then_answers(200ms)); // never answered
         EXPECT_EQ(hub.status_of("c"), "Ready");

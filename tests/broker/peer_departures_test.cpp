@@ -12,6 +12,7 @@
 
 #include "broker/peer_departures.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::peer_departures {
 namespace {

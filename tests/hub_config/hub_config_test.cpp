@@ -55,7 +55,7 @@ void write(const fs::path &path, const std::string &text) {
     fs::create_directories(path.parent_path());
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
+    std::fwrite(text.data(), 1, text.size(), f); // every byte, a NUL included
     std::fclose(f);
 }
 
@@ -203,6 +203,13 @@ std::vector<HubCase> cases() {
          [](const HubConfig &h, const Where &w, const ScenarioLog &log) {
              EXPECT_EQ(log.count("HubConfig: '" + w.file.string() + "' not readable — using built-in defaults"), 1U);
              EXPECT_EQ(h.hub_name(), "local.hub.default");
+         }},
+        // A NUL byte is no part of any JSON text, after the value included.
+        {"value_then_nul", std::string("{\"hub\": {\"name\": \"first\"}}\0{{{{", 31), PathBy::SetPath, {},
+         [](const HubConfig &h, const Where &w, const ScenarioLog &log) {
+             EXPECT_EQ(log.count("HubConfig: '" + w.file.string() + "' not readable — using built-in defaults"), 1U);
+             EXPECT_EQ(h.hub_name(), "local.hub.default");
+             EXPECT_FALSE(h.json_config().has_path());
          }},
         {"value_then_text", R"({"hub": {"name": "first"}} and then some text)", PathBy::SetPath, {},
          [](const HubConfig &h, const Where &w, const ScenarioLog &log) {

@@ -44,6 +44,10 @@ TEST(HubStart, HubJsonThatCannotBeUsedStopsTheStart) {
         {"a FIFO", [](const fs::path &d) { ASSERT_EQ(::mkfifo((d / "hub.json").c_str(), 0600), 0); },
          "': not a regular file"},
         {"not an object", [](const fs::path &d) { write_file(d / "hub.json", "[1, 2]"); }, "does not hold a JSON object"},
+        {"NUL byte after the object",
+         [](const fs::path &d) { write_file(d / "hub.json", std::string("{\"hub\": {}}\n  \0{{{{", 19)); },
+         "is not valid JSON: [json.exception.parse_error.101] parse error at byte 15: syntax error - NUL byte in the "
+         "text at line 2, column 3"},
         {"missing file", [](const fs::path &) {}, nullptr},
         {"empty object", [](const fs::path &d) { write_file(d / "hub.json", "{}"); }, nullptr},
     };

@@ -68,12 +68,86 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"many_siblings", many_siblings(100'000), true, true},
                       Case{"trailing_strict", R"({"a":1} more)", true, false},
                       Case{"trailing_lenient", R"({"a":1} more)", false, true},
+                      Case{"nul_after_value_strict", std::string("{\"a\":1}\0{{{{", 12), true, false},
+                      Case{"nul_after_value_lenient", std::string("{\"a\":1}\0{{{{", 12), false, false},
                       Case{"comment", R"({"a":1 /* c */})", true, false},
                       Case{"empty", "", true, false},
                       // The library reports these as out_of_range; callers catch parse errors.
                       Case{"number_beyond_double", R"({"a":1e400})", true, false},
                       Case{"negative_beyond_double", "[-1e400]", false, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// `containers` nested arrays (or objects under "k") around `leaf`, built in
+// place: no copy of a deep value, which would recurse.
+json nested_value(std::size_t containers, bool objects, json leaf) {
+    json root;
+    json *at = &root;
+    for (std::size_t i = 0; i < containers; ++i) {
+        if (objects) {
+            *at = json::object();
+            at = &(*at)["k"];
+        } else {
+            *at = json::array();
+            at = &at->emplace_back();
+        }
+    }
+    *at = std::move(leaf);
+    return root;
+}
+
+// [0, "x", deep]: the deep branch comes after flat siblings.
+json after_siblings(json deep) {
+    json v = json::array({0, "x"});
+    v.push_back(std::move(deep));
+    return v;
+}
+
+struct ValueCase {
+    const char *name;
+    json value;
+};
+
+class BoundedJsonValue : public ::testing::TestWithParam<ValueCase> {};
+
+// A value passes the check exactly when the reader takes back its text.
+TEST_P(BoundedJsonValue, CheckAgreesWithTheReader) {
+    const json &v = GetParam().value;
+    bool read_back = true;
+    try {
+        (void)parse_json_bounded(v.dump(4));
+    } catch (const json::parse_error &) {
+        read_back = false;
+    }
+    EXPECT_EQ(quorvane::utils::json_nesting_within_bound(v), read_back);
+}
+
+constexpr std::size_t kMax = kJsonMaxDepth;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BoundedJsonValue,
+    ::testing::Values(ValueCase{"scalar", json(1)}, ValueCase{"empty_object", json::object()},
+                      ValueCase{"arrays_at_bound", nested_value(kMax, false, 0)},
+                      ValueCase{"arrays_past_bound", nested_value(kMax + 1, false, 0)},
+                      ValueCase{"objects_at_bound", nested_value(kMax, true, "v")},
+                      ValueCase{"objects_past_bound", nested_value(kMax + 1, true, "v")},
+                      ValueCase{"empty_array_at_bound", nested_value(kMax - 1, false, json::array())},
+                      ValueCase{"empty_object_past_bound", nested_value(kMax, true, json::object())},
+                      ValueCase{"binary_at_bound", nested_value(kMax - 2, false, json::binary({1, 2}))},
+                      ValueCase{"binary_past_bound", nested_value(kMax - 1, true, json::binary({}))},
+                      ValueCase{"deep_after_siblings_at_bound", after_siblings(nested_value(kMax - 1, false, 0))},
+                      ValueCase{"deep_after_siblings_past_bound", after_siblings(nested_value(kMax, true, 0))},
+                      ValueCase{"many_siblings_at_bound",
+                                nested_value(kMax - 1, false, json(std::vector<int>(10'000, 0)))}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Far past the bound: refused without looking at all of it and without
+// recursion (a recursive walk or a dump would overflow the stack).
+TEST(BoundedJsonValueDeep, FarPastTheBoundIsRefused) {
+    for (const bool objects : {false, true}) {
+        const json v = nested_value(100'000, objects, 0);
+        EXPECT_FALSE(quorvane::utils::json_nesting_within_bound(v)) << (objects ? "objects" : "arrays");
+    }
+}
 
 TEST(BoundedJsonError, DepthRefusalSaysWhy) {
     try {

@@ -20,11 +20,17 @@ namespace quorvane::utils {
 inline constexpr std::size_t kJsonMaxDepth = 64;
 
 // Parses one JSON value. `strict`: only white space may follow it; otherwise
-// the text after the value is not examined. Throws nlohmann::json::parse_error
-// on a syntax error and on nesting deeper than kJsonMaxDepth. Comments are
-// not accepted.
+// the text after the value is not parsed. A NUL byte anywhere in the text
+// refuses it, after the value included. Throws nlohmann::json::parse_error on
+// a syntax error and on nesting deeper than kJsonMaxDepth. Comments are not
+// accepted. The stream form reads the stream to its end first.
 QUORVANE_API nlohmann::json parse_json_bounded(std::string_view text, bool strict = true);
 QUORVANE_API nlohmann::json parse_json_bounded(std::istream &in, bool strict = true);
+
+// Whether the text of `value` (as dump() writes it) nests no deeper than
+// kJsonMaxDepth, so that parse_json_bounded reads it back. Looks no deeper
+// than the bound and uses no recursion: fast and safe on a value of any depth.
+QUORVANE_API bool json_nesting_within_bound(const nlohmann::json &value);
 
 // The kind and position of a parse error without the input text the library
 // quotes after "last read:" (a vault's plaintext, a peer's bytes).

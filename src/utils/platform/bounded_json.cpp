@@ -1,5 +1,8 @@
 #include "utils/bounded_json.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -107,6 +110,20 @@ template <typename Run> json parse_with_bound(Run &&run) {
 } // namespace
 
 json parse_json_bounded(std::string_view text, bool strict) {
+    // The library's reader takes a NUL byte for the end of the input, even
+    // given the text's length: a value followed by NUL and anything at all
+    // would pass as the value alone. No JSON text holds a raw NUL.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        // Line and column as the library gives them for its own errors.
+        const std::string_view before = text.substr(0, nul);
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t line_start = before.rfind('\n');
+        const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+        throw json::parse_error::create(101, nul + 1,
+                                        "syntax error - NUL byte in the text at line " + std::to_string(line) +
+                                            ", column " + std::to_string(column),
+                                        nullptr);
+    }
     return parse_with_bound([&](BoundedDomBuilder &sax) {
         return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict,
                                /*ignore_comments=*/false);
@@ -114,9 +131,33 @@ json parse_json_bounded(std::string_view text, bool strict) {
 }
 
 json parse_json_bounded(std::istream &in, bool strict) {
-    return parse_with_bound([&](BoundedDomBuilder &sax) {
-        return json::sax_parse(in, &sax, json::input_format_t::json, strict, /*ignore_comments=*/false);
-    });
+    // Read whole, so that a NUL byte anywhere is seen (above).
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_json_bounded(text, strict);
+}
+
+bool json_nesting_within_bound(const json &value) {
+    // The containers entered on the way to the value looked at, each with its
+    // next child; never more than kJsonMaxDepth.
+    std::vector<std::pair<json::const_iterator, json::const_iterator>> open;
+    const json *next = &value;
+    while (next != nullptr) {
+        // dump() writes a binary value as an object holding an array.
+        const std::size_t levels = next->is_binary() ? 2 : next->is_structured() ? 1 : 0;
+        if (open.size() + levels > kJsonMaxDepth) return false;
+        if (next->is_structured()) open.emplace_back(next->cbegin(), next->cend());
+        next = nullptr;
+        while (next == nullptr && !open.empty()) {
+            auto &[child, end] = open.back();
+            if (child == end) {
+                open.pop_back();
+            } else {
+                next = &*child;
+                ++child;
+            }
+        }
+    }
+    return true;
 }
 
 std::string parse_error_without_text(const nlohmann::json::parse_error &e) {

@@ -1,0 +1,206 @@
+// quorvane-hub's held messages seen from the clients that send them: a client
+// sending a large body now and then beside connections that stream them has
+// every body delivered or answered, and a client that pipelines past its
+// bound gets each refusal in the place of the request it answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/body_streams.hpp"
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test::delivery_senders {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char *kChannel = "lab.senders.ch";
+constexpr const char *kRefusalText = "Too many messages of this client waiting to be read; request not handled";
+
+struct Hub {
+    TempDir dir;
+    std::unique_ptr<HubProcess> process;
+    std::filesystem::path log() const { return dir / "hub.log"; }
+    const std::string &endpoint() const { return process->endpoint(); }
+    Hub() {
+        write_file(dir / "hub.json",
+                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
+                        {"broker", {{"channel_timeout_s", 3600}}}}
+                       .dump());
+        process = std::make_unique<HubProcess>(
+            std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
+        EXPECT_TRUE(process->wait_ready()) << process->err();
+    }
+};
+
+// The channel, Ready, with its producer's connection.
+void open_channel(Client &producer) {
+    const json reg{{"channel_name", kChannel}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
+    ASSERT_EQ(producer.ask("REG_REQ", reg).first, "REG_ACK");
+    producer.beat(kChannel);
+}
+
+// A client sends a 100 KB body every 500 ms (stretched with the hub's speed
+// under the sanitizers), a broadcast and a request in turn, while four
+// connections stream ~975 KB reports: every broadcast reaches the channel's
+// consumer and every request is answered, in order.
+void honest_sender_beside_streams(Hub &hub) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte streams too slow under ThreadSanitizer";
+#endif
+    constexpr int kRounds = 5;
+    const std::string report = large_report("lab.senders.reports", "CONS-STREAM");
+    Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    open_channel(producer);
+    Client consumer(hub.endpoint(), "SENDERS-CONSUMER");
+    ASSERT_EQ(consumer
+                  .ask("CONSUMER_REG_REQ",
+                       {{"channel_name", kChannel}, {"consumer_pid", static_cast<uint64_t>(::getpid())}})
+                  .first,
+              "CONSUMER_REG_ACK");
+    Client honest(hub.endpoint(), "SENDERS-HONEST");
+
+    BodyStreams streams(hub.endpoint(), 4, report);
+    // The streams hold what their shares allow and have their excess refused.
+    ASSERT_TRUE(wait_for_text(hub.log(), "waiting to be read", scaled(30000ms))) << read_file(hub.log());
+    const std::string pad(100'000, 'h');
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string n = std::to_string(r);
+        honest.send("CHANNEL_BROADCAST_REQ",
+                    {{"target_channel", kChannel}, {"sender_uid", "HONEST"}, {"message", "b" + n}, {"data", pad}});
+        std::this_thread::sleep_for(scaled(500ms));
+        honest.send("DISC_REQ", {{"correlation_id", "d" + n}, {"channel_name", kChannel}, {"pad", pad}});
+        std::this_thread::sleep_for(scaled(500ms));
+    }
+    std::vector<std::string> expected_replies, expected_broadcasts, replies, broadcasts;
+    for (int r = 0; r < kRounds; ++r) {
+        expected_replies.push_back("DISC_ACK d" + std::to_string(r));
+        expected_broadcasts.push_back("b" + std::to_string(r));
+    }
+    while (replies.size() < expected_replies.size()) {
+        const auto reply = honest.next(scaled(30000ms));
+        if (!reply) break;
+        const json body = json::parse(reply->second);
+        replies.push_back(reply->first + " " + body.value("correlation_id", "") + " " + body.value("message", ""));
+        while (!replies.back().empty() && replies.back().back() == ' ') replies.back().pop_back();
+    }
+    while (broadcasts.size() < expected_broadcasts.size()) {
+        const auto notice = consumer.next(scaled(30000ms));
+        if (!notice) break;
+        ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
+        const json body = json::parse(notice->second);
+        EXPECT_EQ(body.value("data", ""), pad);
+        broadcasts.push_back(body.value("message", ""));
+    }
+    streams.stop();
+    EXPECT_EQ(replies, expected_replies);
+    EXPECT_EQ(broadcasts, expected_broadcasts);
+}
+
+// One request of a pipelined run and how its answer reads: the reply
+// (type, and the correlation id where the reply carries one), or a refusal,
+// which carries the request's id when its body was small enough to be read.
+struct Asked {
+    std::string type;
+    std::string id;
+    bool large = false;
+    std::string reply() const {
+        if (type == "DISC_REQ") return "DISC_ACK " + id;
+        if (type == "PROBE_REQ") return "ERROR UNKNOWN_MSG_TYPE " + id;
+        return type.substr(0, type.size() - 3) + "ACK"; // carries no correlation id
+    }
+    std::string refusal() const { return "ERROR refused " + (large ? std::string() : id); }
+};
+
+std::string answer_of(const std::pair<std::string, std::string> &message) {
+    const json body = json::parse(message.second);
+    if (message.first != "ERROR") {
+        const std::string id = body.value("correlation_id", "");
+        return id.empty() ? message.first : message.first + " " + id;
+    }
+    const std::string kind = body.value("message", "") == kRefusalText ? "refused" : body.value("error_code", "");
+    return "ERROR " + kind + " " + body.value("correlation_id", "");
+}
+
+// A reading client pipelines two slow ~975 KB bodies, five 900 KB bodies and
+// 93 mixed requests (a few of 70 KB): it holds past its bound, and each
+// refusal arrives in its request's place, after the replies to the requests
+// before.
+void pipelined_refusals_keep_their_place(Hub &hub) {
+    Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    open_channel(producer);
+    Client reader(hub.endpoint(), "SENDERS-READER");
+    // Built first and sent back to back, so that the hub reads them faster
+    // than it parses the first.
+    std::vector<Asked> asked;
+    std::vector<std::string> texts;
+    // Two slow to read (48,000 numbers each): the later bodies wait behind them.
+    json slow = json::parse(large_report(kChannel, "READER"));
+    for (const char *id : {"r0", "r1"}) {
+        slow["correlation_id"] = id;
+        asked.push_back({"DISC_REQ", id, true});
+        texts.push_back(slow.dump());
+    }
+    const char *kTypes[] = {"CHANNEL_LIST_REQ", "METRICS_REQ", "SHM_BLOCK_QUERY_REQ", "ROLE_PRESENCE_REQ",
+                            "DISC_REQ", "PROBE_REQ"};
+    for (int i = 2; i < 100; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        const std::size_t pad = i <= 6 ? 900'000 : i % 15 == 7 ? 70'000 : 0;
+        const std::string type = pad != 0 ? "DISC_REQ" : kTypes[i % 6];
+        json body{{"correlation_id", id}, {"channel_name", kChannel}, {"channel", kChannel}, {"uid", "NOBODY"}};
+        if (pad != 0) body["pad"] = std::string(pad, 'p');
+        asked.push_back({type, id, pad >= 65'536});
+        texts.push_back(body.dump());
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) reader.send_text(asked[i].type, texts[i]);
+    std::vector<std::string> wrong;
+    std::size_t refused = 0;
+    for (const Asked &a : asked) {
+        const auto message = reader.next(scaled(30000ms));
+        if (!message) {
+            wrong.push_back("nothing for " + a.id);
+            break;
+        }
+        const std::string answer = answer_of(*message);
+        if (answer == a.refusal()) {
+            ++refused;
+        } else if (answer != a.reply()) {
+            wrong.push_back(a.id + " (" + a.type + "): got '" + answer + "', expected '" + a.reply() + "' or '" +
+                            a.refusal() + "'");
+        }
+    }
+    EXPECT_GT(refused, 0u) << "the run never went past its bound";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " out of place, first: " << wrong.front();
+}
+
+struct SendersCase {
+    const char *name;
+    void (*run)(Hub &);
+};
+
+class HubDeliverySenders : public ::testing::TestWithParam<SendersCase> {};
+
+TEST_P(HubDeliverySenders, EveryMessageDeliveredOrAnsweredInOrder) {
+    Hub hub;
+    ASSERT_TRUE(hub.process);
+    GetParam().run(hub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubDeliverySenders,
+                         ::testing::Values(SendersCase{"HonestSenderBesideStreams", honest_sender_beside_streams},
+                                           SendersCase{"PipelinedRefusalsKeepTheirPlace",
+                                                       pipelined_refusals_keep_their_place}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace quorvane::test::delivery_senders
