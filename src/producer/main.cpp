@@ -87,6 +87,18 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     host.set_config(std::move(config));
     host.core_.shutdown_flag = &shutdown_flag;
     host.core_.validate_only = args.validate;
+    // The third signal's immediate exit removes the segment's name first, so
+    // a role stuck in its script (on_init included) leaves nothing in
+    // /dev/shm (the hub times its registration out). Armed as soon as the
+    // block exists, before on_init runs. A producer's segment is named after
+    // its channel.
+    host.on_block_made = [&host] {
+        InteractiveSignalHandler::set_forced_exit_unlink(shm_file_path(host.config().channel));
+    };
+    // Disarmed on every way out, once the host has stopped and its block is gone.
+    struct DisarmForcedExitUnlink {
+        ~DisarmForcedExitUnlink() { InteractiveSignalHandler::set_forced_exit_unlink({}); }
+    } disarm;
     try {
         host.startup_();
     } catch (const std::exception &e) {
@@ -110,13 +122,6 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         return 1;
     }
 
-    // The third signal's immediate exit removes the segment's name first, so
-    // a role stuck in its script leaves nothing in /dev/shm (the hub times
-    // its registration out). A producer's segment is named after its channel.
-    // Decided from the configuration: the endpoint itself belongs to the
-    // script thread, which may already be closing it.
-    if (host.config().shm_enabled)
-        InteractiveSignalHandler::set_forced_exit_unlink(shm_file_path(host.config().channel));
     const auto started = std::chrono::steady_clock::now();
     const std::string config_dir = config_dir_text(args);
     signal_handler.set_status_callback(
@@ -130,7 +135,6 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     // once it stops.
     signal_handler.set_status_callback({});
     host.shutdown_();
-    InteractiveSignalHandler::set_forced_exit_unlink({});
     // A supervisor restarts a role that failed, not one that was stopped.
     return host.stopped_by_script_error() ? 1 : 0;
 }

@@ -8,6 +8,8 @@
 // Threads: install once before the script runs; the queries from any thread.
 #include <utility>
 
+#include "scripting/python/script_gil_release.hpp"
+
 namespace quorvane::producer {
 
 // Registers the child handler; repeated calls do nothing.
@@ -21,13 +23,30 @@ void leave_if_forked_child(const char *where) noexcept;
 // "<call>: not available in a forked child of the role process".
 void require_role_process(const char *call);
 
-// `method` as a function to bind for the script: in a forked child it raises
+// `method` as a function to bind for the script, run as one
+// scripting::ScriptCall (safe from a script thread that outlives the stop).
+// Every method of the module is bound through this or role_process_only. The
+// parameters are the method's, so the bound signature reads as the method's own.
+template <class C, class R, class... A> auto script_call(R (C::*method)(A...)) {
+    return [method](C &self, A... args) -> R {
+        const scripting::ScriptCall in_call;
+        return (self.*method)(std::forward<A>(args)...);
+    };
+}
+template <class C, class R, class... A> auto script_call(R (C::*method)(A...) const) {
+    return [method](const C &self, A... args) -> R {
+        const scripting::ScriptCall in_call;
+        return (self.*method)(std::forward<A>(args)...);
+    };
+}
+
+// script_call(method) that, in a forked child, raises
 // require_role_process(call)'s error before the method runs. `call` is a
-// literal (kept by pointer). The parameters are the method's, so the bound
-// signature reads as the method's own.
+// literal (kept by pointer).
 template <class C, class R, class... A>
 auto role_process_only(const char *call, R (C::*method)(A...)) {
     return [call, method](C &self, A... args) -> R {
+        const scripting::ScriptCall in_call;
         require_role_process(call);
         return (self.*method)(std::forward<A>(args)...);
     };
@@ -35,6 +54,7 @@ auto role_process_only(const char *call, R (C::*method)(A...)) {
 template <class C, class R, class... A>
 auto role_process_only(const char *call, R (C::*method)(A...) const) {
     return [call, method](const C &self, A... args) -> R {
+        const scripting::ScriptCall in_call;
         require_role_process(call);
         return (self.*method)(std::forward<A>(args)...);
     };

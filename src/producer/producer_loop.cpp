@@ -13,7 +13,9 @@
 // and interpreter threads. Stop flags are read once at the top of a cycle;
 // the pacing sleep also ends as soon as the role stops. While the loop waits
 // out its pacing sleep it is idle, not stuck: loop_pacing_ tells the control
-// thread so, and the heartbeats go on.
+// thread so, and the heartbeats go on. The same holds for an acquisition
+// that waits for a reader to release a record: the data block counts that
+// wait (DataBlockProducer::reader_wait_passes) for the control thread.
 //
 // An overrun is a cycle that starts later than its deadline by more than
 // the pacing slack (the sleep's own wake-up lateness is no overrun).

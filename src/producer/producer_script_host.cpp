@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/data_block_config.hpp"
+#include "hub/data_block_layout.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/shm_queue.hpp"
 #include "hub/zmq_queue.hpp"
@@ -70,6 +71,13 @@ bool zmq_endpoint_form_ok(const std::string &endpoint) {
     if (sep == std::string::npos || sep + 3 >= endpoint.size()) return false;
     const std::string_view scheme(endpoint.data(), sep);
     return std::find(std::begin(kTransports), std::end(kTransports), scheme) != std::end(kTransports);
+}
+
+bool record_fits(const char *member, uint64_t size, uint64_t max) {
+    if (size <= max) return true;
+    log_error("[prod] Producer config: '{}' must describe a record of at most {} bytes, got one of {} bytes", member,
+              max, size);
+    return false;
 }
 
 IncomingMessage event_message(std::string event, nlohmann::json details) {
@@ -175,7 +183,11 @@ bool ProducerScriptHost::build_role_types() {
         log_error("[prod] Failed to build Python schema types: {}", e.what());
         return false;
     }
-    return true;
+    // Checked here, where the sizes are known, so that --validate refuses a
+    // record the channel cannot carry (slots and items have 32-bit sizes).
+    return record_fits("slot_schema", slot_size_, hub::kMaxLogicalUnitSize) &&
+           record_fits("flexzone_schema", core_.fz_size, hub::kMaxFlexibleZoneSize) &&
+           (!inbox_configured() || record_fits("inbox_schema", inbox_item_size_, hub::kMaxLogicalUnitSize));
 }
 
 void ProducerScriptHost::print_validate_layout() {
@@ -342,6 +354,7 @@ bool ProducerScriptHost::create_channel_(const hub::ProducerOptions &opts) {
         // The script may keep views over the block (a slot, the flexzone)
         // and write through them from a thread of its own after the stop.
         block->keep_mapping_at_close();
+        if (on_block_made) on_block_made();
     }
     return true;
 }
@@ -379,7 +392,9 @@ void ProducerScriptHost::start_threads_and_init_() {
     // progress.
     if (!config_.channel.empty()) messenger_.suppress_periodic_heartbeat(config_.channel, true);
     // A stop that came during on_init (the hub's FORCE_SHUTDOWN, a script
-    // error) runs no cycle.
+    // error, a takeover of the segment's name the periodic check has not
+    // seen yet) runs no cycle.
+    stop_if_taken_over_();
     if (core_.running.load() && !core_.shutdown_requested.load() && !api_.critical_error())
         loop_thread_ = std::thread([this] { run_loop_(); });
     released_gil_.reset();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ public:
     ProducerAPI &api() { return api_; }
     // The role stopped itself on a script error ("stop_on_script_error").
     bool stopped_by_script_error() const { return stopped_by_script_error_.load(); }
+    // Called on the thread that starts the role right after the channel's
+    // data block was made: from then on its segment name is the role's to
+    // remove, also while on_init runs. Set before startup_().
+    std::function<void()> on_block_made;
 
 protected:
     const char *role_tag() const override { return "prod"; }
@@ -85,6 +90,9 @@ protected:
 
     // Control and inbox threads.
     void run_ctrl_thread_();
+    // True once another process made the channel's segment anew under its
+    // name; the first to see it logs it and requests the stop. Any thread.
+    bool stop_if_taken_over_();
     void run_inbox_thread_();
     pybind11::object make_inbox_slot_view_(const void *data, size_t len);
     // on_inbox for one item (takes the GIL); the answer's code.

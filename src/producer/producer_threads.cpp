@@ -6,7 +6,8 @@
 // endpoint queued for consumers, so a send from the script leaves within one
 // pass even when no consumer writes; a heartbeat with the metrics document
 // leaves at most once per interval, and only while the production loop
-// makes progress or waits out its pacing sleep. It never takes the GIL.
+// makes progress, waits out its pacing sleep or waits in the data block for
+// a reader to release a record. It never takes the GIL.
 //
 // Inbox thread: one item at a time from the role's inbox to on_inbox (with
 // the GIL), then the one-byte answer (without it).
@@ -63,6 +64,21 @@ py::object sender_text(const std::string &id) {
 
 } // namespace
 
+// A second process of the role registers the channel anew and creates its
+// segment under the same name: this process's records then reach nobody. It
+// stops instead of writing on unseen.
+bool ProducerScriptHost::stop_if_taken_over_() {
+    hub::DataBlockProducer *block = out_producer_ ? out_producer_->shm() : nullptr;
+    if (block == nullptr || block->segment_name_is_own()) return false;
+    if (!core_.shutdown_requested.exchange(true)) {
+        utils::Logger::instance().log_fmt<Level::ERROR>(
+            "[prod] Channel '{}' was taken over: its shared memory '{}' was replaced or removed by another process; "
+            "stopping",
+            config_.channel, block->name());
+    }
+    return true;
+}
+
 void ProducerScriptHost::run_ctrl_thread_() {
     scripting::ZmqPollLoop loop;
     loop.core = &core_;
@@ -77,29 +93,23 @@ void ProducerScriptHost::run_ctrl_thread_() {
         loop.after_pass = [producer] { producer->flush_peer_sends_nowait(); };
     }
     // A loop waiting out its pacing sleep is idle, not stuck: each pass
-    // then counts as progress, so a long period keeps its heartbeats. Only a
-    // cycle that never ends stops them.
-    loop.progress = [this, idle_passes = uint64_t{0}]() mutable {
+    // then counts as progress, so a long period keeps its heartbeats. So is
+    // a loop whose acquisition waits in the data block for a reader to let
+    // go of a record (a reader in a debugger or stopped): the block counts
+    // that wait's checks. Only a cycle that never ends (a callback that does
+    // not return) stops them.
+    const hub::DataBlockProducer *out_block = producer ? producer->shm() : nullptr;
+    loop.progress = [this, out_block, idle_passes = uint64_t{0}]() mutable {
         if (loop_pacing_.load()) ++idle_passes;
-        return loop_iterations_.load() + idle_passes;
+        const uint64_t reader_waits = out_block ? out_block->reader_wait_passes() : 0;
+        return loop_iterations_.load() + idle_passes + reader_waits;
     };
     const int64_t interval =
         config_.heartbeat_interval_ms < 1 ? kDefaultHeartbeatIntervalMs : config_.heartbeat_interval_ms;
     loop.tasks.push_back({[this] { messenger_.enqueue_heartbeat(config_.channel, api_.snapshot_metrics_json()); },
                           interval});
-    // A second process of the role registers the channel anew and creates
-    // its segment under the same name: this process's records then reach
-    // nobody. It stops instead of writing on unseen.
     if (hub::DataBlockProducer *block = producer ? producer->shm() : nullptr) {
-        loop.tasks.push_back({[this, block] {
-                                  if (block->segment_name_is_own() || core_.shutdown_requested.load()) return;
-                                  utils::Logger::instance().log_fmt<Level::ERROR>(
-                                      "[prod] Channel '{}' was taken over: its shared memory '{}' was replaced or "
-                                      "removed by another process; stopping",
-                                      config_.channel, block->name());
-                                  core_.shutdown_requested = true;
-                              },
-                              kOwnershipCheckIntervalMs});
+        loop.tasks.push_back({[this] { stop_if_taken_over_(); }, kOwnershipCheckIntervalMs});
         // Readers that died give their heartbeat entries back to new ones.
         loop.tasks.push_back({[block] { block->check_consumer_health(); }, kConsumerHealthIntervalMs});
     }

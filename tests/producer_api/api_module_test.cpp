@@ -2,6 +2,7 @@
 // has an endpoint, a queue or a reachable broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,32 @@
 #include "hub/messenger.hpp"
 #include "inbox_handle.hpp"
 #include "producer_fork_guard.hpp"
+#include "producer_module_calls.hpp"
 
 namespace quorvane::test {
 namespace {
 
 namespace py = pybind11;
 using producer::ProducerAPI;
+
+// The module binds exactly the calls its list names: tests that cover every
+// call take their cases from the list.
+TEST(ProducerModule, BindsExactlyTheListedCalls) {
+    run_python_scenario([](const ScenarioLog &) {
+        ProducerAPI api;
+        set_identity(api);
+        const py::dict ns = run_py(api, R"PY(
+bound = sorted('%s.%s' % (cls.__name__, n)
+               for cls in (qp.InboxHandle, qp.ProducerAPI, qp.ProducerSpinLock) for n in vars(cls)
+               if callable(getattr(cls, n)) and (not n.startswith('_') or n in ('__enter__', '__exit__')))
+)PY");
+        const auto bound = ns["bound"].cast<std::vector<std::string>>();
+        std::vector<std::string> listed(std::begin(producer::kProducerModuleCalls),
+                                        std::end(producer::kProducerModuleCalls));
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(bound, listed);
+    });
+}
 
 TEST(ProducerModule, SurfaceAndSignatures) {
     run_python_scenario([](const ScenarioLog &) {

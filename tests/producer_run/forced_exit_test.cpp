@@ -14,6 +14,7 @@ struct StuckCase {
     const char *produce_extra;
     const char *extra;
     const char *stuck_line; // reported once the script is stuck
+    const char *init_extra = "";
 };
 void PrintTo(const StuckCase &c, std::ostream *os) { *os << c.label; }
 
@@ -25,9 +26,14 @@ TEST_P(ProducerForcedExit, ThirdSignalRemovesTheSegmentName) {
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("forced");
     RoleDir role(hub, channel);
-    role.write_script(standard_script(c.produce_extra, c.extra));
+    role.write_script(standard_script(c.produce_extra, c.extra, c.init_extra));
     ProducerRole producer(role);
-    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    if (std::string(c.label) == "on_init") {
+        // The block is made before on_init runs; the role never gets up.
+        ASSERT_TRUE(wait_script(role, c.stuck_line, 30s)) << read_file(script_log(role)) << producer.err();
+    } else {
+        ASSERT_TRUE(wait_role_up(hub, role, producer));
+    }
     ASSERT_FALSE(shm_entries_of(channel).empty());
     if (std::string(c.label) == "cycle") {
         ASSERT_TRUE(wait_script(role, c.stuck_line)) << read_file(script_log(role));
@@ -60,7 +66,11 @@ def on_stop(api):
         report("stuck in cycle")
         while True:
             time.sleep(0.01)
-)PY", "", "stuck in cycle\n"}),
+)PY", "", "stuck in cycle\n"},
+                      StuckCase{"on_init", "", "", "stuck in on_init\n", R"PY(    report("stuck in on_init")
+    while True:
+        time.sleep(0.01)
+)PY"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

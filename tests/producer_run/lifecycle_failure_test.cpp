@@ -199,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"BrokenSlotSchemaValidate", true,
                  [](RoleDir &role) {
-                     role.config["slot_schema"] =
-                         nlohmann::json::parse(R"({"fields": [{"name": "x", "type": "float128"}]})");
+                     // An inline schema is checked with the file; a named
+                     // one is looked up by the interpreter thread.
+                     role.config["slot_schema"] = "no.such.schema@1";
                  },
                  "[prod] Schema parse error: "},
         LoadCase{"NoOnProduceValidate", true,

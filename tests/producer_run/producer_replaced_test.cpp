@@ -126,6 +126,59 @@ TEST_P(ProducerRunReplacedWhileAttaching, TheConsumerIsToldLongBeforeItsTimeOut)
     stop_and_expect_clean(second, hub, role);
 }
 
+// The first producer is held in on_init while a second one on the role
+// directory takes the channel over. Released, it must run no cycle: at once
+// (its segment name is no longer its own before its first cycle), or after
+// the hub answered one of its heartbeats (sent from a connection that is no
+// longer the channel's producer) with FORCE_SHUTDOWN.
+struct ReplacedInInitCase {
+    const char *label;
+    bool wait_for_hub;
+};
+void PrintTo(const ReplacedInInitCase &c, std::ostream *os) { *os << c.label; }
+
+class ProducerRunReplacedInInit : public ::testing::TestWithParam<ReplacedInInitCase> {};
+
+TEST_P(ProducerRunReplacedInInit, RunsNoCycle) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("ininit");
+    RoleDir role(hub, channel);
+    // Only the process that finds run/hold waits (and takes the file away).
+    role.write_script(standard_script(R"PY(    if not state.get("ran"):
+        state["ran"] = True
+        report("cycle %d" % os.getpid())
+)PY",
+                                      {}, R"PY(    _run = os.path.dirname(_LOG)
+    if os.path.exists(os.path.join(_run, "hold")):
+        os.remove(os.path.join(_run, "hold"))
+        report("held %d" % os.getpid())
+        while not os.path.exists(os.path.join(_run, "release")):
+            time.sleep(0.01)
+)PY"));
+    write_file(role.path() / "run" / "hold", "");
+    ProducerRole first(role);
+    ASSERT_TRUE(wait_script(role, "held " + std::to_string(first.pid()) + "\n", 30s)) << first.err();
+    ProducerRole second(role);
+    ASSERT_TRUE(wait_role_up(hub, role, second));
+    ASSERT_TRUE(wait_script(role, "cycle " + std::to_string(second.pid()) + "\n", 30s)) << second.err();
+    if (GetParam().wait_for_hub) {
+        // The messenger's periodic heartbeat (every 2 s) meets the hub's answer.
+        ASSERT_TRUE(first.wait_err("FORCE_SHUTDOWN for '", 30s)) << first.err() << hub.log();
+    }
+    write_file(role.path() / "run" / "release", "");
+    EXPECT_EQ(first.wait_exit(30s), 0) << first.err();
+    const std::string log = read_file(script_log(role));
+    EXPECT_EQ(log.find("cycle " + std::to_string(first.pid()) + "\n"), std::string::npos) << log << first.err();
+    EXPECT_TRUE(second.running()) << second.err();
+    stop_and_expect_clean(second, hub, role);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, ProducerRunReplacedInInit,
+                         ::testing::Values(ReplacedInInitCase{"released_at_once", false},
+                                           ReplacedInInitCase{"released_after_the_hub_told_it", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProducerRunReplacedWhileAttaching, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "zmq" : "shm"; });
 

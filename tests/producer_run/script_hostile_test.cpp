@@ -3,9 +3,14 @@
 // script's own that keeps using what it kept after the role stopped.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <map>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "producer/producer_module_calls.hpp"
 #include "producer_run/role_harness.hpp"
 
 namespace quorvane::test::run {
@@ -70,12 +75,15 @@ namespace {
 
 // Daemon threads of the script keep calling the API after the role
 // stopped: the calls find nothing wired and give neutral answers; the program
-// ends cleanly.
+// ends cleanly, also when a thread is inside a call (one that lets go of the
+// GIL, or runs Python code) as the interpreter finalises.
 //
-// `calls` is the thread's loop body (its `api` and `kept` at hand). With
-// `views` it also writes through the last slot view and the flexzone view it
-// kept. Those views are over the data block, whose mapping stays in place
-// after the stop: the writes land in memory nobody reads.
+// `calls` is the thread's loop body (its `api`, `kept` and loop count `n` at
+// hand; kept["stopped"] is set once on_stop ran). A TypeError out of it (the
+// case's arguments do not fit the call) fails the case. With `views` it also
+// writes through the last slot view and the flexzone view it kept. Those
+// views are over the data block, whose mapping stays in place after the
+// stop: the writes land in memory nobody reads.
 void run_thread_after_stop(const std::string &calls, bool views, bool with_inbox = false) {
     Hub hub;
     ASSERT_TRUE(hub.ready());
@@ -105,10 +113,19 @@ def _abuse(api):
                     s.seq = n
                 kept_fz.run_id = n
 )PY" + calls + R"PY(
+        except TypeError as e:
+            if not kept.get("bad_call"):
+                kept["bad_call"] = True
+                report("bad call: %s" % e)
         except Exception:
             pass
         if n % 64 == 0:
             time.sleep(0)
+
+_on_stop = on_stop
+def on_stop(api):
+    kept["stopped"] = True
+    _on_stop(api)
 )PY",
         R"PY(    global kept_fz
     kept_fz = api.flexzone()
@@ -124,6 +141,8 @@ def _abuse(api):
     producer.signal(SIGTERM);
     EXPECT_EQ(producer.wait_exit(30s), 0) << "signal " << producer.term_signal() << "\n" << producer.err();
     EXPECT_EQ(producer.err().find("terminate called"), std::string::npos) << producer.err();
+    const std::string report = read_file(script_log(role));
+    EXPECT_EQ(report.find("bad call"), std::string::npos) << report;
 }
 
 constexpr const char *kGilKeepingCalls = R"PY(            fz = api.flexzone()
@@ -138,15 +157,85 @@ constexpr const char *kGilKeepingCalls = R"PY(            fz = api.flexzone()
 // Calls that keep the GIL, and calls that let it go while they wait (a
 // thread inside one when the interpreter finalises must not take it back).
 struct ThreadCallCase {
-    const char *label;
-    const char *calls;
+    std::string label;
+    std::string calls; // empty: the case has no call text yet
     bool with_inbox;
 };
 void PrintTo(const ThreadCallCase &c, std::ostream *os) { *os << c.label; }
 
+// The loop body that calls each bound call of the module, by its
+// "<class>.<method>" name (the module's list, producer_module_calls.hpp).
+// Calls sent to the broker without an answer are paced; a lock taken is let go.
+const std::map<std::string, std::string> &bound_call_texts() {
+    static const std::map<std::string, std::string> texts = [] {
+        std::map<std::string, std::string> t;
+        for (const char *plain :
+             {"uid", "name", "channel", "log_level", "script_dir", "role_dir", "logs_dir", "run_dir", "critical_error",
+              "flexzone", "consumers", "update_flexzone_checksum", "list_channels", "script_error_count",
+              "out_slots_written", "out_drop_count", "loop_overrun_count", "out_capacity", "out_policy",
+              "last_cycle_work_us", "metrics", "spinlock_count", "clear_custom_metrics", "stop_reason",
+              "ctrl_queue_dropped"}) {
+            t["ProducerAPI." + std::string(plain)] = "            api." + std::string(plain) + "()\n";
+        }
+        const auto api = [&t](const char *call, std::string text) { t[call] = std::move(text); };
+        api("ProducerAPI.log", "            api.log(\"info\", \"n=%d\" % n)\n");
+        // Stopping is what the threads outlive: called once the stop is under way.
+        api("ProducerAPI.stop", "            if kept.get(\"stopped\"):\n                api.stop()\n");
+        api("ProducerAPI.set_critical_error",
+            "            if kept.get(\"stopped\"):\n                api.set_critical_error()\n");
+        api("ProducerAPI.broadcast", "            api.broadcast(b\"x\")\n");
+        api("ProducerAPI.send", "            api.send(\"00\", b\"x\")\n");
+        api("ProducerAPI.notify_channel",
+            "            api.notify_channel(api.channel(), \"ev\", \"d\")\n            time.sleep(0.001)\n");
+        api("ProducerAPI.broadcast_channel",
+            "            api.broadcast_channel(api.channel(), \"m\", \"d\")\n            time.sleep(0.001)\n");
+        api("ProducerAPI.shm_blocks", "            api.shm_blocks(\"\")\n");
+        api("ProducerAPI.spinlock", "            api.spinlock(0)\n");
+        api("ProducerAPI.report_metric", "            api.report_metric(\"n\", float(n))\n");
+        api("ProducerAPI.report_metrics", "            api.report_metrics({\"n\": float(n)})\n");
+        api("ProducerAPI.open_inbox", "            api.open_inbox(\"PROD-NEVER-00000000\")\n");
+        api("ProducerAPI.wait_for_role", "            api.wait_for_role(\"PROD-NEVER-00000000\", 1000)\n");
+        const std::string inbox = R"PY(            h = kept.get("inbox")
+            if h is None:
+                kept["inbox"] = h = api.open_inbox(api.uid())
+)PY";
+        api("InboxHandle.acquire", inbox + "            h.acquire()\n");
+        api("InboxHandle.send", inbox + "            h.acquire()\n            h.send(1)\n");
+        api("InboxHandle.discard", inbox + "            h.discard()\n");
+        api("InboxHandle.is_ready", inbox + "            h.is_ready()\n");
+        api("InboxHandle.close", inbox + "            h.close()\n            kept[\"inbox\"] = None\n");
+        // The lock on_init took: the first thread that gets it lets it go.
+        api("ProducerSpinLock.lock", "            kept[\"lock\"].lock()\n            kept[\"lock\"].unlock()\n");
+        api("ProducerSpinLock.unlock", "            kept[\"lock\"].unlock()\n");
+        api("ProducerSpinLock.try_lock_for",
+            "            if kept[\"lock\"].try_lock_for(1):\n                kept[\"lock\"].unlock()\n");
+        api("ProducerSpinLock.is_locked_by_current_process",
+            "            kept[\"lock\"].is_locked_by_current_process()\n");
+        api("ProducerSpinLock.__enter__", "            with kept[\"lock\"]:\n                pass\n");
+        api("ProducerSpinLock.__exit__", "            kept[\"lock\"].__exit__(None, None, None)\n");
+        return t;
+    }();
+    return texts;
+}
+
+// One case per call the module binds; a call without a text here fails its case.
+std::vector<ThreadCallCase> every_bound_call() {
+    std::vector<ThreadCallCase> cases;
+    for (std::string_view call : producer::kProducerModuleCalls) {
+        std::string label(call);
+        for (char &c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        const auto text = bound_call_texts().find(std::string(call));
+        cases.push_back({label, text == bound_call_texts().end() ? std::string() : text->second,
+                         call.rfind("InboxHandle.", 0) == 0});
+    }
+    return cases;
+}
+
 class ProducerRunThreadAfterStop : public ::testing::TestWithParam<ThreadCallCase> {};
 
 TEST_P(ProducerRunThreadAfterStop, ApiUsedByAThreadAfterStop) {
+    ASSERT_FALSE(GetParam().calls.empty()) << GetParam().label << ": a call of the module with no call text here";
     run_thread_after_stop(GetParam().calls, false, GetParam().with_inbox);
 }
 
@@ -167,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
 )PY", true},
         ThreadCallCase{"spinlock_try_lock_for", "            kept[\"lock\"].try_lock_for(1)\n", false},
         ThreadCallCase{"spinlock_lock", "            kept[\"lock\"].lock()\n", false}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &info) { return info.param.label; });
+
+INSTANTIATE_TEST_SUITE_P(EveryBoundCall, ProducerRunThreadAfterStop, ::testing::ValuesIn(every_bound_call()),
+                         [](const auto &info) { return info.param.label; });
 
 TEST(ProducerRunHostileScript, KeptViewsWrittenByAThreadAfterStop) {
     run_thread_after_stop(kGilKeepingCalls, true);

@@ -3,13 +3,18 @@
 // on_init) ends the role: it runs no cycle, binds nothing once it knows, and
 // exits 0. A scripted broker sends the notice at the step: right behind the
 // registration's reply (over ZeroMQ; with a data block, while the block is
-// made), and while the role is held at the binding by a port the test keeps
-// busy or at on_init by a script that waits for the test.
+// made), and while the role is held at the binding by a TCP port or an
+// ipc:// path the test listens on, or at on_init by a script that waits for
+// the test.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "hub/detail/broker_notices.hpp"
 #include "hub/detail/broker_replies.hpp"
@@ -27,6 +32,7 @@ enum class Step { Registration, Creation, Binding, OnInit };
 struct StepCase {
     const char *name;
     Step step;
+    bool ipc = false; // the binding's address: ipc:// instead of TCP
 };
 
 // A TCP port on 127.0.0.1 held by a listening socket of the test's own.
@@ -53,6 +59,27 @@ private:
     int port_ = 0;
 };
 
+// An ipc:// path a listening socket of the test's own holds.
+class BusyIpcPath {
+public:
+    explicit BusyIpcPath(const fs::path &path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string text = path.string();
+        if (fd_ < 0 || text.size() >= sizeof addr.sun_path) throw std::runtime_error("cannot hold an ipc path");
+        std::memcpy(addr.sun_path, text.data(), text.size());
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+            throw std::runtime_error("cannot hold an ipc path");
+    }
+    ~BusyIpcPath() { ::close(fd_); }
+    BusyIpcPath(const BusyIpcPath &) = delete;
+    BusyIpcPath &operator=(const BusyIpcPath &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // on_init waits here until the test creates <role>/run/release.
 constexpr const char *kHeldInit = R"PY(    report("init_waiting")
     while not os.path.exists(os.path.join(os.path.dirname(_LOG), "release")):
@@ -76,7 +103,14 @@ TEST_P(ProducerRunStartShutdown, EndsTheRoleWithoutACycle) {
     RoleDir role(hub, channel);
     BusyPort busy;
     if (step != Step::Creation) role.use_zmq_transport(); // Creation makes a data block
-    if (step == Step::Binding) role.config["zmq_out_endpoint"] = "tcp://127.0.0.1:" + std::to_string(busy.port());
+    std::unique_ptr<BusyIpcPath> busy_ipc;
+    if (step == Step::Binding && GetParam().ipc) {
+        const fs::path held = role.path() / "run" / "held.sock";
+        busy_ipc = std::make_unique<BusyIpcPath>(held);
+        role.config["zmq_out_endpoint"] = "ipc://" + held.string();
+    } else if (step == Step::Binding) {
+        role.config["zmq_out_endpoint"] = "tcp://127.0.0.1:" + std::to_string(busy.port());
+    }
     role.config.erase("hub_dir");
     role.config["broker"] = broker.endpoint();
     role.config["broker_pubkey"] = broker.public_key();
@@ -120,7 +154,9 @@ TEST_P(ProducerRunStartShutdown, EndsTheRoleWithoutACycle) {
 INSTANTIATE_TEST_SUITE_P(Steps, ProducerRunStartShutdown,
                          ::testing::Values(StepCase{"registration", Step::Registration},
                                            StepCase{"creation", Step::Creation},
-                                           StepCase{"binding", Step::Binding}, StepCase{"on_init", Step::OnInit}),
+                                           StepCase{"binding", Step::Binding},
+                                           StepCase{"binding_ipc", Step::Binding, true},
+                                           StepCase{"on_init", Step::OnInit}),
                          [](const ::testing::TestParamInfo<StepCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -228,7 +228,7 @@ TEST(PythonHost, ValidationPrintsTheLayoutsOrFailsOnABrokenSchema) {
         host.core_.validate_only = true;
         host.startup_();
         EXPECT_FALSE(host.core_.script_loaded);
-        EXPECT_TRUE(log.wait_for("[prod] Schema parse error: Schema: 'shape' entry -1 is negative",
+        EXPECT_TRUE(log.wait_for("[prod] Schema parse error: Schema: 'shape[0]' must be an integer from 0 to 9223372036854775807, got -1",
                                  std::chrono::seconds(10)))
             << log.text();
     });

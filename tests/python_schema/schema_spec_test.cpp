@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scripting/python/schema_spec.hpp"
+#include "support/fuzz_replay.hpp"
 #include "utils/format_tools.hpp"
 
 namespace quorvane::scripting {
@@ -32,33 +33,36 @@ const InlineCase kInlineCases[] = {
      {{"x", "uint8", 1, 0}}, Expose::Ctypes, "packed"},
     {"string with length", R"({"fields":[{"name":"s","type":"string","length":16}]})", nullptr,
      {{"s", "string", 1, 16}}},
-    {"count true reads as 1", R"({"fields":[{"name":"x","type":"int32","count":true}]})", nullptr,
-     {{"x", "int32", 1, 0}}},
     {"numeric keeps its length", R"({"fields":[{"name":"x","type":"int16","length":5}]})", nullptr,
      {{"x", "int16", 1, 5}}},
     {"numpy without shape", R"({"expose_as":"numpy_array","dtype":"uint8"})", nullptr, {}, Expose::NumpyArray,
      "aligned", "uint8"},
     {"numpy shape", R"({"expose_as":"numpy_array","dtype":"float32","shape":[4,4]})", nullptr, {},
      Expose::NumpyArray, "aligned", "float32", {4, 4}},
-    {"numpy shape 3 ignored", R"({"expose_as":"numpy_array","dtype":"float32","shape":3})", nullptr, {},
-     Expose::NumpyArray, "aligned", "float32"},
+    {"numpy shape 3 refused", R"({"expose_as":"numpy_array","dtype":"float32","shape":3})",
+     "Schema: 'shape' must be an array of integers, got 3"},
     {"numpy ignores bad fields and packing",
      R"({"expose_as":"numpy_array","dtype":"int8","fields":7,"packing":"sideways"})", nullptr, {},
      Expose::NumpyArray, "aligned", "int8"},
     {"numpy shape 2.5", R"({"expose_as":"numpy_array","dtype":"float32","shape":[2.5]})",
-     "Schema: 'shape' entries must be integers"},
+     "Schema: 'shape[0]' must be an integer from 0 to 9223372036854775807, got 2.5"},
+    {"numpy shape -1", R"({"expose_as":"numpy_array","dtype":"float32","shape":[4,-1]})",
+     "Schema: 'shape[1]' must be an integer from 0 to 9223372036854775807, got -1"},
     {"numpy without dtype", R"({"expose_as":"numpy_array","shape":[1]})",
      "Schema: 'numpy_array' mode requires a 'dtype' string"},
     {"numpy dtype not string", R"({"expose_as":"numpy_array","dtype":4})",
-     "Schema: 'numpy_array' mode requires a 'dtype' string"},
+     "Schema: 'dtype' must be a string, got 4"},
     {"unknown expose_as", R"({"expose_as":"arrow"})", "Schema: unknown 'expose_as' value 'arrow'"},
     {"bad packing", R"({"packing":"tight","fields":[{"name":"x","type":"uint8"}]})",
      "Schema: 'packing' must be 'aligned' or 'packed'"},
     {"no fields", R"({"packing":"packed"})", "Schema: ctypes mode requires a 'fields' array"},
-    {"fields not array", R"({"fields":{"name":"x"}})", "Schema: ctypes mode requires a 'fields' array"},
-    {"field not object", R"({"fields":["x"]})", "Schema: each field must have a string 'name'"},
+    {"fields not array", R"({"fields":{"name":"x"}})",
+     "Schema: 'fields' must be an array of objects, got {\"name\":\"x\"}"},
+    {"field not object", R"({"fields":["x"]})", "Schema: 'fields[0]' must be an object, got \"x\""},
     {"field name not string", R"({"fields":[{"name":3,"type":"uint8"}]})",
-     "Schema: each field must have a string 'name'"},
+     "Schema: 'fields[0].name' must be a string, got 3"},
+    {"field type not string", R"({"fields":[{"name":"x","type":["uint8"]}]})",
+     "Schema: 'fields[0].type' must be a string, got [\"uint8\"]"},
     {"colon in name", R"({"fields":[{"name":"a:b","type":"uint8"}]})",
      "Schema: field name 'a:b' must not contain ':' or '|'"},
     {"bar in name", R"({"fields":[{"name":"a|b","type":"uint8"}]})",
@@ -69,7 +73,26 @@ const InlineCase kInlineCases[] = {
     {"char refused inline", R"({"fields":[{"name":"c","type":"char","count":8}]})",
      "Schema: field 'c' has unknown type 'char'"},
     {"count 0", R"({"fields":[{"name":"x","type":"uint8","count":0}]})",
-     "Schema: field 'x' has 'count' = 0 (must be >= 1)"},
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got 0"},
+    // No number is converted by a cast: each of these once became a small or
+    // an enormous field.
+    {"count -1", R"({"fields":[{"name":"x","type":"uint8","count":-1}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got -1"},
+    {"count 2^32+1", R"({"fields":[{"name":"x","type":"uint8","count":4294967297}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got 4294967297"},
+    {"count 2^40", R"({"fields":[{"name":"x","type":"uint8","count":1099511627776}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got 1099511627776"},
+    {"count 1.5", R"({"fields":[{"name":"x","type":"uint8","count":1.5}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got 1.5"},
+    {"count true", R"({"fields":[{"name":"x","type":"int32","count":true}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got true"},
+    {"count text", R"({"fields":[{"name":"x","type":"uint8","count":"2"}]})",
+     "Schema: 'fields[0].count' must be an integer from 1 to 4294967295, got \"2\""},
+    {"length 2^32+16", R"({"fields":[{"name":"a","type":"uint8"},{"name":"s","type":"string","length":4294967312}]})",
+     "Schema: 'fields[1].length' must be an integer from 0 to 4294967295, got 4294967312"},
+    {"schema not object", "[]", "Schema: the document must be an object, got []"},
+    {"expose_as number", R"({"expose_as":1})", "Schema: 'expose_as' must be a string, got 1"},
+    {"packing false", R"({"packing":false,"fields":[]})", "Schema: 'packing' must be a string, got false"},
     {"string without length", R"({"fields":[{"name":"s","type":"string"}]})",
      "Schema: field 's' of type 'string' requires 'length' > 0"},
     {"bytes length 0", R"({"fields":[{"name":"b","type":"bytes","length":0}]})",
@@ -119,14 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Table, InlineSchema, ::testing::ValuesIn(kInlineCases),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
-
-TEST(InlineSchemaJsonTypes, WrongJsonTypesRaiseTheLibraryError) {
-    EXPECT_THROW(parse_schema_json(json::array()), json::type_error);
-    EXPECT_THROW(parse_schema_json(json::parse(R"({"expose_as":1})")), json::type_error);
-    EXPECT_THROW(parse_schema_json(json::parse(R"({"packing":false,"fields":[]})")), json::type_error);
-    EXPECT_THROW(parse_schema_json(json::parse(R"({"fields":[{"name":"x","type":"uint8","count":"2"}]})")),
-                 json::type_error);
-}
 
 TEST(ResolveSchema, NullGivesTheEmptySpec) {
     const SchemaSpec spec = resolve_schema(json(), false, "prod", {});
@@ -236,6 +251,8 @@ TEST(ZmqFields, NumpyAndEmptySpecsTravelAsOneBytesBlock) {
         EXPECT_EQ(out[0].length, 64u);
     }
 }
+
+TEST(SchemaSpecFuzzCorpus, Replays) { quorvane::test::replay_fuzz_corpus("schema_spec", LLVMFuzzerTestOneInput); }
 
 } // namespace
 } // namespace quorvane::scripting

@@ -1,4 +1,5 @@
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <set>
 #include <cerrno>
@@ -262,6 +266,42 @@ int temporaries_in(const std::filesystem::path &dir) {
         if (e.path().filename().string().find(".tmp.") != std::string::npos) ++n;
     }
     return n;
+}
+
+void run_together_or_exit(const std::vector<std::function<void()>> &calls, std::chrono::milliseconds bound,
+                          const std::string &what) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool go = false;
+        size_t done = 0;
+    };
+    // Shared with threads that may outlive this call.
+    const auto shared = std::make_shared<Shared>();
+    std::vector<std::thread> threads;
+    for (const auto &call : calls) {
+        threads.emplace_back([shared, call] {
+            {
+                std::unique_lock lk(shared->mu);
+                shared->cv.wait(lk, [&] { return shared->go; });
+            }
+            call();
+            std::lock_guard lk(shared->mu);
+            ++shared->done;
+            shared->cv.notify_all();
+        });
+    }
+    std::unique_lock lk(shared->mu);
+    shared->go = true;
+    shared->cv.notify_all();
+    if (!shared->cv.wait_for(lk, scaled(bound), [&] { return shared->done == calls.size(); })) {
+        std::fprintf(stderr, "%s: %zu of %zu calls did not return within %lld ms\n", what.c_str(),
+                     calls.size() - shared->done, calls.size(), static_cast<long long>(scaled(bound).count()));
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    lk.unlock();
+    for (auto &t : threads) t.join();
 }
 
 } // namespace quorvane::test

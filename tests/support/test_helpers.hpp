@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quorvane::test {
 
@@ -100,5 +101,12 @@ std::size_t proc_status_kb(pid_t pid, const std::string &field);
 
 // Files in `dir` named like atomic-write temporaries ("<name>.tmp.XXXXXX").
 int temporaries_in(const std::filesystem::path &dir);
+
+// Runs each call on a thread of its own, all released at once, and waits
+// for them up to the scaled `bound`. A call still running then will not come
+// back: `what` is reported and the process ends with exit code 1 (for forked
+// scenario children, whose parent fails the test).
+void run_together_or_exit(const std::vector<std::function<void()>> &calls, std::chrono::milliseconds bound,
+                          const std::string &what);
 
 } // namespace quorvane::test

@@ -2,7 +2,8 @@
 // QUORVANE_WAIT_SCALE, read once: a whole number from 1 to 1000 that
 // multiplies the library's fixed waits for a peer's reply (a broker's
 // registration answer, a replaced producer's address), for machines so
-// loaded that the defaults run out. Unset, empty or invalid: 1.
+// loaded that the defaults run out. Unset or empty: 1; invalid: 1, after one
+// warning line on stderr.
 #include "utils/export.hpp"
 
 namespace quorvane::platform {

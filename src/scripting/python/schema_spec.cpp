@@ -5,85 +5,90 @@
 #include <stdexcept>
 
 #include "schema/schema_library.hpp"
+#include "utils/config_reader.hpp"
 #include "utils/crypto_utils.hpp"
 
 namespace quorvane::scripting {
 
 namespace {
 
+using utils::ConfigReader;
+
 bool is_valid_type(const std::string &type) {
     return std::find(kValidTypes.begin(), kValidTypes.end(), type) != kValidTypes.end();
 }
 
+// Where a schema sits, for the texts of its refusals: "Schema: <text>" alone,
+// "<context>: '<path>': <text>" inside a configuration file.
+struct Place {
+    std::string_view context;
+    std::string_view path;
+
+    [[noreturn]] void fail(const std::string &text) const {
+        if (path.empty()) throw std::runtime_error("Schema: " + text);
+        throw std::runtime_error(std::string(context) + ": '" + std::string(path) + "': " + text);
+    }
+};
+
 // The canonical text joins fields with '|' and a field's parts with ':';
 // a name holding either would let two layouts write the same text.
-void check_name_separators(const std::string &name) {
+void check_name_separators(const std::string &name, const Place &place) {
     if (name.find_first_of(":|") != std::string::npos)
-        throw std::runtime_error("Schema: field name '" + name + "' must not contain ':' or '|'");
+        place.fail("field name '" + name + "' must not contain ':' or '|'");
 }
 
-SchemaSpec parse_numpy(const nlohmann::json &j) {
+SchemaSpec parse_numpy(const ConfigReader &j, const Place &place) {
     SchemaSpec spec;
     spec.has_schema = true;
     spec.expose_as = SchemaSpec::ExposeAs::NumpyArray;
-    if (!j.contains("dtype") || !j["dtype"].is_string())
-        throw std::runtime_error("Schema: 'numpy_array' mode requires a 'dtype' string");
-    spec.numpy_dtype = j["dtype"].get<std::string>();
-    if (j.contains("shape") && j["shape"].is_array()) {
-        for (const auto &dim : j["shape"]) {
-            if (!dim.is_number_integer())
-                throw std::runtime_error("Schema: 'shape' entries must be integers");
-            spec.numpy_shape.push_back(dim.get<int64_t>());
-        }
-    }
+    if (j.find("dtype") == nullptr) place.fail("'numpy_array' mode requires a 'dtype' string");
+    spec.numpy_dtype = j.string("dtype", std::string());
+    // A negative entry would wrap to an enormous record size.
+    if (auto shape = j.integers("shape", 0, INT64_MAX)) spec.numpy_shape = std::move(*shape);
     return spec;
 }
 
-FieldDef parse_field(const nlohmann::json &f) {
-    if (!f.is_object() || !f.contains("name") || !f["name"].is_string())
-        throw std::runtime_error("Schema: each field must have a string 'name'");
+FieldDef parse_field(const ConfigReader &f, const Place &place) {
+    if (f.find("name") == nullptr) place.fail("each field must have a string 'name'");
     FieldDef fd;
-    fd.name = f["name"].get<std::string>();
-    check_name_separators(fd.name);
-    if (!f.contains("type") || !f["type"].is_string())
-        throw std::runtime_error("Schema: field '" + fd.name + "' missing 'type'");
-    fd.type_str = f["type"].get<std::string>();
-    fd.count = f.value("count", uint32_t{1});
-    fd.length = f.value("length", uint32_t{0});
+    fd.name = f.string("name", std::string());
+    check_name_separators(fd.name, place);
+    if (f.find("type") == nullptr) place.fail("field '" + fd.name + "' missing 'type'");
+    fd.type_str = f.string("type", std::string());
     if (!is_valid_type(fd.type_str))
-        throw std::runtime_error("Schema: field '" + fd.name + "' has unknown type '" + fd.type_str + "'");
-    if (fd.count == 0)
-        throw std::runtime_error("Schema: field '" + fd.name + "' has 'count' = 0 (must be >= 1)");
+        place.fail("field '" + fd.name + "' has unknown type '" + fd.type_str + "'");
+    fd.count = static_cast<uint32_t>(f.unsigned_integer("count", 1, 1, UINT32_MAX));
+    fd.length = static_cast<uint32_t>(f.unsigned_integer("length", 0, 0, UINT32_MAX));
     if ((fd.type_str == "string" || fd.type_str == "bytes") && fd.length == 0)
-        throw std::runtime_error("Schema: field '" + fd.name + "' of type '" + fd.type_str +
-                                 "' requires 'length' > 0");
+        place.fail("field '" + fd.name + "' of type '" + fd.type_str + "' requires 'length' > 0");
     return fd;
 }
 
-SchemaSpec parse_ctypes(const nlohmann::json &j) {
+SchemaSpec parse_ctypes(const ConfigReader &j, const Place &place) {
     SchemaSpec spec;
     spec.has_schema = true;
-    spec.packing = j.value("packing", std::string("aligned"));
+    spec.packing = j.string("packing", "aligned");
     if (spec.packing != "aligned" && spec.packing != "packed")
-        throw std::runtime_error("Schema: 'packing' must be 'aligned' or 'packed'");
-    if (!j.contains("fields") || !j["fields"].is_array())
-        throw std::runtime_error("Schema: ctypes mode requires a 'fields' array");
-    for (const auto &f : j["fields"])
-        spec.fields.push_back(parse_field(f));
+        place.fail("'packing' must be 'aligned' or 'packed'");
+    if (j.find("fields") == nullptr) place.fail("ctypes mode requires a 'fields' array");
+    for (const ConfigReader &f : j.objects("fields"))
+        spec.fields.push_back(parse_field(f, place));
     if (spec.fields.empty())
-        throw std::runtime_error("Schema: 'fields' array must not be empty");
+        place.fail("'fields' array must not be empty");
     return spec;
 }
 
 } // namespace
 
-SchemaSpec parse_schema_json(const nlohmann::json &j) {
-    const std::string expose_as = j.value("expose_as", std::string("ctypes"));
+SchemaSpec parse_schema_json(const nlohmann::json &j, std::string_view context, std::string_view path) {
+    const Place place{context, path};
+    const ConfigReader reader(j, std::string(context), std::string(path));
+    const std::string expose_as = reader.string("expose_as", "ctypes");
     if (expose_as == "numpy_array")
-        return parse_numpy(j);
+        return parse_numpy(reader, place);
     if (expose_as == "ctypes")
-        return parse_ctypes(j);
-    throw std::runtime_error("Schema: unknown 'expose_as' value '" + expose_as + "'");
+        return parse_ctypes(reader, place);
+    place.fail("unknown 'expose_as' value '" + expose_as + "'");
 }
 
 SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, const char *tag,
@@ -117,8 +122,9 @@ SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, const ch
 
     SchemaSpec spec;
     spec.has_schema = true;
+    const Place place{};
     for (const auto &lf : lib_fields) {
-        check_name_separators(lf.name);
+        check_name_separators(lf.name, place);
         FieldDef fd;
         fd.name = lf.name;
         if (lf.type == "char") {

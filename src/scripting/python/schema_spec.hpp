@@ -42,9 +42,13 @@ struct SchemaSpec {
     std::vector<int64_t> numpy_shape;
 };
 
-// Parses an inline schema object. Throws std::runtime_error "Schema: ..." on a
-// bad schema; the JSON library's type errors pass through.
-SchemaSpec parse_schema_json(const nlohmann::json &j);
+// Parses an inline schema object. Throws std::runtime_error on a bad schema:
+// a member of the wrong type or out of range in utils::ConfigReader's form
+// ("<context>: '<path>.fields[0].count' must be ..."), any other fault as
+// "Schema: ...", or "<context>: '<path>': ..." when `path` names where the
+// schema sits in a configuration file.
+SchemaSpec parse_schema_json(const nlohmann::json &j, std::string_view context = "Schema",
+                             std::string_view path = {});
 
 // null -> empty spec, a string -> resolve_named_schema, anything else ->
 // parse_schema_json. `flexzone` selects a named schema's flexible-zone layout.

@@ -215,7 +215,8 @@ void HubConfig::Impl::load(const fs::path &path) {
             std::optional<std::string> text = platform::read_regular_file(config_path);
             if (text) {
                 const Secret wipe_text{std::move(*text)};
-                doc = utils::parse_json_bounded(wipe_text.value, /*strict=*/false); // text after the value is not examined
+                // Text after the value is not parsed; a NUL byte anywhere refuses the file.
+                doc = utils::parse_json_bounded(wipe_text.value, /*strict=*/false);
             }
         } catch (...) {
             // The parser's text may quote the file: only the path is reported.

@@ -241,4 +241,12 @@ bool shm_name_is_own(const char *name, const ShmHandle &handle) {
     return same;
 }
 
+bool shm_name_valid(std::string_view name) {
+    constexpr std::size_t kMaxShmNameBytes = 253;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (name.empty() || name.size() > kMaxShmNameBytes) return false;
+    if (name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 } // namespace quorvane::platform

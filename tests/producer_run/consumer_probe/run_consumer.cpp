@@ -7,11 +7,14 @@
 // Arguments: --broker EP [--pubkey KEY] --channel NAME [--secret N]
 //   [--queue shm|zmq] [--count N] [--no-read] [--hold] [--uid U] [--name N]
 //   [--timeout-ms N] [--peer-dead-ms N]
-// Commands: "ctrl <type> <hex>", "data <hex>", "stats", "close" (also on EOF).
-// --hold: the first shared-memory record read is kept, never released
-// ("holding slot=<index> id=<slot id>"), as by a reader killed inside it.
-// Reports: "connected ...", "connect_failed", "done <stats>", "stats <stats>", "sent ok=<0|1> at=<ns>",
-//   "producer_message type=<t> data=<hex> at=<monotonic ns>",
+// Commands: "ctrl <type> <hex>", "data <hex>", "stats", "release", "close"
+// (also on EOF).
+// --hold: the first shared-memory record read is kept ("holding slot=<index>
+// id=<slot id>"), as by a reader killed or stopped inside it, until
+// "release" ("released", then reading goes on).
+// Reports: "connected ...", "connect_failed", "done <stats>", "stats <stats>"
+//   (max_gap_ms: the longest wait between two records read), "sent ok=<0|1> at=<ns>",
+//   "released", "producer_message type=<t> data=<hex> at=<monotonic ns>",
 //   "zmq_data data=<hex> at=<ns>", "channel_closing", "force_shutdown",
 //   "channel_error event=<e> body=<json>", "peer_dead", "closed".
 #include <poll.h>
@@ -120,7 +123,9 @@ struct ReadStats {
     std::atomic<uint64_t> bad_checksum{0};
     std::atomic<uint64_t> bad_flexzone{0};
     std::atomic<uint64_t> t_ns_backwards{0};
+    std::atomic<uint64_t> max_gap_ns{0}; // longest wait between two records read, after the first
     uint64_t last_t_ns = 0;
+    uint64_t last_read_ns = 0;
 
     void take(const Record &r) {
         const uint64_t n = records.load();
@@ -131,6 +136,9 @@ struct ReadStats {
         } else if (r.seq != last_seq.load() + 1) {
             ++gaps;
         }
+        const uint64_t now = monotonic_ns();
+        if (n != 0 && now - last_read_ns > max_gap_ns.load()) max_gap_ns = now - last_read_ns;
+        last_read_ns = now;
         if (r.t_ns < last_t_ns) ++t_ns_backwards;
         last_t_ns = r.t_ns;
         last_seq = r.seq;
@@ -144,7 +152,8 @@ struct ReadStats {
                         " bad_payload=" + std::to_string(bad_payload.load()) +
                         " bad_checksum=" + std::to_string(bad_checksum.load()) +
                         " bad_flexzone=" + std::to_string(bad_flexzone.load()) +
-                        " t_back=" + std::to_string(t_ns_backwards.load());
+                        " t_back=" + std::to_string(t_ns_backwards.load()) +
+                        " max_gap_ms=" + std::to_string(max_gap_ns.load() / 1000000);
         if (queue != nullptr) {
             const hub::QueueMetrics m = queue->metrics();
             s += " q_gaps=" + std::to_string(m.recv_gap_count) + " q_overflow=" +
@@ -156,12 +165,18 @@ struct ReadStats {
 
 // Reads records until stopped: from the data block (checksums and flexzone
 // verified per record) or from the ZeroMQ queue.
-void read_loop(hub::Consumer &consumer, ReadStats &stats, uint64_t want, bool hold, const std::atomic<bool> &stop) {
+void read_loop(hub::Consumer &consumer, ReadStats &stats, uint64_t want, bool hold, const std::atomic<bool> &release,
+               const std::atomic<bool> &stop) {
     hub::DataBlockConsumer *shm = consumer.shm();
     hub::QueueReader *queue = consumer.queue();
     bool done_reported = false;
     std::unique_ptr<hub::SlotConsumeHandle> held;
     while (!stop.load()) {
+        if (held && release.load()) {
+            held.reset();
+            hold = false;
+            report("released");
+        }
         if (held) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
@@ -263,9 +278,12 @@ int run(const Args &args) {
 
     ReadStats stats;
     std::atomic<bool> stop{false};
+    std::atomic<bool> release{false};
     std::thread reader;
     if (!args.has("--no-read"))
-        reader = std::thread([&] { read_loop(*consumer, stats, static_cast<uint64_t>(args.num("--count", 0)), args.has("--hold"), stop);
+        reader = std::thread([&] {
+            read_loop(*consumer, stats, static_cast<uint64_t>(args.num("--count", 0)), args.has("--hold"), release,
+                      stop);
         });
 
     std::string line;
@@ -285,6 +303,8 @@ int run(const Args &args) {
             const std::string rest = sp == std::string::npos ? std::string() : cmd.substr(sp + 1);
             if (verb == "close") {
                 open = false;
+            } else if (verb == "release") {
+                release = true;
             } else if (verb == "stats") {
                 report("stats " + stats.text(consumer->queue()));
             } else if (verb == "ctrl") {

@@ -1,0 +1,244 @@
+// Every member of producer.json and of its inline schemas, with each kind of
+// bad value that applies to it: each is refused with one line naming the
+// member's path, what it must be and the value as written. The bulk of the
+// table loads the file in-process; marked rows also run the program, with
+// and without --validate, and must end with exit status 1 and the same line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "producer_config.hpp"
+#include "producer_test_util.hpp"
+
+namespace quorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using producer::ProducerConfig;
+
+// The kinds of bad value, each with its JSON text and how the refusal shows it.
+struct Bad {
+    const char *label;
+    const char *json_text;
+    const char *shown;
+};
+
+constexpr Bad kText{"text", R"("abc")", R"("abc")"};
+constexpr Bad kNumber{"number", "5", "5"};
+constexpr Bad kList{"list", "[1]", "[1]"};
+constexpr Bad kMinus5{"minus5", "-5", "-5"};
+constexpr Bad k2pow63plus5{"2pow63plus5", "9223372036854775813", "9223372036854775813"};
+constexpr Bad k2pow32plus1{"2pow32plus1", "4294967297", "4294967297"};
+constexpr Bad kFraction{"fraction", "1.5", "1.5"};
+// U+202E (right-to-left override), written raw into the file: shown escaped,
+// so it cannot reorder the terminal line.
+constexpr Bad kBidi{"bidi", "\"abc\xe2\x80\xae\"", R"("abc\u202e")"};
+
+struct Member {
+    const char *path; // dotted, with [i] for array elements
+    std::vector<Bad> bad;
+    bool through_program = false; // also run the program with each value
+};
+
+const std::vector<Bad> kForString = {kNumber, kList, kFraction};
+const std::vector<Bad> kForBool = {kText, kNumber, kList, kBidi};
+const std::vector<Bad> kForObject = {kText, kNumber, kList, kBidi};
+const std::vector<Bad> kForSigned = {kText, kList, kMinus5, k2pow63plus5, k2pow32plus1, kFraction, kBidi};
+const std::vector<Bad> kForU32 = {kText, kList, kMinus5, k2pow63plus5, k2pow32plus1, kFraction, kBidi};
+const std::vector<Bad> kForU64 = {kText, kList, kMinus5, kFraction, kBidi};
+
+const Member kMembers[] = {
+    {"producer", kForObject},
+    {"producer.uid", kForString},
+    {"producer.name", kForString},
+    {"producer.log_level", {kText, kNumber, kList, kBidi}, true},
+    {"producer.auth", kForObject},
+    {"producer.auth.keyfile", kForString},
+    {"hub_dir", {kNumber, kList}, true},
+    {"broker", kForString},
+    {"broker_pubkey", kForString},
+    {"channel", {kNumber, kList, {"slash", R"("lab/x")", R"("lab/x")"}, {"dotdot", R"("..")", R"("..")"}}, true},
+    {"target_period_ms", kForSigned},
+    {"slot_acquire_timeout_ms", {kText, kList, {"minus2", "-2", "-2"}, k2pow63plus5, k2pow32plus1, kFraction}},
+    {"heartbeat_interval_ms", kForSigned},
+    {"loop_timing", kForString},
+    {"transport", kForString},
+    {"zmq_out_endpoint", kForString},
+    {"zmq_out_bind", kForBool},
+    {"zmq_buffer_depth", kForU64},
+    {"zmq_overflow_policy", kForString},
+    {"zmq_packing", kForString},
+    {"shm", kForObject},
+    {"shm.enabled", kForBool},
+    {"shm.secret", kForU64},
+    {"shm.slot_count", kForU32, true},
+    {"shm.reader_sync_policy", kForString},
+    {"slot_schema", {kNumber, kList, {"true", "true", "true"}}},
+    {"slot_schema.expose_as", kForString},
+    {"slot_schema.packing", kForString},
+    {"slot_schema.fields", {kText, kNumber, kBidi}},
+    {"slot_schema.fields[0]", {kText, kNumber, kList}},
+    {"slot_schema.fields[0].name", kForString},
+    {"slot_schema.fields[0].type", kForString},
+    {"slot_schema.fields[0].count", kForU32, true},
+    {"slot_schema.fields[0].length", kForU32},
+    {"flexzone_schema", {kNumber, kList}},
+    {"flexzone_schema.fields[0].count", kForU32},
+    {"flexzone_schema.shape", {kText, kNumber}},
+    {"flexzone_schema.shape[0]", {kText, kList, kMinus5, k2pow63plus5, kFraction, kBidi}},
+    {"flexzone_schema.dtype", kForString},
+    {"inbox_endpoint", kForString},
+    {"inbox_buffer_depth", kForU64},
+    {"inbox_overflow_policy", kForString},
+    {"inbox_schema", {kNumber, kList}},
+    {"inbox_schema.fields[0].length", kForU32},
+    {"startup", kForObject},
+    {"startup.wait_for_roles", {kText, kNumber, kBidi}},
+    {"startup.wait_for_roles[0]", {kText, kNumber, kList}},
+    {"startup.wait_for_roles[0].uid", kForString},
+    {"startup.wait_for_roles[0].timeout_ms", {kText, kList, kMinus5, k2pow63plus5, k2pow32plus1, kFraction}},
+    {"ctrl_queue_max_depth", kForU64},
+    {"peer_dead_timeout_ms", kForSigned},
+    {"script", kForObject},
+    {"script.type", kForString},
+    {"script.path", kForString},
+    {"python_venv", kForString},
+    {"validation", kForObject},
+    {"validation.update_checksum", kForBool},
+    {"validation.stop_on_script_error", kForBool},
+};
+
+// A file every member above can be placed in: each object on a path exists,
+// with one valid entry where the path names an element.
+json base_document() {
+    return json::parse(R"({
+        "producer": {"uid": "PROD-T-00000001", "auth": {}},
+        "channel": "lab.table",
+        "shm": {},
+        "slot_schema": {"fields": [{"name": "v", "type": "float64"}]},
+        "flexzone_schema": {"expose_as": "numpy_array", "dtype": "float32", "shape": [4],
+                            "fields": [{"name": "g", "type": "float64"}]},
+        "inbox_schema": {"fields": [{"name": "s", "type": "bytes", "length": 8}]},
+        "startup": {"wait_for_roles": [{"uid": "CONS-A"}]},
+        "script": {},
+        "validation": {}
+    })");
+}
+
+// "a.b[0].c" as a JSON pointer.
+json::json_pointer pointer_of(const std::string &path) {
+    std::string ptr;
+    for (const char c : path) {
+        if (c == '.' || c == '[') ptr += '/';
+        else if (c != ']') ptr += c;
+    }
+    return json::json_pointer("/" + ptr);
+}
+
+// The flexible zone's "fields" belong to the ctypes form: its member rows
+// switch it back to that form.
+std::string document_with(const std::string &path, const std::string &value_text) {
+    json doc = base_document();
+    if (path.rfind("flexzone_schema.fields", 0) == 0) doc["flexzone_schema"].erase("expose_as");
+    // A placeholder, replaced in the text: the raw bytes of a value (U+202E)
+    // reach the file exactly as written.
+    doc[pointer_of(path)] = "@@VALUE@@";
+    std::string text = doc.dump(2);
+    text.replace(text.find("\"@@VALUE@@\""), 11, value_text);
+    return text;
+}
+
+std::string expected_start(const std::string &path) { return "Producer config: '" + path + "' must be "; }
+
+bool all_printable_ascii(const std::string &text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f) return false;
+    }
+    return true;
+}
+
+struct Row {
+    std::string name;
+    std::string path;
+    Bad bad;
+    bool through_program;
+};
+
+std::vector<Row> all_rows() {
+    std::vector<Row> rows;
+    for (const Member &m : kMembers) {
+        for (const Bad &b : m.bad) {
+            std::string name = std::string(m.path) + "_" + b.label;
+            for (char &c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            rows.push_back({name, m.path, b, m.through_program});
+        }
+    }
+    return rows;
+}
+
+class ConfigMemberTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ConfigMemberTable, RefusedByPathWithValidateAndRunAlike) {
+    const Row &row = GetParam();
+    TempDir dir;
+    const std::string path = write_config(dir.path(), document_with(row.path, row.bad.json_text));
+    std::string message;
+    try {
+        (void)ProducerConfig::from_json_file(path);
+        FAIL() << row.path << " = " << row.bad.json_text << " was accepted";
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message.rfind(expected_start(row.path), 0), 0u) << message;
+    const std::string tail = std::string(", got ") + row.bad.shown;
+    EXPECT_TRUE(message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+        << message;
+    EXPECT_TRUE(all_printable_ascii(message)) << message;
+    if (!row.through_program) return;
+
+    for (const bool validate : {true, false}) {
+        std::vector<std::string> args = {"--config", path};
+        if (validate) args.push_back("--validate");
+        const ProgramResult r = run_producer({.args = args});
+        EXPECT_EQ(r.exit_code, 1) << (validate ? "--validate" : "run");
+        EXPECT_EQ(r.err, "Config error: " + message + "\n") << (validate ? "--validate" : "run");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ConfigMemberTable, ::testing::ValuesIn(all_rows()),
+                         [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+// The records' sizes are known only once the interpreter built their types:
+// a slot larger than a slot can be is refused by its member and size, by
+// --validate and the run alike, before the role connects anywhere.
+TEST(ConfigRecordSize, ASlotTooLargeIsRefusedByItsMemberAndSize) {
+    TempDir dir;
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    json doc = base_document();
+    doc.erase("flexzone_schema");
+    doc.erase("inbox_schema");
+    doc.erase("startup");
+    doc["script"]["path"] = dir.path().string();
+    doc["slot_schema"] = json::parse(R"({"expose_as": "numpy_array", "dtype": "uint8", "shape": [17179869184]})");
+    const std::string path = write_config(dir.path(), doc.dump());
+    for (const bool validate : {true, false}) {
+        std::vector<std::string> args = {"--config", path};
+        if (validate) args.push_back("--validate");
+        const ProgramResult r = run_producer({.args = args});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("[prod] Producer config: 'slot_schema' must describe a record of at most 4294967232 "
+                             "bytes, got one of 17179869184 bytes"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+} // namespace
+} // namespace quorvane::test
