@@ -96,8 +96,14 @@ TEST(HeartbeatEntries, DeadReadersEntriesGoToNewReadersAndANinthBesideEightLiveI
     }
 
     const std::vector<pid_t> second = start_readers(name, second_leave);
-    EXPECT_TRUE(test::eventually([&] { return view.entries_held_by(second); }, std::chrono::seconds(20)));
-    EXPECT_EQ(hub::load_shared(view->active_consumer_count), hub::kMaxConsumerHeartbeats);
+    // A reader takes its entry before it is counted: both are waited for.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return view.entries_held_by(second) &&
+                   hub::load_shared(view->active_consumer_count) == hub::kMaxConsumerHeartbeats;
+        },
+        std::chrono::seconds(20)))
+        << "active_consumer_count " << hub::load_shared(view->active_consumer_count);
     EXPECT_TRUE(ninth_is_refused(name));
     for (size_t i = 0; i < second.size(); ++i) {
         second_leave.signal();
