@@ -27,7 +27,9 @@
 // Beside each flood an honest client (honest_client.hpp) is owed replies,
 // broadcasts and a closing notice; the line shows what it received of them.
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
-// (250 ms for body-stream), the honest client's due received whole
+// (250 ms for body-stream), the honest client's due received whole (a
+// "Hub busy" answer to a list query whose turn came at the hub's reply bound
+// is the reply owed there; any other ERROR misses the goal)
 // (on a quiet machine; under load, the ratio to the idle hub's worst probe,
 // measured in the same run before the flood, is the figure to read).
 #include <unistd.h>

@@ -51,6 +51,7 @@ std::string HonestClient::Tally::text() const {
     using std::to_string;
     if (!registered) return "honest: NOT REGISTERED";
     return "honest: replies " + to_string(replies) + "/" + to_string(replies_owed) +
+           (busy != 0 ? " (" + to_string(busy) + " hub busy)" : std::string()) +
            (errors != 0 ? " (" + to_string(errors) + " errors)" : std::string()) + ", broadcasts " +
            to_string(broadcasts) + "/" + to_string(broadcasts_owed) + ", closing " + to_string(closing) + "/" +
            to_string(closing_owed);
@@ -130,7 +131,10 @@ struct HonestClient::Run {
                     ++tally.closing;
                 } else {
                     ++tally.replies;
-                    if (type == "ERROR") ++tally.errors;
+                    if (type == "ERROR") {
+                        const bool busy = body.is_object() && body.value("message", std::string()).rfind("Hub busy", 0) == 0;
+                        ++(busy ? tally.busy : tally.errors);
+                    }
                 }
             }
             while (take(producer, type, body)) {

@@ -14,13 +14,17 @@ class HonestClient {
 public:
     struct Tally {
         bool registered = true; // both roles' registrations answered
-        long replies_owed = 0, replies = 0, errors = 0; // errors: among the replies (busy, refused)
+        long replies_owed = 0, replies = 0;
+        // Among the replies: "Hub busy" answers to a whole-registry query
+        // whose turn came at the hub's reply bound (the answer owed there),
+        // and any other ERROR (a refusal or a cut-off notice: never owed).
+        long busy = 0, errors = 0;
         long broadcasts_owed = 0, broadcasts = 0;
         long closing_owed = 0, closing = 0;
         bool whole() const {
             return registered && replies == replies_owed && errors == 0 && broadcasts == broadcasts_owed && closing == closing_owed;
         }
-        // "honest: replies 12/12, broadcasts 5/5, closing 1/1" (and the errors among the replies)
+        // "honest: replies 12/12, broadcasts 5/5, closing 1/1" (and the busy answers and errors among the replies)
         std::string text() const;
     };
 
