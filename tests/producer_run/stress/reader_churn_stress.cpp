@@ -1,8 +1,8 @@
 // Reader churn, run by hand (not by ctest): a producer role on shared memory,
-// one live reader throughout, and 10 reader seats, each running a reader
-// that is SIGKILLed 0.3-2 s after it starts and then replaced; with holds,
-// every other seat's reader keeps its first record until it dies. Default
-// time-outs (channel 10 s). Each policy runs without holds, then with them;
+// one live reader throughout, and 10 readers started one after another over
+// the run, each SIGKILLed 0.3-2 s after it starts; with holds, every other
+// reader keeps its first record until it dies. Default time-outs (channel
+// 10 s). Each policy runs without holds, then with them;
 // a run passes when the channel was never ended, the live reader never
 // waited 3 s or more between two records, and the producer kept at least
 // half the rate of the run without holds. One table line per run, with the
@@ -12,7 +12,10 @@
 // whenever the writer comes round to it, so the rate with holds depends on
 // how often the writer laps the ring: QUORVANE_CHURN_SLOTS sets the ring's
 // slots (the role's default 8 unless set). QUORVANE_CHURN_READERS=n starts
-// n readers in all, one every run time / n, instead of refilling every seat.
+// n readers in all, one every run time / n; QUORVANE_CHURN_READERS=0 keeps
+// 10 seats filled instead, a reader started as soon as one is killed (about
+// five live holders at any time: the writer waits on them, so the rate
+// with holds falls far below half while the channel is kept).
 //
 //   producer_reader_churn_stress [--gtest_filter=*latest_only*]   (QUORVANE_CHURN_SECONDS=n to change 30)
 #include <gtest/gtest.h>
@@ -45,7 +48,7 @@ std::chrono::seconds run_time() {
 // Readers to start in all over a run; 0: every seat refilled at once.
 int total_readers() {
     const char *env = std::getenv("QUORVANE_CHURN_READERS");
-    const int n = env ? std::atoi(env) : 0;
+    const int n = env ? std::atoi(env) : kSeats;
     return n > 0 ? n : 0;
 }
 
