@@ -21,6 +21,7 @@
 #include <zmq_addon.hpp>
 
 #include "honest_client.hpp"
+#include "support/body_streams.hpp"
 #include "hub_child.hpp"
 
 namespace quorvane::bench::body_stream {
@@ -41,17 +42,6 @@ long status_kib(pid_t pid, const char *key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return 0;
-}
-
-// A valid report of ~975 KB whose metrics are many small numbers, costly to
-// read and to free.
-std::string large_report(int stream) {
-    json metrics = json::object();
-    for (int i = 0; metrics.size() < 48'000; ++i) metrics["k" + std::to_string(100'000 + i)] = 1000.5 + i;
-    return json{{"channel_name", "bench.stream.reports"},
-                {"uid", "CONS-BENCH-STREAM-" + std::to_string(stream)},
-                {"metrics", std::move(metrics)}}
-        .dump();
 }
 
 void send3(zmq::socket_t &s, std::string_view type, const std::string &body) {
@@ -148,43 +138,13 @@ private:
     std::atomic<bool> registered_{false}, closed_{false};
 };
 
-// Connections that send their report back to back, each from a thread; one
-// context with two I/O threads for all, as one client host would have.
-class Streams {
-public:
-    explicit Streams(const std::string &endpoint) {
-        for (int i = 0; i < kStreams; ++i) streams_.push_back(std::make_unique<Stream>(ctx_, endpoint, i, sent_));
-    }
-    ~Streams() { stop(); }
-    void stop() {
-        for (auto &s : streams_) s->stop();
-    }
-    long sent() const { return sent_.load(); }
-
-private:
-    class Stream : public Worker {
-    public:
-        Stream(zmq::context_t &ctx, const std::string &endpoint, int index, std::atomic<long> &sent) {
-            thread_ = std::thread([this, &ctx, endpoint, index, &sent] {
-                const std::string body = large_report(index);
-                zmq::socket_t s(ctx, zmq::socket_type::dealer);
-                s.set(zmq::sockopt::linger, 0);
-                s.set(zmq::sockopt::sndhwm, 4);
-                s.set(zmq::sockopt::sndtimeo, 50);
-                s.connect(endpoint);
-                while (!stop_.load()) {
-                    if (!s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore)) continue;
-                    s.send(zmq::str_buffer("METRICS_REPORT_REQ"), zmq::send_flags::sndmore);
-                    s.send(zmq::buffer(body), zmq::send_flags::none);
-                    sent.fetch_add(1);
-                }
-            });
-        }
-    };
-    zmq::context_t ctx_{2};
-    std::atomic<long> sent_{0};
-    std::vector<std::unique_ptr<Stream>> streams_;
-};
+// The streams' reports, one a connection, each from a consumer uid of its own.
+std::vector<std::string> stream_reports() {
+    std::vector<std::string> reports;
+    for (int i = 0; i < kStreams; ++i)
+        reports.push_back(quorvane::test::large_report("bench.stream.reports", "CONS-BENCH-STREAM-" + std::to_string(i)));
+    return reports;
+}
 
 // The largest VmRSS seen every 10 ms.
 class RssPeak : public Worker {
@@ -222,7 +182,7 @@ bool run_body_stream_flood() {
 
     RssPeak peak(hub.pid);
     HonestClient honest(hub.endpoint);
-    Streams streams(hub.endpoint);
+    quorvane::test::BodyStreams streams(hub.endpoint, stream_reports());
     std::this_thread::sleep_for(kFloodPhase);
     const double flood_worst = prober.take_worst_ms();
     // What the honest client is owed arrives while the streams go on.

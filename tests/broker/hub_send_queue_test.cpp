@@ -59,23 +59,6 @@ zmq::socket_t slow_reader(zmq::context_t &context, const std::string &endpoint) 
     return s;
 }
 
-void send_raw(zmq::socket_t &s, std::string_view type, const json &body) {
-    const std::string text = body.dump();
-    s.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
-    s.send(zmq::buffer(type), zmq::send_flags::sndmore);
-    s.send(zmq::buffer(text), zmq::send_flags::none);
-}
-
-// {type, body} of the next message, or nullopt after `timeout`.
-std::optional<std::pair<std::string, std::string>> recv_raw(zmq::socket_t &s, std::chrono::milliseconds timeout) {
-    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, timeout) <= 0) return std::nullopt;
-    std::vector<zmq::message_t> frames;
-    (void)zmq::recv_multipart(s, std::back_inserter(frames));
-    if (frames.size() != 3) return std::make_pair(std::string("?"), std::string());
-    return std::make_pair(frames[1].to_string(), frames[2].to_string());
-}
-
 // `n` channels "<prefix><i>"; with `metrics_bytes`, each beats once with a
 // metrics document that large, so METRICS_ACK grows by it per channel.
 void fill_registry(Client &producer, const std::string &prefix, int n, std::size_t metrics_bytes = 0) {

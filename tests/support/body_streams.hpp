@@ -3,6 +3,7 @@
 // it takes them, each from a thread of its own, and the ~975 KB report they
 // send: costly to read and to free, as a busy consumer's report would be.
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,14 @@ inline std::string large_report(const std::string &channel, const std::string &u
 }
 
 // `connections` senders of `body`, back to back until stopped; a send that
-// finds the connection full is tried again. `body` must outlive them.
+// finds the connection full is tried again.
 class BodyStreams {
 public:
-    BodyStreams(const std::string &endpoint, int connections, const std::string &body) {
-        for (int c = 0; c < connections; ++c) {
+    BodyStreams(const std::string &endpoint, int connections, const std::string &body)
+        : BodyStreams(endpoint, std::vector<std::string>(static_cast<std::size_t>(connections), body)) {}
+    // One connection for each of `bodies`.
+    BodyStreams(const std::string &endpoint, std::vector<std::string> bodies) : bodies_(std::move(bodies)) {
+        for (const std::string &body : bodies_) {
             threads_.emplace_back([this, endpoint, &body] {
                 zmq::context_t context(1);
                 zmq::socket_t s(context, zmq::socket_type::dealer);
@@ -52,6 +56,7 @@ public:
     long sent() const { return sent_.load(); }
 
 private:
+    const std::vector<std::string> bodies_; // read by the threads until they are joined
     std::atomic<bool> stop_{false};
     std::atomic<long> sent_{0};
     std::vector<std::thread> threads_;

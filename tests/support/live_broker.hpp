@@ -6,12 +6,17 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "broker/broker_service_impl.hpp"
 #include "support/hub_process.hpp"
@@ -106,5 +111,25 @@ public:
 private:
     RawDealer dealer_;
 };
+
+// One client message ("C", type, body) on a socket of the test's own, for
+// clients shaped by socket options the Client below does not set.
+inline void send_raw(zmq::socket_t &s, std::string_view type, const nlohmann::json &body) {
+    const std::string text = body.dump();
+    s.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+    s.send(zmq::buffer(type), zmq::send_flags::sndmore);
+    s.send(zmq::buffer(text), zmq::send_flags::none);
+}
+
+// {type, body} of the next message on such a socket, or nullopt after `timeout`.
+inline std::optional<std::pair<std::string, std::string>> recv_raw(zmq::socket_t &s,
+                                                                   std::chrono::milliseconds timeout) {
+    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, timeout) <= 0) return std::nullopt;
+    std::vector<zmq::message_t> frames;
+    (void)zmq::recv_multipart(s, std::back_inserter(frames));
+    if (frames.size() != 3) return std::make_pair(std::string("?"), std::string());
+    return std::make_pair(frames[1].to_string(), frames[2].to_string());
+}
 
 } // namespace quorvane::test
