@@ -427,13 +427,7 @@ void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer) {
         blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
                              "message(s) and {} query(ies) dropped",
                              printable_identity(identity), waiting, dropped - peer.queries, peer.queries);
-    if (building_ == identity) {
-        building_.reset();
-        building_bytes_ = 0;
-    }
-    if (const auto turn = std::find(turns_.begin(), turns_.end(), identity); turn != turns_.end()) turns_.erase(turn);
-    queries_total_ -= peer.queries;
-    peer.queries = 0;
+    withdraw_queries_(identity, peer);
     if (notice_waits) {
         Entry notice = std::move(peer.entries.front());
         peer.entries.clear();
@@ -470,16 +464,21 @@ void PeerSendQueues::departed(std::string_view identity) {
     drop_(id);
 }
 
-void PeerSendQueues::drop_(const std::string &identity) {
-    const auto it = peers_.find(identity);
-    if (it == peers_.end()) return;
+void PeerSendQueues::withdraw_queries_(const std::string &identity, Peer &peer) {
     if (building_ == identity) {
         building_.reset();
         building_bytes_ = 0;
     }
-    queued_bytes_ -= it->second->queued_bytes;
-    queries_total_ -= it->second->queries;
     if (const auto turn = std::find(turns_.begin(), turns_.end(), identity); turn != turns_.end()) turns_.erase(turn);
+    queries_total_ -= peer.queries;
+    peer.queries = 0;
+}
+
+void PeerSendQueues::drop_(const std::string &identity) {
+    const auto it = peers_.find(identity);
+    if (it == peers_.end()) return;
+    withdraw_queries_(identity, *it->second);
+    queued_bytes_ -= it->second->queued_bytes;
     backlog_.erase(identity);
     cut_off_peers_.erase(identity);
     peers_.erase(it); // what ZeroMQ holds keeps the account alive

@@ -181,6 +181,8 @@ private:
     Handed hand_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer,
                  Entry &entry);
     void drop_(const std::string &identity); // queue, queries and record
+    // Its queries leave the turns and the count, and its build (if any) ends.
+    void withdraw_queries_(const std::string &identity, Peer &peer);
     void cut_off_(const std::string &identity, Peer &peer);
     // Notes what the peer's connection took since the last pass: its frees,
     // and with `look` what the probe tells.
