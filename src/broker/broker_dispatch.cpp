@@ -178,6 +178,13 @@ bool BrokerServiceImpl::queue_sliced_reply_(zmq::socket_t &router, const zmq::me
     return true;
 }
 
+internal::SharedText BrokerServiceImpl::dropped_requests_notice(uint64_t dropped) {
+    return prepare_body(make_error(
+        "", hub::protocol::kErrInvalidRequest,
+        fmt::format("This client asked faster than it read its answers: {} request(s) were dropped unanswered",
+                    dropped)));
+}
+
 internal::SharedText BrokerServiceImpl::cut_off_notice(uint64_t dropped) {
     return prepare_body(make_error(
         "", hub::protocol::kErrInvalidRequest,
@@ -209,12 +216,16 @@ void BrokerServiceImpl::send_reply(zmq::socket_t &router, const zmq::message_t &
 
 void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,
                                          std::string_view msg_type, const json &body) {
-    send_framed_(router, identity, msg_type, prepare_body(body));
+    send_to_identity(router, identity, msg_type, prepare_body(body));
 }
 
 void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,
                                          std::string_view msg_type, const internal::SharedText &body) {
-    send_framed_(router, identity, msg_type, body);
+    // Sent on behalf of others, so bounded as deliveries; the notice that a
+    // channel closes is always kept (one per channel).
+    using Owed = internal::PeerSendQueues::Owed;
+    const bool closing = msg_type == hub::protocol::kChannelClosingNotify || msg_type == hub::protocol::kForceShutdown;
+    send_framed_(router, identity, msg_type, body, closing ? Owed::Closing : Owed::Delivery);
 }
 
 internal::SharedText BrokerServiceImpl::prepare_body(const json &body) {
@@ -223,10 +234,10 @@ internal::SharedText BrokerServiceImpl::prepare_body(const json &body) {
 }
 
 void BrokerServiceImpl::send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
-                                     const internal::SharedText &body) {
+                                     const internal::SharedText &body, internal::PeerSendQueues::Owed owed) {
     // Queued in the peer's order; send errors other than EINTR, a full and an
     // unknown peer throw zmq::error_t.
-    if (peer_queues.push(router, identity, kFrameTypeControl, msg_type, body) ==
+    if (peer_queues.push(router, identity, kFrameTypeControl, msg_type, body, owed) ==
         internal::PeerSendQueues::Result::Gone)
         blog<LogLevel::DEBUG>("Broker: {} to a peer that has left — dropped", msg_type);
 }

@@ -26,6 +26,24 @@ inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{4} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
 inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
 inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
+// What the hub owes one peer (queued, being built, held by ZeroMQ; a queued
+// message costs a little more than its body): at this bound its further
+// requests are dropped unanswered, counted and told in one ERROR once it has
+// read half of it; and owed deliveries on behalf of others (broadcasts,
+// notices) past it make it a slow consumer, cut off and told the count as a
+// peer that does not read is, then served again. Its channels' closing
+// notices are kept outside it. Above the window, so a reader that keeps up
+// with a full window never meets it.
+inline constexpr std::size_t kPeerOwedBytes = std::size_t{8} << 20;
+// All that the hub has queued for its peers (a body shared by many once),
+// being built and waiting as queries: past it the peer owed the most is cut
+// off in the same way, whatever its own bound, until the hub is back under
+// it. Nothing ever waits on it. ZeroMQ's own hold is not counted here (a
+// cut-off cannot free it): it is bounded per peer by the window.
+inline constexpr std::size_t kHubOwedBytes = std::size_t{32} << 20;
+// A HEARTBEAT_REQ body up to this size is handled as soon as it is read,
+// never held behind its sender's large bodies waiting to be parsed.
+inline constexpr std::size_t kSmallHeartbeatBytes = 4096;
 inline constexpr std::chrono::milliseconds kPeerReadPause{30'000};
 inline constexpr std::size_t kPeerReadRate = 64'000;
 inline constexpr std::chrono::milliseconds kPeerReadRateWindow{60'000};

@@ -384,6 +384,12 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
     // greeting is checked against it.
     const char *key = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
     std::string user_id = key != nullptr ? key : "";
+    // A small beat is never held behind its sender's large bodies: its
+    // channel would time out while a stream of others' bodies is parsed.
+    if (frames[3].size() <= kSmallHeartbeatBytes && frames[2].to_string_view() == hub::protocol::kHeartbeatReq) {
+        dispatch_(router, frames, user_id, nullptr);
+        return true;
+    }
     const bool large = frames[3].size() >= kParseAsideBodyBytes;
     switch (held.admit(frames[0].to_string_view(), large, frames[3].size())) {
     case internal::HeldMessages::Admission::Handle:
@@ -407,7 +413,9 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
                              "— {} of {} bytes refused, as are its next messages until it catches up",
                              hex_identity(sender), held.messages_of(sender), held.bytes_of(sender),
                              held.total_messages(), held.total_bytes(), msg_type, frames[3].size());
-    if (internal::is_report_type(msg_type)) return;
+    // Reports are never answered; another request's refusal is an answer
+    // like any other, dropped and counted at the sender's owed bound.
+    if (internal::is_report_type(msg_type) || !peer_queues.take_query(sender)) return;
     // The correlation id of a small body is cheap to read; a large one is
     // not read at all (that is what is refused).
     std::string correlation_id;
@@ -456,6 +464,12 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
     peer_queues.heard_from(frames[0].to_string_view());
     if (departures) departures->heard_from(frames[0].to_string_view(), zmq_msg_get(frames[1].handle(), ZMQ_SRCFD));
     if (refuse_peer_claim(frames[0], msg_type)) return;
+    // A request whose answer would pass the sender's owed bound is dropped,
+    // unread, and counted; reports are always taken in.
+    if (!internal::is_report_type(msg_type) && !peer_queues.take_query(frames[0].to_string_view())) {
+        if (parsed != nullptr && parsed->body) held.reclaim(std::move(*parsed->body));
+        return;
+    }
     const std::string_view text = frames[3].to_string_view();
     blog<LogLevel::TRACE>("Broker: recv msg_type='{}' payload_len={}", msg_type, text.size());
     if (parsed != nullptr && !parsed->body) {

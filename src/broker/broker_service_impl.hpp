@@ -301,13 +301,16 @@ public:
     // Each ROUTER peer's ordered messages and queries (see the header); the
     // replies of the expensive queries are built there a slice per pass, so
     // the poll does not wait while one can be built.
-    internal::PeerSendQueues peer_queues{{kPeerSendWindowBytes, kTotalReplyBytes, kPeerStallBytes, kPeerReadPause,
-                                          kPeerReadRate, kPeerReadRateWindow, kLargeSendBytes, kLargeSendsPerSlice,
-                                          kLargeSendSlice},
+    internal::PeerSendQueues peer_queues{{kPeerSendWindowBytes, kTotalReplyBytes, kPeerOwedBytes, kHubOwedBytes,
+                                          kPeerStallBytes, kPeerReadPause, kPeerReadRate, kPeerReadRateWindow,
+                                          kLargeSendBytes, kLargeSendsPerSlice, kLargeSendSlice},
                                          std::string(hub::protocol::kError),
-                                         &cut_off_notice};
+                                         &cut_off_notice,
+                                         &dropped_requests_notice};
     // The ERROR a cut-off peer gets before anything else once it reads again.
     static internal::SharedText cut_off_notice(uint64_t dropped);
+    // The ERROR that counts a peer's requests dropped at its owed bound.
+    static internal::SharedText dropped_requests_notice(uint64_t dropped);
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
     // ROUTER messages read in and not handled yet: a large body being parsed
@@ -380,7 +383,8 @@ private:
     void dispatch_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, const std::string &user_id,
                    internal::BodyParser::Result *parsed);
     void send_framed_(zmq::socket_t &router, std::string_view identity, std::string_view msg_type,
-                      const internal::SharedText &body);
+                      const internal::SharedText &body,
+                      internal::PeerSendQueues::Owed owed = internal::PeerSendQueues::Owed::Answer);
 };
 
 } // namespace quorvane::broker

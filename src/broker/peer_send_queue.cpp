@@ -1,6 +1,7 @@
 #include "peer_send_queue.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -26,12 +27,17 @@ constexpr std::size_t kMaxCutOffPeers = 4096;
 // the reply's state), counted in the total: a client that sends queries by
 // the thousand meets the bound as one that asks for large replies does.
 constexpr std::size_t kQueryCost = 1024;
+// What a queued message costs besides its body (its entry, the body's
+// control block): a client owed small answers by the thousand meets its
+// bound as one owed large ones does.
+constexpr std::size_t kEntryCost = 256;
 
 // What ZeroMQ holds of one peer's messages. Written by the broker thread
 // (hand-over) and ZeroMQ's I/O thread (free); relaxed: the counts are read
 // as figures, nothing else is published through them.
 struct PeerSendQueues::Account {
     std::atomic<std::size_t> unfreed{0};
+    std::atomic<std::size_t> unfreed_deliveries{0}; // the part of `unfreed` sent on behalf of others
     std::atomic<uint64_t> frees{0};
     std::atomic<uint64_t> freed_bytes{0};
 };
@@ -45,13 +51,17 @@ struct PeerSendQueues::Entry {
     std::optional<SlicedReply> query;
     std::string busy_type;
     bool notice = false;
+    Owed owed = Owed::Answer;
 };
 
 // Broker thread only, except the account.
 struct PeerSendQueues::Peer {
     std::deque<Entry> entries;
-    std::size_t queued_bytes = 0; // bodies of entries that are not queries
+    std::size_t queued_bytes = 0;   // bodies of entries that are not queries
+    std::size_t delivery_bytes = 0; // the part of queued_bytes sent on behalf of others
     std::size_t queries = 0;
+    // Its queries dropped at its bound since its last notice of them.
+    uint64_t queries_dropped = 0;
     std::shared_ptr<Account> account = std::make_shared<Account>();
     // What was seen of its reading: frees, the connection's mark, the last
     // time either moved, and bytes taken in the current and the previous half
@@ -66,6 +76,9 @@ struct PeerSendQueues::Peer {
     uint64_t bytes_last_half = 0;
     // Cut off: messages for it are dropped (and counted) until it is served again.
     bool cut_off = false;
+    // Cut off for falling behind what it is owed (not for not reading): its
+    // notice goes as soon as the window admits it, and closing notices stay.
+    bool behind = false;
     uint64_t dropped = 0;
 };
 
@@ -89,6 +102,7 @@ struct HeldBody {
     std::shared_ptr<TextHold> hold;
     std::shared_ptr<void> account_owner;
     std::atomic<std::size_t> *unfreed;
+    std::atomic<std::size_t> *unfreed_deliveries; // null for answers and closing notices
     std::atomic<uint64_t> *frees;
     std::atomic<uint64_t> *freed_bytes;
     std::size_t size;
@@ -97,6 +111,7 @@ struct HeldBody {
 void release_body(void * /*data*/, void *hint) {
     auto *held = static_cast<HeldBody *>(hint);
     held->unfreed->fetch_sub(held->size, std::memory_order_relaxed);
+    if (held->unfreed_deliveries != nullptr) held->unfreed_deliveries->fetch_sub(held->size, std::memory_order_relaxed);
     held->freed_bytes->fetch_add(held->size, std::memory_order_relaxed);
     held->frees->fetch_add(1, std::memory_order_relaxed);
     delete held;
@@ -129,9 +144,18 @@ struct PeerSendQueues::HeldTexts {
     std::size_t prune_at = 256;
 };
 
-PeerSendQueues::PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice)
+// Queued bodies, each counted once in the hub's total however many peers it
+// is queued for (one text for all the recipients of a broadcast).
+struct PeerSendQueues::QueuedTexts {
+    std::unordered_map<const std::string *, std::size_t> uses;
+    std::size_t bytes = 0;
+};
+
+PeerSendQueues::PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice,
+                               CutOffNotice queries_notice)
     : limits_(limits), notice_type_(std::move(notice_type)), notice_(std::move(notice)),
-      held_total_(std::make_shared<std::atomic<std::size_t>>(0)), held_texts_(std::make_unique<HeldTexts>()) {}
+      queries_notice_(std::move(queries_notice)), held_total_(std::make_shared<std::atomic<std::size_t>>(0)),
+      held_texts_(std::make_unique<HeldTexts>()), queued_texts_(std::make_unique<QueuedTexts>()) {}
 
 PeerSendQueues::~PeerSendQueues() = default;
 
@@ -141,24 +165,77 @@ PeerSendQueues::Peer &PeerSendQueues::peer_(std::string_view identity) {
     return *slot;
 }
 
+void PeerSendQueues::count_in_(Peer &peer, const Entry &entry) {
+    const std::size_t size = entry.body->size();
+    peer.queued_bytes += size;
+    queued_bytes_ += size;
+    if (entry.owed == Owed::Delivery) peer.delivery_bytes += size + kEntryCost;
+    ++queued_entries_;
+    if (queued_texts_->uses[entry.body.get()]++ == 0) queued_texts_->bytes += size;
+}
+
+void PeerSendQueues::count_out_(Peer &peer, const Entry &entry) {
+    const std::size_t size = entry.body->size();
+    peer.queued_bytes -= size;
+    queued_bytes_ -= size;
+    if (entry.owed == Owed::Delivery) peer.delivery_bytes -= size + kEntryCost;
+    --queued_entries_;
+    const auto it = queued_texts_->uses.find(entry.body.get());
+    if (--it->second == 0) {
+        queued_texts_->bytes -= size;
+        queued_texts_->uses.erase(it);
+    }
+}
+
+// Queries are not counted until answered; a notice is once its body is written.
+bool PeerSendQueues::counted_(const Entry &entry) { return !entry.query && entry.body; }
+
 PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_view identity, std::string_view kind,
-                                            std::string_view type, const SharedText &body) {
+                                            std::string_view type, const SharedText &body, Owed owed) {
     const std::string id(identity);
     Peer &peer = peer_(id);
-    if (peer.cut_off) {
+    // A peer cut off for falling behind still learns that its channel closed.
+    if (peer.cut_off && !(peer.behind && owed == Owed::Closing)) {
         ++peer.dropped;
         return Result::Gone;
     }
-    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false});
-    peer.queued_bytes += body->size();
-    queued_bytes_ += body->size();
+    if (owed == Owed::Delivery) {
+        const std::size_t delivering =
+            peer.delivery_bytes + peer.account->unfreed_deliveries.load(std::memory_order_relaxed);
+        if (delivering != 0 && delivering + body->size() + kEntryCost > limits_.peer_owed_bytes) {
+            cut_off_(id, peer, CutOff::Behind);
+            ++peer.dropped;
+            if (!flush_(router, kind, id, peer)) drop_(id);
+            check_();
+            return Result::Gone;
+        }
+    }
+    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false, owed});
+    count_in_(peer, peer.entries.back());
     backlog_.insert(id);
     if (!flush_(router, kind, id, peer)) {
         drop_(id);
         return Result::Gone;
     }
+    if (hub_owed_bytes() > limits_.hub_owed_bytes) keep_hub_bound_(router, kind);
     forget_if_idle_(id);
     return Result::Queued;
+}
+
+bool PeerSendQueues::take_query(std::string_view identity) {
+    const auto it = peers_.find(std::string(identity));
+    if (it == peers_.end()) return true;
+    Peer &peer = *it->second;
+    // A cut-off peer's answer is dropped and counted as any message for it.
+    if (peer.cut_off) return true;
+    // Once one is dropped, the rest are until the notice goes: none is answered out of order.
+    if (peer.queries_dropped == 0 && owed_(it->first, peer) < limits_.peer_owed_bytes) return true;
+    if (peer.queries_dropped++ == 0)
+        blog<LogLevel::WARN>("Broker: peer {} is owed {} bytes, over its bound — its requests are dropped until it "
+                             "has read them",
+                             printable_identity(it->first), owed_(it->first, peer));
+    refused_peers_.insert(it->first);
+    return false;
 }
 
 bool PeerSendQueues::push_query(std::string_view identity, std::string reply_type, SlicedReply reply,
@@ -170,7 +247,8 @@ bool PeerSendQueues::push_query(std::string_view identity, std::string reply_typ
         forget_if_idle_(id);
         return false;
     }
-    peer.entries.push_back(Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false});
+    peer.entries.push_back(
+        Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false, Owed::Answer});
     ++queries_total_;
     if (++peer.queries == 1 && building_ != id) turns_.push_back(id);
     backlog_.insert(id);
@@ -205,8 +283,7 @@ void PeerSendQueues::answer_busy_(Peer &peer) {
     Entry &front = peer.entries.front();
     front.query.reset();
     front.type = std::move(front.busy_type);
-    peer.queued_bytes += front.body->size();
-    queued_bytes_ += front.body->size();
+    count_in_(peer, front);
     --peer.queries;
     --queries_total_;
 }
@@ -227,8 +304,7 @@ PeerSendQueues::Result PeerSendQueues::finish_build(zmq::socket_t &router, std::
     Entry &front = peer.entries.front();
     front.query.reset();
     front.body = std::move(text);
-    peer.queued_bytes += front.body->size();
-    queued_bytes_ += front.body->size();
+    count_in_(peer, front);
     --queries_total_;
     // Its next query waits behind every other peer's.
     if (--peer.queries != 0) turns_.push_back(id);
@@ -236,6 +312,7 @@ PeerSendQueues::Result PeerSendQueues::finish_build(zmq::socket_t &router, std::
         drop_(id);
         return Result::Gone;
     }
+    if (hub_owed_bytes() > limits_.hub_owed_bytes) keep_hub_bound_(router, kind);
     forget_if_idle_(id);
     return Result::Queued;
 }
@@ -257,20 +334,19 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         if (front.query) return true; // waits to be built
         const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
         if (front.notice) {
-            // Goes once the peer has read all that ZeroMQ held, or has spoken.
-            if (peer.cut_off && unfreed != 0) return true;
+            // A peer that did not read is told once it has read all that
+            // ZeroMQ held, or has spoken; one that fell behind at once.
+            if (peer.cut_off && !peer.behind && unfreed != 0) return true;
             if (!front.body && peer.dropped == 0) { // nothing was lost: nothing to tell
-                peer.cut_off = false;
-                cut_off_peers_.erase(identity);
+                serve_again_(identity, peer);
                 peer.entries.pop_front();
                 continue;
             }
-            if (!front.body) {
-                front.type = notice_type_;
-                front.body = notice_(peer.dropped);
-                peer.queued_bytes += front.body->size();
-                queued_bytes_ += front.body->size();
-            }
+            // Written afresh at each try: what is dropped while it waits counts too.
+            if (front.body) count_out_(peer, front);
+            front.type = notice_type_;
+            front.body = notice_(peer.dropped);
+            count_in_(peer, front);
         }
         const std::size_t size = front.body->size();
         if (unfreed != 0 && unfreed + size > limits_.window_bytes) return true;
@@ -280,16 +356,20 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         case Handed::Full: return true;
         case Handed::Unroutable: return false;
         }
-        peer.queued_bytes -= size;
-        queued_bytes_ -= size;
+        count_out_(peer, front);
         if (front.notice) {
             peer.dropped = 0;
-            peer.cut_off = false;
-            cut_off_peers_.erase(identity);
+            serve_again_(identity, peer);
         }
         peer.entries.pop_front();
     }
     return true;
+}
+
+void PeerSendQueues::serve_again_(const std::string &identity, Peer &peer) {
+    peer.cut_off = false;
+    peer.behind = false;
+    cut_off_peers_.erase(identity);
 }
 
 PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_view kind,
@@ -324,8 +404,14 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
         peer.last_progress = Clock::now();
         peer.mark.reset();
     }
-    auto *held = new HeldBody{std::move(hold),          peer.account, &peer.account->unfreed, &peer.account->frees,
-                              &peer.account->freed_bytes, size};
+    std::atomic<std::size_t> *deliveries = nullptr;
+    if (entry.owed == Owed::Delivery) {
+        deliveries = &peer.account->unfreed_deliveries;
+        deliveries->fetch_add(size, std::memory_order_relaxed);
+    }
+    auto *held = new HeldBody{std::move(hold),         peer.account,          &peer.account->unfreed,
+                              deliveries,              &peer.account->frees, &peer.account->freed_bytes,
+                              size};
     // ZeroMQ owns `held` from here: release_body runs when the last copy of
     // the message is closed, sent or not.
     zmq::message_t body_part(const_cast<char *>(entry.body->data()), size, &release_body, held);
@@ -337,6 +423,7 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     const auto now = Clock::now();
     const bool check_stalls = now >= next_stall_check_;
     if (check_stalls) next_stall_check_ = now + kStallCheckInterval;
+    tell_dropped_queries_(router, kind);
     std::vector<std::string> gone, stalled, idle;
     for (const std::string &id : backlog_) {
         Peer &peer = *peers_.at(id);
@@ -349,12 +436,62 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
             idle.push_back(id);
         }
     }
-    for (const std::string &id : stalled) cut_off_(id, *peers_.at(id));
+    for (const std::string &id : stalled) cut_off_(id, *peers_.at(id), CutOff::NotReading);
     for (const std::string &id : gone) {
         blog<LogLevel::DEBUG>("Broker: peer {} has left — its queued messages dropped", printable_identity(id));
         drop_(id);
     }
+    if (hub_owed_bytes() > limits_.hub_owed_bytes) keep_hub_bound_(router, kind);
     for (const std::string &id : idle) forget_if_idle_(id);
+    check_();
+}
+
+void PeerSendQueues::tell_dropped_queries_(zmq::socket_t &router, std::string_view kind) {
+    if (refused_peers_.empty()) return;
+    std::vector<std::string> told;
+    for (const std::string &id : refused_peers_) {
+        Peer &peer = *peers_.at(id);
+        // Room again: half its bound, so that a peer at the edge is not told once per query.
+        if (owed_(id, peer) > limits_.peer_owed_bytes / 2) continue;
+        told.push_back(id);
+    }
+    for (const std::string &id : told) {
+        refused_peers_.erase(id);
+        const auto it = peers_.find(id);
+        if (it == peers_.end()) continue;
+        const uint64_t dropped = std::exchange(it->second->queries_dropped, 0);
+        blog<LogLevel::INFO>("Broker: peer {} has read what it was owed — told of its {} dropped request(s)",
+                             printable_identity(id), dropped);
+        push(router, id, kind, notice_type_, queries_notice_(dropped), Owed::Answer);
+    }
+}
+
+void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kind) {
+    // Each peer at most once per call: what a cut-off keeps (its notice, its
+    // closing notices) cannot be dropped again.
+    std::unordered_set<std::string> cut;
+    while (hub_owed_bytes() > limits_.hub_owed_bytes) {
+        const std::string *most = nullptr;
+        std::size_t most_owed = 0;
+        for (const std::string &id : backlog_) {
+            const Peer &peer = *peers_.at(id);
+            if (peer.cut_off || cut.count(id) != 0 || (peer.queued_bytes == 0 && peer.queries == 0)) continue;
+            const std::size_t owed = owed_(id, peer);
+            if (owed > most_owed) {
+                most_owed = owed;
+                most = &id;
+            }
+        }
+        if (most == nullptr) return;
+        const std::string id = *most;
+        cut.insert(id);
+        blog<LogLevel::WARN>("Broker: the hub is owed-bytes bound ({} bytes queued in all) — peer {}, owed the most "
+                             "({} bytes), is cut off",
+                             hub_owed_bytes(), printable_identity(id), most_owed);
+        Peer &peer = *peers_.at(id);
+        cut_off_(id, peer, CutOff::HubBound);
+        if (!flush_(router, kind, id, peer)) drop_(id);
+    }
 }
 
 void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clock::time_point now, bool look) {
@@ -408,41 +545,61 @@ bool PeerSendQueues::stalled_(const Peer &peer, Clock::time_point now) const {
     const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
     if (unfreed == 0 || now - peer.last_progress < limits_.pause_time) return false;
     // A long pause is a fast reader's right: at the rate over the window.
-    const auto window_s = std::chrono::duration_cast<std::chrono::seconds>(limits_.rate_window).count();
-    if (peer.bytes_last_half + peer.bytes_this_half >= limits_.read_rate * static_cast<uint64_t>(window_s))
+    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.rate_window).count();
+    if ((peer.bytes_last_half + peer.bytes_this_half) * 1000 >= limits_.read_rate * static_cast<uint64_t>(window_ms))
         return false;
     return peer.queued_bytes + unfreed > limits_.stall_bytes || peer.queries != 0;
 }
 
-void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer) {
-    const bool notice_waits = !peer.entries.empty() && peer.entries.front().notice;
-    const std::size_t dropped = peer.entries.size() - (notice_waits ? 1 : 0);
+void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff why) {
+    const bool behind = why != CutOff::NotReading;
     const std::size_t waiting = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
+    const std::size_t queries = peer.queries;
+    withdraw_queries_(identity, peer);
+    // The notice (first when it already waits) and, for a peer that fell
+    // behind, its closing notices stay; the rest is dropped and counted.
+    std::deque<Entry> kept;
+    bool notice_waits = false;
+    uint64_t dropped = 0;
+    for (Entry &entry : peer.entries) {
+        if (entry.notice) {
+            notice_waits = true;
+            kept.push_front(std::move(entry));
+            continue;
+        }
+        if (behind && entry.owed == Owed::Closing) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (counted_(entry)) count_out_(peer, entry);
+        ++dropped;
+    }
+    if (!notice_waits) kept.push_front(Entry{{}, nullptr, std::nullopt, {}, true, Owed::Answer});
+    peer.entries = std::move(kept);
     // Told once per cut-off that drops something: a peer that keeps asking
     // without reading is cut off again at every look.
     if (notice_waits || dropped == 0)
         blog<LogLevel::DEBUG>("Broker: peer {} cut off again — {} more message(s) dropped",
                               printable_identity(identity), dropped);
-    else
+    else if (why == CutOff::NotReading)
         blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
                              "message(s) and {} query(ies) dropped",
-                             printable_identity(identity), waiting, dropped - peer.queries, peer.queries);
-    withdraw_queries_(identity, peer);
-    if (notice_waits) {
-        Entry notice = std::move(peer.entries.front());
-        peer.entries.clear();
-        peer.entries.push_back(std::move(notice));
-    } else {
-        peer.entries.clear();
-        peer.entries.push_back(Entry{{}, nullptr, std::nullopt, {}, true});
-    }
-    const std::size_t notice_bytes = peer.entries.front().body ? peer.entries.front().body->size() : 0;
-    queued_bytes_ -= peer.queued_bytes - notice_bytes;
-    peer.queued_bytes = notice_bytes;
-    peer.dropped += dropped;
+                             printable_identity(identity), waiting, dropped - queries, queries);
+    else
+        blog<LogLevel::WARN>("Broker: peer {} reads slower than its messages come ({} bytes owed) — cut off, {} "
+                             "queued message(s) dropped, served again once told",
+                             printable_identity(identity), waiting, dropped);
+    // Its queries dropped at its bound are told in the same count.
+    peer.dropped += dropped + std::exchange(peer.queries_dropped, 0);
+    refused_peers_.erase(identity);
     peer.cut_off = true;
+    peer.behind = behind;
+    backlog_.insert(identity);
     if (cut_off_peers_.size() >= kMaxCutOffPeers) {
-        for (const std::string &id : cut_off_peers_) peers_.at(id)->cut_off = false;
+        for (const std::string &id : cut_off_peers_) {
+            peers_.at(id)->cut_off = false;
+            peers_.at(id)->behind = false;
+        }
         cut_off_peers_.clear();
     }
     cut_off_peers_.insert(identity);
@@ -452,7 +609,9 @@ void PeerSendQueues::heard_from(std::string_view identity) {
     if (cut_off_peers_.empty()) return;
     const auto it = cut_off_peers_.find(std::string(identity));
     if (it == cut_off_peers_.end()) return;
-    peers_.at(*it)->cut_off = false;
+    Peer &peer = *peers_.at(*it);
+    peer.cut_off = false;
+    peer.behind = false;
     cut_off_peers_.erase(it);
 }
 
@@ -477,23 +636,42 @@ void PeerSendQueues::withdraw_queries_(const std::string &identity, Peer &peer) 
 void PeerSendQueues::drop_(const std::string &identity) {
     const auto it = peers_.find(identity);
     if (it == peers_.end()) return;
-    withdraw_queries_(identity, *it->second);
-    queued_bytes_ -= it->second->queued_bytes;
+    Peer &peer = *it->second;
+    withdraw_queries_(identity, peer);
+    for (const Entry &entry : peer.entries)
+        if (counted_(entry)) count_out_(peer, entry);
     backlog_.erase(identity);
     cut_off_peers_.erase(identity);
+    refused_peers_.erase(identity);
     peers_.erase(it); // what ZeroMQ holds keeps the account alive
 }
 
 void PeerSendQueues::forget_if_idle_(const std::string &identity) {
     const auto it = peers_.find(identity);
     if (it == peers_.end() || !it->second->entries.empty() || building_ == identity) return;
-    if (it->second->account->unfreed.load(std::memory_order_relaxed) != 0) return;
+    if (it->second->account->unfreed.load(std::memory_order_relaxed) != 0 || it->second->queries_dropped != 0)
+        return;
     backlog_.erase(identity);
     peers_.erase(it);
 }
 
+std::size_t PeerSendQueues::owed_(const std::string &identity, const Peer &peer) const {
+    return peer.queued_bytes + peer.entries.size() * kEntryCost + peer.queries * kQueryCost +
+           peer.account->unfreed.load(std::memory_order_relaxed) + (building_ == identity ? building_bytes_ : 0);
+}
+
+std::size_t PeerSendQueues::owed_bytes(std::string_view identity) const {
+    const std::string id(identity);
+    const auto it = peers_.find(id);
+    return it == peers_.end() ? 0 : owed_(id, *it->second);
+}
+
+std::size_t PeerSendQueues::hub_owed_bytes() const {
+    return queued_texts_->bytes + queued_entries_ * kEntryCost + building_bytes_ + queries_total_ * kQueryCost;
+}
+
 std::size_t PeerSendQueues::total_bytes() const {
-    return held_total_->load(std::memory_order_relaxed) + queued_bytes_ + building_bytes_ +
+    return held_total_->load(std::memory_order_relaxed) + queued_texts_->bytes + building_bytes_ +
            queries_total_ * kQueryCost;
 }
 
@@ -510,5 +688,26 @@ std::size_t PeerSendQueues::unfreed_bytes(std::string_view identity) const {
     const auto it = peers_.find(std::string(identity));
     return it == peers_.end() ? 0 : it->second->account->unfreed.load(std::memory_order_relaxed);
 }
+
+bool PeerSendQueues::consistent() const {
+    const std::unordered_set<std::string> in_turn(turns_.begin(), turns_.end());
+    if (in_turn.size() != turns_.size()) return false; // each peer at most once
+    std::size_t queued = 0;
+    std::size_t queries = 0;
+    std::size_t cut = 0;
+    for (const auto &[id, peer] : peers_) {
+        queued += peer->queued_bytes;
+        queries += peer->queries;
+        if ((in_turn.count(id) != 0) != (peer->queries != 0 && building_ != id)) return false;
+        if (peer->cut_off != (cut_off_peers_.count(id) != 0)) return false;
+        if (peer->cut_off) ++cut;
+        if (peer->delivery_bytes > peer->queued_bytes + peer->entries.size() * kEntryCost) return false;
+    }
+    if (building_ && peers_.count(*building_) == 0) return false;
+    return queued == queued_bytes_ && queries == queries_total_ && cut == cut_off_peers_.size() &&
+           std::all_of(turns_.begin(), turns_.end(), [this](const std::string &id) { return peers_.count(id) != 0; });
+}
+
+void PeerSendQueues::check_() const { assert(consistent()); }
 
 } // namespace quorvane::broker::internal

@@ -91,6 +91,8 @@ public:
     struct Limits {
         std::size_t window_bytes;             // per peer, held by ZeroMQ
         std::size_t total_bytes;              // the hub's replies in all (see above)
+        std::size_t peer_owed_bytes;          // owed to one peer: its queries, or its deliveries, beyond it
+        std::size_t hub_owed_bytes;           // queued in the hub for all peers (see above)
         std::size_t stall_bytes;               // a peer holding more than this (or a query) ...
         std::chrono::milliseconds pause_time;  // ... that took no byte for this long ...
         std::size_t read_rate;                 // ... nor this many bytes a second on average ...
@@ -99,6 +101,10 @@ public:
         std::size_t large_per_slice;          // ... is handed over at most this many times ...
         std::chrono::milliseconds slice;      // ... in this long, over all peers
     };
+    // What a message is to its peer: an answer to its own request, a
+    // delivery on behalf of others (broadcasts, notices), or the notice that
+    // its channel closes (CHANNEL_CLOSING_NOTIFY, FORCE_SHUTDOWN).
+    enum class Owed { Answer, Delivery, Closing };
     enum class Result {
         Queued,
         Gone, // the peer has left or is cut off: nothing is queued
@@ -117,7 +123,9 @@ public:
     using Progress = ConnectionProgress;
     using ProgressProbe = std::function<std::optional<Progress>(const std::string &identity)>;
 
-    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice);
+    // `queries_notice`: the body of the ERROR that tells a peer how many of
+    // its requests were dropped at its bound.
+    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice, CutOffNotice queries_notice);
     ~PeerSendQueues();
     PeerSendQueues(const PeerSendQueues &) = delete;
     PeerSendQueues &operator=(const PeerSendQueues &) = delete;
@@ -125,8 +133,14 @@ public:
     // [identity]["C" kind][type][body] behind everything queued for the peer;
     // what the window admits goes to ZeroMQ now. ZeroMQ errors other than a
     // full or unroutable peer pass to the caller.
+    // A delivery that takes the peer's owed deliveries past its bound cuts
+    // it off (it falls behind) instead of being queued.
     Result push(zmq::socket_t &router, std::string_view identity, std::string_view kind, std::string_view type,
-                const SharedText &body);
+                const SharedText &body, Owed owed = Owed::Answer);
+    // A request of the peer that will be answered: false when the peer is at
+    // its bound (the request is to be dropped, unanswered; it is counted and
+    // told in one ERROR once the peer has read half of what it owes).
+    bool take_query(std::string_view identity);
     // A whole-registry query, answered in its place in the peer's order:
     // `busy` (type `busy_type`) goes instead when its turn comes at the total
     // bound. False: refused (the hub is at its total bound and the peer
@@ -169,11 +183,19 @@ public:
     std::size_t total_bytes() const;
     // Bytes ZeroMQ holds for `identity` (0 for an unknown peer).
     std::size_t unfreed_bytes(std::string_view identity) const;
+    // What the peer is owed: queued, its queries, being built, held by ZeroMQ.
+    std::size_t owed_bytes(std::string_view identity) const;
+    // What the hub holds queued in all (a shared body once), being built and
+    // for queries waiting: what the hub-wide bound counts.
+    std::size_t hub_owed_bytes() const;
+    // The structural invariants at the head hold (asserted in debug builds).
+    bool consistent() const;
 
 private:
     struct Account;
     struct Entry;
     struct Peer;
+    enum class CutOff { NotReading, Behind, HubBound };
     Peer &peer_(std::string_view identity);
     // Front entries while the window admits them; false when the peer left.
     bool flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
@@ -183,7 +205,19 @@ private:
     void drop_(const std::string &identity); // queue, queries and record
     // Its queries leave the turns and the count, and its build (if any) ends.
     void withdraw_queries_(const std::string &identity, Peer &peer);
-    void cut_off_(const std::string &identity, Peer &peer);
+    void cut_off_(const std::string &identity, Peer &peer, CutOff why);
+    // A cut-off peer is told: later messages queue again.
+    void serve_again_(const std::string &identity, Peer &peer);
+    // Peers owed the most are cut off until the hub is within its bound.
+    void keep_hub_bound_(zmq::socket_t &router, std::string_view kind);
+    // Peers whose dropped queries are owed their ERROR, once they have room.
+    void tell_dropped_queries_(zmq::socket_t &router, std::string_view kind);
+    // The entry's body counts in the peer's and the hub's queued bytes.
+    static bool counted_(const Entry &entry);
+    void count_in_(Peer &peer, const Entry &entry);
+    void count_out_(Peer &peer, const Entry &entry);
+    std::size_t owed_(const std::string &identity, const Peer &peer) const;
+    void check_() const;
     // Notes what the peer's connection took since the last pass: its frees,
     // and with `look` what the probe tells.
     void note_progress_(const std::string &identity, Peer &peer, std::chrono::steady_clock::time_point now,
@@ -206,8 +240,12 @@ private:
     std::size_t building_bytes_ = 0;
     std::size_t queued_bytes_ = 0;  // bodies in queues, over all peers
     std::size_t queries_total_ = 0; // queries waiting or being built, over all peers
+    std::size_t queued_entries_ = 0; // counted entries, over all peers
     std::string notice_type_;
     CutOffNotice notice_;
+    CutOffNotice queries_notice_;
+    // Peers with queries dropped at their bound and not told yet.
+    std::unordered_set<std::string> refused_peers_;
     ProgressProbe probe_;
     // Peers cut off whose notice has not gone yet.
     std::unordered_set<std::string> cut_off_peers_;
@@ -215,6 +253,8 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> held_total_;
     struct HeldTexts; // body → its hold count, to count a shared body once
     std::unique_ptr<HeldTexts> held_texts_;
+    struct QueuedTexts; // queued body → its uses, to count a shared body once
+    std::unique_ptr<QueuedTexts> queued_texts_;
     std::chrono::steady_clock::time_point next_stall_check_{};
     std::chrono::steady_clock::time_point large_slice_end_{};
     std::size_t large_sends_left_ = 0; // in the slice that ends at large_slice_end_

@@ -1,0 +1,303 @@
+// The send queues' rules with bounds in kilobytes and times in milliseconds,
+// through a real ROUTER and DEALERs in process: a DEALER that does not read
+// leaves what it was handed with ZeroMQ (an inproc pipe frees a message only
+// once its reader takes it), so what a peer is owed is set exactly by the test.
+// Each rule is pushed past its bound; the structural invariants are checked
+// after every step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "broker/peer_send_queue.hpp"
+#include "support/test_timing.hpp"
+
+namespace quorvane::broker::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using Owed = PeerSendQueues::Owed;
+using Result = PeerSendQueues::Result;
+using test::eventually;
+using test::scaled;
+
+constexpr std::string_view kKind = "C";
+
+// Kilobytes and milliseconds: a window of 16 KB, 48 KB owed per peer, 40 KB
+// queued in the hub, a peer cut off for not reading after 300 ms.
+PeerSendQueues::Limits small_limits() {
+    return {16 * 1024, 1 << 20, 48 * 1024, 40 * 1024, 2 * 1024, scaled(300ms), 1000, scaled(600ms), 1 << 20, 64, 5ms};
+}
+
+SharedText text_of(std::size_t size, char fill) { return std::make_shared<const std::string>(size, fill); }
+
+SharedText counted(const char *what, uint64_t n) {
+    return std::make_shared<const std::string>(std::string(what) + ":" + std::to_string(n));
+}
+
+class SendQueueRules : public ::testing::Test {
+protected:
+    SendQueueRules()
+        : router_(context_, zmq::socket_type::router),
+          queues_(small_limits(), "ERROR", [](uint64_t n) { return counted("dropped", n); },
+                  [](uint64_t n) { return counted("requests", n); }) {
+        router_.set(zmq::sockopt::router_mandatory, 1);
+        router_.set(zmq::sockopt::linger, 0);
+        router_.bind(endpoint_);
+    }
+
+    // A connected peer `id` that reads nothing until the test reads.
+    zmq::socket_t &connect(const std::string &id) {
+        auto &s = dealers_.emplace_back(context_, zmq::socket_type::dealer);
+        s.set(zmq::sockopt::routing_id, id);
+        s.set(zmq::sockopt::linger, 0);
+        s.connect(endpoint_);
+        s.send(zmq::str_buffer("hello"), zmq::send_flags::none);
+        std::vector<zmq::message_t> hello;
+        EXPECT_TRUE(zmq::recv_multipart(router_, std::back_inserter(hello)));
+        return s;
+    }
+
+    Result push(const std::string &id, std::string type, const SharedText &body, Owed owed) {
+        const Result r = queues_.push(router_, id, kKind, type, body, owed);
+        EXPECT_TRUE(queues_.consistent());
+        return r;
+    }
+
+    // [type, body] of the next message the peer reads, pumping meanwhile.
+    std::optional<std::pair<std::string, std::string>> read(zmq::socket_t &s) {
+        const auto end = std::chrono::steady_clock::now() + scaled(5s);
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<zmq::message_t> parts;
+            if (zmq::recv_multipart(s, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
+                EXPECT_EQ(parts.size(), 3u);
+                if (parts.size() != 3) return std::nullopt;
+                return std::make_pair(parts[1].to_string(), parts[2].to_string());
+            }
+            queues_.pump(router_, kKind);
+            EXPECT_TRUE(queues_.consistent());
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+    // What the peer reads until it has nothing more for 100 ms: types, and
+    // ERROR bodies in full.
+    std::vector<std::string> read_all(zmq::socket_t &s) {
+        std::vector<std::string> got;
+        for (;;) {
+            std::vector<zmq::message_t> parts;
+            const auto quiet_end = std::chrono::steady_clock::now() + 100ms;
+            bool any = false;
+            while (std::chrono::steady_clock::now() < quiet_end) {
+                if (zmq::recv_multipart(s, std::back_inserter(parts), zmq::recv_flags::dontwait)) {
+                    any = true;
+                    break;
+                }
+                queues_.pump(router_, kKind);
+                EXPECT_TRUE(queues_.consistent());
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!any) return got;
+            got.push_back(parts[1].to_string() == "ERROR" ? parts[2].to_string() : parts[1].to_string());
+        }
+    }
+
+    std::string endpoint_ = "inproc://send-queue-rules";
+    zmq::context_t context_;
+    zmq::socket_t router_;
+    std::deque<zmq::socket_t> dealers_; // connect() hands out references
+    PeerSendQueues queues_;
+};
+
+// A peer that asks faster than it reads: at its bound its requests are
+// dropped and counted, its earlier answers all arrive, then one ERROR with
+// the count, and its next request is taken again.
+TEST_F(SendQueueRules, RequestsPastThePeerBoundAreDroppedAndCountedInOneError) {
+    zmq::socket_t &asker = connect("asker");
+    int answered = 0;
+    uint64_t dropped = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (!queues_.take_query("asker")) {
+            ++dropped;
+            continue;
+        }
+        ASSERT_EQ(push("asker", "ANSWER", text_of(1024, 'a'), Owed::Answer), Result::Queued);
+        ++answered;
+    }
+    ASSERT_GT(dropped, 0u);
+    // Everything owed stays within the bound and one answer.
+    EXPECT_LE(queues_.owed_bytes("asker"), small_limits().peer_owed_bytes + 1024 + 256);
+
+    const std::vector<std::string> got = read_all(asker);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(answered) + 1);
+    for (int i = 0; i < answered; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "ANSWER");
+    EXPECT_EQ(got.back(), "requests:" + std::to_string(dropped));
+    EXPECT_TRUE(queues_.take_query("asker"));
+}
+
+// A peer that stays within its bound has every request taken.
+TEST_F(SendQueueRules, PeerThatReadsHasEveryRequestTaken) {
+    zmq::socket_t &asker = connect("reader");
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(queues_.take_query("reader"));
+        ASSERT_EQ(push("reader", "ANSWER", text_of(1024, 'a'), Owed::Answer), Result::Queued);
+        const auto got = read(asker);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, "ANSWER");
+    }
+}
+
+// A consumer owed more deliveries than its bound: its queue is dropped, it is
+// told exactly how many it lost (those dropped later included), its closing
+// notice still arrives, and it is served again afterwards.
+TEST_F(SendQueueRules, SlowConsumerIsToldTheExactCountKeepsItsClosingNoticeAndIsServedAgain) {
+    zmq::socket_t &consumer = connect("consumer");
+    int pushed = 0;
+    bool cut = false;
+    for (; pushed < 40; ++pushed) {
+        const Result r = push("consumer", "DELIVERY", text_of(4096, 'd'), Owed::Delivery);
+        if (r == Result::Gone) cut = true;
+        // Owed deliveries never pass the bound.
+        EXPECT_LE(queues_.owed_bytes("consumer"), small_limits().peer_owed_bytes);
+    }
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(push("consumer", "CHANNEL_CLOSING_NOTIFY", text_of(100, 'c'), Owed::Closing), Result::Queued);
+
+    const std::vector<std::string> got = read_all(consumer);
+    uint64_t delivered = 0;
+    uint64_t told = 0;
+    for (const std::string &m : got) {
+        if (m == "DELIVERY") ++delivered;
+        if (m.rfind("dropped:", 0) == 0) told += std::stoull(m.substr(8));
+    }
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(delivered + told, static_cast<uint64_t>(pushed));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "CHANNEL_CLOSING_NOTIFY");
+
+    ASSERT_EQ(push("consumer", "DELIVERY", text_of(4096, 'd'), Owed::Delivery), Result::Queued);
+    const auto again = read(consumer);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first, "DELIVERY");
+}
+
+// A consumer that keeps up is never cut off, however many it is sent.
+TEST_F(SendQueueRules, ConsumerThatKeepsUpGetsEverything) {
+    zmq::socket_t &consumer = connect("keeps-up");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(push("keeps-up", "DELIVERY", text_of(4096, 'd'), Owed::Delivery), Result::Queued);
+        const auto got = read(consumer);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, "DELIVERY");
+    }
+}
+
+// A peer that does not read at all is cut off after the pause, and then
+// loses its closing notices too, counted.
+TEST_F(SendQueueRules, PeerThatDoesNotReadIsCutOffAndLosesItsClosingNoticeCounted) {
+    zmq::socket_t &idle = connect("idle");
+    // 16 fill its window, the rest and the closing notices wait in its queue.
+    for (int i = 0; i < 20; ++i) push("idle", "ANSWER", text_of(1024, 'a'), Owed::Answer);
+    int closings = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            queues_.pump(router_, kKind);
+            ++closings;
+            return push("idle", "CHANNEL_CLOSING_NOTIFY", text_of(100, 'c'), Owed::Closing) == Result::Gone;
+        },
+        5s, 10ms));
+    const std::vector<std::string> got = read_all(idle);
+    ASSERT_EQ(got.size(), 17u);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(got[i], "ANSWER");
+    EXPECT_EQ(got[16], "dropped:" + std::to_string(4 + closings)) << "every queued message and closing notice";
+}
+
+// A peer that reads slowly but steadily is never judged not to read.
+TEST_F(SendQueueRules, SlowSteadyReaderIsNeverCutOff) {
+    zmq::socket_t &reader = connect("steady");
+    const auto end = std::chrono::steady_clock::now() + scaled(1200ms);
+    int pushed = 0;
+    int got = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (push("steady", "ANSWER", text_of(1024, 'a'), Owed::Answer) == Result::Queued) ++pushed;
+        if (pushed - got > 4) {
+            const auto m = read(reader);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->first, "ANSWER");
+            ++got;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string &m : read_all(reader)) {
+        EXPECT_EQ(m, "ANSWER");
+        ++got;
+    }
+    EXPECT_EQ(got, pushed);
+}
+
+// Past the hub-wide bound the peer owed the most is cut off (whatever its
+// own bound) and told; a peer owed less keeps its whole queue.
+TEST_F(SendQueueRules, HubBoundCutsOffThePeerOwedTheMostFirst) {
+    zmq::socket_t &big = connect("big");
+    zmq::socket_t &small = connect("small");
+    int to_small = 0;
+    for (int i = 0; i < 9; ++i, ++to_small)
+        ASSERT_EQ(push("small", "DELIVERY", text_of(3000, static_cast<char>('a' + i)), Owed::Delivery),
+                  Result::Queued);
+    int to_big = 0;
+    while (queues_.hub_owed_bytes() + 3000 + 256 <= small_limits().hub_owed_bytes) {
+        ASSERT_EQ(push("big", "DELIVERY", text_of(3000, static_cast<char>('k' + to_big % 8)), Owed::Delivery),
+                  Result::Queued);
+        ++to_big;
+    }
+    // The next one passes the hub's bound, not the peer's.
+    ASSERT_LT(queues_.owed_bytes("big") + 3000 + 256, small_limits().peer_owed_bytes);
+    push("big", "DELIVERY", text_of(3000, 'z'), Owed::Delivery);
+    ++to_big;
+    EXPECT_LE(queues_.hub_owed_bytes(), small_limits().hub_owed_bytes);
+
+    const std::vector<std::string> small_got = read_all(small);
+    EXPECT_EQ(small_got, std::vector<std::string>(static_cast<std::size_t>(to_small), "DELIVERY"));
+    uint64_t delivered = 0;
+    uint64_t told = 0;
+    for (const std::string &m : read_all(big)) {
+        if (m == "DELIVERY") ++delivered;
+        if (m.rfind("dropped:", 0) == 0) told += std::stoull(m.substr(8));
+    }
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(delivered + told, static_cast<uint64_t>(to_big));
+}
+
+// One body queued for many peers counts once toward the hub's bound: a
+// broadcast to many consumers is no reason to cut any of them off.
+TEST_F(SendQueueRules, SharedBodyCountsOnceTowardTheHubBound) {
+    std::vector<zmq::socket_t *> peers;
+    for (int i = 0; i < 12; ++i) peers.push_back(&connect("member-" + std::to_string(i)));
+    // Each peer's window is filled first, so the shared body stays queued.
+    const SharedText shared = text_of(12 * 1024, 's');
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "member-" + std::to_string(i);
+        ASSERT_EQ(push(id, "FILL", text_of(16 * 1024, 'f'), Owed::Delivery), Result::Queued);
+        ASSERT_EQ(push(id, "BROADCAST", shared, Owed::Delivery), Result::Queued);
+    }
+    EXPECT_LT(queues_.hub_owed_bytes(), 12 * 1024 + 12 * 1024);
+    for (zmq::socket_t *peer : peers)
+        for (const char *type : {"FILL", "BROADCAST"}) {
+            const auto got = read(*peer);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->first, type);
+        }
+}
+
+} // namespace
+} // namespace quorvane::broker::internal
