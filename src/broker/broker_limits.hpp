@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // bytes (or a query) is cut off once its connection has taken no byte for the
 // pause and fewer than the rate's bytes a second over the window. A client
 // that reads takes 64 KB/s on average or pauses at most 30 s.
-inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{2} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
 inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
 inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
@@ -40,7 +40,7 @@ inline constexpr std::size_t kPeerOwedBytes = std::size_t{8} << 20;
 // off in the same way, whatever its own bound, until the hub is back under
 // it. Nothing ever waits on it. ZeroMQ's own hold is not counted here (a
 // cut-off cannot free it): it is bounded per peer by the window.
-inline constexpr std::size_t kHubOwedBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kHubOwedBytes = std::size_t{24} << 20;
 // A HEARTBEAT_REQ body up to this size is handled as soon as it is read,
 // never held behind its sender's large bodies waiting to be parsed.
 inline constexpr std::size_t kSmallHeartbeatBytes = 4096;

@@ -1,0 +1,367 @@
+// quorvane-hub's memory against clients that fall behind what they are owed:
+// one that asks faster than its link reads, consumers on slow links under
+// large broadcasts, and a role whose heartbeat follows its own large body.
+// The hub's peak RSS stays under a fixed ceiling; each client is told exactly
+// what it lost, and served again; one that keeps up loses nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "support/body_streams.hpp"
+#include "support/hub_process.hpp"
+#include "support/live_broker.hpp"
+#include "support/rate_relay.hpp"
+#include "support/test_helpers.hpp"
+
+namespace quorvane::test::owed_bound {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kDroppedNotice = "This client did not read its messages: ";
+constexpr const char *kDroppedRequests = "This client asked faster than it read its answers: ";
+// A slow client's link, and a link fast enough to drain what it is owed.
+constexpr std::size_t kSlowLink = 64'000;
+constexpr std::size_t kFastLink = 200'000'000;
+
+struct Hub {
+    TempDir dir;
+    std::unique_ptr<HubProcess> process;
+    std::filesystem::path log() const { return dir / "hub.log"; }
+    const std::string &endpoint() const { return process->endpoint(); }
+    std::size_t idle_kb = 0;
+    Hub() {
+#if defined(__SANITIZE_ADDRESS__)
+        // A small quarantine, so freed blocks do not count as the hub's growth.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
+        write_file(dir / "hub.json",
+                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
+                        {"broker", {{"channel_timeout_s", 3600}}}}
+                       .dump());
+        process = std::make_unique<HubProcess>(
+            std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
+        EXPECT_TRUE(process->wait_ready()) << process->err();
+        idle_kb = proc_status_kb(process->pid(), "VmRSS");
+    }
+    // Growth of the hub's peak RSS since it was idle, in MB.
+    std::size_t peak_growth_mb() const {
+        const std::size_t peak = proc_status_kb(process->pid(), "VmHWM");
+        return peak > idle_kb ? (peak - idle_kb) / 1024 : 0;
+    }
+};
+
+// The count an ERROR with `prefix` states, or none.
+std::optional<uint64_t> count_in(const std::string &type, const std::string &text, const char *prefix) {
+    if (type != "ERROR") return std::nullopt;
+    const json body = json::parse(text, nullptr, false);
+    const std::string message = body.is_object() ? body.value("message", "") : "";
+    if (message.rfind(prefix, 0) != 0) return std::nullopt;
+    return std::stoull(message.substr(std::string(prefix).size()));
+}
+
+zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
+    zmq::socket_t s(context, zmq::socket_type::dealer);
+    s.set(zmq::sockopt::linger, 0);
+    s.connect(endpoint);
+    return s;
+}
+
+// One DEALER reads DISC_REQ answers through a 64 KB/s link while it asks as
+// fast as it can: the hub drops what passes the client's bound, counts it in
+// one ERROR, and serves another client meanwhile.
+TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
+    Hub h;
+    ASSERT_TRUE(h.process);
+    RateRelay link(h.endpoint(), kSlowLink);
+    zmq::context_t context;
+    zmq::socket_t asker = hub_dealer(context, link.endpoint());
+    Client other(h.endpoint(), "OTHER");
+    const std::string request = json{{"channel_name", "lab.nowhere"}, {"correlation_id", "q"}}.dump();
+    uint64_t sent = 0, answered = 0, told = 0;
+    const auto take = [&](std::chrono::milliseconds wait) {
+        const auto message = recv_raw(asker, wait);
+        if (!message) return false;
+        if (const auto n = count_in(message->first, message->second, kDroppedRequests))
+            told += *n;
+        else
+            ++answered;
+        return true;
+    };
+    const auto flood_end = Clock::now() + 5s;
+    auto next_probe = Clock::now();
+    while (Clock::now() < flood_end) {
+        for (int k = 0; k < 200; ++k) {
+            if (!asker.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
+            asker.send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
+            asker.send(zmq::buffer(request), zmq::send_flags::none);
+            ++sent;
+        }
+        while (take(0ms)) {
+        }
+        if (Clock::now() >= next_probe) {
+            // Another client is answered whatever this one does.
+            EXPECT_EQ(other.ask("ROLE_PRESENCE_REQ", {{"uid", "nobody"}}).first, "ROLE_PRESENCE_ACK");
+            next_probe = Clock::now() + 500ms;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t growth = h.peak_growth_mb();
+    link.set_rate(kFastLink);
+    const auto end = Clock::now() + scaled(60s);
+    while (answered + told < sent && Clock::now() < end) take(100ms);
+    EXPECT_GT(told, 0u) << "the client passed its bound";
+    EXPECT_EQ(answered + told, sent) << "every request answered or counted";
+    EXPECT_LT(growth, 48u) << "the hub's memory stays bounded";
+    EXPECT_TRUE(wait_for_text(h.log(), "its requests are dropped", 1s)) << read_file(h.log());
+    std::cerr << "[ figures ] " << sent << " requests, " << told << " dropped, hub +" << growth << " MB\n";
+}
+
+// What one consumer read: the broadcasts by message, and the counts it was told.
+struct Reading {
+    std::vector<std::string> messages; // broadcast messages and "closing", in order
+    uint64_t told = 0;                 // messages it was told were dropped
+    std::size_t told_at = 0;           // messages.size() when last told
+};
+
+// A consumer on its own thread, reading all the time.
+class Consumer {
+public:
+    Consumer(zmq::context_t &context, const std::string &endpoint, const std::string &channel,
+             const std::string &uid)
+        : socket_(hub_dealer(context, endpoint)) {
+        send_raw(socket_, "CONSUMER_REG_REQ",
+                 {{"channel_name", channel}, {"consumer_pid", ::getpid()}, {"consumer_uid", uid}});
+        const auto ack = recv_raw(socket_, scaled(30s));
+        registered_ = ack && ack->first == "CONSUMER_REG_ACK";
+        thread_ = std::thread([this] { run_(); });
+    }
+    ~Consumer() {
+        stop_ = true;
+        thread_.join();
+    }
+    Consumer(const Consumer &) = delete;
+    Consumer &operator=(const Consumer &) = delete;
+    bool registered() const { return registered_; }
+    Reading reading() const {
+        std::lock_guard lock(mutex_);
+        return reading_;
+    }
+    // Until `done` holds of what it read.
+    bool wait_for(const std::function<bool(const Reading &)> &done, std::chrono::milliseconds bound) {
+        return eventually([&] { return done(reading()); }, bound, 10ms);
+    }
+
+private:
+    void run_() {
+        while (!stop_) {
+            const auto message = recv_raw(socket_, 20ms);
+            if (!message) continue;
+            std::lock_guard lock(mutex_);
+            if (const auto n = count_in(message->first, message->second, kDroppedNotice)) {
+                reading_.told += *n;
+                reading_.told_at = reading_.messages.size();
+            } else if (message->first == "CHANNEL_CLOSING_NOTIFY") {
+                reading_.messages.emplace_back("closing");
+            } else if (message->first == "CHANNEL_BROADCAST_NOTIFY") {
+                reading_.messages.push_back(json::parse(message->second).value("message", "?"));
+            } else {
+                reading_.messages.push_back(message->first);
+            }
+        }
+    }
+    zmq::socket_t socket_;
+    bool registered_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Reading reading_;
+    std::thread thread_;
+};
+
+struct BroadcastCase {
+    const char *name;
+    int channels;         // each with one consumer on a 64 KB/s link (none when 0 slow)
+    bool slow;            // the consumers are on 64 KB/s links
+    bool fast;            // plus one consumer reading directly on the first channel
+    bool hub_bound;       // the hub-wide bound is met before the consumers' own
+    std::size_t rss_ceiling_mb;
+};
+
+class HubOwedBroadcasts : public ::testing::TestWithParam<BroadcastCase> {};
+
+// Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s.
+// Every consumer gets each broadcast or is told it was dropped (an exact
+// count), is served again (a small broadcast after), and gets its channel's
+// closing notice; the hub's peak stays under the ceiling.
+TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
+    const BroadcastCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
+#endif
+    constexpr int kRounds = 12;
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "OWED-PRODUCER");
+    // One sender per channel: a sender's large bodies waiting to be parsed are bounded.
+    std::vector<std::unique_ptr<Client>> senders;
+    std::vector<std::string> channels;
+    for (int i = 0; i < c.channels; ++i) {
+        channels.push_back("lab.owed." + std::to_string(i));
+        senders.push_back(std::make_unique<Client>(h.endpoint(), "OWED-SENDER-" + std::to_string(i)));
+        ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", channels.back()}, {"producer_pid", ::getpid()}}).first,
+                  "REG_ACK");
+    }
+    zmq::context_t context;
+    std::vector<std::unique_ptr<RateRelay>> links;
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    for (int i = 0; c.slow && i < c.channels; ++i) {
+        links.push_back(std::make_unique<RateRelay>(h.endpoint(), kSlowLink));
+        consumers.push_back(std::make_unique<Consumer>(context, links.back()->endpoint(), channels[i],
+                                                       "slow-" + std::to_string(i)));
+        ASSERT_TRUE(consumers.back()->registered());
+    }
+    if (c.fast) {
+        consumers.push_back(std::make_unique<Consumer>(context, h.endpoint(), channels[0], "fast"));
+        ASSERT_TRUE(consumers.back()->registered());
+    }
+
+    const std::string pad(900'000, 'p');
+    auto tick = Clock::now();
+    for (int r = 0; r < kRounds; ++r) {
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            senders[i]->send("CHANNEL_BROADCAST_REQ", {{"target_channel", channels[i]},
+                                                       {"sender_uid", "OWED-SENDER"},
+                                                       {"message", "b" + std::to_string(r)},
+                                                       {"data", pad}});
+        // The rate is the case under test; the producer reads its copies meanwhile.
+        tick += 250ms;
+        while (Clock::now() < tick) producer.next(5ms);
+    }
+    const std::size_t growth = h.peak_growth_mb();
+    for (auto &link : links) link->set_rate(kFastLink);
+    const auto accounted = [](const Reading &r) {
+        return std::count_if(r.messages.begin(), r.messages.end(), [](const std::string &m) { return m[0] == 'b'; }) +
+                   static_cast<long>(r.told) ==
+               kRounds;
+    };
+    for (auto &consumer : consumers)
+        EXPECT_TRUE(consumer->wait_for(accounted, scaled(60s))) << testing::PrintToString(consumer->reading().messages);
+    // Served again: a broadcast after, then the closing notice.
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        senders[i]->send("CHANNEL_BROADCAST_REQ",
+                         {{"target_channel", channels[i]}, {"sender_uid", "OWED-SENDER"}, {"message", "after"}});
+    for (auto &consumer : consumers)
+        EXPECT_TRUE(consumer->wait_for(
+            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "after"; }, scaled(30s)));
+    for (const std::string &channel : channels)
+        producer.send("DEREG_REQ", {{"channel_name", channel}, {"producer_pid", ::getpid()}});
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        Consumer &consumer = *consumers[i];
+        EXPECT_TRUE(consumer.wait_for(
+            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "closing"; }, scaled(30s)));
+        const Reading r = consumer.reading();
+        ASSERT_GE(r.messages.size(), 2u);
+        EXPECT_EQ(r.messages[r.messages.size() - 2], "after");
+        EXPECT_LE(r.told_at, r.messages.size() - 2) << "told before it was served again";
+        const bool is_fast = c.fast && i + 1 == consumers.size();
+        if (is_fast) {
+            std::vector<std::string> all;
+            for (int k = 0; k < kRounds; ++k) all.push_back("b" + std::to_string(k));
+            all.emplace_back("after");
+            all.emplace_back("closing");
+            EXPECT_EQ(r.messages, all) << "a consumer that keeps up gets everything, in order";
+            EXPECT_EQ(r.told, 0u);
+        } else {
+            EXPECT_GT(r.told, 0u) << "a consumer at 64 KB/s falls behind 3.6 MB/s";
+        }
+        std::cerr << "[ figures ] consumer " << i << ": " << r.messages.size() - 2 << " of " << kRounds
+                  << " broadcasts, told " << r.told << " dropped\n";
+    }
+    if (c.hub_bound) {
+        EXPECT_TRUE(wait_for_text(h.log(), "owed the most", 1s)) << read_file(h.log());
+    }
+    EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
+    std::cerr << "[ figures ] hub +" << growth << " MB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubOwedBroadcasts,
+    ::testing::Values(BroadcastCase{"ConsumerThatKeepsUp", 1, false, true, false, 48},
+                      BroadcastCase{"ConsumerOnASlowLink", 1, true, true, false, 48},
+                      BroadcastCase{"SeveralSlowConsumers", 6, true, false, true, 64}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A role's small heartbeat right after its own 100 KB broadcast, beside 16
+// connections streaming ~975 KB bodies, is taken in about as fast as one
+// from a client with no large body. Each heartbeat names a channel of
+// another connection, so the hub answers it with FORCE_SHUTDOWN: the time to
+// that answer is the heartbeat's wait.
+TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte streams too slow under ThreadSanitizer";
+#endif
+    constexpr int kRounds = 12;
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "BEAT-PRODUCER");
+    ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.beat"}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
+    Client heavy(h.endpoint(), "BEAT-HEAVY");
+    Client light(h.endpoint(), "BEAT-LIGHT");
+    BodyStreams streams(h.endpoint(), 16, large_report("lab.beat.reports", "CONS-STREAM"));
+    ASSERT_TRUE(wait_for_text(h.log(), "waiting to be read", scaled(30s))) << read_file(h.log());
+
+    const json beat{{"channel_name", "lab.beat"}, {"producer_pid", 1}};
+    const auto waited = [&](Client &client) {
+        const auto start = Clock::now();
+        client.send("HEARTBEAT_REQ", beat);
+        for (;;) {
+            const auto message = client.next(scaled(30s));
+            if (!message) return 30'000.0;
+            if (message->first == "FORCE_SHUTDOWN")
+                return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    };
+    const std::string pad(100'000, 'h');
+    std::vector<double> heavy_ms, light_ms;
+    for (int r = 0; r < kRounds; ++r) {
+        heavy.send("CHANNEL_BROADCAST_REQ",
+                   {{"target_channel", "lab.beat"}, {"sender_uid", "HEAVY"}, {"message", "m"}, {"data", pad}});
+        heavy_ms.push_back(waited(heavy));
+        light_ms.push_back(waited(light));
+        while (producer.next(1ms)) {
+        }
+    }
+    streams.stop();
+    std::sort(heavy_ms.begin(), heavy_ms.end());
+    std::sort(light_ms.begin(), light_ms.end());
+    const double heavy_median = heavy_ms[kRounds / 2];
+    const double light_median = light_ms[kRounds / 2];
+    std::cerr << "[ figures ] heartbeat after its own 100 KB: median " << heavy_median << " ms (max "
+              << heavy_ms.back() << "); with no large body: median " << light_median << " ms (max "
+              << light_ms.back() << ")\n";
+    // Twice, with room for a loaded machine's scheduling.
+    EXPECT_LE(heavy_median, 2 * light_median + 50.0);
+}
+
+} // namespace
+} // namespace quorvane::test::owed_bound
