@@ -170,8 +170,11 @@ bool BrokerServiceImpl::queue_sliced_reply_(zmq::socket_t &router, const zmq::me
     const internal::SharedText busy = prepare_body(make_error(
         correlation_id, proto::kErrInvalidRequest,
         "Hub busy: one whole-registry query at a time until the pending one is answered"));
+    // Its answer when its reply cannot be built (a stored document that does not serialise).
+    const internal::SharedText failed = prepare_body(
+        make_error(correlation_id, proto::kErrInvalidRequest, "The reply could not be built; request not handled"));
     if (peer_queues.push_query(identity.to_string_view(), std::string(reply_type), SlicedReply(kind, std::move(channel)),
-                               std::string(proto::kError), busy))
+                               std::string(proto::kError), busy, failed))
         return true;
     blog<LogLevel::DEBUG>("Broker: {} refused: a query of the peer waits and the hub is at its reply bound", msg_type);
     send_framed_(router, identity.to_string_view(), proto::kError, busy);

@@ -315,7 +315,7 @@ void BrokerServiceImpl::advance_replies_(zmq::socket_t &router) {
             if (!done) return;
         } catch (const nlohmann::json::exception &e) {
             blog<LogLevel::WARN>("Broker: malformed JSON: {}", e.what());
-            peer_queues.abandon_build();
+            peer_queues.abandon_build(router, kFrameTypeControl);
             continue;
         }
         if (build->reply_type == hub::protocol::kChannelListAck)

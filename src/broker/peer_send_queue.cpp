@@ -52,6 +52,7 @@ struct PeerSendQueues::Entry {
     std::string busy_type;
     bool notice = false;
     Owed owed = Owed::Answer;
+    SharedText failed; // a query's answer (of `busy_type`) when its reply cannot be built
 };
 
 // Broker thread only, except the account.
@@ -210,7 +211,7 @@ PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_v
             return Result::Gone;
         }
     }
-    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false, owed});
+    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false, owed, nullptr});
     count_in_(peer, peer.entries.back());
     backlog_.insert(id);
     if (!flush_(router, kind, id, peer)) {
@@ -239,7 +240,7 @@ bool PeerSendQueues::take_query(std::string_view identity) {
 }
 
 bool PeerSendQueues::push_query(std::string_view identity, std::string reply_type, SlicedReply reply,
-                                std::string busy_type, SharedText busy) {
+                                std::string busy_type, SharedText busy, SharedText failed) {
     const std::string id(identity);
     heard_from(id);
     Peer &peer = peer_(id);
@@ -247,8 +248,8 @@ bool PeerSendQueues::push_query(std::string_view identity, std::string reply_typ
         forget_if_idle_(id);
         return false;
     }
-    peer.entries.push_back(
-        Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false, Owed::Answer});
+    peer.entries.push_back(Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false,
+                                 Owed::Answer, std::move(failed)});
     ++queries_total_;
     if (++peer.queries == 1 && building_ != id) turns_.push_back(id);
     backlog_.insert(id);
@@ -317,14 +318,22 @@ PeerSendQueues::Result PeerSendQueues::finish_build(zmq::socket_t &router, std::
     return Result::Queued;
 }
 
-void PeerSendQueues::abandon_build() {
+void PeerSendQueues::abandon_build(zmq::socket_t &router, std::string_view kind) {
     const std::string id = std::move(*building_);
     building_.reset();
     building_bytes_ = 0;
     Peer &peer = *peers_.at(id);
-    peer.entries.pop_front();
+    Entry &front = peer.entries.front();
+    front.query.reset();
+    front.type = std::move(front.busy_type);
+    front.body = std::move(front.failed);
+    count_in_(peer, front);
     --queries_total_;
     if (--peer.queries != 0) turns_.push_back(id);
+    if (!flush_(router, kind, id, peer)) {
+        drop_(id);
+        return;
+    }
     forget_if_idle_(id);
 }
 
@@ -574,7 +583,7 @@ void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff wh
         if (counted_(entry)) count_out_(peer, entry);
         ++dropped;
     }
-    if (!notice_waits) kept.push_front(Entry{{}, nullptr, std::nullopt, {}, true, Owed::Answer});
+    if (!notice_waits) kept.push_front(Entry{{}, nullptr, std::nullopt, {}, true, Owed::Answer, nullptr});
     peer.entries = std::move(kept);
     // Told once per cut-off that drops something: a peer that keeps asking
     // without reading is cut off again at every look.

@@ -2,33 +2,73 @@
 // Each ROUTER peer's outgoing messages, in order, and what of them ZeroMQ
 // still holds.
 //
-// The delivery contract, for every client at once:
+// The delivery contract, for every client at once (where each rule is
+// enforced in brackets):
 // - A client that reads gets everything it is owed, in order. Reading: its
 //   connection keeps taking bytes at 64 KB/s or more on average, or pauses
-//   for at most 30 s. Progress is judged by the bytes the connection takes
-//   (TCP: acknowledged bytes; unix sockets: the kernel send queue moving;
-//   both: ZeroMQ freeing a message), never by whole messages alone: a large
-//   message may take minutes to cross a slow link.
+//   for at most 30 s; and it keeps up: what it is owed stays under its bound
+//   and the hub's under the hub-wide bound (below). Progress is judged by the
+//   bytes the connection takes (TCP: acknowledged bytes; unix sockets: the
+//   kernel send queue moving; both: ZeroMQ freeing a message), never by whole
+//   messages alone: a large message may take minutes to cross a slow link.
+//   [flush_, stalled_, note_progress_]
+// - Each peer's owed bytes (queued here, being built, held by ZeroMQ; a
+//   queued message costs a little more than its body) have a bound,
+//   `peer_owed_bytes`. A peer at it gets no more queued answers: its further
+//   requests are dropped unread and counted, and once it owes half of it
+//   again one ERROR says how many (an ERROR per request would grow the same
+//   queue). Reports (HEARTBEAT_REQ, METRICS_REPORT_REQ, CHECKSUM_ERROR_REPORT,
+//   CHANNEL_NOTIFY_REQ, CHANNEL_BROADCAST_REQ) are never answered and always
+//   taken in. [take_query, called by the broker loop's dispatch and refusal
+//   for every type is_report_type() does not name; tell_dropped_queries_]
+// - A peer whose owed deliveries on behalf of others (broadcasts, notices)
+//   would pass that bound is a slow consumer: its queue is dropped and it is
+//   told with the ERROR that counts the messages dropped, then served again.
+//   Its channels' closing notices and FORCE_SHUTDOWN stay outside the bound
+//   (one of each per channel), so it always learns that its channel closed;
+//   a peer cut off for not reading loses them, counted. [push, cut_off_]
+// - The hub's queued bytes (a body shared by many peers once, being built,
+//   waiting queries) have a bound, `hub_owed_bytes`: past it the peer owed
+//   the most is cut off first, in the same way, whatever its own bound,
+//   until the hub is under it. Nothing ever waits on it. [keep_hub_bound_]
 // - No client waits on bytes that others pin. Replies and notices never wait
-//   on the hub-wide reply bound; a whole-registry query whose turn comes while
-//   the hub is at that bound is answered in its place with the "hub busy"
-//   ERROR, and the peer's queue goes on.
+//   on the hub-wide bounds; a whole-registry query whose turn comes while
+//   the hub is at its reply bound is answered in its place with the "hub
+//   busy" ERROR, and the peer's queue goes on. [next_build]
 // - A cut-off is never silent. A client that really does not read may be cut
 //   off (its queue dropped, later messages dropped and counted); the next
 //   message it receives after what ZeroMQ already took is an ERROR that says
-//   how many messages were dropped for it.
+//   how many messages were dropped for it. [cut_off_, flush_]
+// - A whole-registry query whose reply cannot be built is answered in its
+//   place with an ERROR saying so. [abandon_build]
 // - One client's streams never cost another's messages: a sender holds only
-//   its share of the bodies held for the parser.
-// - Replies, refusals included, leave in the order asked.
-// - Memory stays bounded in total, whatever the clients do.
+//   its share of the bodies held for the parser, and a small heartbeat is
+//   handled as soon as it is read, never behind its sender's held bodies.
+//   [held_messages.hpp; the broker loop's receive]
+// - Replies, refusals included, leave in the order asked. [one queue per peer]
+// - Memory stays bounded in total, whatever the clients do: queued bytes by
+//   the hub-wide bound, what ZeroMQ holds by each peer's window (and the
+//   reply bound for replies), bodies waiting to be parsed by the held
+//   bounds. [here; held_messages.hpp]
 // - A hub.json with a NUL byte anywhere is refused like any malformed file.
+//   [utils/bounded_json.hpp, read by utils/config/hub_config.cpp]
+//
+// Structural invariants (consistent(), asserted in debug builds after each
+// pass and cut-off):
+// - a peer waits its turn (is in `turns_`, once) exactly when it has queries
+//   and is not being built;
+// - the hub's queued bytes are the sum of the peers', and its query count
+//   the sum of theirs;
+// - the cut-off set is exactly the peers marked cut off;
+// - a peer's owed deliveries are part of its queued bytes.
 //
 //   push / push_query ──> peer's queue (hub) ──window──> ZeroMQ ──I/O thread──> connection
 //                             │  a query is built in its turn (front entry, ZeroMQ holds
 //                             │  nothing of the peer's, one peer at a time); at the total
 //                             │  bound it is answered "hub busy" instead
 //                             └─ cut off: not reading (above) while holding stall_bytes
-//                                 or a query ──> [cut-off notice] ──> served again
+//                                 or a query; behind its bound; owed the most at the
+//                                 hub's ──> [cut-off notice] ──> served again
 //
 // A message leaves the queue for ZeroMQ while the bytes ZeroMQ holds for the
 // peer (handed over and not yet freed by its I/O thread, which frees a
@@ -37,10 +77,13 @@
 // whatever its size. Nothing queued for a connected peer is dropped on its
 // own: a peer loses its queue and its queries only when it has left (an
 // unroutable send, or a departure reported by the caller) or is cut off.
-// A cut-off peer's queue holds only the notice: messages for it are dropped
-// and counted until it sends again (heard_from: later messages queue behind
-// the notice) or ZeroMQ has freed all it held; the notice then goes with the
-// count (none when nothing was dropped), and the peer is served as before.
+// A cut-off peer's queue holds only the notice (and, cut off for falling
+// behind, its closing notices): other messages for it are dropped and
+// counted until the notice goes; the notice goes with the count (none when
+// nothing was dropped), and the peer is served as before. A peer that does
+// not read is told once it sends again (heard_from: later messages queue
+// behind the notice) or ZeroMQ has freed all it held; one that fell behind,
+// as soon as its window admits the notice.
 // Not reading, in figures: the connection took no byte for `pause_time` and
 // fewer than `read_rate` bytes a second over the last `rate_window` (so a
 // fast reader may pause a little longer). The hub never closes a
@@ -60,8 +103,13 @@
 // peer that already has a query waiting is refused another one there (its
 // refusal queued in order). A peer's first query is always taken.
 //
-// Thread: the broker thread calls everything; the free functions run on
-// ZeroMQ's I/O thread and touch only the atomic counts.
+// Thread: the broker thread calls everything. ZeroMQ's I/O thread runs the
+// free function that releases a handed message: it updates the peer's atomic
+// counts, and may drop the last reference to the body's hold (which takes
+// its size off the atomic held total and may free the body) and to the
+// peer's counts (the peer's record may be gone by then); both are shared
+// through std::shared_ptr, whose count is atomic, and nothing else is
+// touched there.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -145,8 +193,9 @@ public:
     // `busy` (type `busy_type`) goes instead when its turn comes at the total
     // bound. False: refused (the hub is at its total bound and the peer
     // already has a query waiting); the caller queues its refusal.
+    // `failed` (type `busy_type`) goes in its place when its reply cannot be built.
     bool push_query(std::string_view identity, std::string reply_type, SlicedReply reply, std::string busy_type,
-                    SharedText busy);
+                    SharedText busy, SharedText failed);
 
     // The query to build next, or none: the one being built, else the next
     // peer in turn whose front entry is a query and of whose messages ZeroMQ
@@ -158,8 +207,8 @@ public:
     // The built text replaces the query in the peer's queue; the peer's next
     // turn comes after every other peer's.
     Result finish_build(zmq::socket_t &router, std::string_view kind, SharedText text);
-    // The build failed: its query is removed.
-    void abandon_build();
+    // The build failed: the query is answered in its place with its `failed` ERROR.
+    void abandon_build(zmq::socket_t &router, std::string_view kind);
 
     // Hands what the windows admit to ZeroMQ and cuts off peers that stopped
     // reading. Once per pass.
