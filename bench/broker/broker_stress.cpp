@@ -23,6 +23,12 @@
 //   ask-and-leave    20,000 channels; 300 connections each send three
 //                    CHANNEL_LIST_REQ and close at once; then an honest
 //                    CHANNEL_LIST_REQ, timed beside the same request on the idle hub
+//   ask-slow-link    one client reads through a 64 KB/s link and sends DISC_REQ
+//                    for an unknown channel as fast as it can, 30 s; then its
+//                    link is sped up and what it was owed is counted
+//   broadcast-slow   one consumer reads through a 64 KB/s link while another
+//                    role broadcasts 900 KB to its channel every 250 ms, 30 s;
+//                    then its link is sped up and its channel withdrawn
 //   body-stream      16 connections stream ~975 KB reports (body_stream_flood.hpp)
 // Beside each flood an honest client (honest_client.hpp) is owed replies,
 // broadcasts and a closing notice; the line shows what it received of them.
@@ -56,6 +62,7 @@
 #include "body_stream_flood.hpp"
 #include "honest_client.hpp"
 #include "hub_child.hpp"
+#include "support/rate_relay.hpp"
 
 namespace {
 
@@ -240,6 +247,9 @@ struct Flood {
 
 std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
 
+void ask_through_slow_link(zmq::context_t &ctx, const Child &hub);
+void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub);
+
 std::vector<Flood> floods() {
     std::vector<Flood> f;
     f.push_back({"metrics-unread",
@@ -384,7 +394,117 @@ std::vector<Flood> floods() {
                                  flood_ms, flood_ms < 0 ? " (UNANSWERED)" : "");
                      wait_quiet(hub.pid);
                  }});
+    f.push_back({"ask-slow-link", nullptr, [](zmq::context_t &ctx, const Child &hub) { ask_through_slow_link(ctx, hub); }});
+    f.push_back({"broadcast-slow", nullptr,
+                 [](zmq::context_t &ctx, const Child &hub) { broadcast_to_slow_consumer(ctx, hub); }});
     return f;
+}
+
+// The count a "dropped" ERROR states, or -1.
+long dropped_count(const std::string &type, const std::string &body, const char *prefix) {
+    if (type != "ERROR") return -1;
+    const json j = json::parse(body, nullptr, false);
+    const std::string message = j.is_object() ? j.value("message", "") : "";
+    if (message.rfind(prefix, 0) != 0) return -1;
+    return std::atol(message.c_str() + std::strlen(prefix));
+}
+
+// {type, body} of the next message, or empty type after `timeout`.
+std::pair<std::string, std::string> next_message(zmq::socket_t &s, std::chrono::milliseconds timeout) {
+    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, timeout) <= 0) return {};
+    std::vector<zmq::message_t> frames;
+    (void)zmq::recv_multipart(s, std::back_inserter(frames));
+    if (frames.size() != 3) return {"?", ""};
+    return {frames[1].to_string(), frames[2].to_string()};
+}
+
+constexpr std::size_t kSlowLink = 64'000;
+constexpr std::size_t kFastLink = 200'000'000;
+
+void ask_through_slow_link(zmq::context_t &ctx, const Child &hub) {
+    quorvane::test::RateRelay link(hub.endpoint, kSlowLink);
+    zmq::socket_t asker(ctx, zmq::socket_type::dealer);
+    asker.set(zmq::sockopt::linger, 0);
+    asker.connect(link.endpoint());
+    const std::string request = R"({"channel_name":"nowhere","correlation_id":"q"})";
+    long sent = 0, answered = 0, told = 0;
+    const auto take = [&](std::chrono::milliseconds wait) {
+        const auto [type, body] = next_message(asker, wait);
+        if (type.empty()) return false;
+        const long n = dropped_count(type, body, "This client asked faster than it read its answers: ");
+        if (n >= 0)
+            told += n;
+        else
+            ++answered;
+        return true;
+    };
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        for (int k = 0; k < 200; ++k) {
+            if (!asker.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
+            asker.send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
+            asker.send(zmq::buffer(request), zmq::send_flags::none);
+            ++sent;
+        }
+        while (take(0ms)) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    link.set_rate(kFastLink);
+    const auto drain_end = Clock::now() + 120s;
+    while (answered + told < sent && Clock::now() < drain_end) take(100ms);
+    std::printf("    slow asker: %ld requests, %ld answered, %ld dropped and counted (owed %ld, accounted %ld)\n", sent,
+                answered, told, sent, answered + told);
+}
+
+void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub) {
+    // The channel's producer reads its copies of the broadcasts as they come.
+    Dealer producer(ctx, hub.endpoint);
+    register_channels(producer, "s.", 1);
+    quorvane::test::RateRelay link(hub.endpoint, kSlowLink);
+    std::atomic<long> broadcasts{0}, told{0}, closing{0};
+    std::atomic<bool> stop{false};
+    zmq::socket_t consumer(ctx, zmq::socket_type::dealer);
+    consumer.set(zmq::sockopt::linger, 0);
+    consumer.connect(link.endpoint());
+    consumer.send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+    consumer.send(zmq::str_buffer("CONSUMER_REG_REQ"), zmq::send_flags::sndmore);
+    consumer.send(zmq::str_buffer(R"({"channel_name":"s.0","consumer_pid":1})"), zmq::send_flags::none);
+    if (next_message(consumer, 30s).first != "CONSUMER_REG_ACK") std::printf("    slow consumer not registered\n");
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto [type, body] = next_message(consumer, 20ms);
+            if (type == "CHANNEL_BROADCAST_NOTIFY") ++broadcasts;
+            if (type == "CHANNEL_CLOSING_NOTIFY") ++closing;
+            const long n = dropped_count(type, body, "This client did not read its messages: ");
+            if (n > 0) told += n;
+        }
+    });
+    Dealer sender(ctx, hub.endpoint);
+    const std::string data(900'000, 'p');
+    long sent = 0;
+    auto tick = Clock::now();
+    const auto end = tick + 30s;
+    while (Clock::now() < end) {
+        sender.send("CHANNEL_BROADCAST_REQ",
+                    json{{"target_channel", "s.0"}, {"message", "b" + std::to_string(sent)}, {"data", data}});
+        ++sent;
+        tick += 250ms;
+        while (Clock::now() < tick) producer.recv(5ms);
+    }
+    link.set_rate(kFastLink);
+    const auto drain_end = Clock::now() + 60s;
+    while (broadcasts.load() + told.load() < sent && Clock::now() < drain_end) std::this_thread::sleep_for(10ms);
+    producer.send("DEREG_REQ", json{{"channel_name", "s.0"}, {"producer_pid", static_cast<uint64_t>(::getpid())}});
+    const auto closing_end = Clock::now() + 30s;
+    while (closing.load() == 0 && Clock::now() < closing_end) producer.recv(10ms);
+    stop.store(true);
+    reader.join();
+    std::printf("    slow consumer: %ld broadcasts of 900 KB sent, %ld received, %ld dropped and told (owed %ld, "
+                "accounted %ld), closing notice %s\n",
+                sent, broadcasts.load(), told.load(), sent, broadcasts.load() + told.load(),
+                closing.load() != 0 ? "received" : "MISSING");
 }
 
 // The worst of a second of probes on the idle hub.

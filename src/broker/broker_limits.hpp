@@ -35,8 +35,9 @@ inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
 // notices are kept outside it. Above the window, so a reader that keeps up
 // with a full window never meets it.
 inline constexpr std::size_t kPeerOwedBytes = std::size_t{8} << 20;
-// All that the hub has queued for its peers (a body shared by many once),
-// being built and waiting as queries: past it the peer owed the most is cut
+// All that the hub has queued for its peers (a body shared by many once;
+// whole-registry replies aside, held by the reply bound) and waiting as
+// queries: past it the peer owed the most is cut
 // off in the same way, whatever its own bound, until the hub is back under
 // it. Nothing ever waits on it. ZeroMQ's own hold is not counted here (a
 // cut-off cannot free it): it is bounded per peer by the window.

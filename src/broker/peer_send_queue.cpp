@@ -53,6 +53,7 @@ struct PeerSendQueues::Entry {
     bool notice = false;
     Owed owed = Owed::Answer;
     SharedText failed; // a query's answer (of `busy_type`) when its reply cannot be built
+    bool built = false; // a whole-registry reply: bounded by the reply bound, not the hub's owed bound
 };
 
 // Broker thread only, except the account.
@@ -172,6 +173,7 @@ void PeerSendQueues::count_in_(Peer &peer, const Entry &entry) {
     queued_bytes_ += size;
     if (entry.owed == Owed::Delivery) peer.delivery_bytes += size + kEntryCost;
     ++queued_entries_;
+    if (entry.built) built_queued_bytes_ += size;
     if (queued_texts_->uses[entry.body.get()]++ == 0) queued_texts_->bytes += size;
 }
 
@@ -181,6 +183,7 @@ void PeerSendQueues::count_out_(Peer &peer, const Entry &entry) {
     queued_bytes_ -= size;
     if (entry.owed == Owed::Delivery) peer.delivery_bytes -= size + kEntryCost;
     --queued_entries_;
+    if (entry.built) built_queued_bytes_ -= size;
     const auto it = queued_texts_->uses.find(entry.body.get());
     if (--it->second == 0) {
         queued_texts_->bytes -= size;
@@ -305,6 +308,7 @@ PeerSendQueues::Result PeerSendQueues::finish_build(zmq::socket_t &router, std::
     Entry &front = peer.entries.front();
     front.query.reset();
     front.body = std::move(text);
+    front.built = true;
     count_in_(peer, front);
     --queries_total_;
     // Its next query waits behind every other peer's.
@@ -676,7 +680,7 @@ std::size_t PeerSendQueues::owed_bytes(std::string_view identity) const {
 }
 
 std::size_t PeerSendQueues::hub_owed_bytes() const {
-    return queued_texts_->bytes + queued_entries_ * kEntryCost + building_bytes_ + queries_total_ * kQueryCost;
+    return queued_texts_->bytes - built_queued_bytes_ + queued_entries_ * kEntryCost + queries_total_ * kQueryCost;
 }
 
 std::size_t PeerSendQueues::total_bytes() const {

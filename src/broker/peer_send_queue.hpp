@@ -27,10 +27,12 @@
 //   Its channels' closing notices and FORCE_SHUTDOWN stay outside the bound
 //   (one of each per channel), so it always learns that its channel closed;
 //   a peer cut off for not reading loses them, counted. [push, cut_off_]
-// - The hub's queued bytes (a body shared by many peers once, being built,
-//   waiting queries) have a bound, `hub_owed_bytes`: past it the peer owed
-//   the most is cut off first, in the same way, whatever its own bound,
-//   until the hub is under it. Nothing ever waits on it. [keep_hub_bound_]
+// - The hub's queued bytes (a body shared by many peers once, waiting
+//   queries) have a bound, `hub_owed_bytes`: past it the peer owed the most
+//   is cut off first, in the same way, whatever its own bound, until the hub
+//   is under it. Nothing ever waits on it. Whole-registry replies, being
+//   built or built, are not counted there: the reply bound below holds them
+//   (one of them may be larger than this bound). [keep_hub_bound_]
 // - No client waits on bytes that others pin. Replies and notices never wait
 //   on the hub-wide bounds; a whole-registry query whose turn comes while
 //   the hub is at its reply bound is answered in its place with the "hub
@@ -234,8 +236,8 @@ public:
     std::size_t unfreed_bytes(std::string_view identity) const;
     // What the peer is owed: queued, its queries, being built, held by ZeroMQ.
     std::size_t owed_bytes(std::string_view identity) const;
-    // What the hub holds queued in all (a shared body once), being built and
-    // for queries waiting: what the hub-wide bound counts.
+    // What the hub holds queued in all (a shared body once; whole-registry
+    // replies aside) and for queries waiting: what the hub-wide bound counts.
     std::size_t hub_owed_bytes() const;
     // The structural invariants at the head hold (asserted in debug builds).
     bool consistent() const;
@@ -289,7 +291,8 @@ private:
     std::size_t building_bytes_ = 0;
     std::size_t queued_bytes_ = 0;  // bodies in queues, over all peers
     std::size_t queries_total_ = 0; // queries waiting or being built, over all peers
-    std::size_t queued_entries_ = 0; // counted entries, over all peers
+    std::size_t queued_entries_ = 0;     // counted entries, over all peers
+    std::size_t built_queued_bytes_ = 0; // built whole-registry replies queued (each unshared)
     std::string notice_type_;
     CutOffNotice notice_;
     CutOffNotice queries_notice_;

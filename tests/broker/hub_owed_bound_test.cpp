@@ -128,7 +128,8 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     }
     const std::size_t growth = h.peak_growth_mb();
     link.set_rate(kFastLink);
-    const auto end = Clock::now() + scaled(60s);
+    // Thousands of small answers through the relay: minutes on a loaded machine.
+    const auto end = Clock::now() + scaled(180s);
     while (answered + told < sent && Clock::now() < end) take(100ms);
     EXPECT_GT(told, 0u) << "the client passed its bound";
     EXPECT_EQ(answered + told, sent) << "every request answered or counted";

@@ -278,6 +278,23 @@ TEST_F(SendQueueRules, HubBoundCutsOffThePeerOwedTheMostFirst) {
     EXPECT_EQ(delivered + told, static_cast<uint64_t>(to_big));
 }
 
+// A whole-registry reply larger than the hub-wide bound is held by the reply
+// bound alone: its reader is not cut off for it, being built or queued.
+TEST_F(SendQueueRules, WholeRegistryReplyOverTheHubBoundIsNoCutOff) {
+    zmq::socket_t &reader = connect("lister");
+    zmq::socket_t &other = connect("member");
+    ASSERT_TRUE(queues_.push_query("lister", "CHANNEL_LIST_ACK", SlicedReply(SlicedReply::Kind::ChannelList, ""),
+                                   "ERROR", counted("busy", 0), counted("failed", 0)));
+    const std::optional<PeerSendQueues::Build> build = queues_.next_build(router_, kKind);
+    ASSERT_TRUE(build);
+    queues_.note_build_size(100 * 1024);
+    push("member", "DELIVERY", text_of(1024, 'd'), Owed::Delivery);
+    ASSERT_EQ(queues_.finish_build(router_, kKind, text_of(100 * 1024, 'l')), Result::Queued);
+    push("member", "DELIVERY", text_of(1024, 'd'), Owed::Delivery);
+    EXPECT_EQ(read_all(reader), std::vector<std::string>{"CHANNEL_LIST_ACK"});
+    EXPECT_EQ(read_all(other), (std::vector<std::string>{"DELIVERY", "DELIVERY"}));
+}
+
 // One body queued for many peers counts once toward the hub's bound: a
 // broadcast to many consumers is no reason to cut any of them off.
 TEST_F(SendQueueRules, SharedBodyCountsOnceTowardTheHubBound) {
