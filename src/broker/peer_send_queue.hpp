@@ -19,7 +19,8 @@
 //   again one ERROR says how many (an ERROR per request would grow the same
 //   queue). Reports (HEARTBEAT_REQ, METRICS_REPORT_REQ, CHECKSUM_ERROR_REPORT,
 //   CHANNEL_NOTIFY_REQ, CHANNEL_BROADCAST_REQ) are never answered and always
-//   taken in. [take_query, called by the broker loop's dispatch and refusal
+//   taken in, whatever the sender is owed (the held bounds below still
+//   apply to large bodies). [take_query, called by the broker loop's dispatch and refusal
 //   for every type is_report_type() does not name; tell_dropped_queries_]
 // - A peer whose owed deliveries on behalf of others (broadcasts, notices)
 //   would pass that bound is a slow consumer: its queue is dropped and it is
