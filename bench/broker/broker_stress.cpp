@@ -490,6 +490,7 @@ void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub) {
         sender.send("CHANNEL_BROADCAST_REQ",
                     json{{"target_channel", "s.0"}, {"message", "b" + std::to_string(sent)}, {"data", data}});
         ++sent;
+        producer.send("HEARTBEAT_REQ", json{{"channel_name", "s.0"}});
         tick += 250ms;
         while (Clock::now() < tick) producer.recv(5ms);
     }

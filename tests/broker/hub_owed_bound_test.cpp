@@ -91,6 +91,10 @@ zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
 // fast as it can: the hub drops what passes the client's bound, counts it in
 // one ERROR, and serves another client meanwhile.
 TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an instrumented hub answers too slowly to reach the bound in seconds; the rule is "
+                    "unit-tested (SendQueueRules)";
+#endif
     Hub h;
     ASSERT_TRUE(h.process);
     RateRelay link(h.endpoint(), kSlowLink);
@@ -218,6 +222,11 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     const BroadcastCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Over 20 MB/s of bodies to parse: an instrumented hub refuses some as
+    // they come, and the count owed is no longer known.
+    if (c.channels > 1) GTEST_SKIP() << "several megabyte broadcast streams too slow under AddressSanitizer";
 #endif
     constexpr int kRounds = 12;
     Hub h;

@@ -206,20 +206,22 @@ TEST_F(SendQueueRules, ConsumerThatKeepsUpGetsEverything) {
 // loses its closing notices too, counted.
 TEST_F(SendQueueRules, PeerThatDoesNotReadIsCutOffAndLosesItsClosingNoticeCounted) {
     zmq::socket_t &idle = connect("idle");
-    // 16 fill its window, the rest and the closing notices wait in its queue.
+    // 16 fill its window, the rest and a closing notice wait in its queue.
     for (int i = 0; i < 20; ++i) push("idle", "ANSWER", text_of(1024, 'a'), Owed::Answer);
-    int closings = 0;
+    ASSERT_EQ(push("idle", "CHANNEL_CLOSING_NOTIFY", text_of(100, 'c'), Owed::Closing), Result::Queued);
+    const std::size_t owed = queues_.owed_bytes("idle");
+    // Cut off once the pause has passed: its queue is dropped.
     ASSERT_TRUE(eventually(
         [&] {
             queues_.pump(router_, kKind);
-            ++closings;
-            return push("idle", "CHANNEL_CLOSING_NOTIFY", text_of(100, 'c'), Owed::Closing) == Result::Gone;
+            return queues_.owed_bytes("idle") < owed;
         },
         5s, 10ms));
+    EXPECT_EQ(push("idle", "CHANNEL_CLOSING_NOTIFY", text_of(100, 'c'), Owed::Closing), Result::Gone);
     const std::vector<std::string> got = read_all(idle);
     ASSERT_EQ(got.size(), 17u);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(got[i], "ANSWER");
-    EXPECT_EQ(got[16], "dropped:" + std::to_string(4 + closings)) << "every queued message and closing notice";
+    EXPECT_EQ(got[16], "dropped:6") << "4 answers and 2 closing notices";
 }
 
 // A peer that reads slowly but steadily is never judged not to read.
