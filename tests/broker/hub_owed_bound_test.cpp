@@ -256,6 +256,12 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     }
 
     const std::string pad(900'000, 'p');
+    // The producer's copies tell when the hub has taken every broadcast in.
+    std::size_t copies = 0;
+    const auto take_copy = [&](std::chrono::milliseconds wait) {
+        const auto message = producer.next(wait);
+        if (message && message->first == "CHANNEL_BROADCAST_NOTIFY") ++copies;
+    };
     auto tick = Clock::now();
     for (int r = 0; r < kRounds; ++r) {
         for (std::size_t i = 0; i < channels.size(); ++i)
@@ -265,8 +271,12 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
                                                        {"data", pad}});
         // The rate is the case under test; the producer reads its copies meanwhile.
         tick += 250ms;
-        while (Clock::now() < tick) producer.next(5ms);
+        while (Clock::now() < tick) take_copy(5ms);
     }
+    // Only then are the slow links sped up: they have fallen behind all of it.
+    const auto all_in = Clock::now() + scaled(60s);
+    while (copies < channels.size() * kRounds && Clock::now() < all_in) take_copy(100ms);
+    EXPECT_EQ(copies, channels.size() * kRounds);
     const std::size_t growth = h.peak_growth_mb();
     for (auto &link : links) link->set_rate(kFastLink);
     const auto accounted = [](const Reading &r) {
