@@ -161,10 +161,12 @@ bool ProducerScriptHost::build_role_types() {
     std::vector<std::string> dirs;
     if (!config_.hub_dir.empty()) dirs.push_back((fs::path(config_.hub_dir) / "schemas").string());
     try {
-        slot_spec_ = scripting::resolve_schema(config_.slot_schema_json, false, "prod", dirs);
-        core_.fz_spec = scripting::resolve_schema(config_.flexzone_schema_json, true, "prod", dirs);
+        slot_spec_ = scripting::resolve_schema(config_.slot_schema_json, false, {kConfigContext, "slot_schema"}, dirs);
+        core_.fz_spec =
+            scripting::resolve_schema(config_.flexzone_schema_json, true, {kConfigContext, "flexzone_schema"}, dirs);
         if (inbox_configured())
-            inbox_spec_ = scripting::resolve_schema(config_.inbox_schema_json, false, "prod", dirs);
+            inbox_spec_ =
+                scripting::resolve_schema(config_.inbox_schema_json, false, {kConfigContext, "inbox_schema"}, dirs);
     } catch (const std::exception &e) {
         log_error("[prod] Schema parse error: {}", e.what());
         return false;
