@@ -39,6 +39,19 @@ constexpr Bad kFraction{"fraction", "1.5", "1.5"};
 // so it cannot reorder the terminal line.
 constexpr Bad kBidi{"bidi", "\"abc\xe2\x80\xae\"", R"("abc\u202e")"};
 
+// NUL, escaped in the file as JSON allows.
+constexpr Bad kNul{"nul", R"("ab\u0000cd")", R"("ab\u0000cd")"};
+// One past the deepest queue the run allocates.
+constexpr Bad kDepthPastBound{"past_bound", "65537", "65537"};
+// One byte past the longest name the hub is sure to take: shown cut short.
+const std::string kLongNameJson = "\"" + std::string(257, 'n') + "\"";
+const std::string kLongNameShown = "\"" + std::string(79, 'n') + "...";
+const Bad kLongName{"long", kLongNameJson.c_str(), kLongNameShown.c_str()};
+// Not a CURVE key: too short, and 40 characters outside the Z85 alphabet.
+constexpr Bad kShortKey{"short_key", R"("abc")", R"("abc")"};
+constexpr Bad kNotZ85{"not_z85", R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")",
+                      R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")"};
+
 struct Member {
     const char *path; // dotted, with [i] for array elements
     std::vector<Bad> bad;
@@ -111,6 +124,22 @@ const Member kMembers[] = {
     {"validation", kForObject},
     {"validation.update_checksum", kForBool},
     {"validation.stop_on_script_error", kForBool},
+    // Bounds the run can honour, refused alike by --validate and the run: a
+    // queue it can allocate, names the hub takes in a registration, a broker
+    // key it can connect with.
+    {"zmq_buffer_depth", {k2pow63plus5, kDepthPastBound}, true},
+    {"inbox_buffer_depth", {k2pow63plus5, kDepthPastBound}, true},
+    {"producer.uid", {kLongName, kBidi, kNul}, true},
+    {"producer.name", {kLongName, kBidi, kNul}, true},
+    {"broker_pubkey", {kShortKey, kNotZ85}, true},
+    // Names shown in lines: no control or bidirectional-override character.
+    {"channel", {kLongName, kBidi, kNul}, true},
+    {"slot_schema.fields[0].name", {kLongName, kBidi, kNul}, true},
+    {"script.type", {kBidi, kNul}},
+    {"python_venv", {kBidi, kNul}},
+    {"hub_dir", {kNul}, true},
+    {"script.path", {kNul}},
+    {"producer.auth.keyfile", {kNul}},
 };
 
 // A file every member above can be placed in: each object on a path exists,
