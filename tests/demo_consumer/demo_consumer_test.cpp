@@ -260,6 +260,19 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
         ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
 }
 
+// A named schema of the library (outside text) may name a field with any
+// character: the demo shows the name escaped, so a record's line can be
+// neither reordered nor cut.
+TEST(DemoConsumerLayout, FieldNamesAreShownEscaped) {
+    scripting::SchemaSpec spec;
+    spec.has_schema = true;
+    spec.fields.push_back({.name = "ab\xe2\x80\xae" "cd", .type_str = "uint8", .count = 1, .length = 0});
+    spec.fields.push_back({.name = std::string("n\0ul", 4), .type_str = "uint8", .count = 1, .length = 0});
+    const demo::RecordLayout layout = demo::layout_of(spec);
+    const std::vector<std::byte> bytes{std::byte{7}, std::byte{9}};
+    EXPECT_EQ(demo::format_record(layout, bytes), "ab\\xe2\\x80\\xaecd=7 n\\x00ul=9");
+}
+
 // A numpy record is one array, or a structure of fields: its size is what the
 // producer writes (the ZeroMQ item size as well), and its elements are printed.
 TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
