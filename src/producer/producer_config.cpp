@@ -138,7 +138,8 @@ void read_shm(const ConfigReader &root, ProducerConfig &cfg) {
     cfg.shm_slot_count = static_cast<uint32_t>(
         shm->unsigned_integer("slot_count", cfg.shm_slot_count, cfg.shm_enabled ? 1 : 0, UINT32_MAX));
     if (shm->find("reader_sync_policy") != nullptr)
-        cfg.shm_reader_sync_policy = parse_consumer_sync_policy(shm->string("reader_sync_policy", std::string()), kContext);
+        cfg.shm_reader_sync_policy =
+            parse_consumer_sync_policy(shm->string("reader_sync_policy", std::string()), kContext);
 }
 
 // The channel names the shared-memory segment when there is one: refused

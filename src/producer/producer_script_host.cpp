@@ -551,7 +551,8 @@ bool ProducerScriptHost::wait_for_required_roles_() {
             std::this_thread::sleep_until(std::min(slice_end, deadline));
         }
         if (!present) {
-            log_error_escaped("[prod] Startup wait failed: role '{}' not present after {}ms", wait.uid, wait.timeout_ms);
+            log_error_escaped("[prod] Startup wait failed: role '{}' not present after {}ms", wait.uid,
+                              wait.timeout_ms);
             return false;
         }
     }

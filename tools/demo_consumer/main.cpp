@@ -229,7 +229,7 @@ std::optional<int> wait_for_channel(hub::Messenger &messenger, const DemoArgs &a
             return 0;
         }
         if (Clock::now() >= deadline) {
-            print_err("channel '" + target.channel + "' was not registered within " + std::to_string(args.timeout_ms) +
+            print_err("channel '" + format_tools::printable(target.channel) + "' was not registered within " + std::to_string(args.timeout_ms) +
                       " ms");
             return 1;
         }
@@ -292,13 +292,13 @@ std::optional<hub::Consumer> attach(hub::Messenger &messenger, const DemoArgs &a
                                     StopFlags &flags) {
     std::optional<hub::Consumer> consumer = hub::Consumer::connect(messenger, consumer_options(args, target));
     if (!consumer) {
-        print_err("cannot attach to channel '" + target.channel + "' (see the log lines)");
+        print_err("cannot attach to channel '" + format_tools::printable(target.channel) + "' (see the log lines)");
         return std::nullopt;
     }
     // The connection stands without a data block; over shared memory this
     // consumer would then wait for records that never come.
     if (!over_zmq(*consumer) && !consumer->has_shm()) {
-        print_err("channel '" + target.channel + "': no data block attached: " +
+        print_err("channel '" + format_tools::printable(target.channel) + "': no data block attached: " +
                   no_block_reason(consumer->shm_refusal(), target.secret));
         consumer->close();
         return std::nullopt;
@@ -336,7 +336,7 @@ bool start_reading(hub::Consumer &consumer, RecordSink &sink, const Target &targ
         print_err("cannot start the consumer of '" + format_tools::printable(target.channel) + "'");
         return false;
     }
-    line_out("quorvane-demo-consumer: attached to '" + target.channel + "' (" + (zmq ? "zmq" : "shm") +
+    line_out("quorvane-demo-consumer: attached to '" + format_tools::printable(target.channel) + "' (" + (zmq ? "zmq" : "shm") +
              ", schema hash " +
              (target.schema_hash.empty() ? std::string("not checked") : format_tools::bytes_to_hex(target.schema_hash)) + ")");
     return true;

@@ -61,7 +61,8 @@ FieldDef parse_field(const ConfigReader &f, const Place &place) {
     fd.count = static_cast<uint32_t>(f.unsigned_integer("count", 1, 1, UINT32_MAX));
     fd.length = static_cast<uint32_t>(f.unsigned_integer("length", 0, 0, UINT32_MAX));
     if ((fd.type_str == "string" || fd.type_str == "bytes") && fd.length == 0)
-        place.fail("field '" + utils::config_word_text(fd.name) + "' of type '" + fd.type_str + "' requires 'length' > 0");
+        place.fail("field '" + utils::config_word_text(fd.name) + "' of type '" + fd.type_str +
+                   "' requires 'length' > 0");
     return fd;
 }
 

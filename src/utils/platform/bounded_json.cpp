@@ -80,9 +80,15 @@ private:
             too_deep_ = true;
             return false;
         }
-        if (unique_members_) names_.push_back(open_.empty()                ? std::string()
-                                              : open_.back()->is_array() ? "[" + std::to_string(open_.back()->size()) + "]"
-                                                                         : last_key_);
+        if (unique_members_) {
+            if (open_.empty()) {
+                names_.emplace_back();
+            } else if (open_.back()->is_array()) {
+                names_.push_back("[" + std::to_string(open_.back()->size()) + "]");
+            } else {
+                names_.push_back(last_key_);
+            }
+        }
         open_.push_back(put(json(type)));
         return true;
     }
