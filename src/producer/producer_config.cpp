@@ -3,6 +3,17 @@
 // same one. Every member is read through utils::ConfigReader: a member of the
 // wrong type or out of range is refused by its path, never converted,
 // wrapped or skipped.
+//
+// Invariants, one row each in the member table test:
+//  - a member given twice in one object is refused by its path;
+//  - every refusal names the member's path and shows the value in printable
+//    ASCII, cut after about 80 characters;
+//  - producer.uid, producer.name, channel, slot field names, script.type and
+//    python_venv are plain text (no control or bidirectional-override
+//    character) within their bound; paths hold no NUL and at most 4095 bytes;
+//  - what the run could not honour is refused here, for --validate and the
+//    run alike: queue depths up to kMaxQueueDepth, names up to
+//    kMaxIdentityBytes, a broker_pubkey (without hub_dir) that is a CURVE key.
 #include "producer_config.hpp"
 
 #include <algorithm>
