@@ -4,7 +4,9 @@
 // bound and is what the library's own reader makes of the text; a text the
 // reader refuses for its syntax is refused by the library too; an accepted
 // document dumps and reads back to itself; a text with a NUL byte anywhere is
-// refused (the library's reader takes NUL for the end of the input).
+// refused (the library's reader takes NUL for the end of the input); the
+// reader that refuses a member given twice accepts only what the plain one
+// accepts, as the same document.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -67,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The library's reader never recurses while parsing; its result is only
     // compared when ours accepted (and so nests at most the bound).
     const json reference = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    try {
+        const json unique = quorvane::utils::parse_json_unique_members(text);
+        check(accepted && unique == bounded);
+    } catch (const json::parse_error &) {
+        check(!accepted);
+    } catch (const quorvane::utils::DuplicateJsonMember &) {
+    }
     if (accepted) {
         check(depth_of(bounded) <= quorvane::utils::kJsonMaxDepth);
         check(!reference.is_discarded() && reference == bounded);

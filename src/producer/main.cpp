@@ -21,6 +21,7 @@
 #include "role_lifecycle.hpp"
 #include "role_setup.hpp"
 #include "utils/file_size_signal.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/interactive_signal_handler.hpp"
 #include "utils/lifecycle.hpp"
 #include "utils/logger.hpp"
@@ -117,6 +118,13 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
         return 0;
     }
     if (!host.core_.role_start_succeeded) {
+        // With a log file the cause went only there, and that file may be
+        // what could not be written: the user sees it here.
+        const std::string cause = producer::ProducerScriptHost::first_start_error();
+        if (!args.log_file.empty() && !cause.empty()) {
+            utils::Logger::instance().flush();
+            std::fprintf(stderr, "%s\n", format_tools::printable(cause).c_str());
+        }
         print_verdict("Failed to start producer \xe2\x80\x94 loop did not start.\n");
         host.shutdown_();
         return 1;

@@ -6,6 +6,7 @@
 
 #include "producer_config.hpp"
 #include "utils/actor_vault.hpp"
+#include "utils/format_tools.hpp"
 
 namespace quorvane::producer {
 
@@ -50,15 +51,15 @@ bool ProducerAuthConfig::load_keypair(const std::string &uid, const std::string 
     // Throws std::filesystem::filesystem_error when the path cannot be examined.
     if (!std::filesystem::exists(keyfile)) {
         std::fprintf(stderr, "[prod] auth.keyfile '%s': not found — using ephemeral CURVE identity\n",
-                     keyfile.c_str());
+                     format_tools::printable(keyfile).c_str());
         return false;
     }
     const utils::ActorVault vault = utils::ActorVault::open(keyfile, uid, password);
     client_pubkey = vault.public_key();
     wipe(client_seckey);
     client_seckey = vault.secret_key();
-    std::fprintf(stderr, "[prod] Loaded producer vault from '%s' (pubkey: %.8s...)\n", keyfile.c_str(),
-                 client_pubkey.c_str());
+    std::fprintf(stderr, "[prod] Loaded producer vault from '%s' (pubkey: %.8s...)\n",
+                 format_tools::printable(keyfile).c_str(), client_pubkey.c_str());
     return true;
 }
 

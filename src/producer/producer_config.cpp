@@ -3,6 +3,17 @@
 // same one. Every member is read through utils::ConfigReader: a member of the
 // wrong type or out of range is refused by its path, never converted,
 // wrapped or skipped.
+//
+// Invariants, one row each in the member table test:
+//  - a member given twice in one object is refused by its path;
+//  - every refusal names the member's path and shows the value in printable
+//    ASCII, cut after about 80 characters;
+//  - producer.uid, producer.name, channel, slot field names, script.type and
+//    python_venv are plain text (no control or bidirectional-override
+//    character) within their bound; paths hold no NUL and at most 4095 bytes;
+//  - what the run could not honour is refused here, for --validate and the
+//    run alike: queue depths up to kMaxQueueDepth, names up to
+//    kMaxIdentityBytes, a broker_pubkey (without hub_dir) that is a CURVE key.
 #include "producer_config.hpp"
 
 #include <algorithm>
@@ -10,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include <zmq.h>
 
 #include "producer_uid.hpp"
 #include "scripting/python/schema_spec.hpp"
@@ -37,14 +50,14 @@ LoopTimingPolicy parse_loop_timing_policy(const std::string &value, int target_p
         if (target_period_ms == 0) fail(context + ": 'loop_timing: " + value + "' requires 'target_period_ms' > 0");
         return value == "fixed_rate" ? LoopTimingPolicy::Fixed_rate : LoopTimingPolicy::Fixed_rate_with_compensation;
     }
-    fail(context + ": invalid 'loop_timing': '" + format_tools::printable(value) +
+    fail(context + ": invalid 'loop_timing': '" + utils::config_word_text(value) +
          "' (expected 'max_rate', 'fixed_rate', or 'fixed_rate_with_compensation')");
 }
 
 ConsumerSyncPolicy parse_consumer_sync_policy(const std::string &value, const char *context) {
     if (value == "latest_only") return ConsumerSyncPolicy::Latest_only;
     if (value == "sequential") return ConsumerSyncPolicy::Sequential;
-    fail(std::string(context) + ": invalid 'reader_sync_policy' = '" + format_tools::printable(value) +
+    fail(std::string(context) + ": invalid 'shm.reader_sync_policy' = '" + utils::config_word_text(value) +
          "' (expected 'latest_only' or 'sequential')");
 }
 
@@ -58,34 +71,43 @@ using utils::ConfigReader;
 
 namespace {
 
-constexpr const char *kContext = "Producer config";
+constexpr const char *kContext = kConfigContext;
 constexpr int64_t kInt32Max = INT32_MAX;
 
-bool is_drop_or_block(const std::string &policy) { return policy == "drop" || policy == "block"; }
+void check_drop_or_block(const char *key, const std::string &policy) {
+    if (policy != "drop" && policy != "block")
+        fail(std::string("Producer config: invalid '") + key + "': '" + utils::config_word_text(policy) +
+             "' (expected 'drop' or 'block')");
+}
+
+// NAME_MAX: the longest name of one folder.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// 40 characters that decode as Z85 to the 32 bytes of a key.
+bool is_curve_key_text(const std::string &text) {
+    uint8_t key[32];
+    return text.size() == 40 && zmq_z85_decode(key, text.c_str()) != nullptr;
+}
 
 void read_identity(const ConfigReader &producer, ProducerConfig &cfg) {
-    cfg.uid = producer.string("uid", std::string());
-    cfg.name = producer.string("name", std::string());
-    cfg.log_level = producer.word("log_level", "info", {"trace", "debug", "info", "warn", "warning", "error"});
+    cfg.uid = producer.plain_text("uid", cfg.uid, kMaxIdentityBytes);
+    cfg.name = producer.plain_text("name", cfg.name, kMaxIdentityBytes);
+    cfg.log_level = producer.word("log_level", cfg.log_level, {"trace", "debug", "info", "warn", "warning", "error"});
     if (cfg.uid.empty()) {
         cfg.uid = uid::generate_producer_uid(cfg.name);
         cfg.uid_generated = true;
-        std::fprintf(stderr,
-                     "[prod] No 'producer.uid' in config — generated: %s\n"
-                     "  Add this to producer.json to make the UID stable.\n",
-                     cfg.uid.c_str());
-    } else if (cfg.uid.size() <= 8 || cfg.uid.rfind("PROD-", 0) != 0) {
-        std::fprintf(stderr, "[prod] Warning: 'producer.uid' = '%s' does not start with 'PROD-'.\n",
-                     format_tools::printable(cfg.uid).c_str());
     }
-    if (const auto auth = producer.object("auth")) cfg.auth.keyfile = auth->string("keyfile", std::string());
+    if (const auto auth = producer.object("auth")) cfg.auth.keyfile = auth->path("keyfile", cfg.auth.keyfile);
 }
 
 void read_pacing(const ConfigReader &root, ProducerConfig &cfg) {
-    cfg.target_period_ms = static_cast<int32_t>(root.integer("target_period_ms", 100, 0, kInt32Max));
-    cfg.slot_acquire_timeout_ms = static_cast<int32_t>(root.integer("slot_acquire_timeout_ms", -1, -1, kInt32Max));
+    cfg.target_period_ms =
+        static_cast<int32_t>(root.integer("target_period_ms", cfg.target_period_ms, 0, kInt32Max));
+    cfg.slot_acquire_timeout_ms =
+        static_cast<int32_t>(root.integer("slot_acquire_timeout_ms", cfg.slot_acquire_timeout_ms, -1, kInt32Max));
     // 0 keeps the control thread's default period; a negative one is a typo.
-    cfg.heartbeat_interval_ms = static_cast<int32_t>(root.integer("heartbeat_interval_ms", 0, 0, kInt32Max));
+    cfg.heartbeat_interval_ms =
+        static_cast<int32_t>(root.integer("heartbeat_interval_ms", cfg.heartbeat_interval_ms, 0, kInt32Max));
     if (root.find("loop_timing") != nullptr) {
         cfg.loop_timing =
             parse_loop_timing_policy(root.string("loop_timing", std::string()), cfg.target_period_ms, kContext);
@@ -95,49 +117,46 @@ void read_pacing(const ConfigReader &root, ProducerConfig &cfg) {
 }
 
 void read_transport(const ConfigReader &root, ProducerConfig &cfg) {
-    const std::string transport = root.string("transport", "shm");
+    const std::string transport = root.string("transport", cfg.transport == Transport::Zmq ? "zmq" : "shm");
     if (transport == "shm") {
         cfg.transport = Transport::Shm;
     } else if (transport == "zmq") {
         cfg.transport = Transport::Zmq;
     } else {
-        fail("Producer config: invalid 'transport': '" + format_tools::printable(transport) +
+        fail("Producer config: invalid 'transport': '" + utils::config_word_text(transport) +
              "' (expected 'shm' or 'zmq')");
     }
-    cfg.zmq_out_endpoint = root.string("zmq_out_endpoint", std::string());
-    cfg.zmq_out_bind = root.boolean("zmq_out_bind", true);
-    cfg.zmq_buffer_depth = root.unsigned_integer("zmq_buffer_depth", kDefaultQueueDepth, 1, UINT64_MAX);
-    cfg.zmq_packing = root.string("zmq_packing", "aligned");
-    cfg.zmq_overflow_policy = root.string("zmq_overflow_policy", "drop");
+    cfg.zmq_out_endpoint = root.string("zmq_out_endpoint", cfg.zmq_out_endpoint);
+    cfg.zmq_out_bind = root.boolean("zmq_out_bind", cfg.zmq_out_bind);
+    cfg.zmq_buffer_depth = root.unsigned_integer("zmq_buffer_depth", cfg.zmq_buffer_depth, 1, kMaxQueueDepth);
+    cfg.zmq_packing = root.string("zmq_packing", cfg.zmq_packing);
+    cfg.zmq_overflow_policy = root.string("zmq_overflow_policy", cfg.zmq_overflow_policy);
     // Checked for every transport, so a file stays valid when it is switched.
     if (cfg.zmq_packing != "aligned" && cfg.zmq_packing != "packed")
-        fail("Producer config: invalid 'zmq_packing': '" + format_tools::printable(cfg.zmq_packing) +
+        fail("Producer config: invalid 'zmq_packing': '" + utils::config_word_text(cfg.zmq_packing) +
              "' (expected 'aligned' or 'packed')");
     if (cfg.transport == Transport::Zmq && cfg.zmq_out_endpoint.empty())
         fail("Producer config: 'transport' is 'zmq' but 'zmq_out_endpoint' is missing or empty");
-    if (!is_drop_or_block(cfg.zmq_overflow_policy))
-        fail("Producer config: invalid 'zmq_overflow_policy': '" + format_tools::printable(cfg.zmq_overflow_policy) +
-             "' (expected 'drop' or 'block')");
+    check_drop_or_block("zmq_overflow_policy", cfg.zmq_overflow_policy);
 }
 
 void read_shm(const ConfigReader &root, ProducerConfig &cfg) {
     const auto shm = root.object("shm");
     if (!shm) return;
-    cfg.shm_enabled = shm->boolean("enabled", true);
-    cfg.shm_secret = shm->unsigned_integer("secret", 0, 0, UINT64_MAX);
+    cfg.shm_enabled = shm->boolean("enabled", cfg.shm_enabled);
+    cfg.shm_secret = shm->unsigned_integer("secret", cfg.shm_secret, 0, UINT64_MAX);
     // A role without a block may leave its count at 0.
-    cfg.shm_slot_count =
-        static_cast<uint32_t>(shm->unsigned_integer("slot_count", 8, cfg.shm_enabled ? 1 : 0, UINT32_MAX));
-    cfg.shm_reader_sync_policy = parse_consumer_sync_policy(shm->string("reader_sync_policy", "sequential"), kContext);
+    cfg.shm_slot_count = static_cast<uint32_t>(
+        shm->unsigned_integer("slot_count", cfg.shm_slot_count, cfg.shm_enabled ? 1 : 0, UINT32_MAX));
+    if (shm->find("reader_sync_policy") != nullptr)
+        cfg.shm_reader_sync_policy =
+            parse_consumer_sync_policy(shm->string("reader_sync_policy", std::string()), kContext);
 }
 
 // The channel names the shared-memory segment when there is one: refused
 // here, by the member the user wrote, what the broker would refuse as a
 // segment name (and what would name a file outside /dev/shm).
 void check_channel(const ConfigReader &root, const ProducerConfig &cfg) {
-    if (std::any_of(cfg.channel.begin(), cfg.channel.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        fail("Producer config: 'channel' must not contain control characters");
     if (cfg.shm_enabled && !platform::shm_name_valid(cfg.channel))
         root.refuse("channel", "a name of at most 253 bytes without '/' that is not '.' or '..' (it names the "
                                "shared-memory segment)");
@@ -152,9 +171,7 @@ void check_schema(const ConfigReader &root, const char *key, bool empty_allowed)
     // An empty inbox schema means no inbox.
     if (empty_allowed && (value->is_array() || value->is_object()) && value->empty()) return;
     if (!value->is_object()) {
-        if (empty_allowed)
-            fail("Producer config: 'inbox_schema' must be a JSON object (inline schema) or string (named schema "
-                 "reference), got " + utils::config_value_text(*value));
+        if (empty_allowed) root.refuse(key, "a JSON object (inline schema) or string (named schema reference)");
         root.refuse(key, "a schema object, a schema name or null");
     }
     (void)scripting::parse_schema_json(*value, kContext, root.member_path(key));
@@ -172,13 +189,10 @@ void read_schemas_and_inbox(const ConfigReader &root, ProducerConfig &cfg) {
     copy_schema("flexzone_schema", cfg.flexzone_schema_json);
     copy_schema("inbox_schema", cfg.inbox_schema_json);
 
-    cfg.inbox_endpoint = root.string("inbox_endpoint", std::string());
-    cfg.inbox_buffer_depth = root.unsigned_integer("inbox_buffer_depth", kDefaultQueueDepth, 1, UINT64_MAX);
-    cfg.inbox_overflow_policy = root.string("inbox_overflow_policy", "drop");
-    if (!is_drop_or_block(cfg.inbox_overflow_policy))
-        fail("Producer config: invalid 'inbox_overflow_policy': '" +
-             format_tools::printable(cfg.inbox_overflow_policy) +
-             "' (expected 'drop' or 'block')");
+    cfg.inbox_endpoint = root.string("inbox_endpoint", cfg.inbox_endpoint);
+    cfg.inbox_buffer_depth = root.unsigned_integer("inbox_buffer_depth", cfg.inbox_buffer_depth, 1, kMaxQueueDepth);
+    cfg.inbox_overflow_policy = root.string("inbox_overflow_policy", cfg.inbox_overflow_policy);
+    check_drop_or_block("inbox_overflow_policy", cfg.inbox_overflow_policy);
 }
 
 void read_startup_waits(const ConfigReader &root, ProducerConfig &cfg) {
@@ -195,24 +209,39 @@ void read_startup_waits(const ConfigReader &root, ProducerConfig &cfg) {
 }
 
 void read_script_and_validation(const ConfigReader &root, ProducerConfig &cfg) {
-    cfg.ctrl_queue_max_depth = root.unsigned_integer("ctrl_queue_max_depth", 256, 0, UINT64_MAX);
+    cfg.ctrl_queue_max_depth = root.unsigned_integer("ctrl_queue_max_depth", cfg.ctrl_queue_max_depth, 0, UINT64_MAX);
     // Not positive switches the check off; 0 says so, a negative value is a typo.
-    cfg.peer_dead_timeout_ms = static_cast<int32_t>(root.integer("peer_dead_timeout_ms", 30000, 0, kInt32Max));
+    cfg.peer_dead_timeout_ms =
+        static_cast<int32_t>(root.integer("peer_dead_timeout_ms", cfg.peer_dead_timeout_ms, 0, kInt32Max));
     if (const auto script = root.object("script")) {
         cfg.script_type_explicit = script->find("type") != nullptr;
-        cfg.script_type = script->string("type", "python");
-        cfg.script_path = script->string("path", ".");
+        // Names a folder of the script directory.
+        cfg.script_type = script->plain_text("type", cfg.script_type, kMaxFileNameBytes);
+        cfg.script_path = script->path("path", cfg.script_path);
     }
-    cfg.python_venv = root.string("python_venv", std::string());
+    // Names a folder of the installation's environments.
+    cfg.python_venv = root.plain_text("python_venv", cfg.python_venv, kMaxFileNameBytes);
     if (const auto validation = root.object("validation")) {
-        cfg.update_checksum = validation->boolean("update_checksum", true);
-        cfg.stop_on_script_error = validation->boolean("stop_on_script_error", false);
+        cfg.update_checksum = validation->boolean("update_checksum", cfg.update_checksum);
+        cfg.stop_on_script_error = validation->boolean("stop_on_script_error", cfg.stop_on_script_error);
     }
 }
 
 } // namespace
 
-ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
+void print_identity_notes(const ProducerConfig &cfg) {
+    if (cfg.uid_generated) {
+        std::fprintf(stderr,
+                     "[prod] No 'producer.uid' in config — generated: %s\n"
+                     "  Add this to producer.json to make the UID stable.\n",
+                     format_tools::printable(cfg.uid).c_str());
+    } else if (cfg.uid.size() <= 8 || cfg.uid.rfind("PROD-", 0) != 0) {
+        std::fprintf(stderr, "[prod] Warning: 'producer.uid' = '%s' does not start with 'PROD-'.\n",
+                     format_tools::printable(cfg.uid).c_str());
+    }
+}
+
+ProducerConfig ProducerConfig::from_json_file(const std::string &path, bool identity_notes) {
     // A directory would otherwise fail with a text that names neither the
     // file nor the fault.
     std::error_code ec;
@@ -221,21 +250,27 @@ ProducerConfig ProducerConfig::from_json_file(const std::string &path) {
     if (!text) fail("Producer config: cannot open '" + path + "'");
     json doc;
     try {
-        doc = utils::parse_json_bounded(*text);
+        doc = utils::parse_json_unique_members(*text);
     } catch (const json::parse_error &e) {
         fail("Producer config: JSON parse error in '" + path + "': " + e.what());
+    } catch (const utils::DuplicateJsonMember &e) {
+        fail(std::string(kContext) + ": " + e.what());
     }
 
     ProducerConfig cfg;
     if (!doc.is_object() || !doc.contains("producer")) fail("Producer config: missing 'producer' object");
     const ConfigReader root(doc, kContext);
     read_identity(*root.object("producer"), cfg);
+    if (identity_notes) print_identity_notes(cfg);
 
     // Never the built-in broker in place of a hub directory written wrongly.
-    cfg.hub_dir = root.string("hub_dir", std::string());
-    cfg.broker = root.string("broker", "tcp://127.0.0.1:5570");
-    cfg.broker_pubkey = root.string("broker_pubkey", std::string());
-    cfg.channel = root.string("channel", std::string());
+    cfg.hub_dir = root.path("hub_dir", cfg.hub_dir);
+    cfg.broker = root.string("broker", cfg.broker);
+    cfg.broker_pubkey = root.string("broker_pubkey", cfg.broker_pubkey);
+    // A hub directory gives the key in place of this one.
+    if (cfg.hub_dir.empty() && !cfg.broker_pubkey.empty() && !is_curve_key_text(cfg.broker_pubkey))
+        root.refuse("broker_pubkey", "empty or a CURVE public key of 40 Z85 characters");
+    cfg.channel = root.plain_text("channel", cfg.channel, kMaxIdentityBytes);
     if (cfg.channel.empty()) fail("Producer config: missing 'channel'");
 
     read_pacing(root, cfg);
@@ -261,8 +296,8 @@ void resolve_keyfile(ProducerAuthConfig &auth, const fs::path &role_dir) {
 
 } // namespace
 
-ProducerConfig ProducerConfig::from_config_file(const std::string &path) {
-    ProducerConfig cfg = from_json_file(path);
+ProducerConfig ProducerConfig::from_config_file(const std::string &path, bool identity_notes) {
+    ProducerConfig cfg = from_json_file(path, identity_notes);
     resolve_keyfile(cfg.auth, fs::path(path).parent_path());
     return cfg;
 }
@@ -276,10 +311,16 @@ ProducerConfig ProducerConfig::from_directory(const std::string &dir) {
     resolve_keyfile(cfg.auth, base);
     utils::RoleDirectory::warn_if_keyfile_in_role_dir(base, cfg.auth.keyfile);
 
-    if (const auto hub = role_dir.resolve_hub_dir(cfg.hub_dir)) {
-        cfg.hub_dir = hub->string();
-        cfg.broker = utils::RoleDirectory::hub_broker_endpoint(*hub);
-        cfg.broker_pubkey = utils::RoleDirectory::hub_broker_pubkey(*hub);
+    try {
+        if (const auto hub = role_dir.resolve_hub_dir(cfg.hub_dir)) {
+            cfg.hub_dir = hub->string();
+            cfg.broker = utils::RoleDirectory::hub_broker_endpoint(*hub);
+            cfg.broker_pubkey = utils::RoleDirectory::hub_broker_pubkey(*hub);
+        }
+    } catch (const std::exception &e) {
+        // The cause names paths built from the member: shown escaped, and
+        // the member by its path.
+        fail(std::string(kContext) + ": 'hub_dir': " + format_tools::printable(e.what()));
     }
     if (!cfg.script_path.empty() && !fs::path(cfg.script_path).has_root_directory())
         cfg.script_path = fs::weakly_canonical(base / cfg.script_path).string();

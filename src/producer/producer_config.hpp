@@ -2,6 +2,7 @@
 // The validated content of producer.json: identity, broker, channel, loop
 // pacing, output transport, record schemas, inbox, script, key pair,
 // validation switches and start-up waits. Read once at start; a plain value.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,17 @@ ConsumerSyncPolicy parse_consumer_sync_policy(const std::string &value, const ch
 
 namespace quorvane::producer {
 
+// The context of every refusal of producer.json.
+inline constexpr const char *kConfigContext = "Producer config";
 // Depth of a ZeroMQ item queue and of an inbox queue when none is configured.
 inline constexpr uint64_t kDefaultQueueDepth = 64;
+// The deepest such queue: each holds depth x record size bytes, allocated at
+// start, so a depth the run could not allocate is refused with the file.
+inline constexpr uint64_t kMaxQueueDepth = 65536;
+// The longest producer.uid, producer.name and channel. The hub drops a message
+// whose body passes 1 MiB, and a registration carries these with the schema:
+// a name far below that never costs the role its registration.
+inline constexpr std::size_t kMaxIdentityBytes = 256;
 inline constexpr int32_t kDefaultStartupWaitTimeoutMs = 10000;
 inline constexpr int32_t kMaxStartupWaitTimeoutMs = 3600000;
 
@@ -66,6 +76,8 @@ struct StartupWait {
     int32_t timeout_ms = kDefaultStartupWaitTimeoutMs;
 };
 
+// The defaults of every member are the initialisers below, and only there:
+// the reader falls back to them.
 struct ProducerConfig {
     std::string uid;
     std::string name;
@@ -109,14 +121,19 @@ struct ProducerConfig {
     // such a uid changes on every load.
     bool uid_generated = false;
 
-    // Reads and checks the file; throws on the first error.
-    static ProducerConfig from_json_file(const std::string &path);
+    // Reads and checks the file; throws on the first error. `identity_notes`:
+    // print_identity_notes once the identity is read.
+    static ProducerConfig from_json_file(const std::string &path, bool identity_notes = true);
     // producer.json of a role directory, with the hub directory, broker and
     // script path completed from the directory.
     static ProducerConfig from_directory(const std::string &dir);
     // The file given by --config: its folder is the role directory that a
     // relative key file is taken from.
-    static ProducerConfig from_config_file(const std::string &path);
+    static ProducerConfig from_config_file(const std::string &path, bool identity_notes = true);
 };
+
+// The notes on the identity read, on stderr: a uid generated for this run,
+// or a uid that does not start with "PROD-".
+void print_identity_notes(const ProducerConfig &cfg);
 
 } // namespace quorvane::producer

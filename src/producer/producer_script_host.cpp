@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "scripting/python/ctypes_views.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 #include "utils/wait_scale.hpp"
 
 namespace quorvane::producer {
@@ -36,8 +38,26 @@ namespace {
 // Longest single wait of one start-up presence query.
 constexpr int kPresenceQueryMaxMs = 200;
 
+// The first error line of the role's start. The log may be a file that
+// cannot be written (a full disk, the file-size limit): main repeats the line
+// on stderr before its verdict.
+std::mutex g_start_error_mutex;
+std::string g_start_error;
+
+void log_and_keep_error(std::string line) {
+    utils::Logger::instance().log_fmt<Level::ERROR>("{}", line);
+    const std::lock_guard<std::mutex> lock(g_start_error_mutex);
+    if (g_start_error.empty()) g_start_error = std::move(line);
+}
+
 template <typename... Args> void log_error(fmt::format_string<Args...> format, Args &&...args) {
-    utils::Logger::instance().log_fmt<Level::ERROR>(format, std::forward<Args>(args)...);
+    log_and_keep_error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// As utils::log_escaped: for lines that show the configuration's or a peer's text.
+template <typename... Args> void log_error_escaped(fmt::format_string<Args...> format, Args &&...args) {
+    log_and_keep_error(fmt::format(fmt::runtime(fmt::string_view(format)),
+                                   format_tools::log_safe(std::forward<Args>(args))...));
 }
 
 bool is_set(const py::object &o) { return o && !o.is_none(); }
@@ -102,6 +122,11 @@ void ProducerScriptHost::set_config(ProducerConfig cfg) {
 
 std::string ProducerScriptHost::role_uid() const { return config_.uid; }
 
+std::string ProducerScriptHost::first_start_error() {
+    const std::lock_guard<std::mutex> lock(g_start_error_mutex);
+    return g_start_error;
+}
+
 std::string ProducerScriptHost::script_base_dir() const {
     if (config_.role_dir.empty() || fs::path(config_.script_path).is_absolute()) return config_.script_path;
     return (fs::path(config_.role_dir) / config_.script_path).string();
@@ -161,10 +186,12 @@ bool ProducerScriptHost::build_role_types() {
     std::vector<std::string> dirs;
     if (!config_.hub_dir.empty()) dirs.push_back((fs::path(config_.hub_dir) / "schemas").string());
     try {
-        slot_spec_ = scripting::resolve_schema(config_.slot_schema_json, false, "prod", dirs);
-        core_.fz_spec = scripting::resolve_schema(config_.flexzone_schema_json, true, "prod", dirs);
+        slot_spec_ = scripting::resolve_schema(config_.slot_schema_json, false, {kConfigContext, "slot_schema"}, dirs);
+        core_.fz_spec =
+            scripting::resolve_schema(config_.flexzone_schema_json, true, {kConfigContext, "flexzone_schema"}, dirs);
         if (inbox_configured())
-            inbox_spec_ = scripting::resolve_schema(config_.inbox_schema_json, false, "prod", dirs);
+            inbox_spec_ =
+                scripting::resolve_schema(config_.inbox_schema_json, false, {kConfigContext, "inbox_schema"}, dirs);
     } catch (const std::exception &e) {
         log_error("[prod] Schema parse error: {}", e.what());
         return false;
@@ -245,7 +272,7 @@ bool ProducerScriptHost::start_role_steps_() {
 // role stops as it would after its start.
 bool ProducerScriptHost::dropped_during_start_(const char *step) {
     if (!out_producer_ || !out_producer_->force_shutdown_received()) return false;
-    utils::Logger::instance().log_fmt<Level::WARN>(
+    utils::log_escaped<Level::WARN>(
         "[prod] Channel '{}' dropped by the hub (FORCE_SHUTDOWN) during the start, at {}; stopping", config_.channel,
         step);
     start_ended_early_ = true;
@@ -296,7 +323,7 @@ bool ProducerScriptHost::bind_inbox_(hub::ProducerOptions &opts) {
         return false;
     }
     if (!inbox_queue_ || !inbox_queue_->start()) {
-        log_error("[prod] Failed to start InboxQueue for channel '{}'", config_.channel);
+        log_error_escaped("[prod] Failed to start InboxQueue for channel '{}'", config_.channel);
         inbox_queue_.reset();
         return false;
     }
@@ -324,7 +351,7 @@ void ProducerScriptHost::set_shm_options_(hub::ProducerOptions &opts) const {
 // cannot even parse fails first, before anything is registered.
 bool ProducerScriptHost::connect_broker_() {
     if (config_.transport == Transport::Zmq && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
-        log_error("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
+        log_error_escaped("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
         return false;
     }
     if (!config_.broker.empty() &&
@@ -345,7 +372,7 @@ bool ProducerScriptHost::create_channel_(const hub::ProducerOptions &opts) {
         log_error("[prod] {}", e.what());
     }
     if (!created) {
-        log_error("[prod] Failed to create producer for channel '{}'", config_.channel);
+        log_error_escaped("[prod] Failed to create producer for channel '{}'", config_.channel);
         return false;
     }
     out_producer_.emplace(std::move(*created));
@@ -432,7 +459,7 @@ bool ProducerScriptHost::make_output_queue_() {
         // The endpoint made, started and owns it; it also stops it.
         hub::ZmqQueue *queue = out_producer_->queue();
         if (!queue) {
-            log_error("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
+            log_error_escaped("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
             return false;
         }
         if (!item_size_matches_("output", queue->item_size(), "slot", slot_size_)) return false;
@@ -440,7 +467,7 @@ bool ProducerScriptHost::make_output_queue_() {
     } else {
         hub::DataBlockProducer *block = out_producer_->shm();
         if (!block) {
-            log_error("[prod] transport=shm but SHM unavailable for channel '{}'", config_.channel);
+            log_error_escaped("[prod] transport=shm but SHM unavailable for channel '{}'", config_.channel);
             return false;
         }
         // A slot wait (a reader that never lets go) must not outlive the role.
@@ -449,7 +476,7 @@ bool ProducerScriptHost::make_output_queue_() {
         });
         owned_out_queue_ = hub::ShmQueue::from_producer_ref(*block, slot_size_, core_.fz_size, config_.channel);
         if (!owned_out_queue_ || !owned_out_queue_->start()) {
-            log_error("[prod] Queue::start() failed for channel '{}'", config_.channel);
+            log_error_escaped("[prod] Queue::start() failed for channel '{}'", config_.channel);
             owned_out_queue_.reset();
             return false;
         }
@@ -509,7 +536,7 @@ bool ProducerScriptHost::wait_for_required_roles_() {
             // A signal during a long wait ends the start instead of being
             // ignored until the wait runs out.
             if (core_.shutdown_flag && core_.shutdown_flag->load()) {
-                log_error("[prod] Startup wait for role '{}' ended by a shutdown request", wait.uid);
+                log_error_escaped("[prod] Startup wait for role '{}' ended by a shutdown request", wait.uid);
                 return false;
             }
             // The hub dropped the channel: the caller ends the start.
@@ -524,7 +551,8 @@ bool ProducerScriptHost::wait_for_required_roles_() {
             std::this_thread::sleep_until(std::min(slice_end, deadline));
         }
         if (!present) {
-            log_error("[prod] Startup wait failed: role '{}' not present after {}ms", wait.uid, wait.timeout_ms);
+            log_error_escaped("[prod] Startup wait failed: role '{}' not present after {}ms", wait.uid,
+                              wait.timeout_ms);
             return false;
         }
     }

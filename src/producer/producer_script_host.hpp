@@ -44,6 +44,8 @@ public:
     void set_config(ProducerConfig cfg);
     const ProducerConfig &config() const { return config_; }
     ProducerAPI &api() { return api_; }
+    // The first error line logged while the role started; empty when none.
+    static std::string first_start_error();
     // The role stopped itself on a script error ("stop_on_script_error").
     bool stopped_by_script_error() const { return stopped_by_script_error_.load(); }
     // Called on the thread that starts the role right after the channel's

@@ -22,6 +22,7 @@
 #include "scripting/python/zmq_poll_loop.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
+#include "utils/logging/escaped_log.hpp"
 
 namespace quorvane::producer {
 
@@ -71,7 +72,7 @@ bool ProducerScriptHost::stop_if_taken_over_() {
     hub::DataBlockProducer *block = out_producer_ ? out_producer_->shm() : nullptr;
     if (block == nullptr || block->segment_name_is_own()) return false;
     if (!core_.shutdown_requested.exchange(true)) {
-        utils::Logger::instance().log_fmt<Level::ERROR>(
+        utils::log_escaped<Level::ERROR>(
             "[prod] Channel '{}' was taken over: its shared memory '{}' was replaced or removed by another process; "
             "stopping",
             config_.channel, block->name());

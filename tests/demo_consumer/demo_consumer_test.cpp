@@ -83,13 +83,13 @@ TEST(DemoConsumerArgs, FilesThatCannotBeReadAreNamed) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 
-    write_file(dir.path() / "bad.json", R"({"channel": "c", "slot_schema": {"fields": []}})");
+    write_file(dir.path() / "bad.json", R"({"producer": {}, "channel": "c", "slot_schema": {"fields": []}})");
     const ProgramResult bad = run_demo({"--producer-config", (dir.path() / "bad.json").string(), "--broker", "tcp://127.0.0.1:1"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("'fields' array must not be empty"), std::string::npos) << bad.err;
 
     // The hub directory named by the config has no hub.json.
-    write_file(dir.path() / "nohub.json", R"({"channel": "c", "hub_dir": "nohub"})");
+    write_file(dir.path() / "nohub.json", R"({"producer": {}, "channel": "c", "hub_dir": "nohub"})");
     const ProgramResult nohub = run_demo({"--producer-config", (dir.path() / "nohub.json").string()});
     EXPECT_EQ(nohub.exit_code, 1);
     EXPECT_NE(nohub.err.find("hub.json"), std::string::npos) << nohub.err;
@@ -97,6 +97,46 @@ TEST(DemoConsumerArgs, FilesThatCannotBeReadAreNamed) {
     const ProgramResult help = run_demo({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+}
+
+// producer.json is read by the producer's own reader: what the producer
+// refuses, the demo refuses with the same line, before it connects anywhere.
+TEST(DemoConsumerArgs, ProducerConfigIsRefusedAsTheProducerRefusesIt) {
+    struct Case {
+        const char *what;
+        const char *members; // after "producer" and "channel" unless it sets them
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"numeric transport", R"("channel": "c", "transport": 5)",
+         "Producer config: 'transport' must be a string, got 5"},
+        {"transport in capitals", R"("channel": "c", "transport": "ZMQ")",
+         "Producer config: invalid 'transport': 'ZMQ' (expected 'shm' or 'zmq')"},
+        {"secret as text", R"("channel": "c", "shm": {"secret": "12345"})",
+         "Producer config: 'shm.secret' must be an integer from 0 to 18446744073709551615, got \"12345\""},
+        {"numeric channel", R"("channel": 7)", "Producer config: 'channel' must be a string, got 7"},
+        {"channel with a bidi control", "\"channel\": \"ab\xe2\x80\xae" "cd\"",
+         "Producer config: 'channel' must be a string of at most 256 bytes without control or bidirectional-override "
+         "characters, got \"ab\\u202ecd\""},
+        {"member given twice", R"("channel": "c", "shm": {"secret": "x", "secret": 5})",
+         "Producer config: member 'shm.secret' is given more than once"},
+        {"field name with NUL", R"("channel": "c", "slot_schema": {"fields": [{"name": "a\u0000b", "type": "int8"}]})",
+         "Producer config: 'slot_schema.fields[0].name' must be a string of at most 256 bytes without control or "
+         "bidirectional-override characters, got \"a\\u0000b\""},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = std::string(R"({"producer": {"uid": "PROD-DEMOTEST-00000001"}, )") + c.members + "}";
+        write_file(dir.path() / "producer.json", text);
+        const std::string path = (dir.path() / "producer.json").string();
+        const ProgramResult r = run_demo({"--producer-config", path, "--broker", "tcp://127.0.0.1:1"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("quorvane-demo-consumer: ") + c.refusal + "\n");
+        const ProgramResult producer = run_program(QUORVANE_PRODUCER_EXE, {.args = {"--config", path, "--validate"}});
+        EXPECT_EQ(producer.exit_code, 1);
+        EXPECT_EQ(producer.err, std::string("Config error: ") + c.refusal + "\n");
+    }
 }
 
 // The record of the channel: seq uint64, t_ns uint64, samples float32 x 16,
@@ -218,6 +258,19 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
             p->close();
         },
         ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
+}
+
+// A named schema of the library (outside text) may name a field with any
+// character: the demo shows the name escaped, so a record's line can be
+// neither reordered nor cut.
+TEST(DemoConsumerLayout, FieldNamesAreShownEscaped) {
+    scripting::SchemaSpec spec;
+    spec.has_schema = true;
+    spec.fields.push_back({.name = "ab\xe2\x80\xae" "cd", .type_str = "uint8", .count = 1, .length = 0});
+    spec.fields.push_back({.name = std::string("n\0ul", 4), .type_str = "uint8", .count = 1, .length = 0});
+    const demo::RecordLayout layout = demo::layout_of(spec);
+    const std::vector<std::byte> bytes{std::byte{7}, std::byte{9}};
+    EXPECT_EQ(demo::format_record(layout, bytes), "ab\\xe2\\x80\\xaecd=7 n\\x00ul=9");
 }
 
 // A numpy record is one array, or a structure of fields: its size is what the

@@ -171,6 +171,49 @@ TEST(BoundedJsonError, TextWithoutQuotedInput) {
     }
 }
 
+// Files a person writes: a member given twice is refused by its path, in any
+// object and under arrays; the same key in two objects is no duplicate.
+TEST(BoundedJsonUniqueMembers, ADuplicateIsNamedByItsPath) {
+    using quorvane::utils::DuplicateJsonMember;
+    using quorvane::utils::parse_json_unique_members;
+    struct Case {
+        const char *text;
+        const char *path; // empty: accepted
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", "a"},
+        {R"({"a": {"b": "x", "b": 8}})", "a.b"},
+        {R"({"s": {"f": [{"n": 1}, {"n": 1, "t": 2, "n": 3}]}})", "s.f[1].n"},
+        {R"([[{"k": 1}], {"k": 1, "k": 1}])", "[1].k"},
+        {R"({"a": {"k": 1}, "b": {"k": 1}, "k": [{"k": 1}, {"k": 2}]})", ""},
+        {R"({"k": {"k": {"k": 1}}})", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            const json doc = parse_json_unique_members(c.text);
+            EXPECT_STREQ(c.path, "");
+            EXPECT_EQ(doc, parse_json_bounded(c.text));
+        } catch (const DuplicateJsonMember &e) {
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(std::string(e.what()), std::string("member '") + c.path + "' is given more than once");
+        }
+    }
+    // A key of outside text is shown escaped and short.
+    try {
+        (void)parse_json_unique_members("{\"" + std::string(1000, 'x') + "\u202e\": 1, \"" + std::string(1000, 'x') +
+                                        "\u202e\": 2}");
+        ADD_FAILURE() << "accepted";
+    } catch (const DuplicateJsonMember &e) {
+        EXPECT_LT(std::string(e.what()).size(), 300u);
+        EXPECT_EQ(std::string(e.what()).find("\xe2\x80\xae"), std::string::npos);
+    }
+    // The other reader keeps the last copy, as before.
+    EXPECT_EQ(parse_json_bounded(R"({"a": 1, "a": 2})").at("a"), 2);
+    // Still bounded in depth.
+    EXPECT_THROW((void)parse_json_unique_members(nested_arrays(kJsonMaxDepth + 1)), json::parse_error);
+}
+
 TEST(BoundedJsonFuzzCorpus, Replays) { quorvane::test::replay_fuzz_corpus("bounded_json", LLVMFuzzerTestOneInput); }
 
 } // namespace

@@ -39,6 +39,19 @@ constexpr Bad kFraction{"fraction", "1.5", "1.5"};
 // so it cannot reorder the terminal line.
 constexpr Bad kBidi{"bidi", "\"abc\xe2\x80\xae\"", R"("abc\u202e")"};
 
+// NUL, escaped in the file as JSON allows.
+constexpr Bad kNul{"nul", R"("ab\u0000cd")", R"("ab\u0000cd")"};
+// One past the deepest queue the run allocates.
+constexpr Bad kDepthPastBound{"past_bound", "65537", "65537"};
+// One byte past the longest name the hub is sure to take: shown cut short.
+const std::string kLongNameJson = "\"" + std::string(257, 'n') + "\"";
+const std::string kLongNameShown = "\"" + std::string(79, 'n') + "...";
+const Bad kLongName{"long", kLongNameJson.c_str(), kLongNameShown.c_str()};
+// Not a CURVE key: too short, and 40 characters outside the Z85 alphabet.
+constexpr Bad kShortKey{"short_key", R"("abc")", R"("abc")"};
+constexpr Bad kNotZ85{"not_z85", R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")",
+                      R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")"};
+
 struct Member {
     const char *path; // dotted, with [i] for array elements
     std::vector<Bad> bad;
@@ -111,6 +124,22 @@ const Member kMembers[] = {
     {"validation", kForObject},
     {"validation.update_checksum", kForBool},
     {"validation.stop_on_script_error", kForBool},
+    // Bounds the run can honour, refused alike by --validate and the run: a
+    // queue it can allocate, names the hub takes in a registration, a broker
+    // key it can connect with.
+    {"zmq_buffer_depth", {k2pow63plus5, kDepthPastBound}, true},
+    {"inbox_buffer_depth", {k2pow63plus5, kDepthPastBound}, true},
+    {"producer.uid", {kLongName, kBidi, kNul}, true},
+    {"producer.name", {kLongName, kBidi, kNul}, true},
+    {"broker_pubkey", {kShortKey, kNotZ85}, true},
+    // Names shown in lines: no control or bidirectional-override character.
+    {"channel", {kLongName, kBidi, kNul}, true},
+    {"slot_schema.fields[0].name", {kLongName, kBidi, kNul}, true},
+    {"script.type", {kBidi, kNul}},
+    {"python_venv", {kBidi, kNul}},
+    {"hub_dir", {kNul}, true},
+    {"script.path", {kNul}},
+    {"producer.auth.keyfile", {kNul}},
 };
 
 // A file every member above can be placed in: each object on a path exists,
@@ -214,6 +243,179 @@ TEST_P(ConfigMemberTable, RefusedByPathWithValidateAndRunAlike) {
 
 INSTANTIATE_TEST_SUITE_P(Members, ConfigMemberTable, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A member given twice, in any object, is refused by its path: the last copy
+// silently winning would hide a wrongly typed first one.
+
+struct DuplicateCase {
+    const char *name;
+    std::string text;
+    const char *path;
+};
+
+const DuplicateCase kDuplicates[] = {
+    {"slot_count_wrong_type_first",
+     R"({"producer": {"uid": "PROD-T-00000001"}, "channel": "lab.dup", "shm": {"slot_count": "abc", "slot_count": 8}})",
+     "shm.slot_count"},
+    {"two_slot_schemas",
+     R"({"producer": {"uid": "PROD-T-00000001"}, "channel": "lab.dup",
+         "slot_schema": {"fields": [{"name": "a", "type": "int8"}]},
+         "slot_schema": {"fields": [{"name": "b", "type": "int8"}]}})",
+     "slot_schema"},
+    {"top_level_channel", R"({"producer": {"uid": "PROD-T-00000001"}, "channel": "a", "channel": "b"})", "channel"},
+    {"inside_a_field",
+     R"({"producer": {"uid": "PROD-T-00000001"}, "channel": "lab.dup",
+         "slot_schema": {"fields": [{"name": "a", "type": "int8"}, {"name": "b", "type": "int8", "type": "int16"}]}})",
+     "slot_schema.fields[1].type"},
+    {"uid_twice", R"({"producer": {"uid": "PROD-T-00000001", "uid": "PROD-T-00000002"}, "channel": "c"})",
+     "producer.uid"},
+};
+
+class ConfigDuplicateMember : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(ConfigDuplicateMember, RefusedByItsPathWithValidateAndRunAlike) {
+    const DuplicateCase &c = GetParam();
+    TempDir dir;
+    const std::string path = write_config(dir.path(), c.text);
+    const std::string expected =
+        std::string("Producer config: member '") + c.path + "' is given more than once";
+    try {
+        (void)ProducerConfig::from_json_file(path);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(e.what(), expected);
+    }
+    for (const bool validate : {true, false}) {
+        std::vector<std::string> args = {"--config", path};
+        if (validate) args.push_back("--validate");
+        const ProgramResult r = run_producer({.args = args});
+        EXPECT_EQ(r.exit_code, 1) << (validate ? "--validate" : "run");
+        EXPECT_EQ(r.err, "Config error: " + expected + "\n") << (validate ? "--validate" : "run");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ConfigDuplicateMember, ::testing::ValuesIn(kDuplicates),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same key in two different objects is no duplicate.
+TEST(ConfigDuplicateMember, TheSameKeyInTwoObjectsIsAccepted) {
+    TempDir dir;
+    const std::string path = write_config(dir.path(), R"({"producer": {"uid": "PROD-T-00000001", "name": "n"},
+        "channel": "lab.dup", "slot_schema": {"fields": [{"name": "a", "type": "int8"}, {"name": "b", "type": "int8"}]},
+        "flexzone_schema": {"fields": [{"name": "a", "type": "int8"}]}})");
+    EXPECT_NO_THROW((void)ProducerConfig::from_json_file(path));
+}
+
+// ---------------------------------------------------------------------------
+// Values that pass the reader's type check but are refused later (a path, a
+// name looked up, a word checked against a list), or that are text names, with
+// the three values a careless or hostile file holds: 1 MiB of text, U+202E
+// (right-to-left override) written raw, and NUL. Each run ends with status 1,
+// names the member's path, shows at most a short escaped copy of the value
+// (stderr under 8 KiB) and never lets U+202E or NUL reach the terminal.
+
+constexpr std::size_t kHugeBytes = std::size_t{1} << 20;
+
+struct HostileValue {
+    const char *label;
+    std::string json_text;
+};
+
+std::vector<HostileValue> hostile_values() {
+    return {{"huge", "\"" + std::string(kHugeBytes, 'a') + "\""},
+            {"bidi", "\"ab\xe2\x80\xae" "cd\""},
+            {"nul", R"("ab\u0000cd")"}};
+}
+
+struct OutsideMember {
+    const char *path;
+    const char *named;          // how the refusal names it
+    bool bidi_is_valid = false; // a path that may exist: only shown escaped
+};
+
+const OutsideMember kOutsideMembers[] = {
+    {"python_venv", "'python_venv'"},
+    {"inbox_schema", "'inbox_schema'"},
+    {"hub_dir", "'hub_dir'"},
+    {"slot_schema", "'slot_schema'"},
+    {"flexzone_schema", "'flexzone_schema'"},
+    {"script.type", "'script.type'"},
+    {"script.path", "'script.path'"},
+    // A key file that is not there is a notice ("auth.keyfile '...': not
+    // found"), not a refusal: the role runs with an ephemeral identity.
+    {"producer.auth.keyfile", "auth.keyfile", true},
+    {"shm.reader_sync_policy", "'shm.reader_sync_policy'"},
+    {"slot_schema.expose_as", "'slot_schema'"},
+    {"slot_schema.fields[0].type", "'slot_schema'"},
+    {"slot_schema.fields[0].name", "'slot_schema.fields[0].name'"},
+    {"transport", "'transport'"},
+    {"zmq_packing", "'zmq_packing'"},
+    {"zmq_overflow_policy", "'zmq_overflow_policy'"},
+    {"inbox_overflow_policy", "'inbox_overflow_policy'"},
+    {"loop_timing", "'loop_timing'"},
+    // Text members that name the role and its channel.
+    {"producer.uid", "'producer.uid'"},
+    {"producer.name", "'producer.name'"},
+    {"channel", "'channel'"},
+};
+
+struct OutsideRow {
+    std::string name;
+    OutsideMember member;
+    HostileValue value;
+};
+
+std::vector<OutsideRow> outside_rows() {
+    std::vector<OutsideRow> rows;
+    for (const OutsideMember &m : kOutsideMembers) {
+        for (const HostileValue &v : hostile_values()) {
+            std::string name = std::string(m.path) + "_" + v.label;
+            for (char &c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            rows.push_back({name, m, v});
+        }
+    }
+    return rows;
+}
+
+class ConfigHostileValue : public ::testing::TestWithParam<OutsideRow> {};
+
+TEST_P(ConfigHostileValue, RefusedByPathWithAShortEscapedValue) {
+    const OutsideRow &row = GetParam();
+    TempDir dir;
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    json doc = base_document();
+    doc.erase("flexzone_schema");
+    doc.erase("startup");
+    doc["script"]["path"] = dir.path().string();
+    // The flexible zone is looked up by its name when it is one.
+    if (std::string(row.member.path) == "flexzone_schema") doc["flexzone_schema"] = nullptr;
+    doc[pointer_of(row.member.path)] = "@@VALUE@@";
+    std::string text = doc.dump(2);
+    text.replace(text.find("\"@@VALUE@@\""), 11, row.value.json_text);
+    write_config(dir.path(), text);
+
+    // As a role directory: its hub_dir is looked up at load.
+    for (const bool validate : {true, false}) {
+        SCOPED_TRACE(validate ? "--validate" : "run");
+        std::vector<std::string> args = {dir.path().string()};
+        if (validate) args.push_back("--validate");
+        const ProgramResult r = run_producer(
+            {.args = args, .env = {{"QUORVANE_PYTHON_HOME", "/usr"}, {"QUORVANE_ACTOR_PASSWORD", ""}}});
+        const std::string all = r.out + r.err;
+        if (!(row.member.bidi_is_valid && std::string(row.value.label) == "bidi")) {
+            EXPECT_EQ(r.exit_code, 1) << all.substr(0, 2000);
+        }
+        EXPECT_LT(r.err.size(), 8u * 1024u) << r.err.substr(0, 2000);
+        EXPECT_EQ(all.find("\xe2\x80\xae"), std::string::npos) << all.substr(0, 2000);
+        EXPECT_EQ(all.find('\0'), std::string::npos) << all.substr(0, 2000);
+        EXPECT_NE(r.err.find(row.member.named), std::string::npos) << r.err.substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ConfigHostileValue, ::testing::ValuesIn(outside_rows()),
+                         [](const auto &info) { return info.param.name; });
 
 // The records' sizes are known only once the interpreter built their types:
 // a slot larger than a slot can be is refused by its member and size, by

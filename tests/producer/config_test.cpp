@@ -64,16 +64,18 @@ TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
          P + "invalid 'zmq_packing': 'tight' (expected 'aligned' or 'packed')"},
         {"packing before endpoint", with_producer(R"("transport": "zmq", "zmq_packing": "tight")"),
          P + "invalid 'zmq_packing': 'tight' (expected 'aligned' or 'packed')"},
-        {"zmq depth 0", with_producer(R"("zmq_buffer_depth": 0)"), P + "'zmq_buffer_depth' must be an integer from 1 to 18446744073709551615, got 0"},
+        {"zmq depth 0", with_producer(R"("zmq_buffer_depth": 0)"),
+         P + "'zmq_buffer_depth' must be an integer from 1 to 65536, got 0"},
         {"zmq overflow", with_producer(R"("zmq_overflow_policy": "wait")"),
          P + "invalid 'zmq_overflow_policy': 'wait' (expected 'drop' or 'block')"},
         {"shm off with 0 slots", with_producer(R"("shm": {"enabled": false, "slot_count": 0})"), ""},
         {"shm 0 slots", with_producer(R"("shm": {"slot_count": 0})"), P + "'shm.slot_count' must be an integer from 1 to 4294967295, got 0"},
         {"shm not object", with_producer(R"("shm": 7)"), P + "'shm' must be an object, got 7"},
         {"sequential_sync refused", with_producer(R"("shm": {"reader_sync_policy": "sequential_sync"})"),
-         P + "invalid 'reader_sync_policy' = 'sequential_sync' (expected 'latest_only' or 'sequential')"},
+         P + "invalid 'shm.reader_sync_policy' = 'sequential_sync' (expected 'latest_only' or 'sequential')"},
         {"latest_only", with_producer(R"("shm": {"reader_sync_policy": "latest_only"})"), ""},
-        {"inbox depth 0", with_producer(R"("inbox_buffer_depth": 0)"), P + "'inbox_buffer_depth' must be an integer from 1 to 18446744073709551615, got 0"},
+        {"inbox depth 0", with_producer(R"("inbox_buffer_depth": 0)"),
+         P + "'inbox_buffer_depth' must be an integer from 1 to 65536, got 0"},
         {"inbox overflow", with_producer(R"("inbox_overflow_policy": "keep")"),
          P + "invalid 'inbox_overflow_policy': 'keep' (expected 'drop' or 'block')"},
         {"inbox schema []", with_producer(R"("inbox_schema": [])"), ""},
@@ -240,19 +242,22 @@ TEST_F(RoleDirectoryMode, MissingHubFilesAndLoadingByPath) {
         ADD_FAILURE() << "a missing hub.json must fail";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()),
-                  "RoleDirectory: cannot open hub.json at '" + (fs::weakly_canonical(role) / "nohub/hub.json").string() + "'");
+                  "Producer config: 'hub_dir': RoleDirectory: cannot open hub.json at '" +
+                      (fs::weakly_canonical(role) / "nohub/hub.json").string() + "'");
     }
     // Through the program, the same text behind "Config error: ".
     ProgramResult r = run_producer({.args = {role.string()}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Config error: RoleDirectory: cannot open hub.json at '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Config error: Producer config: 'hub_dir': RoleDirectory: cannot open hub.json at '"),
+              std::string::npos)
+        << r.err;
 
     // A hub.json without the endpoint: the file and the missing key are named.
     write_config(role, R"({"producer": {"uid": "PROD-R-00000001"}, "channel": "c", "hub_dir": "hub"})");
     write_file(role / "hub" / "hub.json", R"({"hub": {"name": "lab"}})");
     r = run_producer({.args = {role.string()}});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Config error: RoleDirectory: hub.json at '" +
+    EXPECT_NE(r.err.find("Config error: Producer config: 'hub_dir': RoleDirectory: hub.json at '" +
                          (fs::weakly_canonical(role) / "hub/hub.json").string() +
                          "' has no \"broker_endpoint\" text in its \"hub\" object"),
               std::string::npos)
@@ -290,7 +295,8 @@ TEST_F(RoleDirectoryMode, FifosAreRefusedWithTheOpenError) {
     ASSERT_EQ(::mkfifo((role / "hub" / "hub.json").c_str(), 0600), 0);
     const ProgramResult via_role = run_producer({.args = {role.string(), "--validate"}});
     EXPECT_EQ(via_role.exit_code, 1);
-    EXPECT_NE(via_role.err.find("Config error: RoleDirectory: cannot open hub.json at '"), std::string::npos)
+    EXPECT_NE(via_role.err.find("Config error: Producer config: 'hub_dir': RoleDirectory: cannot open hub.json at '"),
+              std::string::npos)
         << via_role.err;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "producer_run/role_harness.hpp"
+#include "support/program_runner.hpp"
 
 namespace quorvane::test::run {
 namespace {
@@ -136,6 +137,37 @@ INSTANTIATE_TEST_SUITE_P(
                         return "[prod] Failed to start InboxQueue for channel '" + channel + "'";
                     }}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// Under a file-size limit of 0 with a log file, neither the shared-memory
+// segment nor a log line can be written: the cause of the failed start is
+// still told on stderr, before the verdict. The shell sets the limit and
+// ignores SIGXFSZ for the program it then becomes; stderr is a pipe, which
+// the limit does not touch.
+TEST(ProducerLifecycle, FileSizeLimitStartNamesItsCause) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("fsize");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    role.save();
+    const fs::path log = role.path() / "producer.log";
+    const ProgramResult r = run_program(
+        "/bin/sh", {.args = {"-c", "trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\"", QUORVANE_PRODUCER_EXE,
+                             role.path().string(), "--log-file", log.string()},
+                    .cwd = role.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::size_t cause = r.err.find("File too large");
+    const std::size_t verdict = r.err.find(kFailedToStart);
+    ASSERT_NE(verdict, std::string::npos) << r.err;
+    // The logger's own notice also says "File too large": the cause is a
+    // line of the role's start.
+    const std::size_t start_line = r.err.find("[prod] ");
+    ASSERT_NE(start_line, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large", start_line), std::string::npos) << r.err;
+    EXPECT_LT(cause, verdict) << r.err;
+    EXPECT_LT(start_line, verdict) << r.err;
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
 
 TEST(ProducerLifecycle, ValidatePrintsTheLayoutsAndStartsNothing) {
     Hub hub;

@@ -308,9 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
                                         "shape": [4611686018427387904, 4]}})",
                     false, "Schema: 'shape' of dtype 'float64' is too large"},
         RefusalCase{"channel_with_newline", R"({"channel": "lab.a\nforged line"})", false,
-                    "Config error: Producer config: 'channel' must not contain control characters"},
+                    "Config error: Producer config: 'channel' must be a string of at most 256 bytes without control "
+                    "or bidirectional-override characters, got \"lab.a\\nforged line\""},
         RefusalCase{"channel_with_escape", R"({"channel": "lab.\u001b[31m"})", false,
-                    "Config error: Producer config: 'channel' must not contain control characters"},
+                    "Config error: Producer config: 'channel' must be a string of at most 256 bytes without control "
+                    "or bidirectional-override characters, got \"lab.\\u001b[31m\""},
         RefusalCase{"zmq_endpoint_bogus", R"({"zmq_out_endpoint": "bogus://x"})", true,
                     "[prod] Failed to create ZmqQueue for endpoint 'bogus://x'"}),
     [](const auto &info) { return std::string(info.param.label); });

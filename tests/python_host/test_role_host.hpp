@@ -67,8 +67,8 @@ protected:
     }
     bool build_role_types() override {
         try {
-            slot_spec_ = scripting::resolve_schema(cfg_.slot_schema, false, "prod", {});
-            core_.fz_spec = scripting::resolve_schema(cfg_.flexzone_schema, true, "prod", {});
+            slot_spec_ = scripting::resolve_schema(cfg_.slot_schema, false, {"Schema", {}}, {});
+            core_.fz_spec = scripting::resolve_schema(cfg_.flexzone_schema, true, {"Schema", {}}, {});
             build_schema_type_(slot_spec_, slot_type_, slot_size, "SlotFrame", false);
             return build_flexzone_type_();
         } catch (const std::exception &e) {

@@ -14,6 +14,10 @@ namespace {
 using json = nlohmann::json;
 using quorvane::test::write_file;
 
+// Where a producer configuration names its schemas.
+constexpr SchemaMember kSlot{"Producer config", "slot_schema"};
+constexpr SchemaMember kFlexzone{"Producer config", "flexzone_schema"};
+
 // The schema library reads QUORVANE_SCHEMA_PATH and HOME: both point into a
 // fresh folder for each test, so the user's own schemas never take part.
 class NamedSchema : public ::testing::Test {
@@ -53,7 +57,7 @@ std::string error_of(const std::function<void()> &f) {
 }
 
 TEST_F(NamedSchema, SlotFromHubSchemasWithCharBecomingString) {
-    const SchemaSpec s = resolve_schema(json("sensor@2"), false, "prod", extra());
+    const SchemaSpec s = resolve_schema(json("sensor@2"), false, kSlot, extra());
     EXPECT_TRUE(s.has_schema);
     EXPECT_EQ(s.expose_as, SchemaSpec::ExposeAs::Ctypes);
     EXPECT_EQ(s.packing, "aligned");
@@ -73,32 +77,32 @@ TEST_F(NamedSchema, SlotFromHubSchemasWithCharBecomingString) {
 }
 
 TEST_F(NamedSchema, FlexzoneSelection) {
-    const SchemaSpec s = resolve_named_schema("sensor@2", true, "prod", extra());
+    const SchemaSpec s = resolve_named_schema("sensor@2", true, kFlexzone, extra());
     ASSERT_EQ(s.fields.size(), 1u);
     EXPECT_EQ(s.fields[0].name, "gain");
 }
 
 TEST_F(NamedSchema, FoundThroughTheSchemaPathVariable) {
     setenv("QUORVANE_SCHEMA_PATH", ("/nonexistent:" + (hub_dir_ / "schemas").string()).c_str(), 1);
-    const SchemaSpec s = resolve_named_schema("noflex@1", false, "prod", {});
+    const SchemaSpec s = resolve_named_schema("noflex@1", false, kSlot, {});
     ASSERT_EQ(s.fields.size(), 1u);
     EXPECT_EQ(s.fields[0].name, "v");
 }
 
 TEST_F(NamedSchema, NotFoundTexts) {
-    EXPECT_EQ(error_of([&] { resolve_named_schema("sensor@3", false, "prod", extra()); }),
-              "[prod] Named schema 'sensor@3' not found in schema library");
+    EXPECT_EQ(error_of([&] { resolve_named_schema("sensor@3", false, kSlot, extra()); }),
+              "Producer config: 'slot_schema': Named schema 'sensor@3' not found in schema library");
     // The id alone is not the entry id.
-    EXPECT_EQ(error_of([&] { resolve_named_schema("sensor", false, "prod", extra()); }),
-              "[prod] Named schema 'sensor' not found in schema library");
-    EXPECT_EQ(error_of([&] { resolve_named_schema("noflex@1", true, "prod", extra()); }),
-              "[prod] Named schema 'noflex@1' has no flexzone fields");
-    EXPECT_EQ(error_of([&] { resolve_named_schema("onlyflex@1", false, "prod", extra()); }),
-              "[prod] Named schema 'onlyflex@1' has no slot fields");
+    EXPECT_EQ(error_of([&] { resolve_named_schema("sensor", false, kSlot, extra()); }),
+              "Producer config: 'slot_schema': Named schema 'sensor' not found in schema library");
+    EXPECT_EQ(error_of([&] { resolve_named_schema("noflex@1", true, kFlexzone, extra()); }),
+              "Producer config: 'flexzone_schema': Named schema 'noflex@1' has no flexzone fields");
+    EXPECT_EQ(error_of([&] { resolve_named_schema("onlyflex@1", false, kSlot, extra()); }),
+              "Producer config: 'slot_schema': Named schema 'onlyflex@1' has no slot fields");
 }
 
 TEST_F(NamedSchema, SeparatorInALibraryFieldNameIsRefused) {
-    EXPECT_EQ(error_of([&] { resolve_named_schema("barname@1", false, "prod", extra()); }),
+    EXPECT_EQ(error_of([&] { resolve_named_schema("barname@1", false, kSlot, extra()); }),
               "Schema: field name 'a|b' must not contain ':' or '|'");
 }
 

@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InlineSchema, ::testing::ValuesIn(kInlineCases),
                          });
 
 TEST(ResolveSchema, NullGivesTheEmptySpec) {
-    const SchemaSpec spec = resolve_schema(json(), false, "prod", {});
+    const SchemaSpec spec = resolve_schema(json(), false, {"Producer config", "slot_schema"}, {});
     EXPECT_FALSE(spec.has_schema);
     EXPECT_EQ(spec.expose_as, Expose::Ctypes);
     EXPECT_TRUE(spec.fields.empty());
@@ -153,7 +153,7 @@ TEST(ResolveSchema, NullGivesTheEmptySpec) {
 
 TEST(ResolveSchema, ObjectGoesToTheParser) {
     const SchemaSpec spec = resolve_schema(json::parse(R"({"fields":[{"name":"x","type":"bool"}]})"), true,
-                                           "prod", {});
+                                           {"Producer config", "flexzone_schema"}, {});
     ASSERT_EQ(spec.fields.size(), 1u);
     EXPECT_EQ(spec.fields[0].type_str, "bool");
 }

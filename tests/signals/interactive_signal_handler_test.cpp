@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -285,6 +286,7 @@ Step sig_until_prompt(int signo = SIGINT) { return {Step::SignalUntilPrompt, {},
 Step sig_until(std::string text, int signo = SIGINT) { return {Step::SignalUntilText, std::move(text), signo}; }
 
 const std::string kConfirmed = "Shutdown confirmed.\n";
+const std::string kDoubleInterrupt = "Shutdown confirmed (double interrupt).\n";
 const std::string kResumed = "Resuming operation.\n";
 
 struct PromptCase {
@@ -340,7 +342,12 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("FLAG=1\n"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("double interrupt"), std::string::npos) << r.output;
+    // Only a second signal at the prompt is told as a double interrupt.
+    const bool second_signal = std::any_of(tc.steps.begin(), tc.steps.end(),
+                                           [](const Step &s) { return s.text == kDoubleInterrupt; });
+    if (!second_signal) {
+        EXPECT_EQ(r.output.find("double interrupt"), std::string::npos) << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::Text,
                    {sig_until_prompt(), expect("No answer for 1s \u2014 resuming operation.\n"), sig_until_prompt(),
                     type("y\n"), expect(kConfirmed)}},
-        PromptCase{"SecondSignalDuringPromptConfirms", 5, Status::Text, {sig_until_prompt(), sig_until(kConfirmed)}},
+        PromptCase{"SecondSignalDuringPromptConfirms", 5, Status::Text, {sig_until_prompt(), sig_until(kDoubleInterrupt)}},
+        // A second Ctrl-C typed at the prompt, as the user gives it.
+        PromptCase{"SecondCtrlCOnTheTerminal", 5, Status::Text, {type("\x03"), prompt(), type("\x03"), expect(kDoubleInterrupt)}},
         PromptCase{"EmptyStatusTextShowsNoStatusBlock", 5, Status::Empty, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}},
         PromptCase{"NoStatusCallback", 5, Status::None, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}},
         PromptCase{"ThrowingStatusCallback", 5, Status::Throws, {sig_until_prompt(), type("y\n"), expect(kConfirmed)}}),

@@ -2,11 +2,14 @@
 // hub key, and key pairs that belong together.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <cctype>
+#include <cstdio>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +171,30 @@ TEST(HubVault, PublishedKeyIsReadBackByRoles) {
     qt::expect_runtime_error([&] { vault.publish_public_key(other.path()); },
                              "HubVault: cannot write hub.pubkey: " + (other / "hub.pubkey").string());
     EXPECT_EQ(qt::read_file(other / "elsewhere"), "keep");
+}
+
+// A public key that cannot be written whole (file size limit) says why, and
+// the key file in place stays as it was.
+TEST(HubVault, PublishFailureNamesTheCause) {
+    qt::TempDir tmp;
+    qt::write_file(tmp / "hub.pubkey", "old");
+    const auto r = qt::run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+        try {
+            HubVault::publish_public_key(tmp.path(), std::string(40, 'k'));
+        } catch (const std::runtime_error &e) {
+            const std::string expected = "HubVault: write failed: " + (tmp / "hub.pubkey").string() + ": File too large";
+            if (e.what() == expected) return 0;
+            std::fprintf(stderr, "%s\n", e.what());
+            return 3;
+        }
+        return 4;
+    });
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << r.output;
+    EXPECT_EQ(qt::read_file(tmp / "hub.pubkey"), "old");
+    EXPECT_EQ(qt::temporaries_in(tmp.path()), 0);
 }
 
 TEST(HubVault, MovesCarryTheSecrets) {

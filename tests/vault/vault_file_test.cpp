@@ -119,7 +119,7 @@ TEST(VaultFormat, WriteRefusalsKeepTheOldVault) {
         try {
             vd::vault_write(path, std::string(4096, 'n'), "pw", "u");
         } catch (const std::runtime_error &e) {
-            return std::string(e.what()) == "vault: write failed: " + path.string() ? 0 : 3;
+            return std::string(e.what()) == "vault: write failed: " + path.string() + ": File too large" ? 0 : 3;
         }
         return 4;
     });

@@ -32,6 +32,7 @@
 #include "hub/item_queue.hpp"
 #include "hub/messenger.hpp"
 #include "hub/zmq_context.hpp"
+#include "producer_config.hpp"
 #include "record_layout.hpp"
 #include "scripting/python/schema_spec.hpp"
 #include "utils/crypto_utils.hpp"
@@ -89,36 +90,30 @@ struct Target {
     scripting::SchemaSpec flexzone;
 };
 
-// Throws std::runtime_error (or the JSON library's errors) naming the fault.
+// Throws std::runtime_error naming the fault. producer.json is read by the
+// producer's own reader: what the producer refuses is refused here alike.
 Target resolve_target(const DemoArgs &args) {
     Target t;
     t.channel = args.channel;
     std::string hub_dir = args.hub_dir;
     if (!args.producer_config.empty()) {
         const fs::path path = args.producer_config;
-        const std::optional<std::string> text = platform::read_regular_file(path);
-        if (!text) throw std::runtime_error("cannot open '" + path.string() + "'");
-        const nlohmann::json doc = utils::parse_json_bounded(*text);
-        if (!doc.is_object()) throw std::runtime_error("'" + path.string() + "' is not a JSON object");
-        if (t.channel.empty() && doc.contains("channel") && doc["channel"].is_string())
-            t.channel = doc["channel"].get<std::string>();
+        const producer::ProducerConfig cfg = producer::ProducerConfig::from_config_file(path.string(), /*identity_notes=*/false);
+        if (t.channel.empty()) t.channel = cfg.channel;
         // A relative hub_dir is taken under the role directory, as the producer takes it.
-        if (hub_dir.empty() && args.broker.empty() && doc.contains("hub_dir") && doc["hub_dir"].is_string()) {
-            const fs::path h = doc["hub_dir"].get<std::string>();
+        if (hub_dir.empty() && args.broker.empty() && !cfg.hub_dir.empty()) {
+            const fs::path h = cfg.hub_dir;
             hub_dir = (h.is_absolute() ? h : fs::absolute(path).parent_path() / h).string();
         }
-        const nlohmann::json shm = doc.value("shm", nlohmann::json::object());
-        if (shm.is_object() && shm.contains("secret") && shm["secret"].is_number_unsigned())
-            t.secret = shm["secret"].get<uint64_t>();
-        t.zmq = doc.value("transport", std::string("shm")) == "zmq";
-        t.zmq_packing = doc.value("zmq_packing", std::string("aligned"));
+        t.secret = cfg.shm_secret;
+        t.zmq = cfg.transport == producer::Transport::Zmq;
+        t.zmq_packing = cfg.zmq_packing;
         std::vector<std::string> extra;
         if (!hub_dir.empty()) extra.push_back((fs::path(hub_dir) / "schemas").string());
-        const auto layout = [&](const char *key, bool fz) {
-            return scripting::resolve_schema(doc.contains(key) ? doc[key] : nlohmann::json(), fz, "demo", extra);
-        };
-        t.slot = layout("slot_schema", false);
-        t.flexzone = layout("flexzone_schema", true);
+        t.slot = scripting::resolve_schema(cfg.slot_schema_json, false, {producer::kConfigContext, "slot_schema"},
+                                           extra);
+        t.flexzone = scripting::resolve_schema(cfg.flexzone_schema_json, true,
+                                               {producer::kConfigContext, "flexzone_schema"}, extra);
         t.schema_hash = scripting::channel_schema_hash(t.slot, t.flexzone);
     }
     if (args.shm_secret) t.secret = *args.shm_secret;
@@ -230,11 +225,11 @@ std::optional<int> wait_for_channel(hub::Messenger &messenger, const DemoArgs &a
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(args.timeout_ms);
     while (!channel_listed(messenger, target.channel)) {
         if (g_signalled.load()) {
-            line_out("quorvane-demo-consumer: signal; stopped while waiting for channel '" + target.channel + "'");
+            line_out("quorvane-demo-consumer: signal; stopped while waiting for channel '" + format_tools::printable(target.channel) + "'");
             return 0;
         }
         if (Clock::now() >= deadline) {
-            print_err("channel '" + target.channel + "' was not registered within " + std::to_string(args.timeout_ms) +
+            print_err("channel '" + format_tools::printable(target.channel) + "' was not registered within " + std::to_string(args.timeout_ms) +
                       " ms");
             return 1;
         }
@@ -297,13 +292,13 @@ std::optional<hub::Consumer> attach(hub::Messenger &messenger, const DemoArgs &a
                                     StopFlags &flags) {
     std::optional<hub::Consumer> consumer = hub::Consumer::connect(messenger, consumer_options(args, target));
     if (!consumer) {
-        print_err("cannot attach to channel '" + target.channel + "' (see the log lines)");
+        print_err("cannot attach to channel '" + format_tools::printable(target.channel) + "' (see the log lines)");
         return std::nullopt;
     }
     // The connection stands without a data block; over shared memory this
     // consumer would then wait for records that never come.
     if (!over_zmq(*consumer) && !consumer->has_shm()) {
-        print_err("channel '" + target.channel + "': no data block attached: " +
+        print_err("channel '" + format_tools::printable(target.channel) + "': no data block attached: " +
                   no_block_reason(consumer->shm_refusal(), target.secret));
         consumer->close();
         return std::nullopt;
@@ -338,10 +333,10 @@ bool start_reading(hub::Consumer &consumer, RecordSink &sink, const Target &targ
         consumer._store_read_handler(std::make_shared<hub::Consumer::ReadHandler>(
             [&sink](hub::ConsumerMessagingFacade &f) { read_one_slot(f, sink); }));
     if (!consumer.start()) {
-        print_err("cannot start the consumer of '" + target.channel + "'");
+        print_err("cannot start the consumer of '" + format_tools::printable(target.channel) + "'");
         return false;
     }
-    line_out("quorvane-demo-consumer: attached to '" + target.channel + "' (" + (zmq ? "zmq" : "shm") +
+    line_out("quorvane-demo-consumer: attached to '" + format_tools::printable(target.channel) + "' (" + (zmq ? "zmq" : "shm") +
              ", schema hash " +
              (target.schema_hash.empty() ? std::string("not checked") : format_tools::bytes_to_hex(target.schema_hash)) + ")");
     return true;

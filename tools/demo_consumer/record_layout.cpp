@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/format_tools.hpp"
+
 namespace quorvane::demo {
 
 namespace {
@@ -220,7 +222,7 @@ std::string format_record(const RecordLayout &layout, std::span<const std::byte>
     std::string out;
     for (const FieldLayout &f : layout.fields) {
         if (!out.empty()) out += ' ';
-        out += f.name + '=';
+        out += format_tools::printable(f.name) + '='; // the producer's names: shown escaped
         const std::byte *p = record.data() + f.offset;
         if (f.type == "string") {
             out += string_text({p, f.element_size});

@@ -6,6 +6,7 @@
 // the nesting is bounded while the text is read, before anything recurses.
 #include <cstddef>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ inline constexpr std::size_t kJsonMaxDepth = 64;
 // accepted. The stream form reads the stream to its end first.
 QUORVANE_API nlohmann::json parse_json_bounded(std::string_view text, bool strict = true);
 QUORVANE_API nlohmann::json parse_json_bounded(std::istream &in, bool strict = true);
+
+// A member given twice in one object, named by its dotted path from the root
+// with array positions in brackets ("shm.slot_count", "a.fields[0].name").
+class QUORVANE_API DuplicateJsonMember : public std::runtime_error {
+public:
+    explicit DuplicateJsonMember(std::string path);
+    const std::string &path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// parse_json_bounded (strict) for files a person writes: a member given twice
+// in one object throws DuplicateJsonMember instead of the last copy silently
+// replacing the first.
+QUORVANE_API nlohmann::json parse_json_unique_members(std::string_view text);
 
 // Whether the text of `value` (as dump() writes it) nests no deeper than
 // kJsonMaxDepth, so that parse_json_bounded reads it back. Looks no deeper

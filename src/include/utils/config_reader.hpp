@@ -16,6 +16,7 @@
 // A missing member gives the caller's default; a member present with another
 // type is refused, never skipped. Refusals throw std::runtime_error.
 // Stateless apart from the view it holds; any thread may use its own reader.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -29,6 +30,13 @@
 #include "utils/export.hpp"
 
 namespace quorvane::utils {
+
+// PATH_MAX less its terminating NUL: the longest path the system opens.
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
+// Valid UTF-8 holding no control character (C0 with NUL, DEL, C1) and no
+// bidirectional control (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069).
+QUORVANE_API bool is_plain_text(std::string_view text);
 
 class QUORVANE_API ConfigReader {
 public:
@@ -49,6 +57,13 @@ public:
     const nlohmann::json *find(std::string_view key) const;
 
     std::string string(std::string_view key, std::string fallback) const;
+    // A string of at most `max_bytes` bytes that is_plain_text: a name shown
+    // in lines (an identity, a channel, a field) can neither cut nor reorder
+    // them.
+    std::string plain_text(std::string_view key, std::string fallback, std::size_t max_bytes) const;
+    // A file system path: no NUL byte (it would cut the path and the lines it
+    // is shown in) and at most kMaxPathBytes bytes.
+    std::string path(std::string_view key, std::string fallback) const;
     // A string that must be one of `words`.
     std::string word(std::string_view key, std::string fallback, std::initializer_list<std::string_view> words) const;
     bool boolean(std::string_view key, bool fallback) const;
@@ -75,6 +90,10 @@ private:
 // The refusal's text for `value` at `path`; "got nothing" when `value` is null.
 QUORVANE_API std::string config_refusal_text(std::string_view context, std::string_view path, std::string_view what,
                                              const nlohmann::json *value);
+
+// `text` in printable ASCII (format_tools::printable), at most about 80
+// characters: a word of the user's shown inside quotes in a refusal.
+QUORVANE_API std::string config_word_text(std::string_view text);
 
 // `value` as JSON text in printable ASCII, at most about 80 characters.
 QUORVANE_API std::string config_value_text(const nlohmann::json &value);

@@ -9,6 +9,7 @@
 
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/incoming_messages_py.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::scripting {
@@ -43,7 +44,9 @@ py::module_ import_role_script_module(const std::string &role_name, const std::s
     const fs::path entry = base / script_subdir / script_type / "__init__.py";
     std::error_code ec;
     if (!fs::exists(entry, ec))
-        throw std::runtime_error("Script not found for '" + role_name + "': expected '" + entry.string() + "'");
+        throw std::runtime_error("Script not found for '" + role_name + "': expected '" +
+                                 format_tools::printable(entry.string()) +
+                                 "' (the role's 'script.path' and 'script.type')");
 
     const std::string module_name = "_qvr_" + uid_suffix + "_" + role_name;
     py::module_ util = py::module_::import("importlib.util");
@@ -105,8 +108,9 @@ void PythonRoleHostBase::run_role_() {
                                                        script_type_str());
         extract_callbacks(module);
     } catch (const std::exception &e) {
-        log.log_fmt<Level::ERROR>("[{}] Failed to load script from '{}': {}", role_tag(), script_base_dir(),
-                                  e.what());
+        // The folder is the configuration's text: shown escaped.
+        log.log_fmt<Level::ERROR>("[{}] Failed to load script from '{}': {}", role_tag(),
+                                  format_tools::printable(script_base_dir()), e.what());
         core_.script_loaded = false;
         signal_ready_();
         return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <pybind11/embed.h>
 
+#include "utils/format_tools.hpp"
 #include "utils/platform.hpp"
 #include "utils/bounded_json.hpp"
 #include "utils/regular_file.hpp"
@@ -135,8 +136,9 @@ std::string venv_command_hint(const char *action, const fs::path &env_dir) {
 void activate_venv(const std::string &name, const fs::path &venvs_dir) {
     const fs::path env_dir = venvs_dir / name;
     if (!is_dir(env_dir))
-        throw std::runtime_error("PythonScriptHost: virtual environment '" + name + "' not found at '" +
-                                 env_dir.string() + "'. Create it with: quorvane-pyenv create-venv " + name +
+        throw std::runtime_error("PythonScriptHost: virtual environment '" + format_tools::printable(name) +
+                                 "' not found at '" + format_tools::printable(env_dir.string()) +
+                                 "'. Create it with: quorvane-pyenv create-venv " + format_tools::printable(name) +
                                  venv_command_hint("create it", env_dir));
     fs::path site_packages;
     if (is_dir(env_dir / "lib")) {
@@ -150,8 +152,9 @@ void activate_venv(const std::string &name, const fs::path &venvs_dir) {
         }
     }
     if (site_packages.empty() || !is_dir(site_packages))
-        throw std::runtime_error("PythonScriptHost: venv '" + name + "' exists but site-packages not found at '" +
-                                 (site_packages.empty() ? env_dir : site_packages).string() +
+        throw std::runtime_error("PythonScriptHost: venv '" + format_tools::printable(name) +
+                                 "' exists but site-packages not found at '" +
+                                 format_tools::printable((site_packages.empty() ? env_dir : site_packages).string()) +
                                  "'. The venv may be corrupted \xe2\x80\x94 recreate with: quorvane-pyenv "
                                  "remove-venv " +
                                  name + " && quorvane-pyenv create-venv " + name +

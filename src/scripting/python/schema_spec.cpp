@@ -34,7 +34,7 @@ struct Place {
 // a name holding either would let two layouts write the same text.
 void check_name_separators(const std::string &name, const Place &place) {
     if (name.find_first_of(":|") != std::string::npos)
-        place.fail("field name '" + name + "' must not contain ':' or '|'");
+        place.fail("field name '" + utils::config_word_text(name) + "' must not contain ':' or '|'");
 }
 
 SchemaSpec parse_numpy(const ConfigReader &j, const Place &place) {
@@ -51,16 +51,18 @@ SchemaSpec parse_numpy(const ConfigReader &j, const Place &place) {
 FieldDef parse_field(const ConfigReader &f, const Place &place) {
     if (f.find("name") == nullptr) place.fail("each field must have a string 'name'");
     FieldDef fd;
-    fd.name = f.string("name", std::string());
+    fd.name = f.plain_text("name", std::string(), kMaxFieldNameBytes);
     check_name_separators(fd.name, place);
-    if (f.find("type") == nullptr) place.fail("field '" + fd.name + "' missing 'type'");
+    if (f.find("type") == nullptr) place.fail("field '" + utils::config_word_text(fd.name) + "' missing 'type'");
     fd.type_str = f.string("type", std::string());
     if (!is_valid_type(fd.type_str))
-        place.fail("field '" + fd.name + "' has unknown type '" + fd.type_str + "'");
+        place.fail("field '" + utils::config_word_text(fd.name) + "' has unknown type '" +
+                   utils::config_word_text(fd.type_str) + "'");
     fd.count = static_cast<uint32_t>(f.unsigned_integer("count", 1, 1, UINT32_MAX));
     fd.length = static_cast<uint32_t>(f.unsigned_integer("length", 0, 0, UINT32_MAX));
     if ((fd.type_str == "string" || fd.type_str == "bytes") && fd.length == 0)
-        place.fail("field '" + fd.name + "' of type '" + fd.type_str + "' requires 'length' > 0");
+        place.fail("field '" + utils::config_word_text(fd.name) + "' of type '" + fd.type_str +
+                   "' requires 'length' > 0");
     return fd;
 }
 
@@ -88,19 +90,19 @@ SchemaSpec parse_schema_json(const nlohmann::json &j, std::string_view context, 
         return parse_numpy(reader, place);
     if (expose_as == "ctypes")
         return parse_ctypes(reader, place);
-    place.fail("unknown 'expose_as' value '" + expose_as + "'");
+    place.fail("unknown 'expose_as' value '" + utils::config_word_text(expose_as) + "'");
 }
 
-SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, const char *tag,
+SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, SchemaMember member,
                           const std::vector<std::string> &extra_dirs) {
     if (value.is_null())
         return SchemaSpec{};
     if (value.is_string())
-        return resolve_named_schema(value.get<std::string>(), flexzone, tag, extra_dirs);
-    return parse_schema_json(value);
+        return resolve_named_schema(value.get<std::string>(), flexzone, member, extra_dirs);
+    return parse_schema_json(value, member.context, member.path);
 }
 
-SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, const char *tag,
+SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, SchemaMember member,
                                 const std::vector<std::string> &extra_dirs) {
     std::vector<std::string> dirs = extra_dirs;
     for (auto &d : schema::SchemaLibrary::default_search_dirs())
@@ -112,13 +114,15 @@ SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, const ch
         library.load_all();
         entry = library.get(name);
     }
-    const std::string prefix = std::string("[") + (tag ? tag : "") + "] Named schema '" + name + "'";
+    // The member says which layout (slot, flexzone or inbox) names it.
+    const Place member_place{member.context, member.path};
+    const std::string prefix = "Named schema '" + utils::config_word_text(name) + "'";
     if (!entry)
-        throw std::runtime_error(prefix + " not found in schema library");
+        member_place.fail(prefix + " not found in schema library");
 
     const auto &lib_fields = flexzone ? entry->flexzone_fields : entry->slot_fields;
     if (lib_fields.empty())
-        throw std::runtime_error(prefix + " has no " + (flexzone ? "flexzone" : "slot") + " fields");
+        member_place.fail(prefix + " has no " + (flexzone ? "flexzone" : "slot") + " fields");
 
     SchemaSpec spec;
     spec.has_schema = true;

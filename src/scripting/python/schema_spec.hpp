@@ -6,6 +6,7 @@
 //
 // Free functions without state; any thread may call them.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,15 +51,26 @@ struct SchemaSpec {
 SchemaSpec parse_schema_json(const nlohmann::json &j, std::string_view context = "Schema",
                              std::string_view path = {});
 
+// Where a schema is given: the configuration's context and the member
+// ("Producer config", "slot_schema"). A refusal names both and shows the
+// value as utils::ConfigReader does.
+struct SchemaMember {
+    std::string_view context;
+    std::string_view path;
+};
+
 // null -> empty spec, a string -> resolve_named_schema, anything else ->
 // parse_schema_json. `flexzone` selects a named schema's flexible-zone layout.
-SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, const char *tag,
+SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, SchemaMember member,
                           const std::vector<std::string> &extra_dirs);
 
 // Looks `name` ("<id>@<version>") up in a schema library loaded for this call
 // from `extra_dirs`, then the library's default directories.
-SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, const char *tag,
+SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, SchemaMember member,
                                 const std::vector<std::string> &extra_dirs);
+
+// The longest field name of an inline schema.
+inline constexpr std::size_t kMaxFieldNameBytes = 256;
 
 // Appends `prefix` and the canonical layout text of `spec` to `out`.
 void append_schema_canonical(std::string &out, const std::string &prefix, const SchemaSpec &spec);

@@ -1,9 +1,14 @@
 #include "utils/config_reader.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "utils/format_tools.hpp"
 
 namespace quorvane::utils {
 
@@ -32,7 +37,61 @@ std::optional<int64_t> as_int64(const nlohmann::json &v) {
     return std::nullopt;
 }
 
+// The code point starting at text[i] and its length in bytes; nullopt for a
+// byte sequence that is not UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2, cp = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, cp = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, cp = lead & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + len > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, len};
+}
+
+bool is_control_or_bidi(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 } // namespace
+
+bool is_plain_text(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto decoded = decode_utf8(text, i);
+        if (!decoded || is_control_or_bidi(decoded->first)) return false;
+        i += decoded->second;
+    }
+    return true;
+}
+
+std::string config_word_text(std::string_view text) {
+    // Escaped piecewise, so a long value costs no more than what is shown.
+    std::string shown = format_tools::printable(text.substr(0, kShownValueChars));
+    if (shown.size() > kShownValueChars || text.size() > kShownValueChars) {
+        shown.resize(std::min(shown.size(), kShownValueChars));
+        // Never a cut escape: "\x" and its two digits stay whole or go.
+        const std::size_t slash = shown.rfind('\\');
+        if (slash != std::string::npos && slash + 4 > shown.size()) shown.resize(slash);
+        shown += "...";
+    }
+    return shown;
+}
 
 std::string config_value_text(const nlohmann::json &value) {
     // ensure_ascii: every byte outside printable ASCII, a bidirectional
@@ -90,6 +149,26 @@ std::string ConfigReader::string(std::string_view key, std::string fallback) con
     const nlohmann::json *v = find(key);
     if (v == nullptr) return fallback;
     if (!v->is_string()) refuse(key, "a string");
+    return v->get<std::string>();
+}
+
+std::string ConfigReader::plain_text(std::string_view key, std::string fallback, std::size_t max_bytes) const {
+    const nlohmann::json *v = find(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_string()) refuse(key, "a string");
+    if (v->get_ref<const std::string &>().size() > max_bytes || !is_plain_text(v->get_ref<const std::string &>()))
+        refuse(key, fmt::format("a string of at most {} bytes without control or bidirectional-override characters",
+                                max_bytes));
+    return v->get<std::string>();
+}
+
+std::string ConfigReader::path(std::string_view key, std::string fallback) const {
+    const nlohmann::json *v = find(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_string()) refuse(key, "a string");
+    if (v->get_ref<const std::string &>().size() > kMaxPathBytes ||
+        v->get_ref<const std::string &>().find('\0') != std::string::npos)
+        refuse(key, fmt::format("a path of at most {} bytes without NUL", kMaxPathBytes));
     return v->get<std::string>();
 }
 

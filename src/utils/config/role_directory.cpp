@@ -10,6 +10,7 @@
 
 #include "utils/role_directory.hpp"
 #include "utils/bounded_json.hpp"
+#include "utils/format_tools.hpp"
 #include "utils/regular_file.hpp"
 
 namespace quorvane::utils {
@@ -133,7 +134,7 @@ void RoleDirectory::warn_if_keyfile_in_role_dir(const fs::path &role_dir, const 
                  "    /etc/quorvane/vault/<uid>.vault   (system-managed service)\n"
                  "    ~/.quorvane/vault/<uid>.vault      (single-user deployment)\n"
                  "\n",
-                 keyfile.c_str(), role_dir.string().c_str());
+                 format_tools::printable(keyfile).c_str(), format_tools::printable(role_dir.string()).c_str());
 }
 
 } // namespace quorvane::utils

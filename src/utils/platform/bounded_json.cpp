@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "utils/format_tools.hpp"
 
 namespace quorvane::utils {
 
@@ -20,7 +23,7 @@ using json = nlohmann::json;
 // quadratic in a large array of objects.)
 class BoundedDomBuilder {
 public:
-    explicit BoundedDomBuilder(json &root) : root_(root) {}
+    BoundedDomBuilder(json &root, bool unique_members) : root_(root), unique_members_(unique_members) {}
 
     bool null() { return put(json(nullptr)); }
     bool boolean(bool v) { return put(json(v)); }
@@ -33,7 +36,15 @@ public:
     bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
     bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
     bool key(json::string_t &k) {
-        element_ = &(*open_.back())[std::move(k)];
+        json &object = *open_.back();
+        if (unique_members_) {
+            if (object.contains(k)) {
+                duplicate_ = path_to(k);
+                return false;
+            }
+            last_key_ = k;
+        }
+        element_ = &object[std::move(k)];
         return true;
     }
     bool end_object() { return close(); }
@@ -46,6 +57,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    const std::optional<std::string> &duplicate() const { return duplicate_; }
 
 private:
     // Where the next value goes: the root, the end of the open array, or the
@@ -68,18 +80,43 @@ private:
             too_deep_ = true;
             return false;
         }
+        if (unique_members_) {
+            if (open_.empty()) {
+                names_.emplace_back();
+            } else if (open_.back()->is_array()) {
+                names_.push_back("[" + std::to_string(open_.back()->size()) + "]");
+            } else {
+                names_.push_back(last_key_);
+            }
+        }
         open_.push_back(put(json(type)));
         return true;
     }
     bool close() {
         open_.pop_back();
+        if (unique_members_) names_.pop_back();
         return true;
+    }
+    // The dotted path of member `key` of the innermost open object.
+    std::string path_to(const std::string &key) const {
+        std::string path;
+        for (std::size_t i = 1; i < names_.size(); ++i) {
+            if (!path.empty() && names_[i].front() != '[') path += '.';
+            path += names_[i];
+        }
+        return path.empty() ? key : path + "." + key;
     }
 
     json &root_;
     std::vector<json *> open_; // the containers not yet closed, outermost first
     json *element_ = nullptr;  // the member named by the last key
     bool too_deep_ = false;
+    // Only when members must be unique: how each open container was reached
+    // (its key, or "[i]" in an array; empty for the root) and the last key.
+    bool unique_members_;
+    std::vector<std::string> names_;
+    std::string last_key_;
+    std::optional<std::string> duplicate_;
 };
 
 [[noreturn]] void throw_too_deep() {
@@ -88,9 +125,9 @@ private:
 }
 
 // `run(sax)` feeds the input to the builder and says whether it got through.
-template <typename Run> json parse_with_bound(Run &&run) {
+template <typename Run> json parse_with_bound(Run &&run, bool unique_members = false) {
     json result;
-    BoundedDomBuilder sax(result);
+    BoundedDomBuilder sax(result, unique_members);
     bool read = false;
     try {
         read = run(sax);
@@ -101,18 +138,17 @@ template <typename Run> json parse_with_bound(Run &&run) {
     }
     if (!read) {
         if (sax.too_deep()) throw_too_deep();
+        if (sax.duplicate()) throw DuplicateJsonMember(*sax.duplicate());
         // Errors throw from the builder; a stop without one is not expected.
         throw json::parse_error::create(101, 0, "syntax error - parse stopped", nullptr);
     }
     return result;
 }
 
-} // namespace
-
-json parse_json_bounded(std::string_view text, bool strict) {
-    // The library's reader takes a NUL byte for the end of the input, even
-    // given the text's length: a value followed by NUL and anything at all
-    // would pass as the value alone. No JSON text holds a raw NUL.
+// The library's reader takes a NUL byte for the end of the input, even given
+// the text's length: a value followed by NUL and anything at all would pass as
+// the value alone. No JSON text holds a raw NUL.
+void refuse_nul_byte(std::string_view text) {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         // Line and column as the library gives them for its own errors.
         const std::string_view before = text.substr(0, nul);
@@ -124,10 +160,32 @@ json parse_json_bounded(std::string_view text, bool strict) {
                                             ", column " + std::to_string(column),
                                         nullptr);
     }
+}
+
+} // namespace
+
+// A key is outside text: shown escaped and cut short.
+DuplicateJsonMember::DuplicateJsonMember(std::string path)
+    : std::runtime_error("member '" + format_tools::printable(path.substr(0, 200)) + (path.size() > 200 ? "..." : "") +
+                         "' is given more than once"),
+      path_(std::move(path)) {}
+
+json parse_json_bounded(std::string_view text, bool strict) {
+    refuse_nul_byte(text);
     return parse_with_bound([&](BoundedDomBuilder &sax) {
         return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict,
                                /*ignore_comments=*/false);
     });
+}
+
+json parse_json_unique_members(std::string_view text) {
+    refuse_nul_byte(text);
+    return parse_with_bound(
+        [&](BoundedDomBuilder &sax) {
+            return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/true,
+                                   /*ignore_comments=*/false);
+        },
+        /*unique_members=*/true);
 }
 
 json parse_json_bounded(std::istream &in, bool strict) {

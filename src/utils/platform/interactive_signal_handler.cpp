@@ -181,7 +181,7 @@ struct InteractiveSignalHandler::Impl {
           shutdown_flag(flag) {}
 
     // Unshown: the prompt could not be written, so nobody can answer it.
-    enum class Answer { Confirmed, Resume, Unshown };
+    enum class Answer { Confirmed, Interrupted, Resume, Unshown };
 
     void watcher_loop();
     Answer prompt();
@@ -196,7 +196,8 @@ struct InteractiveSignalHandler::Impl {
 //        |count >= 2 -----------------------------> outcome (double interrupt)
 //        |count 1, not interactive ---------------> outcome (signal received)
 //        |count 1, flag already set --------------> outcome (already in progress)
-//        |count 1 --> prompt --y / 2nd signal ----> outcome (confirmed)
+//        |count 1 --> prompt --y -----------------> outcome (confirmed)
+//                       |--2nd signal ------------> outcome (double interrupt)
 //                       |--other / none--> resume: count = 0, drain, wait
 //
 //  An outcome ends the thread; later deliveries only count toward _Exit(1).
@@ -231,8 +232,9 @@ void InteractiveSignalHandler::Impl::watcher_loop() {
             return;
         }
         const Answer answer = prompt();
-        if (answer == Answer::Confirmed) {
-            conclude("Shutdown confirmed.", false);
+        if (answer == Answer::Confirmed || answer == Answer::Interrupted) {
+            conclude(answer == Answer::Confirmed ? "Shutdown confirmed." : "Shutdown confirmed (double interrupt).",
+                     false);
             return;
         }
         if (answer == Answer::Unshown) {
@@ -280,7 +282,8 @@ InteractiveSignalHandler::Impl::Answer InteractiveSignalHandler::Impl::prompt() 
     char buf[16];
     if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
         [[maybe_unused]] const ssize_t n = ::read(rfd, buf, sizeof buf);
-        return Answer::Confirmed;
+        // The byte is a second signal, or uninstall waking the prompt.
+        return g_signal_count.load() >= 2 ? Answer::Interrupted : Answer::Confirmed;
     }
     if ((fds[0].revents & POLLIN) != 0) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

@@ -2,6 +2,7 @@
 // and the published public key in hub.pubkey.
 #include <sodium.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -105,7 +106,7 @@ void HubVault::publish_public_key(const fs::path &hub_dir, const std::string &pu
     const platform::ReplaceResult written = platform::replace_file(path, public_key, 0644);
     if (written.ok()) return;
     if (written.not_started()) throw std::runtime_error("HubVault: cannot write hub.pubkey: " + path.string());
-    throw std::runtime_error("HubVault: write failed: " + path.string());
+    throw std::runtime_error("HubVault: write failed: " + path.string() + ": " + std::strerror(written.error));
 }
 
 const std::string &HubVault::broker_curve_secret_key() const {

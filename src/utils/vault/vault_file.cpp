@@ -2,6 +2,7 @@
 // BLAKE2b). Stateless; nothing is cached between calls.
 #include <sodium.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -68,7 +69,7 @@ void vault_write(const fs::path &path, const std::string &plaintext, const std::
     const platform::ReplaceResult written = platform::replace_file(path, image, 0600);
     if (written.ok()) return;
     if (written.not_started()) throw std::runtime_error("vault: cannot write: " + path.string());
-    throw std::runtime_error("vault: write failed: " + path.string());
+    throw std::runtime_error("vault: write failed: " + path.string() + ": " + std::strerror(written.error));
 }
 
 std::string vault_read(const fs::path &path, const std::string &password, const std::string &uid) {
