@@ -9,6 +9,7 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_consumer.hpp"
 #include "hub/datablock/data_block_facade_common.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
@@ -38,6 +39,10 @@ public:
     // (unless its entry was given up: see finish_leaving_entry).
     std::recursive_mutex mutex; // serialises acquisitions, heartbeat entry changes and the maintenance calls
     std::string name;                    // set up
+    // The process that attached: a fork() child shares the segment's open
+    // file description (and the entry lock that judges this consumer's
+    // life), so it may not read through this consumer. Set up.
+    uint64_t attached_pid = platform::get_pid();
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
     // The header's consumer_sync_policy, fixed at creation. Kept here: its
