@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -322,28 +323,47 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
     }
     case Row::ForkChildReads: {
         QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
+        // The forked child lives until the test closes its end of this pipe.
+        int release[2] = {-1, -1};
+        ASSERT_EQ(::pipe(release), 0);
         test::ChildGuard reader(rec::spawn_role([&]() -> int {
             auto c = rec::attach_reader(name);
-            if (!c) {
+            auto held = c ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
                 return 2;
             }
             const pid_t child = fork();
             if (child == 0) {
-                auto held = c->acquire_consume_slot(0);
+                ::close(release[1]);
+                auto newest = c->acquire_consume_slot(0);
                 auto by_id = c->acquire_consume_slot(0, 0);
                 const int entry = c->register_heartbeat();
-                _exit(held == nullptr && by_id == nullptr && entry < 0 ? 0 : 1);
+                inside.send(newest == nullptr && by_id == nullptr && entry < 0 ? 'r' : 'a');
+                char byte = 0;
+                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                _exit(0);
             }
-            const test::ChildResult r = test::wait_child_for(child, std::chrono::milliseconds(test::scaled_ms(10000)));
-            inside.send(r.exited && r.exit_code == 0 ? 'r' : 'a');
-            auto own = c->acquire_consume_slot(0); // the attaching process still reads
+            auto own = c->acquire_consume_slot(0, 0); // the attaching process still reads
             inside.send(own != nullptr ? 'o' : 'n');
-            return 0;
+            for (;;) {
+                pause();
+            }
         }));
-        ASSERT_TRUE(inside.receive(15000, &got));
-        EXPECT_EQ(got, 'r') << "the forked child read through its parent's consumer";
         ASSERT_TRUE(inside.receive(10000, &got));
-        EXPECT_EQ(got, 'o');
+        ASSERT_EQ(got, '0');
+        std::string answers;
+        for (int i = 0; i < 2 && inside.receive(10000, &got); ++i) {
+            answers += got;
+        }
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, "or") << "r: the forked child was refused; o: its parent still reads";
+        // The parent dies holding its records; its forked child lives on
+        // and must not keep the parent's entry alive.
+        reader.kill_and_reap();
+        expect_released_within_1s();
+        ::close(release[1]);
+        ::close(release[0]);
         break;
     }
     case Row::BareProtocolHolder: {

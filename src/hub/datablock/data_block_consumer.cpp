@@ -469,6 +469,12 @@ void DataBlockConsumerImpl::finish_leaving_entry(int k) noexcept {
     }
 }
 
+void DataBlockConsumerImpl::watch_descriptor() noexcept {
+    if (block && watch_descriptor_across_fork(block->descriptor(), block->header(), block->mapped_size())) {
+        watched_fd = block->descriptor();
+    }
+}
+
 DataBlockConsumerImpl::~DataBlockConsumerImpl() {
     // Reads still out when the mapping goes can never be ended by their
     // handles: given up here, so the writer never waits on them.
@@ -485,6 +491,7 @@ DataBlockConsumerImpl::~DataBlockConsumerImpl() {
             }
         }
     }
+    forget_descriptor_across_fork(watched_fd);
     leaving_entries.store(0, std::memory_order_relaxed);
     heartbeat_index = -1;
     const std::string &shown = !display_name.empty() ? display_name : !name.empty() ? name : std::string("(unnamed)");

@@ -11,8 +11,11 @@
 //   description closes: at exit and at exec, whichever thread ended first
 //   and in whatever namespace; no process that reuses the pid can hold it.
 //   The writer asks with F_OFD_GETLK. pid and start time stay in the entry
-//   only to name the reader in logs. A fork() child shares the description
-//   (and so the lock): it may not read through its parent's consumer.
+//   only to name the reader in logs. A fork() child would share the
+//   description through its copies of the descriptor and the mapping: they
+//   are moved onto a description of the child's own at the fork, so the
+//   lock ends with the reader; and the child may not read through its
+//   parent's consumer (its reads would count under the parent's entry).
 //   An entry whose owner takes no lock (the bare protocol: an entry, a
 //   count on the slot, nothing else) is judged by kill(pid, 0), and while
 //   one such reader is attached no count on a drained slot is taken from
@@ -29,7 +32,8 @@
 //   3 reader in its own PID namespace killed holding: dead, released < 1 s.
 //   4 reader that execs while holding: its reads end at the exec, released
 //     < 1 s, its entry freed.
-//   5 fork() child reading through the parent's consumer: refused.
+//   5 fork() child reading through the parent's consumer: refused; the
+//     parent killed while the child lives: released < 1 s.
 //   6 reader of the bare protocol holding a record: its record is never
 //     rewritten while it lives.
 //   7 reader killed between counting itself on a slot and recording that
@@ -40,7 +44,11 @@
 #include "hub/datablock/owner_liveness.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -66,7 +74,98 @@ struct flock entry_lock(uint32_t k, short type) noexcept {
     return fl;
 }
 
+// Lock-free: the fork child handler may run while another thread of the
+// parent was changing the list, and it may take no lock. The address and
+// size are stored before the descriptor, which publishes them.
+struct WatchedMapping {
+    std::atomic<int> fd{-1};
+    std::atomic<void *> addr{nullptr};
+    std::atomic<uint64_t> size{0};
+};
+WatchedMapping g_fork_watched[kForkWatchedDescriptors];
+
+// "/proc/self/fd/<fd>" without the formatting functions, which are not
+// safe in a fork child of a threaded process.
+void self_fd_path(int fd, char (&path)[40]) noexcept {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + fd % 10);
+        fd /= 10;
+    } while (fd > 0 && n < static_cast<int>(sizeof digits));
+    size_t at = 0;
+    for (; kPrefix[at] != '\0'; ++at) {
+        path[at] = kPrefix[at];
+    }
+    while (n > 0) {
+        path[at++] = digits[--n];
+    }
+    path[at] = '\0';
+}
+
+void move_watched_onto_own_descriptions() {
+    // System calls only: the parent may have had other threads.
+    for (auto &w : g_fork_watched) {
+        const int fd = w.fd.load(std::memory_order_acquire);
+        void *const addr = w.addr.load(std::memory_order_relaxed);
+        const uint64_t size = w.size.load(std::memory_order_relaxed);
+        if (fd < 0 || addr == nullptr || size == 0) {
+            continue;
+        }
+        char path[40];
+        self_fd_path(fd, path);
+        const int fresh = ::open(path, O_RDWR | O_CLOEXEC);
+        if (fresh < 0) {
+            continue;
+        }
+        if (::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
+            ::dup3(fresh, fd, O_CLOEXEC);
+        }
+        ::close(fresh);
+    }
+}
+
+void install_fork_handler() noexcept {
+    static const bool installed = ::pthread_atfork(nullptr, nullptr, move_watched_onto_own_descriptions) == 0;
+    (void)installed;
+}
+
 } // namespace
+
+bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
+    if (fd < 0 || addr == nullptr || size == 0) {
+        return false;
+    }
+    install_fork_handler();
+    for (auto &w : g_fork_watched) {
+        int free_slot = -1;
+        if (w.fd.load(std::memory_order_relaxed) != -1) {
+            continue;
+        }
+        // Claimed by the descriptor, published with its mapping: the slot
+        // holds -2 while it is being filled.
+        if (w.fd.compare_exchange_strong(free_slot, -2, std::memory_order_relaxed)) {
+            w.addr.store(addr, std::memory_order_relaxed);
+            w.size.store(size, std::memory_order_relaxed);
+            w.fd.store(fd, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void forget_descriptor_across_fork(int fd) noexcept {
+    if (fd < 0) {
+        return;
+    }
+    for (auto &w : g_fork_watched) {
+        int watched = fd;
+        if (w.fd.compare_exchange_strong(watched, -1, std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+}
 
 EntryLock lock_reader_entry(int fd, uint32_t k) noexcept {
     if (fd < 0 || k >= kMaxConsumerHeartbeats) {

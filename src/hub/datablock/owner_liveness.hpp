@@ -19,6 +19,19 @@ EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
 // Gives it back (the entry was freed by its owner).
 void unlock_reader_entry(int fd, uint32_t k) noexcept;
 
+// A reader's segment descriptor and mapping, which both hold its open file
+// description, and so its entry lock: a fork() child that does not exec
+// would keep the lock after the reader died. In every fork() child each
+// one listed here is moved onto a description of its own (the segment
+// opened again through /proc/self/fd, mapped at the same address, the
+// descriptor number kept), so only the reader's own process holds its
+// lock. At most kForkWatchedDescriptors at once; false when the list is
+// full (that reader's lock then outlives it in such a child, as it does
+// where /proc is not mounted).
+inline constexpr int kForkWatchedDescriptors = 64;
+bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
+void forget_descriptor_across_fork(int fd) noexcept;
+
 // The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: the
 // caller's descriptor of the segment (-1: none; a locked entry then counts
 // as alive).
