@@ -204,8 +204,10 @@ bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_
 }
 
 bool spin_lock_owner_alive(uint64_t pid) noexcept {
-    // The record has no room for a start time: pid, zombie aware.
-    return platform::is_process_instance_alive(pid, 0);
+    // Our own process (another of its threads holds it) without a look at
+    // /proc: a contended lock asks at every attempt. Otherwise the record
+    // has no room for a start time: pid, zombie aware.
+    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
 }
 
 bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
@@ -219,8 +221,9 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
             return true;
         }
     }
-    // The lock word holds a pid only: zombie aware.
-    return platform::is_process_instance_alive(pid, 0);
+    // The lock word holds a pid only: zombie aware (our own process needs
+    // no look).
+    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
 }
 
 } // namespace quorvane::hub
