@@ -247,6 +247,7 @@ protected:
 };
 
 TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
     const Row row = GetParam().row;
     const std::string name = block_.name();
     write_first(1); // id 0 in slot 0
@@ -322,7 +323,6 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         break;
     }
     case Row::ForkChildReads: {
-        QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
         // The forked child lives until the test closes its end of this pipe.
         int release[2] = {-1, -1};
         ASSERT_EQ(::pipe(release), 0);
