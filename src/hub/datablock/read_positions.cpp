@@ -71,8 +71,9 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     if (load_shared(entry.consumer_pid) != pid) {
         return out; // taken over or freed meanwhile: leave it alone
     }
-    // Texts and start time first: once pid is 0 the entry may be someone
-    // else's, and a start time left behind would make its new owner look dead.
+    // Texts, start time and lock flag first: once pid is 0 the entry may be
+    // someone else's, and a lock flag left behind would have its new owner
+    // judged by a lock it may not hold yet.
     shared_field(entry.consumer_start_time).store(0, std::memory_order_seq_cst);
     shared_field(entry.owner_lock).store(0, std::memory_order_seq_cst);
     if (clear_identity) {

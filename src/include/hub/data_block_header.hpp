@@ -37,11 +37,10 @@ struct ConsumerHeartbeat {
     char consumer_uid[40];      // NUL-terminated, at most 39 bytes; the owning consumer, when it takes the entry
     char consumer_name[32];     // NUL-terminated, at most 31 bytes; likewise
     // Start time of consumer_pid's process (clock ticks after boot, as
-    // /proc/<pid>/stat gives it), 0 = not known: with it a reader's death is
-    // seen even when its pid was taken by another process. Stored by the
-    // consumer right after it took the entry; cleared before the entry is
-    // freed, so a judge that loads the pid and then this sees 0 or the
-    // start time of that pid's owner.
+    // /proc/<pid>/stat gives it in the reader's own PID namespace), 0 = not
+    // known: names the reader in logs beside its pid (its life is judged by
+    // owner_lock). Stored by the consumer right after it took the entry;
+    // cleared before the entry is freed.
     uint64_t consumer_start_time;
     // 1 while the owner holds an open-file-description lock on this entry's
     // first byte (kEntryLockedByOwner), which the kernel drops when the
