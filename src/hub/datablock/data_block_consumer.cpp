@@ -441,9 +441,10 @@ void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (heartbeat_index == index) {
         heartbeat_index = -1;
     }
-    // seq_cst, against a release on another thread: it lowers the entry's
-    // reads-held count and then looks at this bit; we set the bit and then
-    // look at the count. One of us sees the other and frees the entry.
+    // seq_cst, against a release on another thread: it clears its slot
+    // record (or lowers the unnamed count) and then looks at this bit; we
+    // set the bit and then look at both. One of us sees the other and frees
+    // the entry.
     leaving_entries.fetch_or(1U << index, std::memory_order_seq_cst);
     finish_leaving_entry(index);
 }

@@ -197,8 +197,11 @@ bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_inde
     if (word.load(std::memory_order_relaxed) != uint64_t{slot_index} + 1) {
         return false;
     }
-    // Ordered before the count leaves the slot by that release.
-    word.store(0, std::memory_order_relaxed);
+    // seq_cst: the release then looks whether the entry is being given up
+    // (leaving_entries), while the one giving it up sets that bit and then
+    // looks at these words; one of the two sees the other. Also ordered
+    // before the count leaves the slot.
+    word.store(0, std::memory_order_seq_cst);
     return true;
 }
 
