@@ -42,6 +42,8 @@
 //   p50, p99  / zmq p50, p99 (both readers blocking)
 //   poll p50  / zmq poll p50, and / the line + copies one-way time
 //
+// bench_datablock --read-cpu [rounds] measures instead the thread CPU one
+// read costs (read_cpu_mode.cpp).
 // Run by hand: bench_datablock. It takes the last two cores it may use
 // (QVR_BENCH_CORES="p,c" picks them; QVR_BENCH_SIZES="64,1048576" limits the
 // sizes, for profiling one row); an otherwise loaded machine shows in the
@@ -64,6 +66,7 @@
 #include "hub/data_block_consumer.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/hub_module.hpp"
+#include "read_cpu_mode.hpp"
 #include "references.hpp"
 #include "transfer_driver.hpp"
 #include "utils/crypto_utils.hpp"
@@ -528,7 +531,10 @@ void print_header(const CorePair &cores) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--read-cpu") == 0) {
+        return quorvane::bench::run_read_cpu_mode(argc, argv);
+    }
     BenchRun run;
     run.cores = chosen_cores();
     if (run.cores.producer < 0 || run.cores.consumer < 0) {

@@ -111,6 +111,39 @@ TEST(ProcessInstance, ZombieAndOtherStartTimeAreDead) {
     EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
 }
 
+// A leader whose main thread ended while a worker thread runs shows 'Z', yet
+// its process lives: dead only once the whole thread group ended.
+TEST(ProcessLiveness, ZombieLeaderWithALiveThreadIsAlive) {
+    const pid_t child = spawn_child([] {
+        std::thread([] {
+            for (;;) {
+                pause();
+            }
+        }).detach();
+        ::syscall(SYS_exit, 0); // this thread only
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    qp::ProcessStat stat;
+    const bool leader_z = quorvane::test::eventually(
+        [&] { return qp::read_process_stat(static_cast<uint64_t>(child), stat) && stat.state == 'Z'; },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    ASSERT_TRUE(leader_z);
+    EXPECT_TRUE(qp::thread_group_has_other_threads(static_cast<uint64_t>(child)));
+    EXPECT_TRUE(qp::is_process_instance_alive(static_cast<uint64_t>(child), stat.start_time));
+    EXPECT_TRUE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
+    EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), stat.start_time + 1));
+    ::kill(child, SIGKILL);
+    // The whole group ended, not reaped: dead.
+    const bool group_gone = quorvane::test::eventually(
+        [&] { return !qp::thread_group_has_other_threads(static_cast<uint64_t>(child)); }, std::chrono::seconds(10),
+        std::chrono::milliseconds(1));
+    EXPECT_TRUE(group_gone);
+    EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
+    EXPECT_TRUE(wait_child(child).signaled);
+    EXPECT_FALSE(qp::thread_group_has_other_threads(static_cast<uint64_t>(child)));
+}
+
 TEST(MonotonicClock, ElapsedNeverWraps) {
     const uint64_t start = qp::monotonic_time_ns();
     EXPECT_GT(start, 0u);

@@ -1,8 +1,8 @@
 // A reader that dies holding a record costs the writer no more than the
 // watch's first looks at the slot, however it died: after giving its
 // heartbeat entry up, left a zombie by its parent, beside a live reader that
-// holds another record, or with its pid now naming a process started at
-// another time. The live reader's hold stays.
+// holds another record, or with its pid now naming another live process. The
+// live reader's hold stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,9 +107,13 @@ TEST_P(DeadHolder, ReleasedAtTheWritersFirstLooks) {
             [&] { return platform::read_process_stat(static_cast<uint64_t>(dead), stat) && stat.state == 'Z'; }));
         break;
     case Death::PidTaken:
-        // The reader runs on, but its entry names another start time: as if
-        // it had died and an unrelated process had taken its pid.
-        hub::shared_field(block.header()->consumer_heartbeats[dead_entry].consumer_start_time).fetch_add(1);
+        // The reader dies and its entry comes to name a live process, with
+        // that process's own start time: as if an unrelated process had
+        // taken its pid.
+        dead_guard.kill_and_reap();
+        hub::shared_field(block.header()->consumer_heartbeats[dead_entry].consumer_start_time)
+            .store(platform::process_start_time());
+        hub::shared_field(block.header()->consumer_heartbeats[dead_entry].consumer_pid).store(platform::get_pid());
         break;
     default:
         dead_guard.kill_and_reap();
@@ -135,7 +139,8 @@ TEST_P(DeadHolder, ReleasedAtTheWritersFirstLooks) {
     const hub::SharedMemoryHeader *h = block.header();
     EXPECT_EQ(hub::load_shared(h->total_slots_written), 7u);
     EXPECT_EQ(hub::load_shared(block.slot(0)->reader_count), 0u);
-    EXPECT_NE(hub::load_shared(h->consumer_heartbeats[dead_entry].consumer_pid), static_cast<uint64_t>(dead))
+    const uint64_t named = death == Death::PidTaken ? platform::get_pid() : static_cast<uint64_t>(dead);
+    EXPECT_NE(hub::load_shared(h->consumer_heartbeats[dead_entry].consumer_pid), named)
         << "the dead reader's entry was freed";
     EXPECT_EQ(hub::load_shared(block.slot(3)->reader_count), death == Death::BesideLiveHolder ? 1u : 0u);
     if (death == Death::BesideLiveHolder) {

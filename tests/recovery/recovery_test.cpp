@@ -90,6 +90,23 @@ TEST(RecoveryLiveness, ProcessTest) {
     EXPECT_FALSE(datablock_is_process_alive(static_cast<uint64_t>(INT_MAX) + 1));
 }
 
+// A recorded owner killed but not reaped is dead at once, not once its
+// parent reaps it.
+TEST(RecoveryLiveness, UnreapedOwnerIsDead) {
+    const pid_t child = quorvane::test::spawn_child([] {
+        pause();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(datablock_is_process_alive(static_cast<uint64_t>(child)));
+    ::kill(child, SIGKILL);
+    platform::ProcessStat stat;
+    ASSERT_TRUE(eventually(
+        [&] { return platform::read_process_stat(static_cast<uint64_t>(child), stat) && stat.state == 'Z'; }));
+    EXPECT_FALSE(datablock_is_process_alive(static_cast<uint64_t>(child)));
+    quorvane::test::wait_child(child);
+}
+
 // ------------------------------------------------------------ dead consumers
 
 // A consumer process that read one record, then waits to be killed between slots.

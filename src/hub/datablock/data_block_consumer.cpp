@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "hub/datablock/data_block_consumer_impl.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
@@ -118,19 +119,46 @@ bool has_entry_to_read(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) no
     return false;
 }
 
-// One read of entry `k` in slot `slot_index`: counted in the reads-held
-// table before acquire_read, so a writer stuck on the slot's drain never
-// takes it for a dead one, and named in the entry's slot records once it is
-// in the slot's reader_count, so a dead reader's count can be taken off that
-// slot whatever live readers hold elsewhere.
+// False (counted, logged) in a fork() child of the attaching process: its
+// reads would be counted under the parent's entry, whose lock the child
+// shares, so the child's death would never be seen.
+bool caller_is_attacher(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) noexcept {
+    const uint64_t pid = platform::get_pid();
+    if (pid == c.attached_pid) {
+        return true;
+    }
+    if (h != nullptr) {
+        count(h->slot_acquire_errors);
+    }
+    Logger::instance().log_fmt<Logger::Level::ERROR>(
+        "DataBlock '{}': consumer attached by process {} used by process {}; a forked process must attach its "
+        "own consumer.",
+        c.name, c.attached_pid, pid);
+    return false;
+}
+
+// One read of entry `k` in slot `slot_index`: named in the entry's slot
+// records as pending before acquire_read and as held once in the slot's
+// reader_count, so a writer stuck on the slot's drain finds every live
+// reader that may hold it, and a dead reader's count can be taken off that
+// slot whatever live readers hold elsewhere. A read that finds no word free
+// is counted as unnamed instead.
 bool begin_read(SharedMemoryHeader *h, int k, uint32_t slot_index, SlotRWState *rw, uint64_t *generation,
                 ReadHold &hold) noexcept {
-    enter_read_hold(h, k);
+    const int record = reserve_slot_hold(h, k, slot_index);
+    if (record < 0) {
+        enter_read_hold(h, k);
+    }
     if (acquire_read(rw, h, generation) != SLOT_ACQUIRE_OK) {
-        leave_read_hold(h, k);
+        if (record < 0) {
+            leave_read_hold(h, k);
+        } else {
+            cancel_slot_hold(h, k, record);
+        }
         return false;
     }
-    hold = ReadHold{k, note_slot_hold(h, k, slot_index), slot_index};
+    confirm_slot_hold(h, k, record, slot_index);
+    hold = ReadHold{k, record, slot_index};
     return true;
 }
 
@@ -141,7 +169,9 @@ bool end_read(SharedMemoryHeader *h, SlotRWState *rw, const ReadHold &hold) noex
         return false;
     }
     release_read(rw, h);
-    leave_read_hold(h, hold.k);
+    if (hold.record < 0) {
+        leave_read_hold(h, hold.k);
+    }
     return true;
 }
 
@@ -338,16 +368,29 @@ std::unique_ptr<SlotConsumeHandle> begin_candidate_read(DataBlockConsumerImpl &c
 // process took it first.
 bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
     ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
+    // The entry's lock before its pid: a judge that sees our pid with the
+    // lock flag set always finds the lock held while we live.
+    const int fd = c.block->descriptor();
+    const EntryLock lock = lock_reader_entry(fd, k);
+    if (lock == EntryLock::HeldElsewhere) {
+        return false; // its former owner has not let it go yet
+    }
+    const uint64_t pid = platform::get_pid();
     uint64_t free_pid = 0;
-    if (!shared_field(entry.consumer_pid)
-             .compare_exchange_strong(free_pid, platform::get_pid(), std::memory_order_acq_rel)) {
+    if (!shared_field(entry.consumer_pid).compare_exchange_strong(free_pid, pid, std::memory_order_acq_rel)) {
+        if (lock == EntryLock::Taken) {
+            unlock_reader_entry(fd, k);
+        }
         return false;
     }
     // A dead former holder's reads are not ours: those on record go (their
     // counts taken off their slots), the count restarts.
-    release_entry_holds(h, k, facade::slot_table(*c.block));
+    release_entry_holds(h, k, pid, facade::slot_table(*c.block));
     shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
     shared_field(entry.consumer_start_time).store(platform::process_start_time(), std::memory_order_seq_cst);
+    // Without a lock (a descriptor that refuses them) the pid is judged.
+    shared_field(entry.owner_lock)
+        .store(lock == EntryLock::Taken ? kEntryLockedByOwner : 0, std::memory_order_seq_cst);
     std::memcpy(entry.consumer_uid, c.consumer_uid, sizeof(entry.consumer_uid));
     std::memcpy(entry.consumer_name, c.consumer_name, sizeof(entry.consumer_name));
     // A Sequential_sync consumer joins at the newest commit before it is
@@ -398,9 +441,10 @@ void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (heartbeat_index == index) {
         heartbeat_index = -1;
     }
-    // seq_cst, against a release on another thread: it lowers the entry's
-    // reads-held count and then looks at this bit; we set the bit and then
-    // look at the count. One of us sees the other and frees the entry.
+    // seq_cst, against a release on another thread: it clears its slot
+    // record (or lowers the unnamed count) and then looks at this bit; we
+    // set the bit and then look at both. One of us sees the other and frees
+    // the entry.
     leaving_entries.fetch_or(1U << index, std::memory_order_seq_cst);
     finish_leaving_entry(index);
 }
@@ -413,14 +457,22 @@ void DataBlockConsumerImpl::finish_leaving_entry(int k) noexcept {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         SharedMemoryHeader *h = block->header();
         if ((leaving_entries.load(std::memory_order_seq_cst) & (1U << k)) == 0 ||
-            load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) != 0) {
+            entry_reads_out(h, static_cast<uint32_t>(k))) {
             return;
         }
         leaving_entries.fetch_and(~(1U << k), std::memory_order_seq_cst);
-        free_consumer_entry(h, static_cast<uint32_t>(k), platform::get_pid(), true);
+        if (free_consumer_entry(h, static_cast<uint32_t>(k), platform::get_pid(), true).freed) {
+            unlock_reader_entry(block->descriptor(), static_cast<uint32_t>(k));
+        }
     } catch (...) {
         // A mutex that cannot be taken: the entry stays ours until the
         // consumer goes, which frees it.
+    }
+}
+
+void DataBlockConsumerImpl::watch_descriptor() noexcept {
+    if (block && watch_descriptor_across_fork(block->descriptor(), block->header(), block->mapped_size())) {
+        watched_fd = block->descriptor();
     }
 }
 
@@ -434,11 +486,13 @@ DataBlockConsumerImpl::~DataBlockConsumerImpl() {
         for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
             const bool ours = static_cast<int>(k) == heartbeat_index || (leaving & (1U << k)) != 0;
             if (ours && load_shared(h->consumer_heartbeats[k].consumer_pid) == pid) {
-                release_entry_holds(h, k, facade::slot_table(*block));
+                release_entry_holds(h, k, pid, facade::slot_table(*block));
                 free_consumer_entry(h, k, pid, true);
+                unlock_reader_entry(block->descriptor(), k);
             }
         }
     }
+    forget_descriptor_across_fork(watched_fd);
     leaving_entries.store(0, std::memory_order_relaxed);
     heartbeat_index = -1;
     const std::string &shown = !display_name.empty() ? display_name : !name.empty() ? name : std::string("(unnamed)");
@@ -531,7 +585,7 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(int t
     // with time-out 0 that finds nothing costs none.
     uint64_t start = 0;
     const uint32_t policy = pImpl->sync_policy;
-    if (!has_entry_to_read(*pImpl, h)) {
+    if (!caller_is_attacher(*pImpl, h) || !has_entry_to_read(*pImpl, h)) {
         return nullptr;
     }
 
@@ -577,7 +631,8 @@ std::unique_ptr<SlotConsumeHandle> DataBlockConsumer::acquire_consume_slot(uint6
     std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
     DataBlock *block = pImpl->block.get();
     SharedMemoryHeader *h = block != nullptr ? block->header() : nullptr;
-    if (h == nullptr || block->ring_capacity() == 0 || !has_entry_to_read(*pImpl, h)) {
+    if (h == nullptr || block->ring_capacity() == 0 || !caller_is_attacher(*pImpl, h) ||
+        !has_entry_to_read(*pImpl, h)) {
         return nullptr;
     }
     const utils::ThreePhaseBackoff backoff;
@@ -636,6 +691,9 @@ int DataBlockConsumer::register_heartbeat() {
     }
     std::lock_guard<std::recursive_mutex> lock(pImpl->mutex);
     SharedMemoryHeader *h = pImpl->block->header();
+    if (!caller_is_attacher(*pImpl, h)) {
+        return -1;
+    }
     int k = take_free_entry(*pImpl, h);
     // None free: entries of readers that died are freed here rather than
     // waiting for the producer's sweep. Of two attachers sweeping at once

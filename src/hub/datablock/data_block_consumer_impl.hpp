@@ -9,6 +9,7 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_consumer.hpp"
 #include "hub/datablock/data_block_facade_common.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
@@ -31,6 +32,9 @@ public:
     // Called by every release of a read (on any thread, without `mutex`;
     // it takes `mutex` only for an entry given up).
     void finish_leaving_entry(int k) noexcept;
+    // Keeps the block's descriptor (and so this consumer's entry lock) out
+    // of fork() children until the destructor.
+    void watch_descriptor() noexcept;
 
     // Who writes what. "Set up": written by the factory before the object is
     // handed out, read-only afterwards, so any thread reads it without a lock.
@@ -38,7 +42,12 @@ public:
     // (unless its entry was given up: see finish_leaving_entry).
     std::recursive_mutex mutex; // serialises acquisitions, heartbeat entry changes and the maintenance calls
     std::string name;                    // set up
+    // The process that attached: a fork() child shares the segment's open
+    // file description (and the entry lock that judges this consumer's
+    // life), so it may not read through this consumer. Set up.
+    uint64_t attached_pid = platform::get_pid();
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
+    int watched_fd = -1;                 // set up: the descriptor kept out of fork() children
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
     // The header's consumer_sync_policy, fixed at creation. Kept here: its
     // header line also holds write_index, which the writer changes at every

@@ -76,4 +76,6 @@ std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const s
 
 uint32_t DataBlockDiagnosticHandle::slot_count() const { return pImpl ? pImpl->slot_count : 0; }
 
+int DataBlockDiagnosticHandle::descriptor() const { return pImpl ? static_cast<int>(pImpl->shm.fd) : -1; }
+
 } // namespace quorvane::hub

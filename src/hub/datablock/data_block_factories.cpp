@@ -61,6 +61,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     auto impl = std::make_unique<DataBlockConsumerImpl>();
     impl->name = name;
     impl->block = std::make_unique<DataBlock>(name);
+    impl->watch_descriptor();
     if (!check_datablock_attach(*impl->block, shared_secret, expected, flexzone_schema, slot_schema,
                                 AttachRole::Consumer)) {
         return refuse(ConsumerAttachRefusal::NotAccepted);

@@ -45,11 +45,13 @@ void sweep_dead_consumers(DataBlockProducerImpl &p) noexcept {
 // the release of reader counts left by dead readers. A dead reader's reads
 // on record (its entry's slot records) go with its entry, whatever live
 // readers hold elsewhere. A count that no record names (a reader killed
-// between its count and its record) carries no pid, so there the proof is
-// the reads-held table: no process that still runs holds a read. Then the
-// slot's count is a dead reader's as soon as the table shows one, or once
-// the drain outlasted the readers' liveness time-out (a dead reader whose
-// entry was swept and taken again).
+// between its count and its record, its word left pending) carries no
+// owner, so the proof is the heartbeat table: no live reader may hold this
+// slot (none names it, none has reads no record names, none keeps the bare
+// protocol). Then the slot's count is a dead reader's as soon as the table
+// shows one, or once the drain outlasted the readers' liveness time-out (a
+// dead reader whose entry was swept and taken again, or a reader with no
+// entry at all).
 // A live reader may hold its record as long as it likes (a debugger, a
 // stopped process): the writer waits, counts each check in
 // reader_wait_passes so that its owner can tell the wait from a stuck
@@ -79,7 +81,7 @@ public:
         if (load_shared(rw->reader_count, std::memory_order_seq_cst) == 0) {
             return; // the sweep took the last count off
         }
-        const ReadHolders holders = scan_read_holders(p_.block->header());
+        const ReadHolders holders = scan_read_holders(p_.block->header(), facade::slot_table(*p_.block), slot_index_);
         if (holders.live) {
             // The holder of this slot on record, else any live holder.
             const uint64_t pid = slot_holder_pid(p_.block->header(), slot_index_);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "hub/data_block_config.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -70,9 +71,11 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     if (load_shared(entry.consumer_pid) != pid) {
         return out; // taken over or freed meanwhile: leave it alone
     }
-    // Texts and start time first: once pid is 0 the entry may be someone
-    // else's, and a start time left behind would make its new owner look dead.
+    // Texts, start time and lock flag first: once pid is 0 the entry may be
+    // someone else's, and a lock flag left behind would have its new owner
+    // judged by a lock it may not hold yet.
     shared_field(entry.consumer_start_time).store(0, std::memory_order_seq_cst);
+    shared_field(entry.owner_lock).store(0, std::memory_order_seq_cst);
     if (clear_identity) {
         for (auto &b : entry.consumer_uid) {
             shared_field(b).store(0, std::memory_order_relaxed);
@@ -97,25 +100,16 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     return out;
 }
 
-bool entry_process_alive(const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
-    if (k >= kMaxConsumerHeartbeats) {
-        return false;
-    }
-    // Loaded after the pid: 0 or the start time of that pid's owner.
-    const uint64_t start = load_shared(h->consumer_heartbeats[k].consumer_start_time, std::memory_order_seq_cst);
-    return platform::is_process_instance_alive(pid, start);
-}
-
 uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const SlotTable &slots,
                                        const FreedEntryNote &freed) noexcept {
     uint32_t count = 0;
     for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
         const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid == 0 || entry_process_alive(h, k, pid)) {
+        if (pid == 0 || reader_entry_alive(slots.fd, h, k, pid)) {
             continue;
         }
         // Its reads first: once the entry is free a new reader may take it.
-        release_entry_holds(h, k, slots);
+        release_entry_holds(h, k, pid, slots);
         const FreedEntry out = free_consumer_entry(h, k, pid, false);
         if (!out.freed) {
             continue; // taken over or freed meanwhile
@@ -161,44 +155,93 @@ void leave_read_hold(SharedMemoryHeader *h, int k) noexcept {
     }
 }
 
-int note_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept {
+namespace {
+
+bool valid_record(int record) noexcept {
+    return record >= 0 && record < static_cast<int>(kSlotHoldRecords);
+}
+
+} // namespace
+
+int reserve_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept {
     if (!valid_entry(k)) {
         return -1;
     }
     for (uint32_t i = 0; i < kSlotHoldRecords; ++i) {
-        uint64_t free_word = 0;
-        if (shared_field(h->consumer_slot_holds[k][i])
-                .compare_exchange_strong(free_word, uint64_t{slot_index} + 1, std::memory_order_seq_cst)) {
+        auto word = shared_field(h->consumer_slot_holds[k][i]);
+        if (word.load(std::memory_order_relaxed) == 0) {
+            word.store((uint64_t{slot_index} + 1) | kSlotHoldPending, std::memory_order_relaxed);
             return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
-    if (!valid_entry(k) || record < 0 || record >= static_cast<int>(kSlotHoldRecords)) {
-        return true;
+void confirm_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
+    if (valid_entry(k) && valid_record(record)) {
+        shared_field(h->consumer_slot_holds[k][record]).store(uint64_t{slot_index} + 1, std::memory_order_relaxed);
     }
-    uint64_t named = uint64_t{slot_index} + 1;
-    return shared_field(h->consumer_slot_holds[k][record]).compare_exchange_strong(named, 0, std::memory_order_seq_cst);
 }
 
-uint32_t release_entry_holds(SharedMemoryHeader *h, uint32_t k, const SlotTable &slots) noexcept {
+void cancel_slot_hold(SharedMemoryHeader *h, int k, int record) noexcept {
+    if (valid_entry(k) && valid_record(record)) {
+        shared_field(h->consumer_slot_holds[k][record]).store(0, std::memory_order_relaxed);
+    }
+}
+
+bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
+    if (!valid_entry(k) || !valid_record(record)) {
+        return true;
+    }
+    auto word = shared_field(h->consumer_slot_holds[k][record]);
+    if (word.load(std::memory_order_relaxed) != uint64_t{slot_index} + 1) {
+        return false;
+    }
+    // seq_cst: the release then looks whether the entry is being given up
+    // (leaving_entries), while the one giving it up sets that bit and then
+    // looks at these words; one of the two sees the other. Also ordered
+    // before the count leaves the slot.
+    word.store(0, std::memory_order_seq_cst);
+    return true;
+}
+
+bool entry_reads_out(const SharedMemoryHeader *h, uint32_t k) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
+        return false;
+    }
+    if (load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) != 0) {
+        return true;
+    }
+    for (const auto &word : h->consumer_slot_holds[k]) {
+        if (load_shared(word, std::memory_order_seq_cst) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t release_entry_holds(SharedMemoryHeader *h, uint32_t k, uint64_t pid, const SlotTable &slots) noexcept {
     if (k >= kMaxConsumerHeartbeats) {
         return 0;
     }
     uint32_t released = 0;
     for (auto &word : h->consumer_slot_holds[k]) {
+        if (load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst) != pid) {
+            break; // the entry has another owner now: its words are not ours to clear
+        }
         uint64_t named = load_shared(word, std::memory_order_seq_cst);
         if (named == 0 || !shared_field(word).compare_exchange_strong(named, 0, std::memory_order_seq_cst)) {
             continue;
         }
-        // The word stood for one count on its slot: ours to take off now.
-        // release: pairs with the writer's acquire load of reader_count.
-        if (SlotRWState *rw = slots.at(named - 1)) {
+        if ((named & kSlotHoldPending) != 0) {
+            // Counted on its slot or not: left as an unnamed read for the
+            // drain to judge.
+            shared_field(h->consumer_reads_held[k]).fetch_add(1, std::memory_order_seq_cst);
+        } else if (SlotRWState *rw = slots.at(named - 1)) {
+            // The word stood for one count on its slot: ours to take off now.
+            // release: pairs with the writer's acquire load of reader_count.
             lower_by_one(rw->reader_count, std::memory_order_release);
         }
-        lower_by_one(h->consumer_reads_held[k], std::memory_order_seq_cst);
         ++released;
     }
     return released;
@@ -212,7 +255,7 @@ uint64_t slot_holder_pid(const SharedMemoryHeader *h, uint32_t slot_index) noexc
             continue;
         }
         for (const auto &word : h->consumer_slot_holds[k]) {
-            if (load_shared(word) == named) {
+            if ((load_shared(word) & ~kSlotHoldPending) == named) {
                 return pid;
             }
         }
@@ -220,18 +263,27 @@ uint64_t slot_holder_pid(const SharedMemoryHeader *h, uint32_t slot_index) noexc
     return 0;
 }
 
-ReadHolders scan_read_holders(const SharedMemoryHeader *h) noexcept {
+ReadHolders scan_read_holders(const SharedMemoryHeader *h, const SlotTable &slots, uint32_t slot_index) noexcept {
     ReadHolders out;
+    const uint64_t named = uint64_t{slot_index} + 1;
     for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-        if (load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst) == 0) {
+        // The unnamed count before the pid: an entry freed after our look
+        // at its count reads as free, and its count as a dead one's.
+        const uint64_t unnamed = load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst);
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
+        if (pid == 0 || !reader_entry_alive(slots.fd, h, k, pid)) {
+            out.dead = out.dead || unnamed != 0;
             continue;
         }
-        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid != 0 && entry_process_alive(h, k, pid)) {
+        bool may_hold = unnamed != 0 ||
+                        load_shared(h->consumer_heartbeats[k].owner_lock, std::memory_order_seq_cst) !=
+                            kEntryLockedByOwner;
+        for (const auto &word : h->consumer_slot_holds[k]) {
+            may_hold = may_hold || (load_shared(word, std::memory_order_seq_cst) & ~kSlotHoldPending) == named;
+        }
+        if (may_hold) {
             out.live = true;
             out.live_pid = pid;
-        } else {
-            out.dead = true;
         }
     }
     return out;

@@ -33,31 +33,28 @@ struct FreedEntry {
 FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool clear_identity) noexcept;
 
 // The slot records of one mapping, as many as the mapping holds (never the
-// header's capacity, which another process may have changed).
+// header's capacity, which another process may have changed), and the
+// mapping's descriptor, through which the readers' entry locks are asked
+// after (-1: none; a locked entry then counts as alive).
 struct SlotTable {
     SlotRWState *first = nullptr;
     uint32_t count = 0;
+    int fd = -1;
     SlotRWState *at(uint64_t index) const noexcept { return index < count ? first + index : nullptr; }
 };
 
-// Whether the process of entry `k`, whose pid the caller loaded, still runs:
-// not a zombie and, when the entry names one, with the start time the entry
-// names (so a pid taken by another process reads as dead).
-bool entry_process_alive(const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
-
-// Frees every entry whose process is gone, identity kept, each through
-// free_consumer_entry after its recorded reads were given up
-// (release_entry_holds): of two callers sweeping at once, each entry is
-// freed by one. `freed` (when set) hears of each entry this call freed.
-// Returns how many that was.
+// Frees every entry whose owner is gone (reader_entry_alive), identity
+// kept, each through free_consumer_entry after its recorded reads were
+// given up (release_entry_holds): of two callers sweeping at once, each
+// entry is freed by one. `freed` (when set) hears of each entry this call
+// freed. Returns how many that was.
 using FreedEntryNote = std::function<void(uint32_t k, uint64_t pid, const FreedEntry &freed)>;
 uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const SlotTable &slots,
                                        const FreedEntryNote &freed = {}) noexcept;
 
-// Reads in progress, counted per heartbeat entry `k` (0..7; any other `k`
-// counts nothing). seq_cst: a reader's count goes up before its slot's
-// reader_count and down after it, so a writer that sees every live entry at
-// 0 knows no live reader sits in a slot it drains.
+// Reads of entry `k` that no slot record names (0..7; any other `k` counts
+// nothing): counted before the read joins its slot's reader_count and
+// uncounted after it left it.
 void enter_read_hold(SharedMemoryHeader *h, int k) noexcept;
 void leave_read_hold(SharedMemoryHeader *h, int k) noexcept;
 
@@ -69,34 +66,49 @@ struct ReadHold {
     uint32_t slot_index = 0;
 };
 
-// Names slot `slot_index` in a free word of entry `k`'s records, after the
-// read joined the slot's reader_count. The word's index, or -1 when none was
-// free (the read is then known only to consumer_reads_held).
-int note_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept;
-// Clears the word `record` of entry `k` before the read leaves the slot's
-// reader_count. False when it no longer names `slot_index`: someone gave the
-// read up for its owner (and took its count off), so the owner must not.
-// A `record` of -1 (no word was free) is always the owner's to end.
+// The reader's own side of its slot records. Only the owning process writes
+// its words while it lives, and its acquisitions are serialised, so plain
+// stores do: the slot protocol's fence between a reader's count and its
+// second look at the slot orders the pending word before the count.
+//   reserve_slot_hold: before the read joins the slot's reader_count, a free
+//     word names `slot_index` as pending. The word's index, or -1 when none
+//     was free (the read is then counted with enter_read_hold instead).
+//   confirm_slot_hold: the read is in the slot's count.
+//   cancel_slot_hold: the read never got in.
+//   drop_slot_hold: before the read leaves the slot's count. False when the
+//     word no longer names the read: someone gave it up for its owner (and
+//     took its count off), so the owner must not. Record -1 is always the
+//     owner's to end.
+int reserve_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept;
+void confirm_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept;
+void cancel_slot_hold(SharedMemoryHeader *h, int k, int record) noexcept;
 bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept;
-// Gives up every read that entry `k`'s records name, for a process that
-// will never end them (it died, or it is unmapping): each word cleared by
-// compare-exchange, then its slot's reader_count and the entry's reads-held
-// count lowered by one. Returns how many reads were given up.
-uint32_t release_entry_holds(SharedMemoryHeader *h, uint32_t k, const SlotTable &slots) noexcept;
+
+// Whether entry `k` still has reads out (a word set, or an unnamed read).
+bool entry_reads_out(const SharedMemoryHeader *h, uint32_t k) noexcept;
+
+// Gives up every read that entry `k`'s records name, for an owner `pid`
+// that will never end them (it died, or it is unmapping), stopping once the
+// entry names another pid: each word cleared by compare-exchange, then, for
+// a confirmed word, its slot's reader_count lowered by one. A pending word
+// may or may not stand for a count: it is kept as one unnamed read of the
+// entry, for the writer's drain to judge. Returns how many reads were given
+// up.
+uint32_t release_entry_holds(SharedMemoryHeader *h, uint32_t k, uint64_t pid, const SlotTable &slots) noexcept;
 
 // The pid of an entry whose recorded read holds slot `slot_index` (alive or
-// not: not judged here), or 0 when the records name none (a read counted
-// only in consumer_reads_held has no slot on record).
+// not: not judged here), or 0 when the records name none.
 uint64_t slot_holder_pid(const SharedMemoryHeader *h, uint32_t slot_index) noexcept;
 
-// Who holds reads now, as the heartbeat table shows it. `live`: some entry
-// whose process runs holds a read. `dead`: an entry whose process is gone
-// (or whose entry was swept) still counts one.
+// Who may hold slot `slot_index`, as the heartbeat table shows it.
+// `live`: a live owner names the slot (pending or in), has reads no record
+// names, or keeps the bare protocol (records nothing). `dead`: an entry
+// whose owner is gone (or an entry freed since) still counts unnamed reads.
 struct ReadHolders {
     bool live = false;
     bool dead = false;
-    uint64_t live_pid = 0; // one live holder's pid, for log lines (0: only readers without an entry)
+    uint64_t live_pid = 0; // one live possible holder's pid, for log lines
 };
-ReadHolders scan_read_holders(const SharedMemoryHeader *h) noexcept;
+ReadHolders scan_read_holders(const SharedMemoryHeader *h, const SlotTable &slots, uint32_t slot_index) noexcept;
 
 } // namespace quorvane::hub

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 #include "utils/three_phase_backoff.hpp"
@@ -60,7 +61,7 @@ bool SharedSpinLock::try_lock_for(int timeout_ms) {
             depth.store(1, std::memory_order_relaxed);
             return true;
         }
-        if (observed != 0 && !platform::is_process_alive(observed) &&
+        if (observed != 0 && !spin_lock_owner_alive(observed) &&
             owner_pid.compare_exchange_strong(observed, pid, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             Logger::instance().log_fmt<Logger::Level::WARN>("SharedSpinLock '{}': Reclaimed zombie lock from dead PID {}.",

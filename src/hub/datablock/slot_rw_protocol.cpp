@@ -230,20 +230,6 @@ void give_slot_back(SlotRWState *rw, uint8_t prev) noexcept {
 
 } // namespace
 
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
-    if (pid == 0) {
-        return false;
-    }
-    if (header != nullptr && pid == load_shared(header->producer_pid)) {
-        // Unsigned difference: a stamp from the future reads as very old.
-        const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
-        if (age <= kWriterHeartbeatFreshNs) {
-            return true;
-        }
-    }
-    return platform::is_process_alive(pid);
-}
-
 SlotAcquireResult acquire_write(SlotRWState *rw, SharedMemoryHeader *header, const WriteWait &wait) noexcept {
     WriteAttempt attempt{rw, header, wait, wait.start_ns};
     if (!take_write_lock(attempt)) {

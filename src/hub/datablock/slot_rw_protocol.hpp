@@ -1,10 +1,11 @@
 #pragma once
-// The six operations of the slot state protocol on one SlotRWState, plus the
-// writer-liveness test. The facades pass the block's header so its counters
+// The six operations of the slot state protocol on one SlotRWState (the
+// writer-liveness test is in owner_liveness.hpp). The facades pass the block's header so its counters
 // are kept; a null header keeps none (the exported C functions).
 #include <cstdint>
 
 #include "hub/data_block_header.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/slot_rw.hpp"
 #include "utils/platform.hpp"
 
@@ -33,8 +34,6 @@ inline bool wait_expired(int timeout_ms, uint64_t &start_ns) noexcept {
     }
     return now - start_ns >= static_cast<uint64_t>(timeout_ms) * 1'000'000ULL;
 }
-
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
 // What a waiting writer consults between its attempts (both the lock and
 // the drain phase).

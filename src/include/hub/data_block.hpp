@@ -49,6 +49,8 @@ public:
     const std::string &name() const noexcept { return name_; }
     DataBlockOpenMode open_mode() const noexcept { return open_mode_; }
     uint64_t mapped_size() const noexcept { return shm_.size; }
+    // The segment's descriptor (close-on-exec), -1 when none is open.
+    int descriptor() const noexcept { return static_cast<int>(shm_.fd); }
     // Whether the segment name still refers to this mapping (false once
     // another creator replaced the segment, or the name was removed).
     bool name_is_own() const noexcept;

@@ -31,6 +31,8 @@ public:
     // Slot count checked against the mapping at open (0 for an empty handle);
     // later changes of the header's capacity do not move it.
     uint32_t slot_count() const;
+    // The segment's descriptor (close-on-exec), -1 without a view.
+    int descriptor() const;
 
 private:
     std::unique_ptr<DataBlockDiagnosticHandleImpl> pImpl;

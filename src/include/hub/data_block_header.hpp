@@ -22,6 +22,7 @@ inline constexpr uint64_t kPageAlignment = 4096; // every region starts on this,
 inline constexpr uint32_t kMaxConsumerHeartbeats = 8;
 inline constexpr uint32_t kMaxSpinLocks = 8;
 inline constexpr uint32_t kMaxFlexibleZones = 8;
+inline constexpr uint64_t kSlotHoldPending = uint64_t{1} << 63;
 inline constexpr uint32_t kSlotHoldRecords = 8; // per heartbeat entry: reads whose slot the entry names
 inline constexpr uint64_t kNoCommit = UINT64_MAX; // commit_index before the first commit
 inline constexpr uint8_t kChecksumTypeNone = 255; // stored checksum_type: no slot checksum table
@@ -36,14 +37,21 @@ struct ConsumerHeartbeat {
     char consumer_uid[40];      // NUL-terminated, at most 39 bytes; the owning consumer, when it takes the entry
     char consumer_name[32];     // NUL-terminated, at most 31 bytes; likewise
     // Start time of consumer_pid's process (clock ticks after boot, as
-    // /proc/<pid>/stat gives it), 0 = not known: with it a reader's death is
-    // seen even when its pid was taken by another process. Stored by the
-    // consumer right after it took the entry; cleared before the entry is
-    // freed, so a judge that loads the pid and then this sees 0 or the
-    // start time of that pid's owner.
+    // /proc/<pid>/stat gives it in the reader's own PID namespace), 0 = not
+    // known: names the reader in logs beside its pid (its life is judged by
+    // owner_lock). Stored by the consumer right after it took the entry;
+    // cleared before the entry is freed.
     uint64_t consumer_start_time;
-    uint8_t padding[32];
+    // 1 while the owner holds an open-file-description lock on this entry's
+    // first byte (kEntryLockedByOwner), which the kernel drops when the
+    // owner's process ends or execs: then the lock, not the pid, tells
+    // whether the owner lives. 0: an owner that keeps the bare protocol,
+    // judged by its pid. Set after the pid is taken, cleared before it is
+    // given up.
+    uint32_t owner_lock;
+    uint8_t padding[28];
 };
+inline constexpr uint32_t kEntryLockedByOwner = 1;
 
 // State of one cross-process recursive spin lock; owner_pid 0 = free.
 // Written by whichever process holds or takes over the lock (the producer
@@ -184,21 +192,22 @@ struct alignas(64) SharedMemoryHeader {
             // only an even value that did not change during their copy.
             // Producer only.
             uint64_t flexible_zone_seq;
-            // Reads in progress per heartbeat entry (and of readers without
-            // one): a reader counts itself here before it joins a slot's
-            // reader_count and after it left it, so a writer stuck on a
-            // drain can tell a count that no live process holds. Written by
-            // the readers; an entry's count restarts at 0 when it is taken.
+            // Reads per heartbeat entry that no word of consumer_slot_holds
+            // names: those of a reader that found no word free (counted
+            // before it joins a slot's reader_count, uncounted after it
+            // left it), and, once an entry's owner is found dead, one for
+            // each word it left pending (whether its count went on the slot
+            // is not known). Restarts at 0 when the entry is taken.
             uint64_t consumer_reads_held[kMaxConsumerHeartbeats];
             // No longer counted (a read always belongs to an entry); stays 0.
             uint64_t unlisted_reads_held;
             // The slots each entry's reads hold, one word per read: slot
-            // index + 1, 0 = unused. A word is set after the read joined its
-            // slot's reader_count and cleared, by compare-exchange, before
-            // it leaves it, so a set word always stands for one count on
-            // that slot; whoever clears the word of another process (found
-            // dead) takes that count off. A read that finds no word free is
-            // counted only in consumer_reads_held. One cache line per entry.
+            // index + 1, 0 = unused, with kSlotHoldPending set from just
+            // before the read joins its slot's reader_count until it is
+            // in. Only the owning process sets or clears its words while
+            // it lives (acquisitions are serialised per consumer); a word
+            // without the pending bit stands for one count on that slot,
+            // which whoever clears the word of a dead owner takes off.
             uint8_t padding_2720[32];
             uint64_t consumer_slot_holds[kMaxConsumerHeartbeats][kSlotHoldRecords];
         };
@@ -234,7 +243,8 @@ QVR_ASSERT_FIELD(ConsumerHeartbeat, last_heartbeat_ns, 8, 8);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_uid, 16, 40);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_name, 56, 32);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_start_time, 88, 8);
-QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 96, 32);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, owner_lock, 96, 4);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 100, 28);
 static_assert(sizeof(ConsumerHeartbeat) == 128);
 
 QVR_ASSERT_FIELD(SharedSpinLockState, owner_pid, 0, 8);

@@ -54,6 +54,8 @@ static_assert(sizeof(SlotDiagnostic) == 56);
 
 extern "C" {
 
+// Whether the process `pid` (in the caller's PID namespace) runs: a zombie
+// leader counts as dead once its whole thread group ended.
 QUORVANE_API bool datablock_is_process_alive(uint64_t pid);
 
 // Frees the heartbeat entries of consumers whose process is gone (their uid,

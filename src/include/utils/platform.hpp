@@ -53,10 +53,14 @@ struct ProcessStat {
 QUORVANE_API bool read_process_stat(uint64_t pid, ProcessStat &out);
 // This process's start time as read_process_stat gives it (0 when unreadable).
 QUORVANE_API uint64_t process_start_time();
-// Liveness of one process rather than of a pid: false for a zombie and, when
-// `start_time` is not 0, for a process that started at another time (the pid
-// was taken again). A stat that cannot be read for another reason (a /proc
-// mounted with hidepid) counts as alive, as kill(pid, 0) judges it.
+// Whether /proc/<pid>/task lists a thread other than the leader `pid`.
+QUORVANE_API bool thread_group_has_other_threads(uint64_t pid);
+// Liveness of one process rather than of a pid: false once its whole thread
+// group ended (a zombie leader whose other threads still run is alive) and,
+// when `start_time` is not 0, for a process that started at another time
+// (the pid was taken again). A stat that cannot be read for another reason
+// (a /proc mounted with hidepid) counts as alive, as kill(pid, 0) judges it.
+// A pid is only meaningful in the caller's PID namespace.
 QUORVANE_API bool is_process_instance_alive(uint64_t pid, uint64_t start_time);
 QUORVANE_API uint64_t monotonic_time_ns();
 QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);

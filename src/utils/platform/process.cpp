@@ -1,5 +1,6 @@
 // Process identity, kernel thread ids, liveness, the monotonic clock and the
 // build version. Silent; the only state is the cached process id.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -147,13 +148,36 @@ uint64_t process_start_time() {
     return start;
 }
 
+bool thread_group_has_other_threads(uint64_t pid) {
+    if (pid == 0 || pid > kMaxPid) return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%llu/task", static_cast<unsigned long long>(pid));
+    DIR *dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    const unsigned long long leader = pid;
+    bool other = false;
+    while (const dirent *e = ::readdir(dir)) {
+        char *end = nullptr;
+        const unsigned long long tid = std::strtoull(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && tid != leader) {
+            other = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return other;
+}
+
 bool is_process_instance_alive(uint64_t pid, uint64_t start_time) {
     if (!is_process_alive(pid)) return false;
     ProcessStat stat;
     if (!read_process_stat(pid, stat)) return errno != ENOENT && errno != ESRCH;
-    // 'X' shows only for an instant while the process is released.
-    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return false;
-    return start_time == 0 || stat.start_time == start_time;
+    if (start_time != 0 && stat.start_time != start_time) return false;
+    // 'X' shows only for an instant while the process is released. A 'Z'
+    // leader whose other threads still run (it ended with pthread_exit) is
+    // a live process: only its whole thread group gone makes it dead.
+    if (stat.state == 'X' || stat.state == 'x') return false;
+    return stat.state != 'Z' || thread_group_has_other_threads(pid);
 }
 
 uint64_t monotonic_time_ns() {

@@ -1,0 +1,48 @@
+#pragma once
+// Whether the owner of something recorded in a segment still lives: one
+// function per kind of owner. The rule and its cases are at the head of
+// owner_liveness.cpp.
+#include <cstdint>
+
+#include "hub/data_block_header.hpp"
+
+namespace quorvane::hub {
+
+// Takes the lock of entry `k` on the segment descriptor `fd` for this
+// consumer's open file description.
+enum class EntryLock {
+    Taken,
+    HeldElsewhere, // another description holds it: its owner lives
+    Unavailable,   // no descriptor, or it refuses locks
+};
+EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
+// Gives it back (the entry was freed by its owner).
+void unlock_reader_entry(int fd, uint32_t k) noexcept;
+
+// A reader's segment descriptor and mapping, which both hold its open file
+// description, and so its entry lock: a fork() child that does not exec
+// would keep the lock after the reader died. In every fork() child each
+// one listed here is moved onto a description of its own (the segment
+// opened again through /proc/self/fd, mapped at the same address, the
+// descriptor number kept), so only the reader's own process holds its
+// lock. At most kForkWatchedDescriptors at once; false when the list is
+// full (that reader's lock then outlives it in such a child, as it does
+// where /proc is not mounted).
+inline constexpr int kForkWatchedDescriptors = 64;
+bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
+void forget_descriptor_across_fork(int fd) noexcept;
+
+// The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: the
+// caller's descriptor of the segment (-1: none; a locked entry then counts
+// as alive).
+bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
+
+// The owner of a shared spin lock (its record holds a pid and a thread id).
+bool spin_lock_owner_alive(uint64_t pid) noexcept;
+
+// The owner of a slot's write lock, and the producer as readers and the
+// recovery functions see it: the header's producer while its heartbeat is
+// fresh, otherwise judged by its pid.
+bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
+
+} // namespace quorvane::hub

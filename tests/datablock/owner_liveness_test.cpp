@@ -1,0 +1,471 @@
+// The writer judges a reader alive or dead by what the kernel ties to it,
+// one row per case of the owner liveness rule (owner_liveness.cpp): a live
+// reader's held record is never rewritten, a dead reader's hold is released
+// (or a dead spin lock holder's lock taken over) within 1 s, and a forked
+// child may not read through its parent's consumer.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "block_test_support.hpp"
+#include "hub/data_block_diagnostic.hpp"
+#include "hub/data_block_header.hpp"
+#include "hub/shared_spin_lock.hpp"
+#include "support/recovery_roles.hpp"
+#include "utils/platform.hpp"
+
+namespace {
+
+namespace hub = quorvane::hub;
+namespace test = quorvane::test;
+namespace platform = quorvane::platform;
+namespace utils = quorvane::utils;
+namespace rec = quorvane::test::recovery;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kRefused = 'S'; // the machine refused a PID namespace
+
+// The role's own start: the data block's modules, logging into /dev/null.
+int run_role(const std::function<int()> &body) {
+    utils::LifecycleGuard guard(rec::hub_modules());
+    utils::Logger::instance().set_logfile("/dev/null");
+    return body();
+}
+
+// A reader role that takes the newest record and reports its slot.
+std::unique_ptr<hub::SlotConsumeHandle> hold_newest(hub::DataBlockConsumer &c, const rec::Pipe &inside) {
+    auto held = c.acquire_consume_slot(test::scaled_ms(2000));
+    if (held) {
+        inside.send(static_cast<char>('0' + held->slot_index()));
+    }
+    return held;
+}
+
+// A reader that holds the newest record and waits to be killed.
+int hold_and_wait(const std::string &name, const rec::Pipe &inside) {
+    auto c = rec::attach_reader(name);
+    auto held = c ? hold_newest(*c, inside) : nullptr;
+    if (!held) {
+        return 2;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// Runs `body` as pid 1 of a new PID namespace (with `own_proc`, in a new
+// mount namespace with its own /proc too), under a child of the test that
+// dies with it: killing the child kills the namespace. Sends kRefused
+// through `inside` when the machine refuses a step.
+pid_t spawn_in_pid_namespace(bool own_proc, const rec::Pipe &inside, const std::function<int()> &body) {
+    return test::spawn_child([=, &inside]() -> int {
+        if (::unshare(CLONE_NEWPID | (own_proc ? CLONE_NEWNS : 0)) != 0) {
+            inside.send(kRefused);
+            return 0;
+        }
+        const pid_t init = fork();
+        if (init == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+                inside.send(kRefused);
+                _exit(0);
+            }
+            _exit(run_role(body));
+        }
+        int status = 0;
+        while (init > 0 && waitpid(init, &status, 0) < 0) {
+        }
+        return init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    });
+}
+
+// The bare protocol: an entry, one count on the newest record's slot, and
+// nothing else recorded.
+int bare_reader(const std::string &name, const rec::Pipe &inside, bool hold) {
+    auto view = hub::open_datablock_for_diagnostic(name);
+    if (!view) {
+        return 2;
+    }
+    hub::SharedMemoryHeader *h = view->header();
+    const uint64_t pid = static_cast<uint64_t>(getpid());
+    bool entry = false;
+    for (uint32_t k = 0; k < hub::kMaxConsumerHeartbeats && !entry; ++k) {
+        uint64_t free_pid = 0;
+        entry = hub::shared_field(h->consumer_heartbeats[k].consumer_pid).compare_exchange_strong(free_pid, pid);
+    }
+    if (!entry) {
+        return 3;
+    }
+    hub::shared_field(h->active_consumer_count).fetch_add(1);
+    char shown = 'x';
+    if (hold) {
+        const uint64_t commit = hub::load_shared(h->commit_index);
+        const auto slot = static_cast<uint32_t>(commit % view->slot_count());
+        hub::SlotRWState *rw = view->slot_rw_state(slot);
+        hub::shared_field(rw->reader_count).fetch_add(1);
+        if (hub::load_shared(rw->slot_state) != static_cast<uint8_t>(hub::SlotState::COMMITTED)) {
+            return 4;
+        }
+        shown = static_cast<char>('0' + slot);
+    }
+    inside.send(shown);
+    for (;;) {
+        pause();
+    }
+}
+
+// A reader killed between counting itself on `slot` and recording that
+// hold: it takes an entry as the library does, then makes the first half of
+// a read by hand (its record word pending, the slot's count up) and dies.
+int die_between_count_and_record(const std::string &name, uint32_t slot, const rec::Pipe &inside) {
+    auto c = rec::attach_reader(name);
+    auto view = hub::open_datablock_for_diagnostic(name);
+    if (!c || !view) {
+        return 2;
+    }
+    hub::SharedMemoryHeader *h = view->header();
+    for (uint32_t k = 0; k < hub::kMaxConsumerHeartbeats; ++k) {
+        if (hub::load_shared(h->consumer_heartbeats[k].consumer_pid) != platform::get_pid()) {
+            continue;
+        }
+        hub::shared_field(h->consumer_slot_holds[k][0]).store((uint64_t{slot} + 1) | hub::kSlotHoldPending);
+        hub::shared_field(view->slot_rw_state(slot)->reader_count).fetch_add(1);
+        inside.send('k');
+        ::raise(SIGKILL);
+    }
+    return 3;
+}
+
+// Writes `n` records; the first write that fails ends the run. A write that
+// waits is stopped once `stop_after` passed since the start. Returns how
+// many were written and the slowest successful write.
+struct Lap {
+    int written = 0;
+    Clock::duration slowest{};
+};
+
+Lap write_lap(const std::string &name, int n, Clock::duration stop_after) {
+    Lap lap;
+    auto w = rec::attach_writer(name);
+    if (!w) {
+        return lap;
+    }
+    const auto give_up_at = Clock::now() + stop_after;
+    w->set_wait_stop([give_up_at] { return Clock::now() >= give_up_at; });
+    for (; lap.written < n; ++lap.written) {
+        const auto t0 = Clock::now();
+        if (!rec::write_record(*w)) {
+            break;
+        }
+        lap.slowest = std::max(lap.slowest, Clock::now() - t0);
+    }
+    return lap;
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The entry that names `pid`, or -1.
+int entry_of(const hub::SharedMemoryHeader *h, uint64_t pid) {
+    for (uint32_t k = 0; k < hub::kMaxConsumerHeartbeats; ++k) {
+        if (hub::load_shared(h->consumer_heartbeats[k].consumer_pid) == pid) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+enum class Row {
+    MainThreadEnded,       // 1
+    OwnProcNamespace,      // 2
+    KilledInNamespace,     // 3
+    ExecWhileHolding,      // 4
+    ForkChildReads,        // 5
+    BareProtocolHolder,    // 6
+    KilledBeforeRecording, // 7
+    BareReaderAttached,    // 7, a bare reader attached: it wins
+    DeadSpinLockHolder,    // 8
+    SpinLockLeaderEnded,   // 8, a live holder whose main thread ended
+};
+
+struct Case {
+    const char *label;
+    Row row;
+};
+
+class OwnerLiveness : public ::testing::TestWithParam<Case> {
+protected:
+    // Held record in slot 0 (id 0 written first); the writer then laps the
+    // ring: ids 1-3 go to slots 1-3 and id 4 waits on slot 0 until stopped.
+    // The held bytes must still be record 0's.
+    void expect_held_record_kept(Clock::duration stop_after) {
+        rec::run_logged([&](const rec::CheckLog &) {
+            const Lap lap = write_lap(block_.name(), 4, stop_after);
+            EXPECT_EQ(lap.written, 3) << "the write into the held slot went through";
+        });
+        const auto buf = std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride());
+        EXPECT_EQ(rec::record_id(buf), 0u) << "the held record was rewritten";
+        EXPECT_TRUE(rec::record_intact(buf));
+        EXPECT_GE(hub::load_shared(block_.slot(0)->reader_count), 1u) << "the live reader's count was taken";
+    }
+
+    // The writer laps the ring (4 records from id 1) and every write,
+    // the one into the released slot included, takes under 1 s.
+    void expect_released_within_1s() {
+        rec::run_logged([&](const rec::CheckLog &) {
+            const Lap lap = write_lap(block_.name(), 4, test::scaled(std::chrono::seconds(5)));
+            EXPECT_EQ(lap.written, 4);
+            EXPECT_LT(lap.slowest, test::scaled(std::chrono::milliseconds(1000))) << ms(lap.slowest) << " ms";
+        });
+        EXPECT_EQ(hub::load_shared(block_.slot(0)->reader_count), 0u);
+    }
+
+    void write_first(int n) {
+        rec::run_logged([&](const rec::CheckLog &) {
+            auto w = rec::attach_writer(block_.name());
+            ASSERT_TRUE(w);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(rec::write_record(*w));
+            }
+        });
+    }
+
+    rec::OwnedBlock block_{rec::block_config(4)};
+};
+
+TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
+    QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN();
+    const Row row = GetParam().row;
+    const std::string name = block_.name();
+    write_first(1); // id 0 in slot 0
+    rec::Pipe inside;
+    char got = 0;
+
+    switch (row) {
+    case Row::MainThreadEnded: {
+        test::ChildGuard reader(test::spawn_child([&]() -> int {
+            // Started without a guard: the main thread ends without unwinding.
+            new utils::LifecycleGuard(rec::hub_modules());
+            utils::Logger::instance().set_logfile("/dev/null");
+            auto c = rec::attach_reader(name).release();
+            auto held = c != nullptr ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
+                return 2;
+            }
+            std::thread([h = std::move(held)] {
+                for (;;) {
+                    pause();
+                }
+            }).detach();
+            ::syscall(SYS_exit, 0); // this thread only, as pthread_exit ends it
+            return 0;
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        platform::ProcessStat stat;
+        ASSERT_TRUE(rec::eventually([&] {
+            return platform::read_process_stat(static_cast<uint64_t>(reader.pid()), stat) && stat.state == 'Z';
+        })) << "the leader never showed Z";
+        expect_held_record_kept(test::scaled(std::chrono::milliseconds(1500)));
+        EXPECT_GE(entry_of(block_.header(), static_cast<uint64_t>(reader.pid())), 0) << "its entry was freed";
+        break;
+    }
+    case Row::OwnProcNamespace:
+    case Row::KilledInNamespace: {
+        const bool own_proc = row == Row::OwnProcNamespace;
+        test::ChildGuard reader(spawn_in_pid_namespace(own_proc, inside, [&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a new PID namespace" << (own_proc ? " with its own /proc" : "");
+        }
+        ASSERT_EQ(got, '0');
+        ASSERT_EQ(entry_of(block_.header(), 1), 0) << "the namespaced reader's entry names pid 1";
+        if (own_proc) {
+            expect_held_record_kept(test::scaled(std::chrono::milliseconds(1500)));
+        } else {
+            reader.kill_and_reap(); // its namespace's init goes with it
+            expect_released_within_1s();
+        }
+        break;
+    }
+    case Row::ExecWhileHolding: {
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            auto held = c ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
+                return 2;
+            }
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+            return 3;
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        ASSERT_TRUE(rec::eventually([&] {
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(reader.pid()) + "/exe", ec);
+            return !ec && exe.filename() == "sleep";
+        })) << "the reader never ran the new program";
+        expect_released_within_1s();
+        EXPECT_EQ(entry_of(block_.header(), static_cast<uint64_t>(reader.pid())), -1) << "its stale entry was kept";
+        break;
+    }
+    case Row::ForkChildReads: {
+        // The forked child lives until the test closes its end of this pipe.
+        int release[2] = {-1, -1};
+        ASSERT_EQ(::pipe(release), 0);
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            auto held = c ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
+                return 2;
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                ::close(release[1]);
+                auto newest = c->acquire_consume_slot(0);
+                auto by_id = c->acquire_consume_slot(0, 0);
+                const int entry = c->register_heartbeat();
+                inside.send(newest == nullptr && by_id == nullptr && entry < 0 ? 'r' : 'a');
+                char byte = 0;
+                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                _exit(0);
+            }
+            auto own = c->acquire_consume_slot(0, 0); // the attaching process still reads
+            inside.send(own != nullptr ? 'o' : 'n');
+            for (;;) {
+                pause();
+            }
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        std::string answers;
+        for (int i = 0; i < 2 && inside.receive(10000, &got); ++i) {
+            answers += got;
+        }
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, "or") << "r: the forked child was refused; o: its parent still reads";
+        // The parent dies holding its records; its forked child lives on
+        // and must not keep the parent's entry alive.
+        reader.kill_and_reap();
+        expect_released_within_1s();
+        ::close(release[1]);
+        ::close(release[0]);
+        break;
+    }
+    case Row::BareProtocolHolder: {
+        test::ChildGuard reader(rec::spawn_role([&] { return bare_reader(name, inside, true); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        // Past the readers' liveness time-out: a count no record names is
+        // still a live bare reader's.
+        const auto past_timeout = std::chrono::milliseconds(hub::DataBlockProducer::kReaderDeadAfterMs + 700);
+        expect_held_record_kept(std::max<Clock::duration>(past_timeout, test::scaled(std::chrono::seconds(2))));
+        break;
+    }
+    case Row::KilledBeforeRecording:
+    case Row::BareReaderAttached: {
+        write_first(3); // ids 1-3 in slots 1-3
+        test::ChildGuard live(rec::spawn_role([&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '3') << "the live reader holds the newest record";
+        rec::Pipe bare_inside;
+        pid_t bare_pid = -1;
+        if (row == Row::BareReaderAttached) {
+            bare_pid = rec::spawn_role([&] { return bare_reader(name, bare_inside, false); });
+            ASSERT_TRUE(bare_inside.receive(10000, &got));
+        }
+        test::ChildGuard bare(bare_pid);
+        rec::Pipe dying_inside;
+        const pid_t dying = rec::spawn_role([&] { return die_between_count_and_record(name, 0, dying_inside); });
+        ASSERT_TRUE(dying_inside.receive(10000, &got));
+        EXPECT_TRUE(test::wait_child(dying).signaled);
+        ASSERT_EQ(hub::load_shared(block_.slot(0)->reader_count), 1u);
+        rec::run_logged([&](const rec::CheckLog &) {
+            // Ids 4-6 go to slots 0-2; slot 3 stays held by the live reader.
+            const bool bare_attached = row == Row::BareReaderAttached;
+            const Lap lap = write_lap(name, 3, test::scaled(std::chrono::milliseconds(bare_attached ? 1500 : 5000)));
+            if (bare_attached) {
+                EXPECT_EQ(lap.written, 0) << "the count was taken while a bare reader, who may hold it, is attached";
+            } else {
+                EXPECT_EQ(lap.written, 3);
+                EXPECT_LT(lap.slowest, test::scaled(std::chrono::milliseconds(1000))) << ms(lap.slowest) << " ms";
+            }
+        });
+        EXPECT_EQ(hub::load_shared(block_.slot(3)->reader_count), 1u) << "the live reader's hold was taken";
+        break;
+    }
+    case Row::DeadSpinLockHolder:
+    case Row::SpinLockLeaderEnded: {
+        hub::SharedSpinLockState *state = &block_.header()->spinlock_states[0];
+        const bool dead = row == Row::DeadSpinLockHolder;
+        const pid_t holder = test::spawn_child([&]() -> int {
+            new utils::LifecycleGuard(rec::hub_modules());
+            utils::Logger::instance().set_logfile("/dev/null");
+            auto *lock = new hub::SharedSpinLock(state, "liveness");
+            lock->lock();
+            if (!dead) {
+                std::thread([] {
+                    for (;;) {
+                        pause();
+                    }
+                }).detach();
+                inside.send('l');
+                ::syscall(SYS_exit, 0);
+            }
+            inside.send('l');
+            for (;;) {
+                pause();
+            }
+        });
+        test::ChildGuard guard(holder);
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (dead) {
+            ::kill(holder, SIGKILL); // not reaped until the guard goes
+        }
+        platform::ProcessStat stat;
+        ASSERT_TRUE(rec::eventually([&] {
+            return platform::read_process_stat(static_cast<uint64_t>(holder), stat) && stat.state == 'Z';
+        }));
+        rec::run_logged([&](const rec::CheckLog &) {
+            hub::SharedSpinLock lock(state, "liveness");
+            const auto t0 = Clock::now();
+            if (dead) {
+                ASSERT_TRUE(lock.try_lock_for(test::scaled_ms(5000))) << "the dead holder's lock was never taken over";
+                EXPECT_LT(Clock::now() - t0, test::scaled(std::chrono::milliseconds(1000)));
+                lock.unlock();
+            } else {
+                EXPECT_FALSE(lock.try_lock_for(test::scaled_ms(1000))) << "a live holder's lock was taken over";
+            }
+        });
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OwnerLiveness,
+    ::testing::Values(Case{"MainThreadEnded", Row::MainThreadEnded}, Case{"OwnProcNamespace", Row::OwnProcNamespace},
+                      Case{"KilledInNamespace", Row::KilledInNamespace},
+                      Case{"ExecWhileHolding", Row::ExecWhileHolding}, Case{"ForkChildReads", Row::ForkChildReads},
+                      Case{"BareProtocolHolder", Row::BareProtocolHolder},
+                      Case{"KilledBeforeRecording", Row::KilledBeforeRecording},
+                      Case{"BareReaderAttached", Row::BareReaderAttached},
+                      Case{"DeadSpinLockHolder", Row::DeadSpinLockHolder},
+                      Case{"SpinLockLeaderEnded", Row::SpinLockLeaderEnded}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
