@@ -62,6 +62,7 @@
 #include "body_stream_flood.hpp"
 #include "honest_client.hpp"
 #include "hub_child.hpp"
+#include "support/body_streams.hpp"
 #include "support/rate_relay.hpp"
 
 namespace {
@@ -441,12 +442,7 @@ void ask_through_slow_link(zmq::context_t &ctx, const Child &hub) {
     };
     const auto end = Clock::now() + 30s;
     while (Clock::now() < end) {
-        for (int k = 0; k < 200; ++k) {
-            if (!asker.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
-            asker.send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
-            asker.send(zmq::buffer(request), zmq::send_flags::none);
-            ++sent;
-        }
+        sent += quorvane::test::send_disc_burst(asker, request, 200);
         while (take(0ms)) {
         }
         std::this_thread::sleep_for(1ms);

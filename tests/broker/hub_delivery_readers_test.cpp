@@ -43,10 +43,7 @@ struct Hub {
         const std::string endpoint =
             transport == Transport::Ipc ? "ipc://" + (dir / "broker.sock").string() : "tcp://127.0.0.1:0";
         // No channel times out while the test runs.
-        write_file(dir / "hub.json",
-                   json{{"hub", {{"broker_endpoint", endpoint}, {"uid", "HUB-TEST-0000ABCD"}}},
-                        {"broker", {{"channel_timeout_s", 3600}}}}
-                       .dump());
+        write_hub_json(dir.path(), endpoint, "HUB-TEST-0000ABCD", kQuietChannelTimeoutS);
         std::vector<std::string> args{dir.path().string(), "--log-file", log().string()};
         if (transport != Transport::Curve) args.emplace_back("--plain");
         hub = std::make_unique<HubProcess>(args);

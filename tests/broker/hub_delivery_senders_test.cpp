@@ -33,10 +33,7 @@ struct Hub {
     std::filesystem::path log() const { return dir / "hub.log"; }
     const std::string &endpoint() const { return process->endpoint(); }
     Hub() {
-        write_file(dir / "hub.json",
-                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
-                        {"broker", {{"channel_timeout_s", 3600}}}}
-                       .dump());
+        write_hub_json(dir.path(), "tcp://127.0.0.1:0", "HUB-TEST-0000ABCD", kQuietChannelTimeoutS);
         process = std::make_unique<HubProcess>(
             std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
         EXPECT_TRUE(process->wait_ready()) << process->err();

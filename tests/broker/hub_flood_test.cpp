@@ -40,13 +40,7 @@ struct PlainHub {
     std::unique_ptr<HubProcess> hub;
     std::filesystem::path log() const { return dir / "hub.log"; }
     PlainHub() {
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer keeps freed blocks in a 256 MB quarantine, which
-        // would count as the hub's growth: the hub gets a small one.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-#endif
+        keep_child_asan_quarantine_small();
         write_hub_json(dir.path());
         hub = std::make_unique<HubProcess>(
             std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});

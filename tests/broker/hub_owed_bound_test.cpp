@@ -49,16 +49,8 @@ struct Hub {
     const std::string &endpoint() const { return process->endpoint(); }
     std::size_t idle_kb = 0;
     Hub() {
-#if defined(__SANITIZE_ADDRESS__)
-        // A small quarantine, so freed blocks do not count as the hub's growth.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-#endif
-        write_file(dir / "hub.json",
-                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
-                        {"broker", {{"channel_timeout_s", 3600}}}}
-                       .dump());
+        keep_child_asan_quarantine_small();
+        write_hub_json(dir.path(), "tcp://127.0.0.1:0", "HUB-TEST-0000ABCD", kQuietChannelTimeoutS);
         process = std::make_unique<HubProcess>(
             std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
         EXPECT_TRUE(process->wait_ready()) << process->err();
@@ -115,12 +107,7 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     const auto flood_end = Clock::now() + 5s;
     auto next_probe = Clock::now();
     while (Clock::now() < flood_end) {
-        for (int k = 0; k < 200; ++k) {
-            if (!asker.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
-            asker.send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
-            asker.send(zmq::buffer(request), zmq::send_flags::none);
-            ++sent;
-        }
+        sent += quorvane::test::send_disc_burst(asker, request, 200);
         while (take(0ms)) {
         }
         if (Clock::now() >= next_probe) {

@@ -31,17 +31,9 @@ struct Hub {
     std::unique_ptr<HubProcess> hub;
     std::filesystem::path log() const { return dir / "hub.log"; }
     explicit Hub(const std::string &level = "info") {
-#if defined(__SANITIZE_ADDRESS__)
-        // A small quarantine, so freed blocks do not count as the hub's growth.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-#endif
+        keep_child_asan_quarantine_small();
         // Channels beat once: none may time out while a slow build fills the registry.
-        write_file(dir / "hub.json",
-                   json{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-TEST-0000ABCD"}}},
-                        {"broker", {{"channel_timeout_s", 3600}}}}
-                       .dump());
+        write_hub_json(dir.path(), "tcp://127.0.0.1:0", "HUB-TEST-0000ABCD", kQuietChannelTimeoutS);
         hub = std::make_unique<HubProcess>(std::vector<std::string>{dir.path().string(), "--plain", "--log-file",
                                                                     log().string(), "--log-level", level});
         EXPECT_TRUE(hub->wait_ready()) << hub->err();

@@ -1,7 +1,8 @@
 #pragma once
 // Connections that stream large METRICS_REPORT_REQ bodies to a hub as fast as
 // it takes them, each from a thread of its own, and the ~975 KB report they
-// send: costly to read and to free, as a busy consumer's report would be.
+// send: costly to read and to free, as a busy consumer's report would be;
+// and the burst of small requests of a client that asks faster than it reads.
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -61,5 +62,19 @@ private:
     std::atomic<long> sent_{0};
     std::vector<std::thread> threads_;
 };
+
+// Up to `most` DISC_REQs of `body` in a row, as fast as the socket takes them
+// without waiting: the flood of a client that asks faster than it reads.
+// Returns how many went.
+inline long send_disc_burst(zmq::socket_t &s, const std::string &body, int most) {
+    long sent = 0;
+    for (int k = 0; k < most; ++k) {
+        if (!s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
+        s.send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
+        s.send(zmq::buffer(body), zmq::send_flags::none);
+        ++sent;
+    }
+    return sent;
+}
 
 } // namespace quorvane::test

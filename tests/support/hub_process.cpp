@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -66,10 +67,20 @@ bool probe_answers(RawDealer &dealer, const std::string &correlation_id) {
     return nlohmann::json::parse((*reply)[2]).value("correlation_id", "") == correlation_id;
 }
 
-void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint, const std::string &uid) {
+void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint, const std::string &uid,
+                    int channel_timeout_s) {
     nlohmann::json doc{{"hub", {{"broker_endpoint", endpoint}}}};
     if (!uid.empty()) doc["hub"]["uid"] = uid;
+    if (channel_timeout_s != 0) doc["broker"]["channel_timeout_s"] = channel_timeout_s;
     write_file(dir / "hub.json", doc.dump(2));
+}
+
+void keep_child_asan_quarantine_small() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
 }
 
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,

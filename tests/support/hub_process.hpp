@@ -37,9 +37,17 @@ private:
 // correlation id and returns whether the next reply is its ERROR.
 bool probe_answers(RawDealer &dealer, const std::string &correlation_id);
 
-// A hub directory: hub.json with a uid and the broker endpoint.
+// A hub directory: hub.json with a uid and the broker endpoint; a
+// `channel_timeout_s` other than 0 is written as the broker's.
 void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint = "tcp://127.0.0.1:0",
-                    const std::string &uid = "HUB-TEST-0000ABCD");
+                    const std::string &uid = "HUB-TEST-0000ABCD", int channel_timeout_s = 0);
+
+// Channels of a test hub that must never time out while a slow build runs the test.
+inline constexpr int kQuietChannelTimeoutS = 3600;
+
+// Under AddressSanitizer, hubs started from now on keep freed blocks in a
+// 4 MB quarantine (256 MB by default), which would count as their growth.
+void keep_child_asan_quarantine_small();
 
 // Polls a file until it holds `needle` at least `times` times (the hub's
 // logger writes asynchronously, so lines arrive after the replies).

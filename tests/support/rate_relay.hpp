@@ -82,9 +82,17 @@ private:
         // ZeroMQ's greeting and handshake pass whatever the rate.
         double allowance = 4096;
         auto last = std::chrono::steady_clock::now();
+        bool widened = false;
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
             const std::size_t rate = rate_.load();
+            if (!widened && rate >= kWideRate) {
+                // A 4 KB receive window caps loopback TCP near 100 KB/s (delayed
+                // acknowledgements): a fast link gets a wide one.
+                const int wide = 4 << 20;
+                ::setsockopt(hub_fd_, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+                widened = true;
+            }
             if (rate != 0)
                 allowance = std::min(allowance + static_cast<double>(rate) * std::chrono::duration<double>(now - last).count(),
                                      std::max(static_cast<double>(rate) / 10, 4096.0));
@@ -105,6 +113,7 @@ private:
         }
     }
 
+    static constexpr std::size_t kWideRate = 10'000'000;
     std::atomic<std::size_t> rate_;
     uint16_t hub_port_ = 0;
     int listen_fd_ = -1;
