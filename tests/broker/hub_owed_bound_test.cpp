@@ -104,15 +104,20 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
             ++answered;
         return true;
     };
-    const auto flood_end = Clock::now() + 5s;
+    // At least 5 s, and on until the hub has met the bound: a loaded or
+    // instrumented hub answers more slowly.
+    const auto flood_least = Clock::now() + 5s;
+    const auto flood_most = Clock::now() + scaled(20s);
+    bool bound_met = false;
     auto next_probe = Clock::now();
-    while (Clock::now() < flood_end) {
+    while (Clock::now() < flood_most && (Clock::now() < flood_least || !bound_met)) {
         sent += quorvane::test::send_disc_burst(asker, request, 200);
         while (take(0ms)) {
         }
         if (Clock::now() >= next_probe) {
             // Another client is answered whatever this one does.
             EXPECT_EQ(other.ask("ROLE_PRESENCE_REQ", {{"uid", "nobody"}}).first, "ROLE_PRESENCE_ACK");
+            bound_met = read_file(h.log()).find("its requests are dropped") != std::string::npos;
             next_probe = Clock::now() + 500ms;
         }
         std::this_thread::sleep_for(1ms);
