@@ -103,6 +103,17 @@ inline constexpr std::chrono::milliseconds kBrokerStallGap{1000};
 // Largest compact text of a document a client may have stored (metrics of
 // either side, registration metadata, an inbox schema).
 inline constexpr std::size_t kMaxDocumentBytes = 16'384;
+// The registry: channels and the bytes their registrations store
+// (ChannelRegistry::stored_bytes: metadata, schemas, names, endpoints), per
+// producer connection and in all. A REG_REQ past one is refused with an
+// ERROR naming it; channels registered stay. A registration of a channel the
+// connection already holds is counted in its new size, not twice. In all,
+// about 100 MB at the worst (a channel record costs its texts, a parsed
+// metadata document and a few hundred bytes besides).
+inline constexpr std::size_t kMaxChannelsPerConnection = 4'096;
+inline constexpr std::size_t kMaxChannels = 16'384;
+inline constexpr std::size_t kMaxChannelBytesPerConnection = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxChannelBytes = std::size_t{32} << 20;
 // Bound of the consumer side of the metrics store, which any connected role
 // can feed, over all channels.
 inline constexpr std::size_t kMaxConsumerMetricsDocuments = 4'096;

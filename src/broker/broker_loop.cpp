@@ -154,6 +154,16 @@ std::string hex_identity(std::string_view identity) {
     return out;
 }
 
+// The "correlation_id" of a body, if it is an object that has one.
+std::string correlation_id_of(std::string_view text) {
+    try {
+        const nlohmann::json body = utils::parse_json_bounded(text);
+        if (body.is_object()) return hub::protocol::get_string(body, "correlation_id");
+    } catch (const std::exception &) {
+    }
+    return {};
+}
+
 // Runs `f` on every way out of the scope.
 template <typename F>
 class OnExit {
@@ -188,12 +198,18 @@ void BrokerServiceImpl::run() {
     // Its socket belongs to the context: closed on every way out of run(),
     // a failed bind included, before the context ends.
     departures.emplace(context, router);
+    connection_limit.emplace(cfg.max_connections);
+    departures->set_connection_listener([this](int fd, bool accepted) {
+        if (accepted) connection_limit->accepted(fd);
+        else connection_limit->disconnected(fd);
+    });
     peer_queues.set_progress_probe([this](const std::string &identity) {
         return internal::connection_progress(departures->descriptor_of(identity));
     });
     const OnExit departures_scope([this] {
         peer_queues.set_progress_probe({});
         departures.reset();
+        connection_limit.reset();
     });
     announce_(bind_router(router, cfg.broker_endpoint));
     std::vector<OutboundPeer> links = open_outbound_links(context);
@@ -219,10 +235,11 @@ void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     router.set(zmq::sockopt::rcvhwm, kPeerReceiveHighWaterMark);
     router.set(zmq::sockopt::router_mandatory, 1);
     router.set(zmq::sockopt::sndbuf, kPeerKernelSendBufferBytes);
-    // The newest connection with a routing id takes it over: a client that
-    // claims a peer hub's uid first cannot keep that hub out (the ZAP request
-    // does not carry the client's routing id, so it cannot be refused there).
-    router.set(zmq::sockopt::router_handover, 1);
+    // No ZMQ_ROUTER_HANDOVER: a takeover ends the pipe the fair queue may be
+    // in the middle of reading, which libzmq 4.3 asserts on (one client could
+    // end the hub). A second connection under a routing id in use is left
+    // unserved by ZeroMQ until the first one closes; roles take ZeroMQ's own
+    // ids, and peer hubs' links random ones (hub_federation.cpp).
     if (cfg.use_curve) {
         router.set(zmq::sockopt::curve_server, 1);
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);
@@ -335,6 +352,9 @@ void BrokerServiceImpl::drop_departed_() {
 
 void BrokerServiceImpl::pump_sends_(zmq::socket_t &router) {
     drop_departed_();
+    // The events were read just now (drop_departed_).
+    if (connection_limit)
+        connection_limit->close_due([this](const std::string &identity) { return peer_queues.owed_bytes(identity) == 0; });
     peer_queues.pump(router, kFrameTypeControl);
 }
 
@@ -418,14 +438,7 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
     if (internal::is_report_type(msg_type) || !peer_queues.take_query(sender)) return;
     // The correlation id of a small body is cheap to read; a large one is
     // not read at all (that is what is refused).
-    std::string correlation_id;
-    if (!large) {
-        try {
-            const nlohmann::json body = utils::parse_json_bounded(frames[3].to_string_view());
-            if (body.is_object()) correlation_id = hub::protocol::get_string(body, "correlation_id");
-        } catch (const std::exception &) {
-        }
-    }
+    const std::string correlation_id = large ? std::string() : correlation_id_of(frames[3].to_string_view());
     // In its place: after the replies to the sender's messages still held.
     if (!held.hold_refusal(zmq::message_t(frames[0].data(), frames[0].size()), correlation_id))
         send_refusal_(router, frames[0], correlation_id);
@@ -436,6 +449,27 @@ void BrokerServiceImpl::send_refusal_(zmq::socket_t &router, const zmq::message_
     send_reply(router, identity, hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrInvalidRequest,
                           "Too many messages of this client waiting to be read; request not handled"));
+}
+
+bool BrokerServiceImpl::refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd,
+                                           const internal::BodyParser::Result *parsed) {
+    if (!connection_limit) return false;
+    switch (connection_limit->judge(fd, frames[0].to_string_view())) {
+    case internal::ConnectionLimit::Verdict::Serve:
+        return false;
+    case internal::ConnectionLimit::Verdict::Drop:
+        return true;
+    case internal::ConnectionLimit::Verdict::Refuse:
+        break;
+    }
+    std::string correlation_id;
+    if (parsed != nullptr && parsed->body && parsed->body->is_object())
+        correlation_id = hub::protocol::get_string(*parsed->body, "correlation_id");
+    else if (frames[3].size() < kParseAsideBodyBytes)
+        correlation_id = correlation_id_of(frames[3].to_string_view());
+    send_reply(router, frames[0], hub::protocol::kError,
+               make_error(correlation_id, hub::protocol::kErrInvalidRequest, connection_limit->refusal_text()));
+    return true;
 }
 
 void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
@@ -462,7 +496,12 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
     const std::string msg_type = frames[2].to_string();
     current_user_id = user_id;
     peer_queues.heard_from(frames[0].to_string_view());
-    if (departures) departures->heard_from(frames[0].to_string_view(), zmq_msg_get(frames[1].handle(), ZMQ_SRCFD));
+    const int fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
+    if (departures) departures->heard_from(frames[0].to_string_view(), fd);
+    if (refuse_connection_(router, frames, fd, parsed)) {
+        if (parsed != nullptr && parsed->body) held.reclaim(std::move(*parsed->body));
+        return;
+    }
     if (refuse_peer_claim(frames[0], msg_type)) return;
     // A request whose answer would pass the sender's owed bound is dropped,
     // unread, and counted; reports are always taken in.

@@ -30,6 +30,7 @@
 #include "broker/broker_limits.hpp"
 #include "broker/broker_service.hpp"
 #include "broker/channel_registry.hpp"
+#include "broker/connection_limit.hpp"
 #include "broker/deadline_index.hpp"
 #include "broker/metrics_store.hpp"
 #include "broker/parse_aside.hpp"
@@ -75,7 +76,7 @@ public:
     };
     struct InboundPeer {
         std::string hub_uid;
-        std::string zmq_identity; // routing id of the peer's greeting connection (random over CURVE)
+        std::string zmq_identity; // routing id of the peer's greeting connection
         std::string curve_key;    // client key that proved it (empty without CURVE)
         std::vector<std::string> relay_channels;
     };
@@ -313,6 +314,8 @@ public:
     static internal::SharedText dropped_requests_notice(uint64_t dropped);
     // Set in run(): the ROUTER's monitor, which tells peers that left.
     std::optional<internal::PeerDepartures> departures;
+    // Set in run(), fed by `departures`: the connections past max_connections.
+    std::optional<internal::ConnectionLimit> connection_limit;
     // ROUTER messages read in and not handled yet: a large body being parsed
     // aside, or behind an earlier one of their sender; with the parser and
     // the reclaimer of those bodies' documents.
@@ -375,6 +378,11 @@ private:
     // run of its sender's refusals.
     void refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large);
     void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id);
+    // A message of a connection past max_connections: the first one is
+    // answered with the ERROR naming the limit, none is handled. True when
+    // the message is not to be handled.
+    bool refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd,
+                            const internal::BodyParser::Result *parsed);
     // Handles held messages whose bodies are read, senders in turn, for at
     // most kHeldSliceBudget.
     void handle_held_messages_(zmq::socket_t &router);

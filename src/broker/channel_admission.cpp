@@ -250,6 +250,28 @@ struct RegReqSteps {
         return std::nullopt;
     }
 
+    // The registry's bounds, with the registration counted in its new size.
+    std::optional<json> refuse_past_bounds(const ChannelEntry &entry) const {
+        const ChannelRegistry::UsageAfter after = broker.registry.usage_after(
+            channel, entry.producer_zmq_identity, ChannelRegistry::stored_bytes(entry));
+        struct Bound {
+            std::size_t used, limit;
+            const char *text;
+        };
+        for (const Bound &bound :
+             {Bound{after.connection.channels, kMaxChannelsPerConnection, "{} channels per connection"},
+              Bound{after.total.channels, kMaxChannels, "{} channels in all"},
+              Bound{after.connection.bytes, kMaxChannelBytesPerConnection, "{} bytes of registrations per connection"},
+              Bound{after.total.bytes, kMaxChannelBytes, "{} bytes of registrations in all"}}) {
+            if (bound.used <= bound.limit) continue;
+            const std::string what = fmt::format(fmt::runtime(bound.text), bound.limit);
+            blog<LogLevel::WARN>("Broker: REG_REQ refused: the registry holds at most {}", what);
+            return refuse(proto::kErrInvalidRequest,
+                          fmt::format("Channel '{}' not registered: the hub registers at most {}", channel, what));
+        }
+        return std::nullopt;
+    }
+
     // A schema id the library knows must carry the registered hash; one it
     // does not know is kept as sent. Without an id, a hash the library knows
     // names the schema.
@@ -344,6 +366,7 @@ json BrokerServiceImpl::handle_reg_req(const json &req, const zmq::message_t &id
     const RegReqSteps steps{*this, router, channel, correlation_id};
     if (auto refused = steps.refuse_malformed(entry)) return *refused;
     if (auto refused = steps.check_schema_id(entry)) return *refused;
+    if (auto refused = steps.refuse_past_bounds(entry)) return *refused;
     const ChannelEntry *held = registry.find_channel_mutable(channel);
     if (auto refused = steps.refuse_live_holder(held, entry)) return *refused;
     const Replacement replaced = replacement_of(held, entry);

@@ -44,6 +44,12 @@ void BrokerServiceImpl::handle_heartbeat_req(const json &req, const zmq::message
         blog<LogLevel::WARN>("Broker: HEARTBEAT_REQ for unknown channel '{}'", channel);
         return;
     }
+    if (!sent_by(entry->producer_zmq_identity, identity) && held.holds(identity.to_string_view(), proto::kRegReq)) {
+        // Its connection's registration waits to be read: the beat overtook
+        // it (beats are never held). The next one counts.
+        blog<LogLevel::DEBUG>("Broker: HEARTBEAT_REQ for '{}' ahead of its connection's REG_REQ — dropped", channel);
+        return;
+    }
     if (!sent_by(entry->producer_zmq_identity, identity)) {
         // A producer replaced by another process (during its start, or over
         // shared memory, where the takeover tells it nothing): the FORCE_SHUTDOWN

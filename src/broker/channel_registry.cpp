@@ -17,18 +17,76 @@ const char *channel_status_text(ChannelStatus status) {
     return "Unknown";
 }
 
+std::size_t ChannelRegistry::stored_bytes(const ChannelEntry &entry) {
+    std::size_t bytes = entry.metadata.is_null() ? 0 : entry.metadata.dump().size();
+    for (const std::string *text :
+         {&entry.shm_name, &entry.schema_hash, &entry.producer_hostname, &entry.producer_actor_name,
+          &entry.producer_actor_uid, &entry.zmq_ctrl_endpoint, &entry.zmq_data_endpoint, &entry.zmq_pubkey,
+          &entry.data_transport, &entry.zmq_node_endpoint, &entry.inbox_endpoint, &entry.inbox_schema_json,
+          &entry.inbox_packing, &entry.schema_id, &entry.schema_blds, &entry.producer_zmq_identity})
+        bytes += text->size();
+    return bytes;
+}
+
 bool ChannelRegistry::register_channel(const std::string &name, ChannelEntry entry) {
     const auto it = channels_.find(name);
     if (it == channels_.end()) {
+        count_in_(name, entry);
         channels_.emplace(name, std::move(entry));
         return true;
     }
     if (it->second.schema_hash != entry.schema_hash) return false;
     // Same hash: whoever presents it takes the channel over; the consumers stay.
+    count_out_(name);
+    count_in_(name, entry);
     std::vector<ConsumerEntry> consumers = std::move(it->second.consumers);
     it->second = std::move(entry);
     it->second.consumers = std::move(consumers);
     return true;
+}
+
+void ChannelRegistry::count_in_(const std::string &name, const ChannelEntry &entry) {
+    const Footprint &footprint = footprints_[name] = {entry.producer_zmq_identity, stored_bytes(entry)};
+    for (Usage *usage : {&total_, &by_connection_[footprint.identity]}) {
+        ++usage->channels;
+        usage->bytes += footprint.bytes;
+    }
+}
+
+void ChannelRegistry::count_out_(const std::string &name) {
+    const auto it = footprints_.find(name);
+    if (it == footprints_.end()) return;
+    const auto connection = by_connection_.find(it->second.identity);
+    for (Usage *usage : {&total_, &connection->second}) {
+        --usage->channels;
+        usage->bytes -= it->second.bytes;
+    }
+    if (connection->second.channels == 0) by_connection_.erase(connection);
+    footprints_.erase(it);
+}
+
+ChannelRegistry::Usage ChannelRegistry::usage_of(const std::string &producer_zmq_identity) const {
+    const auto it = by_connection_.find(producer_zmq_identity);
+    return it == by_connection_.end() ? Usage{} : it->second;
+}
+
+ChannelRegistry::UsageAfter ChannelRegistry::usage_after(const std::string &name,
+                                                         const std::string &producer_zmq_identity,
+                                                         std::size_t bytes) const {
+    UsageAfter after{usage_of(producer_zmq_identity), total_};
+    if (const auto it = footprints_.find(name); it != footprints_.end()) {
+        after.total.channels -= 1;
+        after.total.bytes -= it->second.bytes;
+        if (it->second.identity == producer_zmq_identity) {
+            after.connection.channels -= 1;
+            after.connection.bytes -= it->second.bytes;
+        }
+    }
+    for (Usage *usage : {&after.connection, &after.total}) {
+        usage->channels += 1;
+        usage->bytes += bytes;
+    }
+    return after;
 }
 
 std::optional<ChannelEntry> ChannelRegistry::find_channel(const std::string &name) const {
@@ -79,6 +137,7 @@ bool ChannelRegistry::deregister_consumer(const std::string &name, uint64_t cons
 bool ChannelRegistry::deregister_channel(const std::string &name, uint64_t producer_pid) {
     const auto it = channels_.find(name);
     if (it == channels_.end() || it->second.producer_pid != producer_pid) return false;
+    count_out_(name);
     channels_.erase(it);
     return true;
 }

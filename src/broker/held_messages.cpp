@@ -144,6 +144,14 @@ std::size_t HeldMessages::messages_of(std::string_view sender) const {
     return it == senders_.end() ? 0 : it->second.held;
 }
 
+bool HeldMessages::holds(std::string_view sender, std::string_view msg_type) const {
+    const auto it = senders_.find(sender);
+    if (it == senders_.end()) return false;
+    return std::any_of(it->second.messages.begin(), it->second.messages.end(), [msg_type](const Message &m) {
+        return !is_refusal(m) && m.frames[2].to_string_view() == msg_type;
+    });
+}
+
 std::size_t HeldMessages::bytes_of(std::string_view sender) const {
     const auto it = senders_.find(sender);
     return it == senders_.end() ? 0 : it->second.bytes;

@@ -98,6 +98,8 @@ public:
     bool first_refusal_of_run(std::string_view sender);
     std::size_t messages_of(std::string_view sender) const;
     std::size_t bytes_of(std::string_view sender) const;
+    // Whether a message of that type from `sender` waits (not a refusal).
+    bool holds(std::string_view sender, std::string_view msg_type) const;
     std::size_t total_messages() const { return total_messages_; }
     std::size_t total_bytes() const { return total_bytes_; }
     // Drops everything; call after the parser stopped.

@@ -47,6 +47,9 @@ public:
     bool first_refusal_of_run(std::string_view sender) { return messages_.first_refusal_of_run(sender); }
     std::size_t messages_of(std::string_view sender) const { return messages_.messages_of(sender); }
     std::size_t bytes_of(std::string_view sender) const { return messages_.bytes_of(sender); }
+    bool holds(std::string_view sender, std::string_view msg_type) const {
+        return messages_.holds(sender, msg_type);
+    }
     std::size_t total_messages() const { return messages_.total_messages(); }
     std::size_t total_bytes() const { return messages_.total_bytes(); }
 

@@ -101,6 +101,8 @@ void PeerDepartures::read_events_() {
             disconnects_[fd] = number;
             disconnects_read_.emplace_back(fd, number);
         }
+        if (listener_ && (id == ZMQ_EVENT_ACCEPTED || id == ZMQ_EVENT_DISCONNECTED))
+            listener_(fd, id == ZMQ_EVENT_ACCEPTED);
     }
 }
 

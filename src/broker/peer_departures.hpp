@@ -25,6 +25,7 @@
 //
 // Thread: the broker thread only.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,10 @@ public:
     void heard_from(std::string_view identity, int fd);
     // The peers certainly gone since the last call.
     std::vector<std::string> take_departed();
+    // Called for every accept (true) and disconnect (false) read, in order.
+    void set_connection_listener(std::function<void(int fd, bool accepted)> listener) {
+        listener_ = std::move(listener);
+    }
     // The descriptor of the peer's latest connection while no disconnect of
     // it was read, else -1. It may have been closed and reused since the
     // last events were read: good for reading figures, not for acting on.
@@ -61,6 +66,7 @@ private:
     std::unordered_map<std::string, int> last_fd_; // each routing id's latest descriptor
     std::vector<std::pair<int, uint64_t>> disconnects_read_; // (descriptor, number) not matched yet
     std::vector<std::string> gone_;
+    std::function<void(int fd, bool accepted)> listener_;
 };
 
 } // namespace quorvane::broker::internal

@@ -146,6 +146,7 @@ std::vector<HubCase> cases() {
              EXPECT_EQ(h.channel_timeout(), 10s);
              EXPECT_EQ(h.consumer_liveness_check(), 5s);
              EXPECT_EQ(h.channel_shutdown_grace(), 5s);
+             EXPECT_EQ(h.max_connections(), 1024u);
              EXPECT_EQ(h.tick_interval_ms(), 1000);
              EXPECT_EQ(h.health_log_interval_ms(), 60000);
              EXPECT_EQ(h.connection_policy(), ConnectionPolicy::Open);
@@ -328,12 +329,13 @@ std::vector<HubCase> cases() {
              EXPECT_EQ(h.tick_interval_ms(), 250);
          }},
         {"broker_durations", R"({"broker": {"channel_timeout_s": 2.9, "consumer_liveness_check_s": true,
-                                            "channel_shutdown_grace_s": 7}})",
+                                            "channel_shutdown_grace_s": 7, "max_connections": 3}})",
          PathBy::SetPath, {},
          [](const HubConfig &h, const Where &, const ScenarioLog &) {
              EXPECT_EQ(h.channel_timeout(), 2s);
              EXPECT_EQ(h.consumer_liveness_check(), 1s);
              EXPECT_EQ(h.channel_shutdown_grace(), 7s);
+             EXPECT_EQ(h.max_connections(), 3u);
          }},
         {"paths", R"({"paths": {"scripts_python": "py", "scripts_lua": "/opt/../srv/lua", "data_dir": ""}})",
          PathBy::SetPath, {},
@@ -413,6 +415,11 @@ TEST(HubConfigModule, WrongTypeFailsTheStart) {
         // Numbers beyond int would wrap or be undefined when converted.
         {R"({"broker": {"channel_timeout_s": 1e30}})", "HubConfig: 'channel_timeout_s' is out of range"},
         {R"({"script": {"tick_interval_ms": 5000000000}})", "HubConfig: 'tick_interval_ms' is out of range"},
+        // A hub that serves no connection, or a count that wraps.
+        {R"({"broker": {"max_connections": 0}})", "HubConfig: 'max_connections' must be at least 1"},
+        {R"({"broker": {"max_connections": -5}})", "HubConfig: 'max_connections' must be at least 1"},
+        {R"({"broker": {"max_connections": "many"}})",
+         "[json.exception.type_error.302] type must be number, but is string"},
     };
     for (const auto &[doc, what] : docs) {
         SCOPED_TRACE(doc);

@@ -144,6 +144,7 @@ broker::BrokerService::Config broker_config(const HubArgs &args) {
     cfg.channel_timeout = hub.channel_timeout();
     cfg.consumer_liveness_check = hub.consumer_liveness_check();
     cfg.channel_shutdown_grace = hub.channel_shutdown_grace();
+    cfg.max_connections = hub.max_connections();
     cfg.checksum_error_policy = args.checksum_error_policy;
     cfg.connection_policy = hub.connection_policy();
     cfg.known_actors = hub.known_actors();

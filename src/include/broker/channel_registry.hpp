@@ -6,7 +6,9 @@
 //   - a heartbeat turns PendingReady into Ready;
 //   - consumers are keyed by their ROUTER routing identity (a non-empty one);
 //   - a channel is removed only by the pid that registered it.
-// It checks no policy, schema or process liveness; its callers do.
+// It checks no policy, schema or process liveness; its callers do. It keeps
+// count of what each producer connection's channels store (see Usage), for
+// the bounds its callers apply.
 //
 // Channel states as the registry and its callers drive them:
 //
@@ -81,6 +83,23 @@ struct ChannelEntry {
 class QUORVANE_API ChannelRegistry {
 public:
     using Map = std::unordered_map<std::string, ChannelEntry>;
+    // Channels and the bytes their registrations store (stored_bytes), of one
+    // producer connection or of all.
+    struct Usage {
+        std::size_t channels = 0;
+        std::size_t bytes = 0;
+    };
+    // What registering `name` for the connection `identity` with `bytes`
+    // stored would leave: that connection's usage and the total, the
+    // channel's present registration (if any) counted out.
+    struct UsageAfter {
+        Usage connection;
+        Usage total;
+    };
+
+    // The texts a registration keeps for the channel's life (its metadata as
+    // compact text, its schemas, names and endpoints); consumers not included.
+    static std::size_t stored_bytes(const ChannelEntry &entry);
 
     // Inserts, or replaces a channel of the same schema hash keeping its
     // consumers; false (nothing changed) when the name is held under another hash.
@@ -107,9 +126,24 @@ public:
     Map &all_channels() { return channels_; }
     const Map &all_channels() const { return channels_; }
     std::size_t size() const { return channels_.size(); }
+    Usage usage() const { return total_; }
+    Usage usage_of(const std::string &producer_zmq_identity) const;
+    UsageAfter usage_after(const std::string &name, const std::string &producer_zmq_identity,
+                           std::size_t bytes) const;
 
 private:
+    // Whose a channel is and what it stores, as registered.
+    struct Footprint {
+        std::string identity;
+        std::size_t bytes = 0;
+    };
+    void count_in_(const std::string &name, const ChannelEntry &entry);
+    void count_out_(const std::string &name);
+
     Map channels_;
+    std::unordered_map<std::string, Footprint> footprints_;
+    std::unordered_map<std::string, Usage> by_connection_;
+    Usage total_;
 };
 
 } // namespace quorvane::broker

@@ -19,6 +19,7 @@
 // The configuration is written only by the module's start-up; the accessors
 // take no lock and are read after the start-up has finished.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ public:
     std::chrono::seconds channel_timeout() const;
     std::chrono::seconds consumer_liveness_check() const;
     std::chrono::seconds channel_shutdown_grace() const;
+    // "broker"."max_connections": clients served at once (at least 1).
+    std::size_t max_connections() const;
+    static constexpr std::size_t kDefaultMaxConnections = 1024;
     int tick_interval_ms() const;
     int health_log_interval_ms() const;
 

@@ -133,6 +133,7 @@ struct HubConfig::Impl {
     std::string admin_endpoint;
     std::string admin_token;
     std::chrono::seconds channel_timeout{};
+    std::size_t max_connections = 0;
     std::chrono::seconds consumer_liveness_check{};
     std::chrono::seconds channel_shutdown_grace{};
     fs::path root_dir;
@@ -169,6 +170,7 @@ void HubConfig::Impl::reset() {
     admin_endpoint = "tcp://127.0.0.1:5600";
     wipe(admin_token);
     channel_timeout = std::chrono::seconds(10);
+    max_connections = kDefaultMaxConnections;
     consumer_liveness_check = std::chrono::seconds(5);
     channel_shutdown_grace = std::chrono::seconds(5);
     root_dir.clear();
@@ -371,6 +373,11 @@ void HubConfig::Impl::apply_json(const json &doc) {
                                   std::pair{"channel_shutdown_grace_s", &channel_shutdown_grace}}) {
             if (brk->contains(key)) *field = std::chrono::seconds(to_int(brk->at(key), key));
         }
+        if (brk->contains("max_connections")) {
+            const int max = to_int(brk->at("max_connections"), "max_connections");
+            if (max < 1) throw std::out_of_range("HubConfig: 'max_connections' must be at least 1");
+            max_connections = static_cast<std::size_t>(max);
+        }
     }
 
     if (has_dir) {
@@ -478,6 +485,7 @@ const fs::path &HubConfig::python_requirements() const { return pImpl->python_re
 std::chrono::seconds HubConfig::channel_timeout() const { return pImpl->channel_timeout; }
 std::chrono::seconds HubConfig::consumer_liveness_check() const { return pImpl->consumer_liveness_check; }
 std::chrono::seconds HubConfig::channel_shutdown_grace() const { return pImpl->channel_shutdown_grace; }
+std::size_t HubConfig::max_connections() const { return pImpl->max_connections; }
 int HubConfig::tick_interval_ms() const { return pImpl->tick_interval_ms; }
 int HubConfig::health_log_interval_ms() const { return pImpl->health_log_interval_ms; }
 broker::ConnectionPolicy HubConfig::connection_policy() const { return pImpl->connection_policy; }

@@ -1,0 +1,138 @@
+#include "connection_limit.hpp"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "broker_log.hpp"
+
+namespace quorvane::broker::internal {
+
+namespace {
+
+struct SocketIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+
+std::optional<SocketIdentity> socket_behind(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+} // namespace
+
+ConnectionLimit::ConnectionLimit(std::size_t max_connections, Timing timing)
+    : max_(max_connections), timing_(timing) {}
+
+void ConnectionLimit::accepted(int fd) {
+    // A connection still counted on this number ended unreported.
+    if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
+    const std::optional<SocketIdentity> id = socket_behind(fd);
+    if (!id) return; // closed already: its disconnect follows
+    const Clock::time_point now = Clock::now();
+    if (served_ >= max_) recount_(now);
+    Connection c{id->device, id->inode, served_ >= max_, false, now, {}};
+    if (c.refused) {
+        note_refusal_(now);
+    } else {
+        ++served_;
+    }
+    connections_.emplace(fd, std::move(c));
+}
+
+void ConnectionLimit::disconnected(int fd) {
+    if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
+}
+
+void ConnectionLimit::erase_(std::unordered_map<int, Connection>::iterator it) {
+    if (!it->second.refused) --served_;
+    connections_.erase(it);
+}
+
+void ConnectionLimit::note_refusal_(Clock::time_point now) {
+    if (refused_in_burst_ == 0 || now - last_refusal_ >= timing_.burst_gap) {
+        if (refused_in_burst_ > 1)
+            blog<LogLevel::WARN>("Broker: {} connections refused at max_connections {} in the last burst",
+                                 refused_in_burst_, max_);
+        blog<LogLevel::WARN>("Broker: {} connections served, max_connections {} — refusing new connections "
+                             "(one line per burst)",
+                             served_, max_);
+        refused_in_burst_ = 0;
+    }
+    ++refused_in_burst_;
+    last_refusal_ = now;
+}
+
+void ConnectionLimit::recount_(Clock::time_point now) {
+    if (last_recount_ != Clock::time_point{} && now - last_recount_ < std::chrono::seconds(1)) return;
+    last_recount_ = now;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const auto next = std::next(it);
+        if (!still_there_(it->first, it->second, Act::Check, nullptr)) erase_(it);
+        it = next;
+    }
+}
+
+bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *sending) const {
+    // The duplicate holds the socket it names: what is checked is what is shut.
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno == EMFILE || errno == ENFILE; // unknown: keep it
+    const std::optional<SocketIdentity> id = socket_behind(dup);
+    const bool same = id && id->device == c.device && id->inode == c.inode;
+    if (same && sending != nullptr) {
+        int queued = 0;
+        *sending = ::ioctl(dup, SIOCOUTQ, &queued) == 0 && queued > 0;
+    }
+    if (same && act == Act::Shut) ::shutdown(dup, SHUT_RDWR);
+    ::close(dup);
+    return same;
+}
+
+ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identity) {
+    if (fd < 0) return Verdict::Serve;
+    const auto it = connections_.find(fd);
+    if (it == connections_.end() || !it->second.refused) return Verdict::Serve;
+    if (it->second.told) return Verdict::Drop;
+    it->second.told = true;
+    it->second.since = Clock::now();
+    it->second.identity.assign(identity);
+    return Verdict::Refuse;
+}
+
+void ConnectionLimit::close_due(const std::function<bool(const std::string &identity)> &answer_left) {
+    if (connections_.size() == served_) return;
+    const Clock::time_point now = Clock::now();
+    std::vector<int> done;
+    for (const auto &[fd, c] : connections_) {
+        if (!c.refused) continue;
+        const Clock::duration waited = now - c.since;
+        if (!c.told ? waited < timing_.silent_grace : waited < timing_.min_linger) continue;
+        const bool linger_over = c.told && waited >= timing_.max_linger;
+        if (c.told && !linger_over && !answer_left(c.identity)) continue;
+        bool sending = false;
+        if (!still_there_(fd, c, Act::Check, &sending)) {
+            done.push_back(fd);
+            continue;
+        }
+        if (sending && !linger_over) continue;
+        still_there_(fd, c, Act::Shut, nullptr);
+        done.push_back(fd);
+    }
+    for (const int fd : done) erase_(connections_.find(fd));
+}
+
+std::string ConnectionLimit::refusal_text() const {
+    return fmt::format("Connection refused: the hub serves at most {} connections (max_connections)", max_);
+}
+
+} // namespace quorvane::broker::internal

@@ -1,0 +1,96 @@
+#pragma once
+// The most connections the ROUTER serves at once. Connections are counted from
+// the ROUTER monitor's accept and disconnect events (PeerDepartures reads
+// them); each is known by its descriptor and the socket behind it (device and
+// inode, read when its accept is read). One accepted while the maximum is
+// served is refused: nothing of it is handled, its first message is answered
+// with an ERROR naming the limit, and the connection is shut down once that
+// answer has left (handed over by ZeroMQ and taken by the peer), at the latest
+// after a linger; one that says nothing is shut down after a grace. ZeroMQ
+// then sees the connection end and closes it.
+//
+// Acting on a descriptor it does not own: the events are read just before, so
+// a connection reported gone is not acted on; the descriptor is duplicated and
+// the duplicate's socket compared with the one recorded. The shut-down goes to
+// the duplicate, which names that socket whatever the number names by then: a
+// close and reuse of the number between the check and the shut-down cannot
+// turn it on another connection. A connection that ended unreported has
+// another socket behind its number, or none, and is only forgotten.
+//
+// Counting: some connections end with no disconnect reported; such a one is
+// forgotten when its number is accepted again, and, while the count is at the
+// maximum, by a look at every counted socket (at most one a second).
+//
+// Thread: the broker thread only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvane::broker::internal {
+
+class ConnectionLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Timing {
+        Clock::duration silent_grace; // a refused connection that sends nothing
+        Clock::duration min_linger;   // after the ERROR, before the shut-down
+        Clock::duration max_linger;   // after the ERROR, whatever its fate
+        Clock::duration burst_gap;    // refusals this far apart start a new log line
+    };
+    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::milliseconds(100), std::chrono::seconds(2),
+                                    std::chrono::seconds(5)};
+
+    explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);
+
+    // Monitor events, in their order.
+    void accepted(int fd);
+    void disconnected(int fd);
+
+    enum class Verdict {
+        Serve,  // within the limit, or not a counted connection
+        Refuse, // the first message of a refused connection: answer with refusal_text()
+        Drop,   // a later one: drop it unanswered
+    };
+    // For a message read on descriptor `fd` (negative: unknown) from `identity`,
+    // the events read just before.
+    Verdict judge(int fd, std::string_view identity);
+    // Shuts down the refused connections that are due. `answer_left(identity)`
+    // tells whether the ERROR was handed over by ZeroMQ.
+    void close_due(const std::function<bool(const std::string &identity)> &answer_left);
+
+    std::string refusal_text() const;
+    std::size_t served() const { return served_; }
+    std::size_t refused_open() const { return connections_.size() - served_; }
+    std::size_t max() const { return max_; }
+
+private:
+    struct Connection {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool refused = false;
+        bool told = false;
+        Clock::time_point since{}; // accepted, or told
+        std::string identity;      // of the refused connection's first message
+    };
+    // Drops counted connections whose socket is gone or another.
+    void recount_(Clock::time_point now);
+    // Whether the connection on `fd` is still the recorded one; `shut` shuts it down.
+    enum class Act { Check, Shut };
+    bool still_there_(int fd, const Connection &c, Act act, bool *sending) const;
+    void erase_(std::unordered_map<int, Connection>::iterator it);
+    void note_refusal_(Clock::time_point now);
+
+    std::size_t max_;
+    Timing timing_;
+    std::unordered_map<int, Connection> connections_;
+    std::size_t served_ = 0;
+    Clock::time_point last_recount_{};
+    Clock::time_point last_refusal_{};
+    uint64_t refused_in_burst_ = 0;
+};
+
+} // namespace quorvane::broker::internal
