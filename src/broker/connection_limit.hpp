@@ -41,7 +41,7 @@ public:
         Clock::duration max_linger;   // after the ERROR, whatever its fate
         Clock::duration burst_gap;    // refusals this far apart start a new log line
     };
-    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::milliseconds(100), std::chrono::seconds(2),
+    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(1), std::chrono::seconds(3),
                                     std::chrono::seconds(5)};
 
     explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);

@@ -107,19 +107,23 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     std::vector<std::unique_ptr<WatchedDealer>> refused;
     for (int i = 0; i < 3; ++i) refused.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
     WatchedDealer silent(h.hub->endpoint());
+    // Each reads at once: ZeroMQ drops what a DEALER has not read when its
+    // connection ends.
     for (int i = 0; i < 3; ++i) refused[i]->send("PROBE_REQ", {{"correlation_id", "over-" + std::to_string(i)}});
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto reply = refused[i]->next();
-        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply) << read_file(h.log());
         EXPECT_EQ(reply->first, "ERROR");
         EXPECT_EQ(reply->second.value("error_code", ""), "INVALID_REQUEST");
         EXPECT_EQ(reply->second.value("correlation_id", ""), "over-" + std::to_string(i));
         EXPECT_EQ(reply->second.value("message", ""), kLimitText) << reply->second.dump();
-        // Nothing of it is handled: a second request gets no answer.
+        // Nothing more of it is handled: a second request gets no answer.
         refused[i]->send("PROBE_REQ", {{"correlation_id", "again"}});
-        EXPECT_TRUE(refused[i]->closed_within(scaled(10s)));
-        EXPECT_FALSE(refused[i]->next(100ms));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(refused[i]->closed_within(scaled(10s))) << i;
+        EXPECT_FALSE(refused[i]->next(100ms)) << i;
     }
     EXPECT_TRUE(silent.closed_within(scaled(15s)));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(served[i]->answered("still-" + std::to_string(i))) << i;
@@ -235,8 +239,13 @@ TEST_P(HubRegistryBounds, RefusedPastTheBoundRegisteredStays) {
     EXPECT_TRUE(found(other, first.name(acked - 1)));
 
     // Withdrawn: room for one more.
-    EXPECT_EQ(first.client.ask("DEREG_REQ", {{"channel_name", first.name(0)}, {"producer_pid", ::getpid()}}).first,
-              "DEREG_ACK");
+    first.client.send("DEREG_REQ", {{"channel_name", first.name(0)}, {"producer_pid", ::getpid()}});
+    const auto closing = first.client.next(); // its own channel's closing notice comes first
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->first, "CHANNEL_CLOSING_NOTIFY");
+    const auto withdrawn = first.client.next();
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ(withdrawn->first, "DEREG_ACK");
     EXPECT_EQ(first.client.ask("REG_REQ", first.request(acked + 1)).first, "REG_ACK");
 
     // Three more connections as much again fill the total (within what one
