@@ -30,6 +30,9 @@
 //                    role broadcasts 900 KB to its channel every 250 ms, 30 s;
 //                    then its link is sped up and its channel withdrawn
 //   body-stream      16 connections stream ~975 KB reports (body_stream_flood.hpp)
+//   registrations    8 connections each pipeline 3,000 REG_REQ with 16 KB
+//                    metadata, 500 in flight, never a heartbeat (the registry's
+//                    bounds refuse what is past them)
 // Beside each flood an honest client (honest_client.hpp) is owed replies,
 // broadcasts and a closing notice; the line shows what it received of them.
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
@@ -250,6 +253,7 @@ std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
 
 void ask_through_slow_link(zmq::context_t &ctx, const Child &hub);
 void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub);
+void flood_registrations(zmq::context_t &ctx, const Child &hub);
 
 std::vector<Flood> floods() {
     std::vector<Flood> f;
@@ -398,6 +402,7 @@ std::vector<Flood> floods() {
     f.push_back({"ask-slow-link", nullptr, [](zmq::context_t &ctx, const Child &hub) { ask_through_slow_link(ctx, hub); }});
     f.push_back({"broadcast-slow", nullptr,
                  [](zmq::context_t &ctx, const Child &hub) { broadcast_to_slow_consumer(ctx, hub); }});
+    f.push_back({"registrations", nullptr, [](zmq::context_t &ctx, const Child &hub) { flood_registrations(ctx, hub); }});
     return f;
 }
 
@@ -502,6 +507,32 @@ void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub) {
                 "accounted %ld), closing notice %s\n",
                 sent, broadcasts.load(), told.load(), sent, broadcasts.load() + told.load(),
                 closing.load() != 0 ? "received" : "MISSING");
+}
+
+void flood_registrations(zmq::context_t &ctx, const Child &hub) {
+    constexpr int kConnections = 8, kEach = 3000, kWindow = 500;
+    const json metadata{{"pad", text_of(16'000, 'm')}};
+    std::atomic<long> acked{0}, refused{0}, lost{0};
+    std::vector<std::thread> floods;
+    for (int c = 0; c < kConnections; ++c) {
+        floods.emplace_back([&, c] {
+            Dealer d(ctx, hub.endpoint);
+            const auto take = [&] {
+                const std::string body = d.recv();
+                if (body.empty()) ++lost;
+                else if (body.find("not registered: the hub registers at most") != std::string::npos) ++refused;
+                else ++acked;
+            };
+            for (int i = 0; i < kEach; ++i) {
+                d.send("REG_REQ", reg("r" + std::to_string(c) + "." + std::to_string(i), {{"metadata", metadata}}));
+                if (i >= kWindow) take();
+            }
+            for (int i = 0; i < std::min(kEach, kWindow); ++i) take();
+        });
+    }
+    for (std::thread &t : floods) t.join();
+    std::printf("    registrations: %d sent, %ld registered, %ld refused at a bound, %ld unanswered\n",
+                kConnections * kEach, acked.load(), refused.load(), lost.load());
 }
 
 // The worst of a second of probes on the idle hub.
