@@ -187,6 +187,39 @@ const RegistryCase kCases[] = {
          EXPECT_EQ(r.size(), 3u);
          EXPECT_EQ(r.find_channel("chan")->producer_pid, 1u);
      }},
+    {"usage follows each channel's connection through takeovers, refusals and removals",
+     [](ChannelRegistry &r) {
+         using Usage = ChannelRegistry::Usage;
+         const auto same = [](Usage a, Usage b) { return a.channels == b.channels && a.bytes == b.bytes; };
+         ChannelEntry big = entry(10);
+         big.metadata = {{"pad", std::string(1000, 'm')}};
+         const std::size_t big_bytes = ChannelRegistry::stored_bytes(big);
+         const std::size_t small_bytes = ChannelRegistry::stored_bytes(entry(10));
+         EXPECT_GT(big_bytes, 1000u);
+         ASSERT_TRUE(r.register_channel("c1", big));
+         ASSERT_TRUE(r.register_channel("c2", entry(10)));
+         EXPECT_TRUE(same(r.usage_of("prod-1"), {2, big_bytes + small_bytes}));
+         // Registered again by its own connection: counted once, in its new size.
+         const auto again = r.usage_after("c1", "prod-1", small_bytes);
+         EXPECT_TRUE(same(again.connection, {2, 2 * small_bytes}));
+         EXPECT_TRUE(same(again.total, {2, 2 * small_bytes}));
+         // By another connection: it leaves the first one's usage.
+         const auto other = r.usage_after("c1", "prod-2", small_bytes);
+         EXPECT_TRUE(same(other.connection, {1, small_bytes}));
+         EXPECT_TRUE(same(other.total, {2, 2 * small_bytes}));
+         ASSERT_TRUE(r.register_channel("c1", entry(11, kHash, "prod-2")));
+         EXPECT_TRUE(same(r.usage_of("prod-1"), {1, small_bytes}));
+         EXPECT_TRUE(same(r.usage_of("prod-2"), {1, small_bytes}));
+         // A refused registration (another hash) and a removal by the wrong pid change nothing.
+         EXPECT_FALSE(r.register_channel("c1", entry(12, std::string(64, 'b'), "prod-3")));
+         EXPECT_FALSE(r.deregister_channel("c2", 99));
+         EXPECT_TRUE(same(r.usage_of("prod-3"), {}));
+         EXPECT_TRUE(same(r.usage(), {2, 2 * small_bytes}));
+         EXPECT_TRUE(r.deregister_channel("c2", 10));
+         EXPECT_TRUE(r.deregister_channel("c1", 11));
+         EXPECT_TRUE(same(r.usage(), {}));
+         EXPECT_TRUE(same(r.usage_of("prod-1"), {}));
+     }},
 };
 
 TEST(ChannelRegistry, RulesAndEdgeCases) {
