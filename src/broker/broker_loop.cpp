@@ -235,11 +235,12 @@ void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     router.set(zmq::sockopt::rcvhwm, kPeerReceiveHighWaterMark);
     router.set(zmq::sockopt::router_mandatory, 1);
     router.set(zmq::sockopt::sndbuf, kPeerKernelSendBufferBytes);
-    // No ZMQ_ROUTER_HANDOVER: a takeover ends the pipe the fair queue may be
-    // in the middle of reading, which libzmq 4.3 asserts on (one client could
-    // end the hub). A second connection under a routing id in use is left
-    // unserved by ZeroMQ until the first one closes; roles take ZeroMQ's own
-    // ids, and peer hubs' links random ones (hub_federation.cpp).
+    // The newest connection with a routing id takes it over: a client that
+    // claims a peer hub's uid first cannot keep that hub out (the ZAP request
+    // does not carry the client's routing id, so it cannot be refused there).
+    // Without it libzmq 4.3.4 also keeps every refused duplicate's pipe, unread,
+    // after that client has gone: memory that grows with each one.
+    router.set(zmq::sockopt::router_handover, 1);
     if (cfg.use_curve) {
         router.set(zmq::sockopt::curve_server, 1);
         router.set(zmq::sockopt::curve_secretkey, server_secret_z85);

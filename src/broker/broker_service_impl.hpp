@@ -76,7 +76,7 @@ public:
     };
     struct InboundPeer {
         std::string hub_uid;
-        std::string zmq_identity; // routing id of the peer's greeting connection
+        std::string zmq_identity; // routing id of the peer's greeting connection (random over CURVE)
         std::string curve_key;    // client key that proved it (empty without CURVE)
         std::vector<std::string> relay_channels;
     };

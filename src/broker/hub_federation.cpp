@@ -5,18 +5,19 @@
 // A peer is known by its uid, but a message is taken as coming from it only
 // when the connection proves it. On a CURVE hub that is the client key the
 // message carries, which must be the one configured for the uid; the routing
-// id plays no part. Without CURVE nothing is proven: the uid a greeting names
-// is taken, and the connection that greeted last is the peer's (plain
-// federation is unauthenticated).
+// id plays no part. Without CURVE the routing id (the uid) is the only check,
+// so plain federation is unauthenticated.
 //
-// The ROUTER serves a routing id to the first connection that claims it, and
-// any client may claim any id: a link that used a guessable id could be kept
-// out by a stranger claiming it first. So a link's routing id is random and
-// travels to nobody else (over CURVE only inside the encrypted session), the
-// peer is recognised by what it proves, not by its id, and nothing for a peer
-// goes out on the ROUTER but the answer to its greeting; relays and targeted
-// messages go on this hub's own link to the peer, a DEALER that is CURVE
-// client of the peer's configured key.
+// The ROUTER hands a routing id over to the newest connection that claims it
+// (so that a stranger claiming a peer's uid first cannot keep the peer out),
+// and any client key may connect to it: what is routed there by a peer's
+// uid may reach a stranger, and a takeover stops the ROUTER reading the
+// connection it took from. So nothing for a peer goes out on the ROUTER but
+// the answer to its greeting; relays and targeted messages go on this hub's
+// own link to the peer, a DEALER that is CURVE client of the peer's
+// configured key. Over CURVE that link's routing id is random, never the
+// uid, and travels only inside the encrypted session: no stranger can name
+// it to take the link over.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -48,7 +49,7 @@ constexpr int kByeLingerMs = 200;
 constexpr int kLinkHeartbeatIvlMs = 1000;
 constexpr int kLinkHeartbeatTimeoutMs = 5000;
 
-// A routing id for a link that nobody else can guess: 128 random bits.
+// A routing id for a CURVE link that nobody else can guess: 128 random bits.
 std::string random_link_routing_id() {
     std::random_device source;
     std::string id = "link-";
@@ -107,7 +108,9 @@ void BrokerServiceImpl::handle_hub_peer_hello(zmq::socket_t &router, const zmq::
         return;
     }
     const char *refusal = nullptr;
-    if (cfg.use_curve && peer->pubkey_z85.empty()) {
+    if (!cfg.use_curve && identity.to_string_view() != uid) {
+        refusal = "routing id differs";
+    } else if (cfg.use_curve && peer->pubkey_z85.empty()) {
         refusal = "no pubkey_z85 configured";
     } else if (cfg.use_curve && peer->pubkey_z85 != current_user_id) {
         refusal = "CURVE key differs";
@@ -321,7 +324,7 @@ std::vector<BrokerServiceImpl::OutboundPeer> BrokerServiceImpl::open_outbound_li
             link.socket.set(zmq::sockopt::curve_publickey, server_public_z85);
             link.socket.set(zmq::sockopt::curve_secretkey, server_secret_z85);
         }
-        link.socket.set(zmq::sockopt::routing_id, random_link_routing_id());
+        link.socket.set(zmq::sockopt::routing_id, cfg.use_curve ? random_link_routing_id() : cfg.hub_uid);
         link.socket.set(zmq::sockopt::heartbeat_ivl, kLinkHeartbeatIvlMs);
         link.socket.set(zmq::sockopt::heartbeat_timeout, kLinkHeartbeatTimeoutMs);
         link.socket.set(zmq::sockopt::heartbeat_ttl, kLinkHeartbeatTimeoutMs);

@@ -306,11 +306,10 @@ TEST(BrokerFederation, AcceptingSideChecksWhoGreets) {
     });
 }
 
-// A stranger with a key of its own holds a peer's uid as its routing id at the
-// broker before the peer comes: the peer, on a routing id of its own, still
-// gets in. Each of the stranger's messages is refused (the peer's record
-// stays, no callback runs), and the broker's relays keep reaching the peer on
-// the broker's own link, never the stranger.
+// A stranger with a key of its own takes over a greeted peer's routing id at
+// the broker. Each of its messages is refused (the peer's record stays, no
+// callback runs), and the broker's relays keep reaching the peer on the
+// broker's own link, never the stranger.
 TEST(BrokerFederation, MessagesUnderAPeersRoutingIdNeedItsKey) {
     run_logged_scenario([](const ScenarioLog &log) {
         const Keys p1, other;
@@ -324,10 +323,7 @@ TEST(BrokerFederation, MessagesUnderAPeersRoutingIdNeedItsKey) {
         events.attach(cfg);
         LiveBroker hub(std::move(cfg));
         const std::string key = hub.server_key();
-        auto stranger = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &other);
-        stranger->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")}); // answered: it holds the routing id
-        EXPECT_EQ(dealer_body(*stranger, "HUB_PEER_HELLO_ACK"), kUnverified);
-        auto peer1 = PeerSocket::dealer(hub.endpoint(), "link-51c0ffee", key, &p1);
+        auto peer1 = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &p1);
         peer1->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")});
         EXPECT_EQ(dealer_body(*peer1, "HUB_PEER_HELLO_ACK"), kOk);
         accept_greeting(*link1, log, "HUB-P1");
@@ -337,6 +333,9 @@ TEST(BrokerFederation, MessagesUnderAPeersRoutingIdNeedItsKey) {
         ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.f"}, {"producer_pid", ::getpid()}}).first,
                   "REG_ACK");
 
+        auto stranger = PeerSocket::dealer(hub.endpoint(), "HUB-P1", key, &other);
+        stranger->send({"C", "HUB_PEER_HELLO", hello("HUB-P1")}); // answered: it holds the routing id now
+        EXPECT_EQ(dealer_body(*stranger, "HUB_PEER_HELLO_ACK"), kUnverified);
         struct Claim {
             const char *type;
             json body;
@@ -495,13 +494,10 @@ TEST(BrokerFederation, WithoutCallbackOrOwnUid) {
         EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel '?' dropped — on_hub_message not configured", 5s));
         EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel 'c9' dropped", 5s));
         EXPECT_FALSE(log.has("federation DEALER connected"));
-        // Without CURVE nothing is proven: the latest greeting under a
-        // configured uid is the peer's, on whatever routing id it comes.
-        auto relinked = PeerSocket::dealer(hub.endpoint(), "link-0a1b");
-        relinked->send({"C", "HUB_PEER_HELLO", hello("HUB-P")});
-        EXPECT_EQ(dealer_body(*relinked, "HUB_PEER_HELLO_ACK"),
-                  R"({"accepted_channels":["lab.f"],"hub_uid":"","status":"ok"})");
-        EXPECT_TRUE(log.wait_for("Broker: federation peer 'HUB-P' re-connected — treating as reconnect", 5s));
+        // Without CURVE only the routing id is checked.
+        auto impostor = PeerSocket::dealer(hub.endpoint(), "NOT-P");
+        impostor->send({"C", "HUB_PEER_HELLO", hello("HUB-P")});
+        EXPECT_EQ(dealer_body(*impostor, "HUB_PEER_HELLO_ACK"), kUnverified);
     });
 }
 

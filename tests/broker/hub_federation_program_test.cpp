@@ -226,8 +226,8 @@ TEST(HubFederationProgram, StrangerWithAPeersRoutingIdCannotKeepThePeerOut) {
 // starts (and again once B is in, as a client whose connection drops does),
 // or only after B is in. It gets none of A's relays for B, which keep
 // reaching B; its messages under B's routing id are refused without touching
-// B's record; and claiming the id again and again on new connections while B
-// relays to A takes nothing of B's link: A gets each of B's relays, in order.
+// B's record; and claiming the id again and again while B relays to A takes
+// nothing of B's link: A gets each of B's relays, in order.
 TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNothing) {
     for (const bool stranger_first : {true, false}) {
         SCOPED_TRACE(stranger_first ? "stranger before the peer" : "stranger after the peer");
@@ -237,20 +237,13 @@ TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNo
         peer_with(a, {&b});
         peer_with(b, {&a});
         auto hub_a = start(a);
-        // Connected and refused once, so the stranger holds the routing id. A
-        // connection under an id still held is not served until the holder's
-        // end is seen: claimed again until refused.
+        // Connected and refused once, so the stranger holds the routing id.
         auto claim = [&] {
-            for (int attempt = 0; attempt < 20; ++attempt) {
-                auto s = std::make_unique<Client>(a.endpoint, b.uid, a.pubkey);
-                s->send("HUB_PEER_HELLO", {{"hub_uid", b.uid}});
-                const auto refused = s->next(scaled(1000ms));
-                if (!refused) continue;
-                EXPECT_NE(refused->second.find("peer identity not verified"), std::string::npos);
-                return s;
-            }
-            ADD_FAILURE() << "the stranger's claim was never answered";
-            return std::unique_ptr<Client>();
+            auto s = std::make_unique<Client>(a.endpoint, b.uid, a.pubkey);
+            s->send("HUB_PEER_HELLO", {{"hub_uid", b.uid}});
+            const auto refused = s->next();
+            EXPECT_TRUE(refused && refused->second.find("peer identity not verified") != std::string::npos);
+            return s;
         };
         std::unique_ptr<Client> stranger;
         if (stranger_first) stranger = claim();
@@ -260,9 +253,7 @@ TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNo
         ASSERT_TRUE(logged(a, acked_by(b)));
         auto producer_a = producer_on(a, "PROD-A");
         auto producer_b = producer_on(b, "PROD-B");
-        stranger.reset();
         stranger = claim();
-        ASSERT_TRUE(stranger);
 
         for (const std::string m : {"m0", "m1", "m2"}) broadcast_on(a, m);
         for (const std::string m : {"m0", "m1", "m2"}) {
@@ -288,9 +279,7 @@ TEST(HubFederationProgram, StrangerUnderAPeersRoutingIdGetsNothingAndDisplacesNo
 
         constexpr int kRelays = 8;
         for (int i = 0; i < kRelays; ++i) {
-            stranger.reset();
-            stranger = claim(); // a new connection claims the id again
-            ASSERT_TRUE(stranger);
+            stranger = claim(); // a new connection takes the id from the last
             broadcast_on(b, "n" + std::to_string(i));
         }
         for (int i = 0; i < kRelays; ++i) {
