@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,6 +293,8 @@ TEST(HubRegistryBounds, TwentyThousandLargeRegistrationsCostABoundedAmount) {
     EXPECT_FALSE(later_refusal.empty());
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
+    std::cerr << "[ figures ] " << acked << " registered, " << 20'000 - acked << " refused, hub peak +"
+              << (peak_kb - std::min(peak_kb, idle_kb)) / 1024 << " MB\n";
     EXPECT_LT(peak_kb, idle_kb + 128 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
 }
 
