@@ -140,14 +140,15 @@ using SharedText = std::shared_ptr<const std::string>;
 class PeerSendQueues {
 public:
     struct Limits {
-        std::size_t window_bytes;             // per peer, held by ZeroMQ
-        std::size_t total_bytes;              // the hub's replies in all (see above)
-        std::size_t peer_owed_bytes;          // owed to one peer: its queries, or its deliveries, beyond it
-        std::size_t hub_owed_bytes;           // queued in the hub for all peers (see above)
+        std::size_t window_bytes;             // per peer, held by ZeroMQ, while the hub is within its bound
+        std::size_t total_bytes;              // no whole-registry reply starts building at it
+        std::size_t peer_owed_bytes;          // one peer's answers and queries; its deliveries, apart
+        std::size_t hub_owed_bytes;           // the hub-wide bound (see above)
         std::size_t stall_bytes;               // a peer holding more than this (or a query) ...
         std::chrono::milliseconds pause_time;  // ... that took no byte for this long ...
         std::size_t read_rate;                 // ... nor this many bytes a second on average ...
-        std::chrono::milliseconds rate_window; // ... over this long is cut off
+        std::chrono::milliseconds rate_window; // ... over this long is cut off or disconnected
+        std::chrono::milliseconds idle_time;   // at the hub-wide bound, took no byte this long: cut off first
         std::size_t large_bytes;              // a body at least this large ...
         std::size_t large_per_slice;          // ... is handed over at most this many times ...
         std::chrono::milliseconds slice;      // ... in this long, over all peers
@@ -167,16 +168,25 @@ public:
         SlicedReply *reply;
     };
 
-    // The body of the ERROR a cut-off peer gets, given how many messages
-    // (queries included) were dropped for it.
-    using CutOffNotice = std::function<SharedText(uint64_t dropped)>;
+    // Why a peer was cut off: it does not read (everything queued for it is
+    // dropped, queries included), or it fell behind on deliveries (only
+    // deliveries are dropped; its answers, queries and closing notices stay).
+    enum class CutOff { NotReading, Behind };
+    // The body of the ERROR a cut-off peer gets, given why and how many
+    // messages were dropped for it.
+    using CutOffNotice = std::function<SharedText(CutOff why, uint64_t dropped)>;
+    // The body of the ERROR that counts a peer's requests dropped at its bound.
+    using QueriesNotice = std::function<SharedText(uint64_t dropped)>;
+    // Ends the peer's connection when it is proven to be the peer's; false
+    // when it is not known or not proven.
+    using Disconnect = std::function<bool(const std::string &identity)>;
     // What a peer's connection has taken so far, or none when unknown.
     using Progress = ConnectionProgress;
     using ProgressProbe = std::function<std::optional<Progress>(const std::string &identity)>;
 
     // `queries_notice`: the body of the ERROR that tells a peer how many of
     // its requests were dropped at its bound.
-    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice, CutOffNotice queries_notice);
+    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice, QueriesNotice queries_notice);
     ~PeerSendQueues();
     PeerSendQueues(const PeerSendQueues &) = delete;
     PeerSendQueues &operator=(const PeerSendQueues &) = delete;
@@ -221,6 +231,8 @@ public:
     void heard_from(std::string_view identity);
     // Where pump() learns how many bytes a peer's connection has taken.
     void set_progress_probe(ProgressProbe probe) { probe_ = std::move(probe); }
+    // How pump() ends the connection of a peer that does not read.
+    void set_disconnector(Disconnect disconnect) { disconnect_ = std::move(disconnect); }
     // The peer's connection is gone: its queue and queries are dropped.
     void departed(std::string_view identity);
 
@@ -247,7 +259,6 @@ private:
     struct Account;
     struct Entry;
     struct Peer;
-    enum class CutOff { NotReading, Behind, HubBound };
     Peer &peer_(std::string_view identity);
     // Front entries while the window admits them; false when the peer left.
     bool flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
@@ -260,8 +271,20 @@ private:
     void cut_off_(const std::string &identity, Peer &peer, CutOff why);
     // A cut-off peer is told: later messages queue again.
     void serve_again_(const std::string &identity, Peer &peer);
-    // Peers owed the most are cut off until the hub is within its bound.
+    // Peers are cut off until the hub is within its bound: first those whose
+    // connection took no byte for the idle time while holding, then those
+    // holding more than a fair share, the most first.
     void keep_hub_bound_(zmq::socket_t &router, std::string_view kind);
+    // After a message joined the peer's queue: what the window admits goes,
+    // the hub is kept within its bound, and an idle record is forgotten.
+    Result settle_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
+    // What ZeroMQ holds of the peer, and the hub in all, admit `size` more.
+    bool window_admits_(std::size_t unfreed, std::size_t size) const;
+    // Its connection took no byte for `pause_time`, nor enough over the rate
+    // window, while ZeroMQ holds some of its messages.
+    bool not_reading_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
+    // What the peer's asking bound counts: answers, queries, being built.
+    std::size_t asking_owed_(const std::string &identity, const Peer &peer) const;
     // Peers whose dropped queries are owed their ERROR, once they have room.
     void tell_dropped_queries_(zmq::socket_t &router, std::string_view kind);
     // The entry's body counts in the peer's and the hub's queued bytes.
@@ -274,7 +297,6 @@ private:
     // and with `look` what the probe tells.
     void note_progress_(const std::string &identity, Peer &peer, std::chrono::steady_clock::time_point now,
                         bool look);
-    bool stalled_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
     // The peer's front query gets its "busy" answer in its place.
     void answer_busy_(Peer &peer);
     // Whether a large body may go to ZeroMQ now (counted if so).
@@ -296,7 +318,8 @@ private:
     std::size_t built_queued_bytes_ = 0; // built whole-registry replies queued (each unshared)
     std::string notice_type_;
     CutOffNotice notice_;
-    CutOffNotice queries_notice_;
+    QueriesNotice queries_notice_;
+    Disconnect disconnect_;
     // Peers with queries dropped at their bound and not told yet.
     std::unordered_set<std::string> refused_peers_;
     ProgressProbe probe_;
@@ -304,6 +327,8 @@ private:
     std::unordered_set<std::string> cut_off_peers_;
     // Bodies ZeroMQ holds, each once, over all peers.
     std::shared_ptr<std::atomic<std::size_t>> held_total_;
+    // Messages ZeroMQ holds, over all peers (each costs a little besides its body).
+    std::shared_ptr<std::atomic<std::size_t>> held_messages_;
     struct HeldTexts; // body → its hold count, to count a shared body once
     std::unique_ptr<HeldTexts> held_texts_;
     struct QueuedTexts; // queued body → its uses, to count a shared body once
