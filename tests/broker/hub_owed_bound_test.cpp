@@ -73,6 +73,13 @@ std::optional<uint64_t> count_in(const std::string &type, const std::string &tex
     return std::stoull(message.substr(std::string(prefix).size()));
 }
 
+// The count of a cut-off notice: messages dropped for not reading, or the
+// deliveries it fell behind by.
+std::optional<uint64_t> told_dropped(const std::string &type, const std::string &text) {
+    if (const auto n = count_in(type, text, kDroppedNotice)) return n;
+    return count_in(type, text, kBehindNotice);
+}
+
 zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
     zmq::socket_t s(context, zmq::socket_type::dealer);
     s.set(zmq::sockopt::linger, 0);
@@ -176,7 +183,7 @@ private:
             const auto message = recv_raw(socket_, 20ms);
             if (!message) continue;
             std::lock_guard lock(mutex_);
-            if (const auto n = count_in(message->first, message->second, kDroppedNotice)) {
+            if (const auto n = told_dropped(message->first, message->second)) {
                 reading_.told += *n;
                 reading_.told_at = reading_.messages.size();
             } else if (message->first == "CHANNEL_CLOSING_NOTIFY") {
