@@ -318,7 +318,7 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
                   << " broadcasts, told " << r.told << " dropped\n";
     }
     if (c.hub_bound) {
-        EXPECT_TRUE(wait_for_text(h.log(), "owed the most", 1s)) << read_file(h.log());
+        EXPECT_TRUE(wait_for_text(h.log(), "the hub is at its bound", 1s)) << read_file(h.log());
     }
     EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
     std::cerr << "[ figures ] hub +" << growth << " MB\n";

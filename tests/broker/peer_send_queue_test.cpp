@@ -263,8 +263,9 @@ TEST_F(SendQueueRules, SlowSteadyReaderIsNeverCutOff) {
     EXPECT_EQ(got, pushed);
 }
 
-// Past the hub-wide bound the peer owed the most is cut off (whatever its
-// own bound) and told; a peer owed less keeps its whole queue.
+// Past the hub-wide bound, with no peer idle, the peer holding the most is
+// cut off (whatever its own bound) and told; a peer owed less keeps its
+// whole queue.
 TEST_F(SendQueueRules, HubBoundCutsOffThePeerOwedTheMostFirst) {
     zmq::socket_t &big = connect("big");
     zmq::socket_t &small = connect("small");
