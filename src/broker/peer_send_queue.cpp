@@ -607,9 +607,12 @@ bool PeerSendQueues::not_reading_(const Peer &peer, Clock::time_point now) const
 }
 
 bool PeerSendQueues::window_admits_(std::size_t unfreed, std::size_t size) const {
-    // The window is granted out of the hub-wide bound: at it, a peer gets
-    // more only once its connection has taken all it was handed.
-    return unfreed + size <= limits_.window_bytes && total_bytes() < limits_.hub_owed_bytes;
+    if (unfreed + size > limits_.window_bytes) return false;
+    // The window is granted out of the hub-wide bound: at it, a peer holds
+    // no more than its share of it (the bound over the peers holding), so a
+    // connection that takes nothing gets nothing more.
+    if (total_bytes() < limits_.hub_owed_bytes) return true;
+    return unfreed + size <= limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
 }
 
 void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff why) {

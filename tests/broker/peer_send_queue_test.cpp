@@ -394,9 +394,10 @@ TEST_F(SendQueueRules, PeerBehindOnDeliveriesKeepsItsAnswers) {
 }
 
 // The window is granted out of the hub's bound: with the hub at it (pinned by
-// peers that do not read), a peer gets its next message only once it has
-// taken the last, so each pins one message beyond the bound, not a window.
-TEST_F(SendQueueRules, AtTheHubBoundAWindowTakesOneMessageUntilItIsTaken) {
+// three peers that do not read), a peer holds with ZeroMQ no more than its
+// share of the bound (10 KB of 40 KB among four), and gets the rest, in
+// order, as it takes what it holds.
+TEST_F(SendQueueRules, AtTheHubBoundAWindowHoldsItsShareOfTheBound) {
     for (int p = 0; p < 3; ++p) {
         const std::string id = "pinner-" + std::to_string(p);
         connect(id);
@@ -404,12 +405,16 @@ TEST_F(SendQueueRules, AtTheHubBoundAWindowTakesOneMessageUntilItIsTaken) {
     }
     ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
     zmq::socket_t &reader = connect("reader");
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(push("reader", "ANSWER", text_of(1024, 'r'), Owed::Answer), Result::Queued);
-    EXPECT_EQ(queues_.unfreed_bytes("reader"), 1024u);
-    for (int i = 0; i < 3; ++i) {
+    const auto answer = [](int i) {
+        return std::make_shared<const std::string>(std::to_string(i) + ":" + std::string(1024, 'r'));
+    };
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(push("reader", "ANSWER", answer(i), Owed::Answer), Result::Queued);
+    EXPECT_LE(queues_.unfreed_bytes("reader"), small_limits().hub_owed_bytes / 4);
+    EXPECT_GT(queues_.unfreed_bytes("reader"), 0u);
+    for (int i = 0; i < 14; ++i) {
         const auto got = read(reader);
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->first, "ANSWER");
+        EXPECT_EQ(got->second, *answer(i));
     }
 }
 
