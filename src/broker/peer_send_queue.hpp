@@ -30,10 +30,11 @@
 // - One hub-wide bound, `hub_owed_bytes`, on what the hub holds for its
 //   clients: queued (a body shared by many peers once), waiting queries, and
 //   handed to ZeroMQ and not yet freed. Each peer's window (`window_bytes` of
-//   ZeroMQ's hold) is granted out of it: at the bound a peer gets its next
-//   message only once ZeroMQ holds none of its messages, so a peer whose
-//   connection takes nothing gets nothing more, and each peer pins at most
-//   one message beyond the bound. [window_admits_]
+//   ZeroMQ's hold) is granted out of it: at the bound a peer holds with
+//   ZeroMQ at most its share of the bound (the bound over the peers holding)
+//   or one message, so a peer whose connection takes nothing gets nothing
+//   more, and the peers together pin at most one message each beyond the
+//   bound. [window_admits_]
 //   Past the bound in what a cut-off can drop (queued and queries;
 //   whole-registry replies aside, held by the reply bound below), peers are
 //   cut off, ranked by what they have not taken: first those whose
