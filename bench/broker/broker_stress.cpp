@@ -33,6 +33,9 @@
 //   registrations    8 connections each pipeline 3,000 REG_REQ with 16 KB
 //                    metadata, 500 in flight, never a heartbeat (the registry's
 //                    bounds refuse what is past them)
+//   disc-unread-1000 one channel with 16 KB metadata; 1,000 connections that
+//                    never read each send 150 DISC_REQ for it (goal: peak
+//                    under 256 MB above idle)
 // Beside each flood an honest client (honest_client.hpp) is owed replies,
 // broadcasts and a closing notice; the line shows what it received of them.
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
@@ -41,6 +44,7 @@
 // is the reply owed there; any other ERROR misses the goal)
 // (on a quiet machine; under load, the ratio to the idle hub's worst probe,
 // measured in the same run before the flood, is the figure to read).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +251,7 @@ struct Flood {
     const char *name;
     std::function<void(zmq::context_t &, const Child &)> setup;
     std::function<void(zmq::context_t &, const Child &)> run;
+    double peak_goal_mb = 64.0; // above idle
 };
 
 std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
@@ -399,6 +404,35 @@ std::vector<Flood> floods() {
                                  flood_ms, flood_ms < 0 ? " (UNANSWERED)" : "");
                      wait_quiet(hub.pid);
                  }});
+    f.push_back({"disc-unread-1000",
+                 [](zmq::context_t &ctx, const Child &hub) {
+                     Dealer d(ctx, hub.endpoint);
+                     d.send("REG_REQ", reg("d.0", {{"metadata", {{"s", text_of(16'000)}}}}));
+                     d.recv();
+                     // Discovered from its first beat on.
+                     d.send("HEARTBEAT_REQ", json{{"channel_name", "d.0"}});
+                     settle(d);
+                 },
+                 [](zmq::context_t &, const Child &hub) {
+                     const std::string request = R"({"channel_name":"d.0","correlation_id":"q"})";
+                     // Four contexts: a context holds at most 1,023 sockets.
+                     std::vector<std::unique_ptr<zmq::context_t>> contexts;
+                     std::vector<std::unique_ptr<zmq::socket_t>> askers;
+                     for (int i = 0; i < 1000; ++i) {
+                         if (i % 250 == 0) contexts.push_back(std::make_unique<zmq::context_t>(1));
+                         auto &s = askers.emplace_back(
+                             std::make_unique<zmq::socket_t>(*contexts.back(), zmq::socket_type::dealer));
+                         s->set(zmq::sockopt::linger, 0);
+                         s->set(zmq::sockopt::rcvhwm, 1);
+                         s->set(zmq::sockopt::rcvbuf, 4096);
+                         s->connect(hub.endpoint);
+                         quorvane::test::send_disc_burst(*s, request, 150);
+                     }
+                     // Past the hub's idle time at its bound, then until it is quiet.
+                     std::this_thread::sleep_for(5s);
+                     wait_quiet(hub.pid);
+                 },
+                 256.0});
     f.push_back({"ask-slow-link", nullptr, [](zmq::context_t &ctx, const Child &hub) { ask_through_slow_link(ctx, hub); }});
     f.push_back({"broadcast-slow", nullptr,
                  [](zmq::context_t &ctx, const Child &hub) { broadcast_to_slow_consumer(ctx, hub); }});
@@ -478,7 +512,8 @@ void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub) {
             const auto [type, body] = next_message(consumer, 20ms);
             if (type == "CHANNEL_BROADCAST_NOTIFY") ++broadcasts;
             if (type == "CHANNEL_CLOSING_NOTIFY") ++closing;
-            const long n = dropped_count(type, body, "This client did not read its messages: ");
+            const long n = std::max(dropped_count(type, body, "This client did not read its messages: "),
+                                    dropped_count(type, body, "This client fell behind by "));
             if (n > 0) told += n;
         }
     });
@@ -570,12 +605,15 @@ void run_flood(const Flood &flood) {
     fs::remove_all(dir);
 
     const double above = static_cast<double>(top - idle) / 1024.0;
-    const bool goal = alive && !prober.lost() && above < 64.0 && prober.worst_ms() < 100.0 && owed.whole();
+    const bool goal =
+        alive && !prober.lost() && above < flood.peak_goal_mb && prober.worst_ms() < 100.0 && owed.whole();
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("%-17s idle %6.1f MB  after set-up %6.1f MB  peak %7.1f MB (+%7.1f)  after %7.1f MB  "
-                "worst probe %8.1f ms (idle %.1f ms, x%.1f; %ld probes%s, %.1f s)  %s  -> %s\n",
+                "worst probe %8.1f ms (idle %.1f ms, x%.1f; %ld probes%s, %.1f s)  %s  load %s  -> %s\n",
                 flood.name, idle / 1024.0, base / 1024.0, top / 1024.0, above, after / 1024.0, prober.worst_ms(),
                 idle_probe, idle_probe > 0 ? prober.worst_ms() / idle_probe : 0.0, prober.count(),
-                prober.lost() ? ", some UNANSWERED" : "", seconds, owed.text().c_str(),
+                prober.lost() ? ", some UNANSWERED" : "", seconds, owed.text().c_str(), load.substr(0, 14).c_str(),
                 goal ? "goal met" : "GOAL MISSED");
     std::fflush(stdout);
 }
@@ -594,7 +632,13 @@ int main(int argc, char **argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    std::printf("goal: peak RSS under 64 MB above idle, worst probe under 100 ms, the honest client's due all received\n");
+    // A thousand connections need more than the 1,024 descriptors a process starts with.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::printf("goal: peak RSS under 64 MB above idle (disc-unread-1000: 256 MB), worst probe under 100 ms, the honest client's due all received\n");
     for (const Flood &flood : floods())
         if (only.empty() || only == flood.name) run_flood(flood);
     if (only.empty() || only == "body-stream") quorvane::bench::run_body_stream_flood();

@@ -16,32 +16,40 @@ inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 // it is read into memory; a body between the two gets the oversized line.
 inline constexpr std::size_t kMaxRouterFrameBytes = kMaxBodyBytes + 4096;
 // Sending (peer_send_queue.hpp): what ZeroMQ may hold of one peer's messages
-// (its next message goes whatever its size), and at most how many messages;
-// all the hub's replies together (queued, being built, held by ZeroMQ), at
-// which no whole-registry reply starts; a peer that holds more than the stall
-// bytes (or a query) is cut off once its connection has taken no byte for the
-// pause and fewer than the rate's bytes a second over the window. A client
-// that reads takes 64 KB/s on average or pauses at most 30 s.
+// while the hub is within its bound (its next message goes whatever its
+// size), and at most how many messages; all the hub's replies together
+// (queued, being built, held by ZeroMQ), at which no whole-registry reply
+// starts; a peer that holds more than the stall bytes (or a query) is cut off
+// once its connection has taken no byte for the pause and fewer than the
+// rate's bytes a second over the window, and disconnected then if ZeroMQ
+// still holds some of its messages. A client that reads takes 64 KB/s on
+// average or pauses at most 30 s.
 inline constexpr std::size_t kPeerSendWindowBytes = std::size_t{2} << 20;
 inline constexpr int kPeerSendHighWaterMark = 1000;
 inline constexpr std::size_t kTotalReplyBytes = std::size_t{24} << 20;
 inline constexpr std::size_t kPeerStallBytes = std::size_t{128} << 10;
 // What the hub owes one peer (queued, being built, held by ZeroMQ; a queued
-// message costs a little more than its body): at this bound its further
-// requests are dropped unanswered, counted and told in one ERROR once it has
-// read half of it; and owed deliveries on behalf of others (broadcasts,
-// notices) past it make it a slow consumer, cut off and told the count as a
-// peer that does not read is, then served again. Its channels' closing
-// notices are kept outside it. Above the window, so a reader that keeps up
-// with a full window never meets it.
+// message costs a little more than its body), counted twice apart: answers to
+// its requests and its waiting queries, at which its further requests are
+// dropped unanswered, counted and told in one ERROR once it has read half of
+// it; and deliveries on behalf of others (broadcasts, notices), past which it
+// is a slow consumer: its deliveries are dropped, its answers kept, and it is
+// told how many deliveries it fell behind by, then served again. Its
+// channels' closing notices are kept outside it. Above the window, so a
+// reader that keeps up with a full window never meets it.
 inline constexpr std::size_t kPeerOwedBytes = std::size_t{8} << 20;
-// All that the hub has queued for its peers (a body shared by many once;
-// whole-registry replies aside, held by the reply bound) and waiting as
-// queries: past it the peer owed the most is cut
-// off in the same way, whatever its own bound, until the hub is back under
-// it. Nothing ever waits on it. ZeroMQ's own hold is not counted here (a
-// cut-off cannot free it): it is bounded per peer by the window.
+// The hub-wide bound on what the hub holds for its clients. What it has
+// queued (a body shared by many once; whole-registry replies aside, held by
+// the reply bound) and waiting as queries: past it peers are cut off, first
+// those whose connection took no byte for the idle time while holding, then
+// those holding more than a fair share (the bound over the peers holding),
+// until the hub is back under it. And with what ZeroMQ holds (which only the
+// end of a connection frees): at it, a peer's window is its share of the
+// bound (the bound over the peers holding) or one message, so a thousand
+// connections that never read pin one message each beyond it, not a window
+// each.
 inline constexpr std::size_t kHubOwedBytes = std::size_t{24} << 20;
+inline constexpr std::chrono::milliseconds kPeerIdleAtHubBound{3'000};
 // A HEARTBEAT_REQ body up to this size is handled as soon as it is read,
 // never held behind its sender's large bodies waiting to be parsed.
 inline constexpr std::size_t kSmallHeartbeatBytes = 4096;

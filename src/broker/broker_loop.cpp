@@ -206,7 +206,11 @@ void BrokerServiceImpl::run() {
     peer_queues.set_progress_probe([this](const std::string &identity) {
         return internal::connection_progress(departures->descriptor_of(identity));
     });
+    // A peer past the not-reading time that ZeroMQ still holds messages for
+    // is disconnected: nothing else frees them.
+    peer_queues.set_disconnector([this](const std::string &identity) { return departures->disconnect(identity); });
     const OnExit departures_scope([this] {
+        peer_queues.set_disconnector({});
         peer_queues.set_progress_probe({});
         departures.reset();
         connection_limit.reset();

@@ -302,14 +302,23 @@ public:
     // Each ROUTER peer's ordered messages and queries (see the header); the
     // replies of the expensive queries are built there a slice per pass, so
     // the poll does not wait while one can be built.
-    internal::PeerSendQueues peer_queues{{kPeerSendWindowBytes, kTotalReplyBytes, kPeerOwedBytes, kHubOwedBytes,
-                                          kPeerStallBytes, kPeerReadPause, kPeerReadRate, kPeerReadRateWindow,
-                                          kLargeSendBytes, kLargeSendsPerSlice, kLargeSendSlice},
+    internal::PeerSendQueues peer_queues{{.window_bytes = kPeerSendWindowBytes,
+                                          .total_bytes = kTotalReplyBytes,
+                                          .peer_owed_bytes = kPeerOwedBytes,
+                                          .hub_owed_bytes = kHubOwedBytes,
+                                          .stall_bytes = kPeerStallBytes,
+                                          .pause_time = kPeerReadPause,
+                                          .read_rate = kPeerReadRate,
+                                          .rate_window = kPeerReadRateWindow,
+                                          .idle_time = kPeerIdleAtHubBound,
+                                          .large_bytes = kLargeSendBytes,
+                                          .large_per_slice = kLargeSendsPerSlice,
+                                          .slice = kLargeSendSlice},
                                          std::string(hub::protocol::kError),
                                          &cut_off_notice,
                                          &dropped_requests_notice};
     // The ERROR a cut-off peer gets before anything else once it reads again.
-    static internal::SharedText cut_off_notice(uint64_t dropped);
+    static internal::SharedText cut_off_notice(internal::PeerSendQueues::CutOff why, uint64_t dropped);
     // The ERROR that counts a peer's requests dropped at its owed bound.
     static internal::SharedText dropped_requests_notice(uint64_t dropped);
     // Set in run(): the ROUTER's monitor, which tells peers that left.

@@ -1,5 +1,9 @@
 #include "peer_departures.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -33,6 +37,14 @@ bool made_before(std::string_view a, std::string_view b) {
         return n;
     };
     return static_cast<int32_t>(number(a) - number(b)) < 0;
+}
+
+// The socket's cookie, unique while the system runs; 0 when unknown.
+uint64_t socket_cookie(int fd) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) return 0;
+    return cookie;
 }
 
 } // namespace
@@ -71,8 +83,17 @@ void PeerDepartures::heard_from(std::string_view identity, int fd) {
         gone_.push_back(std::move(older));
         if (this_one_older) return;
     }
+    if (c.identity != identity || c.accept_no != accepts) c.cookie = 0;
     if (c.identity != identity) c.identity.assign(identity);
     c.accept_no = accepts;
+    if (c.cookie == 0) {
+        // Proven the connection's socket only while no disconnect of the
+        // descriptor came meanwhile.
+        const uint64_t before = disconnect_events_[fd];
+        const uint64_t cookie = socket_cookie(fd);
+        read_events_();
+        if (disconnect_events_[fd] == before && accepts_[fd] == accepts) connections_[fd].cookie = cookie;
+    }
     if (last_fd_.size() > kMaxRoutingIds) last_fd_.clear();
     last_fd_[c.identity] = fd;
 }
@@ -97,6 +118,7 @@ void PeerDepartures::read_events_() {
         const int fd = static_cast<int>(value);
         if (id == ZMQ_EVENT_ACCEPTED) ++accepts_[fd];
         if (id == ZMQ_EVENT_DISCONNECTED) {
+            ++disconnect_events_[fd];
             const uint64_t number = accepts_[fd];
             disconnects_[fd] = number;
             disconnects_read_.emplace_back(fd, number);
@@ -123,6 +145,20 @@ std::vector<std::string> PeerDepartures::take_departed() {
     }
     disconnects_read_.clear();
     return gone;
+}
+
+bool PeerDepartures::disconnect(const std::string &identity) {
+    read_events_();
+    const int fd = descriptor_of(identity);
+    if (fd < 0) return false;
+    const uint64_t cookie = connections_.at(fd).cookie;
+    if (cookie == 0) return false;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    const bool same = socket_cookie(own) == cookie;
+    if (same) ::shutdown(own, SHUT_RDWR);
+    ::close(own);
+    return same;
 }
 
 int PeerDepartures::descriptor_of(const std::string &identity) const {

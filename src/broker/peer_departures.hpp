@@ -23,6 +23,19 @@
 // Anything less certain names no one, and a send to a gone peer still finds it
 // (EHOSTUNREACH).
 //
+// disconnect() ends a peer's connection, which frees what ZeroMQ holds for it,
+// only on the socket proven to be that connection's. The socket's cookie
+// (SO_COOKIE, never reused while the system runs) is read when a message names
+// the descriptor, then the events again: no disconnect of the descriptor in
+// between means it was still that connection's socket (ZeroMQ reports a
+// disconnect before it closes the descriptor, and a descriptor is reused
+// only after its close). To act, the hub duplicates the descriptor, checks
+// the duplicate's cookie, and shuts that down: the duplicate is the hub's
+// own, so a close and reuse of the number by ZeroMQ meanwhile cannot make
+// the shutdown reach another connection. ZeroMQ then sees the end of the
+// stream, drops the peer's pipe and reports the disconnect; the client sees
+// its connection end.
+//
 // Thread: the broker thread only.
 #include <cstdint>
 #include <functional>
@@ -51,6 +64,9 @@ public:
     // it was read, else -1. It may have been closed and reused since the
     // last events were read: good for reading figures, not for acting on.
     int descriptor_of(const std::string &identity) const;
+    // Ends the peer's latest connection; false when it is not proven to be
+    // the peer's (nothing is done then).
+    bool disconnect(const std::string &identity);
 
 private:
     // Reads every event waiting into the counts.
@@ -58,10 +74,12 @@ private:
     struct Connection {
         std::string identity;
         uint64_t accept_no = 0;
+        uint64_t cookie = 0; // of its socket; 0: not proven
     };
     zmq::socket_t monitor_;
     std::unordered_map<int, uint64_t> accepts_;
     std::unordered_map<int, uint64_t> disconnects_;
+    std::unordered_map<int, uint64_t> disconnect_events_; // read, per descriptor
     std::unordered_map<int, Connection> connections_;
     std::unordered_map<std::string, int> last_fd_; // each routing id's latest descriptor
     std::vector<std::pair<int, uint64_t>> disconnects_read_; // (descriptor, number) not matched yet

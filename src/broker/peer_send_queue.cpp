@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,13 +48,13 @@ struct PeerSendQueues::Account {
 // "busy" answer in `busy_type` and `body` until then); or the cut-off notice,
 // whose body is written when it goes.
 struct PeerSendQueues::Entry {
-    std::string type;
-    SharedText body;
-    std::optional<SlicedReply> query;
-    std::string busy_type;
+    std::string type{};
+    SharedText body{};
+    std::optional<SlicedReply> query{};
+    std::string busy_type{};
     bool notice = false;
     Owed owed = Owed::Answer;
-    SharedText failed; // a query's answer (of `busy_type`) when its reply cannot be built
+    SharedText failed{}; // a query's answer (of `busy_type`) when its reply cannot be built
     bool built = false; // a whole-registry reply: bounded by the reply bound, not the hub's owed bound
 };
 
@@ -76,6 +78,7 @@ struct PeerSendQueues::Peer {
     Clock::time_point half_start = Clock::now();
     uint64_t bytes_this_half = 0;
     uint64_t bytes_last_half = 0;
+    Clock::time_point disconnect_tried{};
     // Cut off: messages for it are dropped (and counted) until it is served again.
     bool cut_off = false;
     // Cut off for falling behind what it is owed (not for not reading): its
@@ -105,8 +108,10 @@ struct HeldBody {
     std::shared_ptr<void> account_owner;
     std::atomic<std::size_t> *unfreed;
     std::atomic<std::size_t> *unfreed_deliveries; // null for answers and closing notices
+    std::shared_ptr<void> counts_owner;           // keeps `held_messages` alive
     std::atomic<uint64_t> *frees;
     std::atomic<uint64_t> *freed_bytes;
+    std::atomic<std::size_t> *held_messages; // over all peers
     std::size_t size;
 };
 
@@ -116,6 +121,7 @@ void release_body(void * /*data*/, void *hint) {
     if (held->unfreed_deliveries != nullptr) held->unfreed_deliveries->fetch_sub(held->size, std::memory_order_relaxed);
     held->freed_bytes->fetch_add(held->size, std::memory_order_relaxed);
     held->frees->fetch_add(1, std::memory_order_relaxed);
+    held->held_messages->fetch_sub(1, std::memory_order_relaxed);
     delete held;
 }
 
@@ -154,10 +160,11 @@ struct PeerSendQueues::QueuedTexts {
 };
 
 PeerSendQueues::PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice,
-                               CutOffNotice queries_notice)
+                               QueriesNotice queries_notice)
     : limits_(limits), notice_type_(std::move(notice_type)), notice_(std::move(notice)),
       queries_notice_(std::move(queries_notice)), held_total_(std::make_shared<std::atomic<std::size_t>>(0)),
-      held_texts_(std::make_unique<HeldTexts>()), queued_texts_(std::make_unique<QueuedTexts>()) {}
+      held_messages_(std::make_shared<std::atomic<std::size_t>>(0)), held_texts_(std::make_unique<HeldTexts>()),
+      queued_texts_(std::make_unique<QueuedTexts>()) {}
 
 PeerSendQueues::~PeerSendQueues() = default;
 
@@ -198,8 +205,9 @@ PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_v
                                             std::string_view type, const SharedText &body, Owed owed) {
     const std::string id(identity);
     Peer &peer = peer_(id);
-    // A peer cut off for falling behind still learns that its channel closed.
-    if (peer.cut_off && !(peer.behind && owed == Owed::Closing)) {
+    // A peer cut off for falling behind still gets its answers and learns
+    // that its channel closed.
+    if (peer.cut_off && !(peer.behind && owed != Owed::Delivery)) {
         ++peer.dropped;
         return Result::Gone;
     }
@@ -209,20 +217,25 @@ PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_v
         if (delivering != 0 && delivering + body->size() + kEntryCost > limits_.peer_owed_bytes) {
             cut_off_(id, peer, CutOff::Behind);
             ++peer.dropped;
-            if (!flush_(router, kind, id, peer)) drop_(id);
+            settle_(router, kind, id, peer);
             check_();
             return Result::Gone;
         }
     }
-    peer.entries.push_back(Entry{std::string(type), body, std::nullopt, {}, false, owed, nullptr});
+    peer.entries.push_back(Entry{.type = std::string(type), .body = body, .owed = owed});
     count_in_(peer, peer.entries.back());
     backlog_.insert(id);
-    if (!flush_(router, kind, id, peer)) {
-        drop_(id);
+    return settle_(router, kind, id, peer);
+}
+
+PeerSendQueues::Result PeerSendQueues::settle_(zmq::socket_t &router, std::string_view kind,
+                                               const std::string &identity, Peer &peer) {
+    if (!flush_(router, kind, identity, peer)) {
+        drop_(identity);
         return Result::Gone;
     }
     if (hub_owed_bytes() > limits_.hub_owed_bytes) keep_hub_bound_(router, kind);
-    forget_if_idle_(id);
+    forget_if_idle_(identity);
     return Result::Queued;
 }
 
@@ -233,11 +246,11 @@ bool PeerSendQueues::take_query(std::string_view identity) {
     // A cut-off peer's answer is dropped and counted as any message for it.
     if (peer.cut_off) return true;
     // Once one is dropped, the rest are until the notice goes: none is answered out of order.
-    if (peer.queries_dropped == 0 && owed_(it->first, peer) < limits_.peer_owed_bytes) return true;
+    if (peer.queries_dropped == 0 && asking_owed_(it->first, peer) < limits_.peer_owed_bytes) return true;
     if (peer.queries_dropped++ == 0)
-        blog<LogLevel::WARN>("Broker: peer {} is owed {} bytes, over its bound — its requests are dropped until it "
-                             "has read them",
-                             printable_identity(it->first), owed_(it->first, peer));
+        blog<LogLevel::WARN>("Broker: peer {} is owed {} bytes of answers, over its bound — its requests are dropped "
+                             "until it has read them",
+                             printable_identity(it->first), asking_owed_(it->first, peer));
     refused_peers_.insert(it->first);
     return false;
 }
@@ -251,8 +264,11 @@ bool PeerSendQueues::push_query(std::string_view identity, std::string reply_typ
         forget_if_idle_(id);
         return false;
     }
-    peer.entries.push_back(Entry{std::move(reply_type), std::move(busy), std::move(reply), std::move(busy_type), false,
-                                 Owed::Answer, std::move(failed)});
+    peer.entries.push_back(Entry{.type = std::move(reply_type),
+                                 .body = std::move(busy),
+                                 .query = std::move(reply),
+                                 .busy_type = std::move(busy_type),
+                                 .failed = std::move(failed)});
     ++queries_total_;
     if (++peer.queries == 1 && building_ != id) turns_.push_back(id);
     backlog_.insert(id);
@@ -313,13 +329,7 @@ PeerSendQueues::Result PeerSendQueues::finish_build(zmq::socket_t &router, std::
     --queries_total_;
     // Its next query waits behind every other peer's.
     if (--peer.queries != 0) turns_.push_back(id);
-    if (!flush_(router, kind, id, peer)) {
-        drop_(id);
-        return Result::Gone;
-    }
-    if (hub_owed_bytes() > limits_.hub_owed_bytes) keep_hub_bound_(router, kind);
-    forget_if_idle_(id);
-    return Result::Queued;
+    return settle_(router, kind, id, peer);
 }
 
 void PeerSendQueues::abandon_build(zmq::socket_t &router, std::string_view kind) {
@@ -334,11 +344,7 @@ void PeerSendQueues::abandon_build(zmq::socket_t &router, std::string_view kind)
     count_in_(peer, front);
     --queries_total_;
     if (--peer.queries != 0) turns_.push_back(id);
-    if (!flush_(router, kind, id, peer)) {
-        drop_(id);
-        return;
-    }
-    forget_if_idle_(id);
+    settle_(router, kind, id, peer);
 }
 
 bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer) {
@@ -358,11 +364,11 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
             // Written afresh at each try: what is dropped while it waits counts too.
             if (front.body) count_out_(peer, front);
             front.type = notice_type_;
-            front.body = notice_(peer.dropped);
+            front.body = notice_(peer.behind ? CutOff::Behind : CutOff::NotReading, peer.dropped);
             count_in_(peer, front);
         }
         const std::size_t size = front.body->size();
-        if (unfreed != 0 && unfreed + size > limits_.window_bytes) return true;
+        if (unfreed != 0 && !window_admits_(unfreed, size)) return true;
         if (size >= limits_.large_bytes && !take_large_send_()) return true;
         switch (hand_(router, kind, identity, peer, front)) {
         case Handed::Yes: break;
@@ -422,9 +428,16 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
         deliveries = &peer.account->unfreed_deliveries;
         deliveries->fetch_add(size, std::memory_order_relaxed);
     }
-    auto *held = new HeldBody{std::move(hold),         peer.account,          &peer.account->unfreed,
-                              deliveries,              &peer.account->frees, &peer.account->freed_bytes,
-                              size};
+    held_messages_->fetch_add(1, std::memory_order_relaxed);
+    auto *held = new HeldBody{.hold = std::move(hold),
+                              .account_owner = peer.account,
+                              .unfreed = &peer.account->unfreed,
+                              .unfreed_deliveries = deliveries,
+                              .counts_owner = held_messages_,
+                              .frees = &peer.account->frees,
+                              .freed_bytes = &peer.account->freed_bytes,
+                              .held_messages = held_messages_.get(),
+                              .size = size};
     // ZeroMQ owns `held` from here: release_body runs when the last copy of
     // the message is closed, sent or not.
     zmq::message_t body_part(const_cast<char *>(entry.body->data()), size, &release_body, held);
@@ -441,7 +454,7 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     for (const std::string &id : backlog_) {
         Peer &peer = *peers_.at(id);
         note_progress_(id, peer, now, check_stalls);
-        if (check_stalls && stalled_(peer, now)) {
+        if (check_stalls && not_reading_(peer, now)) {
             stalled.push_back(id);
         } else if (!flush_(router, kind, id, peer)) {
             gone.push_back(id);
@@ -449,7 +462,24 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
             idle.push_back(id);
         }
     }
-    for (const std::string &id : stalled) cut_off_(id, *peers_.at(id), CutOff::NotReading);
+    for (const std::string &id : stalled) {
+        Peer &peer = *peers_.at(id);
+        // Only its connection's end frees what ZeroMQ holds for it.
+        if (now - peer.disconnect_tried >= kProbeInterval && disconnect_) {
+            peer.disconnect_tried = now;
+            if (disconnect_(id)) {
+                blog<LogLevel::WARN>("Broker: peer {} took no byte for {} s with {} bytes held — disconnected",
+                                     printable_identity(id),
+                                     std::chrono::duration_cast<std::chrono::seconds>(now - peer.last_progress).count(),
+                                     peer.account->unfreed.load(std::memory_order_relaxed));
+                drop_(id);
+                continue;
+            }
+        }
+        const std::size_t holds = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
+        if (!peer.cut_off && (holds > limits_.stall_bytes || peer.queries != 0))
+            cut_off_(id, peer, CutOff::NotReading);
+    }
     for (const std::string &id : gone) {
         blog<LogLevel::DEBUG>("Broker: peer {} has left — its queued messages dropped", printable_identity(id));
         drop_(id);
@@ -465,7 +495,7 @@ void PeerSendQueues::tell_dropped_queries_(zmq::socket_t &router, std::string_vi
     for (const std::string &id : refused_peers_) {
         Peer &peer = *peers_.at(id);
         // Room again: half its bound, so that a peer at the edge is not told once per query.
-        if (owed_(id, peer) > limits_.peer_owed_bytes / 2) continue;
+        if (asking_owed_(id, peer) > limits_.peer_owed_bytes / 2) continue;
         told.push_back(id);
     }
     for (const std::string &id : told) {
@@ -480,29 +510,45 @@ void PeerSendQueues::tell_dropped_queries_(zmq::socket_t &router, std::string_vi
 }
 
 void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kind) {
+    const auto now = Clock::now();
     // Each peer at most once per call: what a cut-off keeps (its notice, its
     // closing notices) cannot be dropped again.
     std::unordered_set<std::string> cut;
     while (hub_owed_bytes() > limits_.hub_owed_bytes) {
-        const std::string *most = nullptr;
-        std::size_t most_owed = 0;
+        std::size_t holders = 0;
+        for (const std::string &id : backlog_) {
+            const Peer &peer = *peers_.at(id);
+            if (!peer.entries.empty() || peer.account->unfreed.load(std::memory_order_relaxed) != 0) ++holders;
+        }
+        const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(holders, 1);
+        // Ranked by what it has not taken: first a peer whose connection took
+        // nothing for the idle time, then one above its fair share.
+        const std::string *pick = nullptr;
+        bool pick_idle = false;
+        std::size_t pick_holds = 0;
         for (const std::string &id : backlog_) {
             const Peer &peer = *peers_.at(id);
             if (peer.cut_off || cut.count(id) != 0 || (peer.queued_bytes == 0 && peer.queries == 0)) continue;
-            const std::size_t owed = owed_(id, peer);
-            if (owed > most_owed) {
-                most_owed = owed;
-                most = &id;
+            const bool idle = now - peer.last_progress >= limits_.idle_time;
+            const std::size_t holds = owed_(id, peer);
+            if (!idle && holds <= fair_share) continue;
+            if (std::tie(idle, holds) > std::tie(pick_idle, pick_holds)) {
+                pick = &id;
+                pick_idle = idle;
+                pick_holds = holds;
             }
         }
-        if (most == nullptr) return;
-        const std::string id = *most;
+        if (pick == nullptr) return;
+        const std::string id = *pick;
         cut.insert(id);
-        blog<LogLevel::WARN>("Broker: the hub is owed-bytes bound ({} bytes queued in all) — peer {}, owed the most "
-                             "({} bytes), is cut off",
-                             hub_owed_bytes(), printable_identity(id), most_owed);
         Peer &peer = *peers_.at(id);
-        cut_off_(id, peer, CutOff::HubBound);
+        // One that reads keeps its answers when it has deliveries to lose.
+        const CutOff why = !pick_idle && peer.delivery_bytes != 0 ? CutOff::Behind : CutOff::NotReading;
+        blog<LogLevel::WARN>("Broker: the hub is at its bound ({} bytes queued in all) — peer {}, holding {} bytes "
+                             "{}, is cut off",
+                             hub_owed_bytes(), printable_identity(id), pick_holds,
+                             pick_idle ? "and taking none" : fmt::format("over its share of {}", fair_share));
+        cut_off_(id, peer, why);
         if (!flush_(router, kind, id, peer)) drop_(id);
     }
 }
@@ -521,8 +567,7 @@ void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clo
     // Within a message: what the connection took, once frees have not told
     // it for a while (a large message on a slow link is freed only once
     // wholly written).
-    // A cut-off peer is not asked: its frees tell when it has read all.
-    if (look && probe_ && !peer.cut_off && now - peer.last_progress >= kProbeInterval &&
+    if (look && probe_ && now - peer.last_progress >= kProbeInterval &&
         now - peer.last_probe >= kProbeInterval && peer.account->unfreed.load(std::memory_order_relaxed) != 0) {
         peer.last_probe = now;
         const std::optional<Progress> seen = probe_(identity);
@@ -553,58 +598,71 @@ bool PeerSendQueues::take_large_send_() {
     return true;
 }
 
-bool PeerSendQueues::stalled_(const Peer &peer, Clock::time_point now) const {
-    if (peer.cut_off) return false;
+bool PeerSendQueues::not_reading_(const Peer &peer, Clock::time_point now) const {
     const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
     if (unfreed == 0 || now - peer.last_progress < limits_.pause_time) return false;
     // A long pause is a fast reader's right: at the rate over the window.
     const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.rate_window).count();
-    if ((peer.bytes_last_half + peer.bytes_this_half) * 1000 >= limits_.read_rate * static_cast<uint64_t>(window_ms))
-        return false;
-    return peer.queued_bytes + unfreed > limits_.stall_bytes || peer.queries != 0;
+    return (peer.bytes_last_half + peer.bytes_this_half) * 1000 < limits_.read_rate * static_cast<uint64_t>(window_ms);
+}
+
+bool PeerSendQueues::window_admits_(std::size_t unfreed, std::size_t size) const {
+    if (unfreed + size > limits_.window_bytes) return false;
+    // The window is granted out of the hub-wide bound: at it, a peer holds
+    // no more than its share of it (the bound over the peers holding), so a
+    // connection that takes nothing gets nothing more.
+    if (total_bytes() < limits_.hub_owed_bytes) return true;
+    return unfreed + size <= limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
 }
 
 void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff why) {
-    const bool behind = why != CutOff::NotReading;
+    const bool behind = why == CutOff::Behind;
     const std::size_t waiting = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
-    const std::size_t queries = peer.queries;
-    withdraw_queries_(identity, peer);
-    // The notice (first when it already waits) and, for a peer that fell
-    // behind, its closing notices stay; the rest is dropped and counted.
+    const std::size_t queries = behind ? 0 : peer.queries;
+    if (!behind) withdraw_queries_(identity, peer);
+    // The notice (first when it already waits; behind the query being built)
+    // and, for a peer that fell behind, all but its deliveries stay; the rest
+    // is dropped and counted.
     std::deque<Entry> kept;
-    bool notice_waits = false;
+    std::optional<Entry> notice;
     uint64_t dropped = 0;
     for (Entry &entry : peer.entries) {
         if (entry.notice) {
-            notice_waits = true;
-            kept.push_front(std::move(entry));
+            notice = std::move(entry);
             continue;
         }
-        if (behind && entry.owed == Owed::Closing) {
+        if (behind && (entry.owed != Owed::Delivery || entry.query)) {
             kept.push_back(std::move(entry));
             continue;
         }
         if (counted_(entry)) count_out_(peer, entry);
         ++dropped;
     }
-    if (!notice_waits) kept.push_front(Entry{{}, nullptr, std::nullopt, {}, true, Owed::Answer, nullptr});
+    const bool notice_waits = notice.has_value();
+    if (!notice) notice = Entry{.notice = true};
+    const bool built_first = building_ == identity && !kept.empty() && kept.front().query;
+    kept.insert(built_first ? std::next(kept.begin()) : kept.begin(), std::move(*notice));
     peer.entries = std::move(kept);
     // Told once per cut-off that drops something: a peer that keeps asking
     // without reading is cut off again at every look.
     if (notice_waits || dropped == 0)
         blog<LogLevel::DEBUG>("Broker: peer {} cut off again — {} more message(s) dropped",
                               printable_identity(identity), dropped);
-    else if (why == CutOff::NotReading)
+    else if (!behind)
         blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
                              "message(s) and {} query(ies) dropped",
                              printable_identity(identity), waiting, dropped - queries, queries);
     else
-        blog<LogLevel::WARN>("Broker: peer {} reads slower than its messages come ({} bytes owed) — cut off, {} "
-                             "queued message(s) dropped, served again once told",
+        blog<LogLevel::WARN>("Broker: peer {} reads slower than its deliveries come ({} bytes owed) — cut off, {} "
+                             "queued deliveries dropped, its answers kept, served again once told",
                              printable_identity(identity), waiting, dropped);
-    // Its queries dropped at its bound are told in the same count.
-    peer.dropped += dropped + std::exchange(peer.queries_dropped, 0);
-    refused_peers_.erase(identity);
+    if (behind) {
+        peer.dropped += dropped;
+    } else {
+        // Its queries dropped at its bound are told in the same count.
+        peer.dropped += dropped + std::exchange(peer.queries_dropped, 0);
+        refused_peers_.erase(identity);
+    }
     peer.cut_off = true;
     peer.behind = behind;
     backlog_.insert(identity);
@@ -673,6 +731,14 @@ std::size_t PeerSendQueues::owed_(const std::string &identity, const Peer &peer)
            peer.account->unfreed.load(std::memory_order_relaxed) + (building_ == identity ? building_bytes_ : 0);
 }
 
+std::size_t PeerSendQueues::asking_owed_(const std::string &identity, const Peer &peer) const {
+    // Frees may land between the two reads: never below nothing.
+    const std::size_t owed = owed_(identity, peer);
+    const std::size_t deliveries =
+        peer.delivery_bytes + peer.account->unfreed_deliveries.load(std::memory_order_relaxed);
+    return owed > deliveries ? owed - deliveries : 0;
+}
+
 std::size_t PeerSendQueues::owed_bytes(std::string_view identity) const {
     const std::string id(identity);
     const auto it = peers_.find(id);
@@ -684,8 +750,8 @@ std::size_t PeerSendQueues::hub_owed_bytes() const {
 }
 
 std::size_t PeerSendQueues::total_bytes() const {
-    return held_total_->load(std::memory_order_relaxed) + queued_texts_->bytes + building_bytes_ +
-           queries_total_ * kQueryCost;
+    return held_total_->load(std::memory_order_relaxed) + held_messages_->load(std::memory_order_relaxed) * kEntryCost +
+           queued_texts_->bytes + queued_entries_ * kEntryCost + building_bytes_ + queries_total_ * kQueryCost;
 }
 
 bool PeerSendQueues::has_backlog() const {

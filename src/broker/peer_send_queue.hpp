@@ -6,42 +6,63 @@
 // enforced in brackets):
 // - A client that reads gets everything it is owed, in order. Reading: its
 //   connection keeps taking bytes at 64 KB/s or more on average, or pauses
-//   for at most 30 s; and it keeps up: what it is owed stays under its bound
-//   and the hub's under the hub-wide bound (below). Progress is judged by the
+//   for at most 30 s; and it keeps up: its deliveries stay under its bound
+//   and the hub under the hub-wide bound (below). Progress is judged by the
 //   bytes the connection takes (TCP: acknowledged bytes; unix sockets: the
 //   kernel send queue moving; both: ZeroMQ freeing a message), never by whole
 //   messages alone: a large message may take minutes to cross a slow link.
-//   [flush_, stalled_, note_progress_]
-// - Each peer's owed bytes (queued here, being built, held by ZeroMQ; a
-//   queued message costs a little more than its body) have a bound,
-//   `peer_owed_bytes`. A peer at it gets no more queued answers: its further
+//   [flush_, not_reading_, note_progress_]
+// - A peer's asking bound, `peer_owed_bytes`, counts the answers owed to its
+//   own requests (queued, being built, held by ZeroMQ; a queued message costs
+//   a little more than its body) and its waiting queries, never deliveries
+//   from others. A peer at it gets no more queued answers: its further
 //   requests are dropped unread and counted, and once it owes half of it
 //   again one ERROR says how many (an ERROR per request would grow the same
-//   queue). Reports (HEARTBEAT_REQ, METRICS_REPORT_REQ, CHECKSUM_ERROR_REPORT,
-//   CHANNEL_NOTIFY_REQ, CHANNEL_BROADCAST_REQ) are never answered and always
-//   taken in, whatever the sender is owed (the held bounds below still
-//   apply to large bodies). [take_query, called by the broker loop's dispatch and refusal
-//   for every type is_report_type() does not name; tell_dropped_queries_]
+//   queue). Reports, the types is_report_type() names (held_messages.hpp),
+//   are never answered and always taken in whatever the sender is owed.
+//   [take_query, called by the broker loop's dispatch and refusal;
+//   tell_dropped_queries_]
 // - A peer whose owed deliveries on behalf of others (broadcasts, notices)
-//   would pass that bound is a slow consumer: its queue is dropped and it is
-//   told with the ERROR that counts the messages dropped, then served again.
-//   Its channels' closing notices and FORCE_SHUTDOWN stay outside the bound
-//   (one of each per channel), so it always learns that its channel closed;
-//   a peer cut off for not reading loses them, counted. [push, cut_off_]
-// - The hub's queued bytes (a body shared by many peers once, waiting
-//   queries) have a bound, `hub_owed_bytes`: past it the peer owed the most
-//   is cut off first, in the same way, whatever its own bound, until the hub
-//   is under it. Nothing ever waits on it. Whole-registry replies, being
-//   built or built, are not counted there: the reply bound below holds them
-//   (one of them may be larger than this bound). [keep_hub_bound_]
-// - No client waits on bytes that others pin. Replies and notices never wait
-//   on the hub-wide bounds; a whole-registry query whose turn comes while
-//   the hub is at its reply bound is answered in its place with the "hub
-//   busy" ERROR, and the peer's queue goes on. [next_build]
-// - A cut-off is never silent. A client that really does not read may be cut
-//   off (its queue dropped, later messages dropped and counted); the next
-//   message it receives after what ZeroMQ already took is an ERROR that says
-//   how many messages were dropped for it. [cut_off_, flush_]
+//   would pass the same figure has fallen behind: its deliveries are dropped
+//   and counted, its answers, queries and closing notices (CHANNEL_CLOSING_
+//   NOTIFY, FORCE_SHUTDOWN) stay, and it is told first, by how many
+//   deliveries it fell behind, then served again. [push, cut_off_]
+// - One hub-wide bound, `hub_owed_bytes`, on what the hub holds for its
+//   clients: queued (a body shared by many peers once), waiting queries, and
+//   handed to ZeroMQ and not yet freed. Each peer's window (`window_bytes` of
+//   ZeroMQ's hold) is granted out of it: at the bound a peer holds with
+//   ZeroMQ at most its share of the bound (the bound over the peers holding)
+//   or one message, so a peer whose connection takes nothing gets nothing
+//   more, and the peers together pin at most one message each beyond the
+//   bound. [window_admits_]
+//   Past the bound in what a cut-off can drop (queued and queries;
+//   whole-registry replies aside, held by the reply bound below), peers are
+//   cut off, ranked by what they have not taken: first those whose
+//   connection took no byte for `idle_time` while holding (everything
+//   dropped), then those holding more than a fair share (the bound over the
+//   peers holding; fallen behind as above, or everything when it holds no
+//   deliveries), the most first, until the hub is within it. A peer that
+//   reads as fast as its traffic comes holds no more than its share, and
+//   nothing ever waits on the bound. [keep_hub_bound_]
+// - No client waits on bytes that others pin. A whole-registry query whose
+//   turn comes while the hub is at its reply bound (`total_bytes`) is
+//   answered in its place with the "hub busy" ERROR, and the peer's queue
+//   goes on. [next_build]
+// - A peer that does not read (past `pause_time` and under `read_rate`) is
+//   cut off when it holds more than `stall_bytes` or a query, and
+//   disconnected when ZeroMQ still holds some of its messages: only the end
+//   of its connection frees them. The hub closes a connection for nothing
+//   else; a role paused or stopped for up to 28 s keeps it. A library role
+//   sees a disconnect as the hub's death (on_hub_dead).
+//   [pump, the broker loop's disconnector: PeerDepartures::disconnect]
+// - A cut-off is never silent. A peer cut off keeps only the notice (and
+//   what falling behind keeps); later messages for it are dropped and
+//   counted until the notice goes, with the count (none when nothing was
+//   dropped), as the next message after those ZeroMQ already took. A peer
+//   that does not read is told once it sends again (heard_from: later
+//   messages queue behind the notice) or ZeroMQ has freed all it held; one
+//   that fell behind, as soon as its window admits the notice. A
+//   disconnected peer learns it from its connection's end. [cut_off_, flush_]
 // - A whole-registry query whose reply cannot be built is answered in its
 //   place with an ERROR saying so. [abandon_build]
 // - One client's streams never cost another's messages: a sender holds only
@@ -49,12 +70,10 @@
 //   handled as soon as it is read, never behind its sender's held bodies.
 //   [held_messages.hpp; the broker loop's receive]
 // - Replies, refusals included, leave in the order asked. [one queue per peer]
-// - Memory stays bounded in total, whatever the clients do: queued bytes by
-//   the hub-wide bound, what ZeroMQ holds by each peer's window (and the
-//   reply bound for replies), bodies waiting to be parsed by the held
-//   bounds. [here; held_messages.hpp]
-// - A hub.json with a NUL byte anywhere is refused like any malformed file.
-//   [utils/bounded_json.hpp, read by utils/config/hub_config.cpp]
+// - Memory stays bounded in total, whatever the clients do: what the hub
+//   holds for clients by the hub-wide bound (plus one message per
+//   connection, whose number the hub bounds), bodies waiting to be parsed by
+//   the held bounds. [here; held_messages.hpp]
 //
 // Structural invariants (consistent(), asserted in debug builds after each
 // pass and cut-off):
@@ -67,31 +86,17 @@
 //
 //   push / push_query ──> peer's queue (hub) ──window──> ZeroMQ ──I/O thread──> connection
 //                             │  a query is built in its turn (front entry, ZeroMQ holds
-//                             │  nothing of the peer's, one peer at a time); at the total
+//                             │  nothing of the peer's, one peer at a time); at the reply
 //                             │  bound it is answered "hub busy" instead
-//                             └─ cut off: not reading (above) while holding stall_bytes
-//                                 or a query; behind its bound; owed the most at the
-//                                 hub's ──> [cut-off notice] ──> served again
+//                             ├─ cut off: not reading, behind on deliveries, ranked at
+//                             │  the hub-wide bound ──> [cut-off notice] ──> served again
+//                             └─ not reading while ZeroMQ holds some: disconnected
 //
-// A message leaves the queue for ZeroMQ while the bytes ZeroMQ holds for the
-// peer (handed over and not yet freed by its I/O thread, which frees a
-// message once it is written out or its connection is gone) stay within the
-// window; the window always admits the next message when ZeroMQ holds none,
-// whatever its size. Nothing queued for a connected peer is dropped on its
+// ZeroMQ's I/O thread frees a handed message once it is written out or its
+// connection is gone. Nothing queued for a connected peer is dropped on its
 // own: a peer loses its queue and its queries only when it has left (an
-// unroutable send, or a departure reported by the caller) or is cut off.
-// A cut-off peer's queue holds only the notice (and, cut off for falling
-// behind, its closing notices): other messages for it are dropped and
-// counted until the notice goes; the notice goes with the count (none when
-// nothing was dropped), and the peer is served as before. A peer that does
-// not read is told once it sends again (heard_from: later messages queue
-// behind the notice) or ZeroMQ has freed all it held; one that fell behind,
-// as soon as its window admits the notice.
-// Not reading, in figures: the connection took no byte for `pause_time` and
-// fewer than `read_rate` bytes a second over the last `rate_window` (so a
-// fast reader may pause a little longer). The hub never closes a
-// connection: what ZeroMQ holds for a peer that never reads stays until the
-// client closes it.
+// unroutable send, or a departure reported by the caller), is cut off or is
+// disconnected.
 //
 // Large bodies go to ZeroMQ at most `large_per_slice` per `slice` over all
 // peers; the rest wait their turn in their queues. ZeroMQ's I/O thread writes
@@ -100,11 +105,10 @@
 // peers at once kept it writing for a tenth of a second while every other
 // client's answer waited.
 //
-// The hub as a whole holds at most `total_bytes` of replies (queued, being
-// built, held by ZeroMQ; a body shared by many peers counts once; a waiting
-// query counts a fixed cost): no query starts building at that bound, and a
-// peer that already has a query waiting is refused another one there (its
-// refusal queued in order). A peer's first query is always taken.
+// At the reply bound, `total_bytes` (what the hub holds for clients, as the
+// hub-wide bound counts it, with the reply being built), no query starts
+// building, and a peer that already has a query waiting is refused another
+// one (its refusal queued in order). A peer's first query is always taken.
 //
 // Thread: the broker thread calls everything. ZeroMQ's I/O thread runs the
 // free function that releases a handed message: it updates the peer's atomic
@@ -140,14 +144,15 @@ using SharedText = std::shared_ptr<const std::string>;
 class PeerSendQueues {
 public:
     struct Limits {
-        std::size_t window_bytes;             // per peer, held by ZeroMQ
-        std::size_t total_bytes;              // the hub's replies in all (see above)
-        std::size_t peer_owed_bytes;          // owed to one peer: its queries, or its deliveries, beyond it
-        std::size_t hub_owed_bytes;           // queued in the hub for all peers (see above)
+        std::size_t window_bytes;             // per peer, held by ZeroMQ, while the hub is within its bound
+        std::size_t total_bytes;              // no whole-registry reply starts building at it
+        std::size_t peer_owed_bytes;          // one peer's answers and queries; its deliveries, apart
+        std::size_t hub_owed_bytes;           // the hub-wide bound (see above)
         std::size_t stall_bytes;               // a peer holding more than this (or a query) ...
         std::chrono::milliseconds pause_time;  // ... that took no byte for this long ...
         std::size_t read_rate;                 // ... nor this many bytes a second on average ...
-        std::chrono::milliseconds rate_window; // ... over this long is cut off
+        std::chrono::milliseconds rate_window; // ... over this long is cut off or disconnected
+        std::chrono::milliseconds idle_time;   // at the hub-wide bound, took no byte this long: cut off first
         std::size_t large_bytes;              // a body at least this large ...
         std::size_t large_per_slice;          // ... is handed over at most this many times ...
         std::chrono::milliseconds slice;      // ... in this long, over all peers
@@ -167,16 +172,25 @@ public:
         SlicedReply *reply;
     };
 
-    // The body of the ERROR a cut-off peer gets, given how many messages
-    // (queries included) were dropped for it.
-    using CutOffNotice = std::function<SharedText(uint64_t dropped)>;
+    // Why a peer was cut off: it does not read (everything queued for it is
+    // dropped, queries included), or it fell behind on deliveries (only
+    // deliveries are dropped; its answers, queries and closing notices stay).
+    enum class CutOff { NotReading, Behind };
+    // The body of the ERROR a cut-off peer gets, given why and how many
+    // messages were dropped for it.
+    using CutOffNotice = std::function<SharedText(CutOff why, uint64_t dropped)>;
+    // The body of the ERROR that counts a peer's requests dropped at its bound.
+    using QueriesNotice = std::function<SharedText(uint64_t dropped)>;
+    // Ends the peer's connection when it is proven to be the peer's; false
+    // when it is not known or not proven.
+    using Disconnect = std::function<bool(const std::string &identity)>;
     // What a peer's connection has taken so far, or none when unknown.
     using Progress = ConnectionProgress;
     using ProgressProbe = std::function<std::optional<Progress>(const std::string &identity)>;
 
     // `queries_notice`: the body of the ERROR that tells a peer how many of
     // its requests were dropped at its bound.
-    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice, CutOffNotice queries_notice);
+    PeerSendQueues(Limits limits, std::string notice_type, CutOffNotice notice, QueriesNotice queries_notice);
     ~PeerSendQueues();
     PeerSendQueues(const PeerSendQueues &) = delete;
     PeerSendQueues &operator=(const PeerSendQueues &) = delete;
@@ -221,6 +235,8 @@ public:
     void heard_from(std::string_view identity);
     // Where pump() learns how many bytes a peer's connection has taken.
     void set_progress_probe(ProgressProbe probe) { probe_ = std::move(probe); }
+    // How pump() ends the connection of a peer that does not read.
+    void set_disconnector(Disconnect disconnect) { disconnect_ = std::move(disconnect); }
     // The peer's connection is gone: its queue and queries are dropped.
     void departed(std::string_view identity);
 
@@ -231,14 +247,16 @@ public:
     // Calls of ZeroMQ's send so far. A send lets ZeroMQ take the ROUTER's
     // pending commands, so the loop compares this count to know the socket untouched.
     uint64_t sends() const { return sends_; }
-    // The hub's replies in all: queued, being built, held by ZeroMQ.
+    // What the hub holds for clients in all: queued, waiting queries, being
+    // built, held by ZeroMQ (a shared body once; each message a little more).
     std::size_t total_bytes() const;
     // Bytes ZeroMQ holds for `identity` (0 for an unknown peer).
     std::size_t unfreed_bytes(std::string_view identity) const;
     // What the peer is owed: queued, its queries, being built, held by ZeroMQ.
     std::size_t owed_bytes(std::string_view identity) const;
     // What the hub holds queued in all (a shared body once; whole-registry
-    // replies aside) and for queries waiting: what the hub-wide bound counts.
+    // replies aside) and for queries waiting: what a cut-off at the hub-wide
+    // bound can drop, kept within it.
     std::size_t hub_owed_bytes() const;
     // The structural invariants at the head hold (asserted in debug builds).
     bool consistent() const;
@@ -247,7 +265,6 @@ private:
     struct Account;
     struct Entry;
     struct Peer;
-    enum class CutOff { NotReading, Behind, HubBound };
     Peer &peer_(std::string_view identity);
     // Front entries while the window admits them; false when the peer left.
     bool flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
@@ -260,8 +277,20 @@ private:
     void cut_off_(const std::string &identity, Peer &peer, CutOff why);
     // A cut-off peer is told: later messages queue again.
     void serve_again_(const std::string &identity, Peer &peer);
-    // Peers owed the most are cut off until the hub is within its bound.
+    // Peers are cut off until the hub is within its bound: first those whose
+    // connection took no byte for the idle time while holding, then those
+    // holding more than a fair share, the most first.
     void keep_hub_bound_(zmq::socket_t &router, std::string_view kind);
+    // After a message joined the peer's queue: what the window admits goes,
+    // the hub is kept within its bound, and an idle record is forgotten.
+    Result settle_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
+    // What ZeroMQ holds of the peer, and the hub in all, admit `size` more.
+    bool window_admits_(std::size_t unfreed, std::size_t size) const;
+    // Its connection took no byte for `pause_time`, nor enough over the rate
+    // window, while ZeroMQ holds some of its messages.
+    bool not_reading_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
+    // What the peer's asking bound counts: answers, queries, being built.
+    std::size_t asking_owed_(const std::string &identity, const Peer &peer) const;
     // Peers whose dropped queries are owed their ERROR, once they have room.
     void tell_dropped_queries_(zmq::socket_t &router, std::string_view kind);
     // The entry's body counts in the peer's and the hub's queued bytes.
@@ -274,7 +303,6 @@ private:
     // and with `look` what the probe tells.
     void note_progress_(const std::string &identity, Peer &peer, std::chrono::steady_clock::time_point now,
                         bool look);
-    bool stalled_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
     // The peer's front query gets its "busy" answer in its place.
     void answer_busy_(Peer &peer);
     // Whether a large body may go to ZeroMQ now (counted if so).
@@ -296,7 +324,8 @@ private:
     std::size_t built_queued_bytes_ = 0; // built whole-registry replies queued (each unshared)
     std::string notice_type_;
     CutOffNotice notice_;
-    CutOffNotice queries_notice_;
+    QueriesNotice queries_notice_;
+    Disconnect disconnect_;
     // Peers with queries dropped at their bound and not told yet.
     std::unordered_set<std::string> refused_peers_;
     ProgressProbe probe_;
@@ -304,6 +333,8 @@ private:
     std::unordered_set<std::string> cut_off_peers_;
     // Bodies ZeroMQ holds, each once, over all peers.
     std::shared_ptr<std::atomic<std::size_t>> held_total_;
+    // Messages ZeroMQ holds, over all peers (each costs a little besides its body).
+    std::shared_ptr<std::atomic<std::size_t>> held_messages_;
     struct HeldTexts; // body → its hold count, to count a shared body once
     std::unique_ptr<HeldTexts> held_texts_;
     struct QueuedTexts; // queued body → its uses, to count a shared body once

@@ -101,10 +101,11 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
-    // Cut off once it has taken nothing for the 30 s a reader may pause.
-    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", 90s)) << read_file(h.log());
-    // One line for the cut-off, not one per dropped reply.
-    EXPECT_LE(count_of(read_file(h.log()), "does not read its messages"), 3u);
+    // Disconnected once it has taken nothing for the 30 s a reader may pause
+    // (ZeroMQ holds some of its replies: only that frees them).
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", 90s)) << read_file(h.log());
+    // One line for it, not one per dropped reply.
+    EXPECT_EQ(count_of(read_file(h.log()), "bytes held — disconnected"), 1u);
 }
 
 // A frame far beyond the body limit is refused by ZeroMQ before it is read

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kDroppedNotice = "This client did not read its messages: ";
 constexpr const char *kDroppedRequests = "This client asked faster than it read its answers: ";
+constexpr const char *kBehindNotice = "This client fell behind by ";
 // A slow client's link, and a link fast enough to drain what it is owed.
 constexpr std::size_t kSlowLink = 64'000;
 constexpr std::size_t kFastLink = 200'000'000;
@@ -70,6 +71,13 @@ std::optional<uint64_t> count_in(const std::string &type, const std::string &tex
     const std::string message = body.is_object() ? body.value("message", "") : "";
     if (message.rfind(prefix, 0) != 0) return std::nullopt;
     return std::stoull(message.substr(std::string(prefix).size()));
+}
+
+// The count of a cut-off notice: messages dropped for not reading, or the
+// deliveries it fell behind by.
+std::optional<uint64_t> told_dropped(const std::string &type, const std::string &text) {
+    if (const auto n = count_in(type, text, kDroppedNotice)) return n;
+    return count_in(type, text, kBehindNotice);
 }
 
 zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
@@ -175,7 +183,7 @@ private:
             const auto message = recv_raw(socket_, 20ms);
             if (!message) continue;
             std::lock_guard lock(mutex_);
-            if (const auto n = count_in(message->first, message->second, kDroppedNotice)) {
+            if (const auto n = told_dropped(message->first, message->second)) {
                 reading_.told += *n;
                 reading_.told_at = reading_.messages.size();
             } else if (message->first == "CHANNEL_CLOSING_NOTIFY") {
@@ -310,7 +318,7 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
                   << " broadcasts, told " << r.told << " dropped\n";
     }
     if (c.hub_bound) {
-        EXPECT_TRUE(wait_for_text(h.log(), "owed the most", 1s)) << read_file(h.log());
+        EXPECT_TRUE(wait_for_text(h.log(), "the hub is at its bound", 1s)) << read_file(h.log());
     }
     EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
     std::cerr << "[ figures ] hub +" << growth << " MB\n";
@@ -373,6 +381,303 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
               << light_ms.back() << ")\n";
     // Twice, with room for a loaded machine's scheduling.
     EXPECT_LE(heavy_median, 2 * light_median + 50.0);
+}
+
+// --- the hub's memory in total ------------------------------------------------------
+
+// The hub's whole growth stays under this whatever the number of clients.
+constexpr std::size_t kTotalCeilingMb = 128;
+
+// `n` connections that never read: nothing piles up on their side.
+std::vector<zmq::socket_t> never_readers(zmq::context_t &context, const std::string &endpoint, int n) {
+    std::vector<zmq::socket_t> peers;
+    for (int i = 0; i < n; ++i) {
+        zmq::socket_t &s = peers.emplace_back(context, zmq::socket_type::dealer);
+        s.set(zmq::sockopt::linger, 0);
+        s.set(zmq::sockopt::rcvhwm, 1);
+        s.set(zmq::sockopt::rcvbuf, 4096);
+        s.connect(endpoint);
+    }
+    return peers;
+}
+
+// Another client is answered every half second for `how_long`.
+void other_client_answered(const std::string &endpoint, std::chrono::milliseconds how_long) {
+    Client other(endpoint, "TOTAL-OTHER");
+    const auto end = Clock::now() + how_long;
+    while (Clock::now() < end) {
+        EXPECT_EQ(other.ask("ROLE_PRESENCE_REQ", {{"uid", "nobody"}}).first, "ROLE_PRESENCE_ACK");
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+struct NeverReadingCase {
+    const char *name;
+    bool members; // members under 1 MB broadcasts; else each asks 150 DISC_REQ for 16 KB replies
+};
+
+class HubTotalBound : public ::testing::TestWithParam<NeverReadingCase> {};
+
+// 300 connections that never read: what ZeroMQ holds for them is granted out
+// of the hub-wide bound, so the hub's peak stays under the ceiling; another
+// client is answered throughout, and a member that reads gets every broadcast.
+TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
+    const NeverReadingCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte floods too slow under ThreadSanitizer; the rules are unit-tested (SendQueueRules)";
+#endif
+    constexpr int kPeers = 300;
+    constexpr int kBroadcasts = 30;
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "TOTAL-PRODUCER");
+    const json metadata{{"s", std::string(16'000, 'm')}};
+    ASSERT_EQ(producer
+                  .ask("REG_REQ", {{"channel_name", "lab.total"}, {"producer_pid", ::getpid()}, {"metadata", metadata}})
+                  .first,
+              "REG_ACK");
+    producer.beat("lab.total"); // discovered from its first beat on
+    zmq::context_t context(1);
+    std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), kPeers);
+    std::unique_ptr<Consumer> reader;
+    if (c.members) {
+        for (zmq::socket_t &s : peers)
+            send_raw(s, "CONSUMER_REG_REQ", {{"channel_name", "lab.total"}, {"consumer_pid", ::getpid()}});
+        reader = std::make_unique<Consumer>(context, h.endpoint(), "lab.total", "reader");
+        ASSERT_TRUE(reader->registered());
+        Client sender(h.endpoint(), "TOTAL-SENDER");
+        const std::string pad(1'000'000, 'p');
+        for (int r = 0; r < kBroadcasts; ++r) {
+            sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.total"},
+                                                  {"sender_uid", "TOTAL-SENDER"},
+                                                  {"message", "b" + std::to_string(r)},
+                                                  {"data", pad}});
+            std::this_thread::sleep_for(100ms);
+        }
+    } else {
+        const std::string request = json{{"channel_name", "lab.total"}, {"correlation_id", "q"}}.dump();
+        for (zmq::socket_t &s : peers) EXPECT_EQ(send_disc_burst(s, request, 150), 150);
+    }
+    // Past the idle time at the bound, when those that take nothing are cut off.
+    other_client_answered(h.endpoint(), scaled(5s));
+    if (reader) {
+        EXPECT_TRUE(reader->wait_for([](const Reading &r) { return r.messages.size() == kBroadcasts; }, scaled(60s)));
+        EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
+    }
+    const std::size_t growth = h.peak_growth_mb();
+    EXPECT_LT(growth, kTotalCeilingMb) << "the hub's memory stays bounded in total";
+    std::cerr << "[ figures ] " << c.name << ": hub +" << growth << " MB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubTotalBound,
+                         ::testing::Values(NeverReadingCase{"AskingForSixteenKilobyteReplies", false},
+                                           NeverReadingCase{"MembersUnderMegabyteBroadcasts", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What a consumer that asks on its own connection read: broadcasts, answers
+// to its requests, and what it was told it lost.
+struct Asked {
+    int broadcasts = 0;
+    int answers = 0;
+    uint64_t told_not_reading = 0;
+    uint64_t told_behind = 0;
+};
+
+// Reads `s` until `end`, asking a DISC_REQ for `channel` every `every`, and
+// then until every request is answered (bounded).
+Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::milliseconds every, Clock::time_point end,
+                   int &asked) {
+    Asked a;
+    auto next_ask = Clock::now();
+    const auto take = [&](std::chrono::milliseconds wait) {
+        const auto m = recv_raw(s, wait);
+        if (!m) return;
+        if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
+        if (m->first == "DISC_ACK") ++a.answers;
+        if (const auto n = count_in(m->first, m->second, kDroppedNotice)) a.told_not_reading += *n;
+        if (const auto n = count_in(m->first, m->second, kBehindNotice)) a.told_behind += *n;
+    };
+    while (Clock::now() < end) {
+        if (Clock::now() >= next_ask) {
+            send_raw(s, "DISC_REQ", {{"channel_name", channel}, {"correlation_id", std::to_string(asked++)}});
+            next_ask += every;
+        }
+        take(5ms);
+    }
+    const auto drain = Clock::now() + scaled(60s);
+    while (a.answers < asked && Clock::now() < drain) take(100ms);
+    return a;
+}
+
+// A consumer reading all the time through a 1 MB/s link, on a channel with
+// 200 KB broadcasts twice a second and a burst of five 1 MB ones, asking a
+// DISC_REQ every 250 ms, while 150 connections that never read each hold
+// small replies near the hub-wide bound: it is never cut off and gets every
+// reply and broadcast.
+TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
+#endif
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "STEER-PRODUCER");
+    ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.steer"}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
+    producer.beat("lab.steer");
+    RateRelay link(h.endpoint(), 1'000'000);
+    zmq::context_t context(1);
+    zmq::socket_t consumer = hub_dealer(context, link.endpoint());
+    send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.steer"}, {"consumer_pid", ::getpid()}});
+    const auto ack = recv_raw(consumer, scaled(30s));
+    ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
+
+    std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), 150);
+    const std::string unknown = json{{"channel_name", "lab.nowhere"}, {"correlation_id", "q"}}.dump();
+    for (zmq::socket_t &s : peers) send_disc_burst(s, unknown, 1950);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        Client s(h.endpoint(), "STEER-SENDER");
+        const std::string small(200'000, 's'), large(1'000'000, 'l');
+        for (int r = 0; r < 16; ++r) {
+            s.send("CHANNEL_BROADCAST_REQ",
+                   {{"target_channel", "lab.steer"}, {"sender_uid", "STEER-SENDER"}, {"message", "s"}, {"data", small}});
+            ++sent;
+            if (r == 8)
+                for (int k = 0; k < 5; ++k, ++sent)
+                    s.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.steer"},
+                                                     {"sender_uid", "STEER-SENDER"},
+                                                     {"message", "l"},
+                                                     {"data", large}});
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    int asked = 0;
+    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, asked);
+    sender.join();
+    const auto rest = Clock::now() + scaled(60s);
+    while (a.broadcasts < sent.load() && Clock::now() < rest)
+        if (const auto m = recv_raw(consumer, 100ms); m && m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
+    EXPECT_EQ(a.told_not_reading + a.told_behind, 0u) << "the reader was cut off";
+    EXPECT_EQ(a.answers, asked);
+    EXPECT_EQ(a.broadcasts, sent.load());
+    const std::size_t growth = h.peak_growth_mb();
+    EXPECT_LT(growth, kTotalCeilingMb);
+    std::cerr << "[ figures ] steered cut-off: " << a.answers << "/" << asked << " answers, " << a.broadcasts << "/"
+              << sent.load() << " broadcasts, hub +" << growth << " MB\n";
+}
+
+// A consumer reading all the time at 200 KB/s under 500 KB broadcasts every
+// 0.5 s falls behind on them: it is told by how many deliveries, and every
+// DISC_REQ it asks meanwhile is answered.
+TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
+#endif
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "BEHIND-PRODUCER");
+    ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.behind"}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
+    producer.beat("lab.behind");
+    RateRelay link(h.endpoint(), 200'000);
+    zmq::context_t context(1);
+    zmq::socket_t consumer = hub_dealer(context, link.endpoint());
+    send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.behind"}, {"consumer_pid", ::getpid()}});
+    const auto ack = recv_raw(consumer, scaled(30s));
+    ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        Client s(h.endpoint(), "BEHIND-SENDER");
+        const std::string pad(500'000, 'b');
+        while (!stop.load()) {
+            s.send("CHANNEL_BROADCAST_REQ",
+                   {{"target_channel", "lab.behind"}, {"sender_uid", "BEHIND-SENDER"}, {"message", "b"}, {"data", pad}});
+            ++sent;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    int asked = 0;
+    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, asked);
+    stop = true;
+    sender.join();
+    link.set_rate(kFastLink);
+    const auto rest = Clock::now() + scaled(60s);
+    while (a.broadcasts + static_cast<long>(a.told_behind) < sent.load() && Clock::now() < rest)
+        if (const auto m = recv_raw(consumer, 100ms)) {
+            if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
+            if (const auto n = count_in(m->first, m->second, kBehindNotice)) a.told_behind += *n;
+        }
+    EXPECT_EQ(a.answers, asked) << "its own requests are all answered";
+    EXPECT_GT(a.told_behind, 0u) << "1 MB/s of broadcasts over a 200 KB/s link";
+    EXPECT_EQ(a.told_not_reading, 0u) << "it read all the time";
+    EXPECT_EQ(a.broadcasts + static_cast<long>(a.told_behind), sent.load());
+    std::cerr << "[ figures ] behind on deliveries: " << a.answers << "/" << asked << " answers, " << a.broadcasts
+              << " broadcasts, told behind by " << a.told_behind << "\n";
+}
+
+// Run side by side (one wait for both): a client that pauses 28 s while it is
+// owed loses nothing and is never disconnected; one that never reads is
+// disconnected past the not-reading time, and what was held for it is freed
+// (the hub's RSS falls back under its level while it held it).
+TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a 30 s wait in an instrumented hub; the rule is unit-tested (SendQueueRules)";
+#endif
+    Hub h;
+    ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "PAUSE-PRODUCER");
+    ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", "lab.pause"}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
+    zmq::context_t context(1);
+    const auto monitored = [&](zmq::socket_t &s, const std::string &name) {
+        const std::string address = "inproc://pause-monitor-" + name;
+        EXPECT_EQ(zmq_socket_monitor(s.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED), 0);
+        zmq::socket_t m(context, zmq::socket_type::pair);
+        m.connect(address);
+        return m;
+    };
+    zmq::socket_t pauser = hub_dealer(context, h.endpoint());
+    zmq::socket_t pauser_events = monitored(pauser, "pauser");
+    std::vector<zmq::socket_t> idle = never_readers(context, h.endpoint(), 1);
+    zmq::socket_t idle_events = monitored(idle[0], "idle");
+    for (zmq::socket_t *s : {&pauser, &idle[0]})
+        send_raw(*s, "CONSUMER_REG_REQ", {{"channel_name", "lab.pause"}, {"consumer_pid", ::getpid()}});
+    ASSERT_TRUE(recv_raw(pauser, scaled(30s)));
+    Client sender(h.endpoint(), "PAUSE-SENDER");
+    const std::string pad(400'000, 'p');
+    int sent = 0;
+    for (; sent < 10; ++sent)
+        sender.send("CHANNEL_BROADCAST_REQ",
+                    {{"target_channel", "lab.pause"}, {"sender_uid", "PAUSE-SENDER"}, {"message", "b"}, {"data", pad}});
+    const std::size_t holding_kb = proc_status_kb(h.process->pid(), "VmRSS");
+    const auto pause_end = Clock::now() + 28s;
+    zmq::message_t event;
+    bool idle_disconnected = false;
+    while (Clock::now() < pause_end)
+        if (idle_events.recv(event, zmq::recv_flags::dontwait)) idle_disconnected = true;
+        else std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(idle_disconnected) << "disconnected before the not-reading time";
+    int got = 0;
+    uint64_t told = 0;
+    const auto read_end = Clock::now() + scaled(30s);
+    while (got < sent && Clock::now() < read_end)
+        if (const auto m = recv_raw(pauser, 100ms)) {
+            if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++got;
+            if (count_in(m->first, m->second, kDroppedNotice) || count_in(m->first, m->second, kBehindNotice)) ++told;
+        }
+    EXPECT_EQ(got, sent) << "nothing lost over a 28 s pause";
+    EXPECT_EQ(told, 0u);
+    EXPECT_FALSE(pauser_events.recv(event, zmq::recv_flags::dontwait)) << "the pausing client was disconnected";
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", scaled(30s))) << read_file(h.log());
+    // Its ZeroMQ stopped reading the connection at its full queue: it sees the
+    // end once it reads again (as a role does at its next receive).
+    const auto seen_end = Clock::now() + scaled(30s);
+    while (!idle_disconnected && Clock::now() < seen_end) {
+        (void)recv_raw(idle[0], 10ms);
+        idle_disconnected = static_cast<bool>(idle_events.recv(event, zmq::recv_flags::dontwait));
+    }
+    EXPECT_TRUE(idle_disconnected) << "the peer that never reads is disconnected";
+    const std::size_t after_kb = proc_status_kb(h.process->pid(), "VmRSS");
+    std::cerr << "[ figures ] RSS while held " << holding_kb / 1024 << " MB, after the disconnect " << after_kb / 1024
+              << " MB\n";
 }
 
 } // namespace

@@ -189,10 +189,11 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
 }
 
 // A client that asks for large replies and never reads: it pins what ZeroMQ
-// took and is cut off with one line; nothing else is built for it, the hub's
-// memory stays bounded, and once it reads it gets what ZeroMQ held, then the
-// ERROR that says messages were dropped, and is served again.
-TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
+// took until, past the 30 s a reader may pause, it is disconnected with one
+// line (only that frees what ZeroMQ holds); nothing else is built for it,
+// the hub's memory stays bounded, and once it reads it sees its connection
+// end, and asks again on the one its ZeroMQ makes anew: answered as before.
+TEST(HubSendQueue, ClientThatNeverReadsIsDisconnectedOnce) {
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -203,25 +204,20 @@ TEST(HubSendQueue, ClientThatNeverReadsIsCutOffOnce) {
     for (int i = 0; i < 200; ++i) send_raw(sink, "CHANNEL_LIST_REQ", json::object());
     RawDealer prober(h.hub->endpoint());
     EXPECT_TRUE(probe_answers(prober, "during"));
-    // Once it has taken nothing for the 30 s a reader may pause.
-    EXPECT_TRUE(wait_for_text(h.log(), "does not read its messages", 90s)) << read_file(h.log());
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", 90s)) << read_file(h.log());
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + 64 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     const std::string log = read_file(h.log());
-    EXPECT_EQ(count_of(log, "does not read its messages"), 1u) << log;
-    EXPECT_NE(log.find("cut off"), std::string::npos) << log;
-    // It reads what ZeroMQ held, and then learns what was dropped for it.
-    std::optional<std::pair<std::string, std::string>> held;
-    while ((held = recv_raw(sink, scaled(10s))) && held->first != "ERROR") {
+    EXPECT_EQ(count_of(log, "bytes held — disconnected"), 1u) << log;
+    // What reached it before the end, then its connection ends and is made anew.
+    while (recv_raw(sink, scaled(2s))) {
     }
-    ASSERT_TRUE(held);
-    EXPECT_NE(held->second.find("did not read its messages: "), std::string::npos) << held->second;
-    EXPECT_EQ(recv_raw(sink, 200ms), std::nullopt);
-    // It asks again: answered as before.
-    send_raw(sink, "PROBE_REQ", {{"correlation_id", "again"}});
     std::optional<std::pair<std::string, std::string>> reply;
-    while ((reply = recv_raw(sink, scaled(10s))) && reply->first != "ERROR") {
+    const auto end = std::chrono::steady_clock::now() + scaled(30s);
+    while (!(reply && reply->second.find("again") != std::string::npos) && std::chrono::steady_clock::now() < end) {
+        send_raw(sink, "PROBE_REQ", {{"correlation_id", "again"}});
+        reply = recv_raw(sink, 1s);
     }
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->second.find("again"), std::string::npos);

@@ -138,5 +138,44 @@ TEST_P(PeerDeparturesLateRead, EarlierConnectionOfADescriptorIsNamed) {
 INSTANTIATE_TEST_SUITE_P(Orders, PeerDeparturesLateRead, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "LeaverReadFirst" : "ReuserReadFirst"; });
 
+// disconnect() ends the connection proven to be the peer's and no other: not
+// a client's that now has the descriptor of a peer that left, nor an unknown
+// peer's. The clients that stay are still served.
+TEST(PeerDeparturesDisconnect, EndsOnlyTheConnectionProvenToBeThePeers) {
+    Watched w;
+    EXPECT_FALSE(w.departures.disconnect("nobody"));
+    const Heard leaver = w.leaver("", true);
+    ASSERT_GE(leaver.fd, 0);
+    const Heard reuser = w.client_on(leaver.fd, "");
+    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    EXPECT_FALSE(w.departures.disconnect(leaver.identity)) << "the descriptor serves another client now";
+
+    zmq::socket_t stays(w.clients, zmq::socket_type::dealer);
+    stays.set(zmq::sockopt::linger, 0);
+    stays.connect(w.endpoint);
+    stays.send(zmq::str_buffer("hello"));
+    const Heard staying = next_from(w.router);
+    ASSERT_GE(staying.fd, 0);
+    w.departures.heard_from(staying.identity, staying.fd);
+    w.departures.heard_from(reuser.identity, reuser.fd);
+    ASSERT_TRUE(w.departures.disconnect(reuser.identity));
+    std::vector<std::string> gone;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::string &id : w.departures.take_departed()) gone.push_back(std::move(id));
+            return std::count(gone.begin(), gone.end(), reuser.identity) == 1;
+        },
+        scaled(10s), 10ms));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), staying.identity), 0);
+    w.router.set(zmq::sockopt::router_mandatory, 1);
+    w.router.send(zmq::buffer(staying.identity), zmq::send_flags::sndmore);
+    w.router.send(zmq::str_buffer("still served"));
+    zmq::pollitem_t item{stays.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&item, 1, scaled(10s)), 1);
+    zmq::message_t got;
+    ASSERT_TRUE(stays.recv(got));
+    EXPECT_EQ(got.to_string(), "still served");
+}
+
 } // namespace
 } // namespace quorvane::test::peer_departures

@@ -33,9 +33,21 @@ using test::scaled;
 constexpr std::string_view kKind = "C";
 
 // Kilobytes and milliseconds: a window of 16 KB, 48 KB owed per peer, 40 KB
-// queued in the hub, a peer cut off for not reading after 300 ms.
+// in the hub, a peer cut off for not reading after 300 ms, and first at the
+// hub's bound once it took nothing for 150 ms.
 PeerSendQueues::Limits small_limits() {
-    return {16 * 1024, 1 << 20, 48 * 1024, 40 * 1024, 2 * 1024, scaled(300ms), 1000, scaled(600ms), 1 << 20, 64, 5ms};
+    return {.window_bytes = 16 * 1024,
+            .total_bytes = 1 << 20,
+            .peer_owed_bytes = 48 * 1024,
+            .hub_owed_bytes = 40 * 1024,
+            .stall_bytes = 2 * 1024,
+            .pause_time = scaled(300ms),
+            .read_rate = 1000,
+            .rate_window = scaled(600ms),
+            .idle_time = scaled(150ms),
+            .large_bytes = 1 << 20,
+            .large_per_slice = 64,
+            .slice = 5ms};
 }
 
 SharedText text_of(std::size_t size, char fill) { return std::make_shared<const std::string>(size, fill); }
@@ -48,8 +60,12 @@ class SendQueueRules : public ::testing::Test {
 protected:
     SendQueueRules()
         : router_(context_, zmq::socket_type::router),
-          queues_(small_limits(), "ERROR", [](uint64_t n) { return counted("dropped", n); },
-                  [](uint64_t n) { return counted("requests", n); }) {
+          queues_(
+              small_limits(), "ERROR",
+              [](PeerSendQueues::CutOff why, uint64_t n) {
+                  return counted(why == PeerSendQueues::CutOff::Behind ? "behind" : "dropped", n);
+              },
+              [](uint64_t n) { return counted("requests", n); }) {
         router_.set(zmq::sockopt::router_mandatory, 1);
         router_.set(zmq::sockopt::linger, 0);
         router_.bind(endpoint_);
@@ -178,7 +194,7 @@ TEST_F(SendQueueRules, SlowConsumerIsToldTheExactCountKeepsItsClosingNoticeAndIs
     uint64_t told = 0;
     for (const std::string &m : got) {
         if (m == "DELIVERY") ++delivered;
-        if (m.rfind("dropped:", 0) == 0) told += std::stoull(m.substr(8));
+        if (m.rfind("behind:", 0) == 0) told += std::stoull(m.substr(7));
     }
     EXPECT_GT(told, 0u);
     EXPECT_EQ(delivered + told, static_cast<uint64_t>(pushed));
@@ -247,8 +263,9 @@ TEST_F(SendQueueRules, SlowSteadyReaderIsNeverCutOff) {
     EXPECT_EQ(got, pushed);
 }
 
-// Past the hub-wide bound the peer owed the most is cut off (whatever its
-// own bound) and told; a peer owed less keeps its whole queue.
+// Past the hub-wide bound, with no peer idle, the peer holding the most is
+// cut off (whatever its own bound) and told; a peer owed less keeps its
+// whole queue.
 TEST_F(SendQueueRules, HubBoundCutsOffThePeerOwedTheMostFirst) {
     zmq::socket_t &big = connect("big");
     zmq::socket_t &small = connect("small");
@@ -274,7 +291,7 @@ TEST_F(SendQueueRules, HubBoundCutsOffThePeerOwedTheMostFirst) {
     uint64_t told = 0;
     for (const std::string &m : read_all(big)) {
         if (m == "DELIVERY") ++delivered;
-        if (m.rfind("dropped:", 0) == 0) told += std::stoull(m.substr(8));
+        if (m.rfind("behind:", 0) == 0) told += std::stoull(m.substr(7));
     }
     EXPECT_GT(told, 0u);
     EXPECT_EQ(delivered + told, static_cast<uint64_t>(to_big));
@@ -316,6 +333,123 @@ TEST_F(SendQueueRules, SharedBodyCountsOnceTowardTheHubBound) {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->first, type);
         }
+}
+
+// At the hub's bound the peer whose connection took nothing for the idle
+// time goes first, though a peer that reads holds more: the reader keeps its
+// whole queue.
+TEST_F(SendQueueRules, HubBoundCutsOffThePeerTakingNothingBeforeALargerReader) {
+    zmq::socket_t &idle = connect("idle");
+    zmq::socket_t &reader = connect("reader");
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(push("idle", "ANSWER", text_of(2048, 'i'), Owed::Answer), Result::Queued);
+    std::this_thread::sleep_for(small_limits().idle_time + scaled(50ms)); // the idle time is the rule's input
+    ASSERT_EQ(push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer), Result::Queued);
+    ASSERT_TRUE(read(reader));
+    queues_.pump(router_, kKind); // its free is seen: it reads
+    int to_reader = 0;
+    while (queues_.hub_owed_bytes() + 2048 + 256 <= small_limits().hub_owed_bytes) {
+        ASSERT_EQ(push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer), Result::Queued);
+        ++to_reader;
+    }
+    ASSERT_GT(queues_.owed_bytes("reader"), queues_.owed_bytes("idle"));
+    ASSERT_EQ(push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer), Result::Queued);
+    ++to_reader;
+    EXPECT_LE(queues_.hub_owed_bytes(), small_limits().hub_owed_bytes);
+    EXPECT_EQ(read_all(reader), std::vector<std::string>(static_cast<std::size_t>(to_reader), "ANSWER"));
+    std::vector<std::string> expected(8, "ANSWER"); // its window, taken by ZeroMQ before the cut-off
+    expected.push_back("dropped:6");
+    EXPECT_EQ(read_all(idle), expected);
+}
+
+// With no peer idle, a peer above its fair share is cut for its deliveries
+// only: its answers still arrive, after the ERROR that counts the
+// deliveries it fell behind by.
+TEST_F(SendQueueRules, PeerBehindOnDeliveriesKeepsItsAnswers) {
+    zmq::socket_t &consumer = connect("consumer");
+    int deliveries = 0;
+    int answers = 0;
+    bool cut = false;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 4 == 0) {
+            ASSERT_TRUE(queues_.take_query("consumer")) << "deliveries never count toward its asking bound";
+            ASSERT_EQ(push("consumer", "ANSWER", text_of(512, 'a'), Owed::Answer), Result::Queued);
+            ++answers;
+        }
+        if (push("consumer", "DELIVERY", text_of(4096, 'd'), Owed::Delivery) == Result::Gone) cut = true;
+        ++deliveries;
+    }
+    ASSERT_TRUE(cut);
+    uint64_t delivered = 0;
+    uint64_t told = 0;
+    int answered = 0;
+    for (const std::string &m : read_all(consumer)) {
+        if (m == "DELIVERY") ++delivered;
+        if (m == "ANSWER") ++answered;
+        if (m.rfind("behind:", 0) == 0) told += std::stoull(m.substr(7));
+        EXPECT_EQ(m.rfind("dropped:", 0), std::string::npos) << m;
+    }
+    EXPECT_EQ(answered, answers);
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(delivered + told, static_cast<uint64_t>(deliveries));
+}
+
+// The window is granted out of the hub's bound: with the hub at it (pinned by
+// three peers that do not read), a peer holds with ZeroMQ no more than its
+// share of the bound (10 KB of 40 KB among four), and gets the rest, in
+// order, as it takes what it holds.
+TEST_F(SendQueueRules, AtTheHubBoundAWindowHoldsItsShareOfTheBound) {
+    for (int p = 0; p < 3; ++p) {
+        const std::string id = "pinner-" + std::to_string(p);
+        connect(id);
+        for (int i = 0; i < 8; ++i) push(id, "FILL", text_of(2048, 'f'), Owed::Answer);
+    }
+    ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
+    zmq::socket_t &reader = connect("reader");
+    const auto answer = [](int i) {
+        return std::make_shared<const std::string>(std::to_string(i) + ":" + std::string(1024, 'r'));
+    };
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(push("reader", "ANSWER", answer(i), Owed::Answer), Result::Queued);
+    EXPECT_LE(queues_.unfreed_bytes("reader"), small_limits().hub_owed_bytes / 4);
+    EXPECT_GT(queues_.unfreed_bytes("reader"), 0u);
+    for (int i = 0; i < 14; ++i) {
+        const auto got = read(reader);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->second, *answer(i));
+    }
+}
+
+// A peer whose connection takes nothing past the not-reading time while
+// ZeroMQ holds its messages is disconnected (its record goes with it); a
+// peer that reads with pauses under that time never is.
+TEST_F(SendQueueRules, PeerPastTheNotReadingTimeIsDisconnectedAndAReaderNever) {
+    std::vector<std::string> disconnected;
+    queues_.set_disconnector([&](const std::string &id) {
+        disconnected.push_back(id);
+        return true;
+    });
+    connect("idle");
+    zmq::socket_t &reader = connect("reader");
+    for (int i = 0; i < 4; ++i) push("idle", "ANSWER", text_of(1024, 'i'), Owed::Answer);
+    const auto end = std::chrono::steady_clock::now() + 3 * small_limits().pause_time;
+    int pushed = 0;
+    int got = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (push("reader", "ANSWER", text_of(1024, 'r'), Owed::Answer) == Result::Queued) ++pushed;
+        if (pushed % 3 == 0)
+            while (got < pushed) {
+                ASSERT_TRUE(read(reader));
+                ++got;
+            }
+        queues_.pump(router_, kKind);
+        std::this_thread::sleep_for(small_limits().pause_time / 10);
+    }
+    EXPECT_EQ(disconnected, std::vector<std::string>{"idle"});
+    EXPECT_EQ(queues_.owed_bytes("idle"), 0u);
+    for (const std::string &m : read_all(reader)) {
+        EXPECT_EQ(m, "ANSWER");
+        ++got;
+    }
+    EXPECT_EQ(got, pushed);
 }
 
 } // namespace
