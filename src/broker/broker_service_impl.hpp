@@ -374,7 +374,10 @@ private:
     // an ERROR reply in its place among the sender's replies; one WARN per
     // run of its sender's refusals.
     void refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large);
-    void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id);
+    // The ERROR that says what of a sender's was refused at its held bound:
+    // "request", or the count of its reports refused in a row.
+    void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id,
+                       std::string_view refused = "request");
     // Handles held messages whose bodies are read, senders in turn, for at
     // most kHeldSliceBudget.
     void handle_held_messages_(zmq::socket_t &router);

@@ -18,10 +18,14 @@
 //   requests are dropped unread and counted, and once it owes half of it
 //   again one ERROR says how many (an ERROR per request would grow the same
 //   queue). Reports (HEARTBEAT_REQ, METRICS_REPORT_REQ, CHECKSUM_ERROR_REPORT,
-//   CHANNEL_NOTIFY_REQ, CHANNEL_BROADCAST_REQ) are never answered and always
-//   taken in, whatever the sender is owed (the held bounds below still
-//   apply to large bodies). [take_query, called by the broker loop's dispatch and refusal
-//   for every type is_report_type() does not name; tell_dropped_queries_]
+//   CHANNEL_NOTIFY_REQ, CHANNEL_BROADCAST_REQ) are never answered and are
+//   taken in whatever the sender is owed. [take_query, called by the broker
+//   loop's dispatch and refusal for every type is_report_type() does not
+//   name; tell_dropped_queries_]
+// - A report that meets its sender's held bound (below) is refused like any
+//   message, and the sender is told: the reports it had refused in a row are
+//   counted in one ERROR, in its order, an answer like any other at its
+//   owed bound. [held_messages.hpp; the broker loop's refuse_]
 // - A peer whose owed deliveries on behalf of others (broadcasts, notices)
 //   would pass that bound is a slow consumer: its queue is dropped and it is
 //   told with the ERROR that counts the messages dropped, then served again.
