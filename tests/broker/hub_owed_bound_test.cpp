@@ -293,14 +293,21 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     int rounds = 0;
     auto tick = Clock::now();
     for (int r = 0; r < kRounds || (!pressed() && r < kMostRounds); ++r, ++rounds) {
+        // The pad spliced in, not built into a document: an instrumented
+        // build takes longer than a round to dump 900 KB, and the sends
+        // would bunch.
         for (std::size_t i = 0; i < channels.size(); ++i)
-            senders[i]->send("CHANNEL_BROADCAST_REQ", {{"target_channel", channels[i]},
-                                                       {"sender_uid", "OWED-SENDER"},
-                                                       {"message", "b" + std::to_string(r)},
-                                                       {"data", pad}});
+            senders[i]->send_text("CHANNEL_BROADCAST_REQ",
+                                  R"({"data":")" + pad + "\"," +
+                                      json{{"target_channel", channels[i]},
+                                           {"sender_uid", "OWED-SENDER"},
+                                           {"message", "b" + std::to_string(r)}}
+                                          .dump()
+                                          .substr(1));
         // The rate is the case under test; the producer reads its copies meanwhile.
         tick += 250ms;
-        while (Clock::now() < tick) take_copy(5ms);
+        do take_copy(5ms);
+        while (Clock::now() < tick);
     }
     // Only then are the slow links sped up: they have fallen behind all of it.
     const auto all_in = Clock::now() + scaled(60s);
