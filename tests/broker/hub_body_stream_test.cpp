@@ -68,9 +68,11 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     const json beat{{"channel_name", "lab.stream.live"}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
     // A live producer: a beat every 0.5 s from a thread of its own, from its
     // registration on (a loaded machine may take longer than the time-out to
-    // start the streams); joined on every way out.
+    // start the streams or stop them) until the hub is stopped, reading what
+    // the hub sends it meanwhile; joined on every way out.
     struct Beats {
         std::atomic<bool> on{true};
+        std::atomic<int> closing_notices{0};
         std::thread thread;
         void stop() {
             on.store(false);
@@ -81,7 +83,10 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     beats.thread = std::thread([&] {
         while (beats.on.load()) {
             producer.send("HEARTBEAT_REQ", beat);
-            std::this_thread::sleep_for(500ms);
+            const auto next_beat = std::chrono::steady_clock::now() + 500ms;
+            while (beats.on.load() && std::chrono::steady_clock::now() < next_beat)
+                if (const auto pushed = producer.next(50ms); pushed && pushed->first == "CHANNEL_CLOSING_NOTIFY")
+                    ++beats.closing_notices;
         }
     });
 
@@ -106,7 +111,6 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
         if (!answered) break;
         std::this_thread::sleep_for(50ms);
     }
-    beats.stop();
     streams.stop();
     ASSERT_GT(streams.sent(), 8) << "the streams did not run";
     std::printf("worst probe %lld ms over %d probes, %ld bodies sent, load per core up to %.1f\n",
@@ -115,13 +119,12 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
     // before). On a machine with more runnable threads than cores the hub
     // gets its share of them only, and each of its threads waits its turn.
     EXPECT_LT(worst, scaled(1000ms) * std::max(1.0, busiest)) << "worst of " << probes << " probes";
-    // The producer was never told its channel closed.
-    while (const auto pushed = producer.next(100ms))
-        EXPECT_NE(pushed->first, "CHANNEL_CLOSING_NOTIFY") << pushed->second;
-
-    // Stopped at once, so no channel is closed for want of beats after the flood.
+    // Stopped at once after the beats, so no channel is closed for want of
+    // beats after the flood.
+    beats.stop();
     hub.signal(SIGTERM);
     ASSERT_EQ(hub.wait_exit(), 0) << hub.err();
+    EXPECT_EQ(beats.closing_notices.load(), 0) << "the producer was told its channel closed";
     const std::string text = read_file(log);
     EXPECT_EQ(count_of(text, "timed out"), 0u) << text;
     // The streams' excess was refused with a line per run, not one per message.
