@@ -438,9 +438,16 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
                              "— {} of {} bytes refused, as are its next messages until it catches up",
                              hex_identity(sender), held.messages_of(sender), held.bytes_of(sender),
                              held.total_messages(), held.total_bytes(), msg_type, frames[3].size());
-    // Reports are never answered; another request's refusal is an answer
-    // like any other, dropped and counted at the sender's owed bound.
-    if (internal::is_report_type(msg_type) || !peer_queues.take_query(sender)) return;
+    // Reports are never answered, but their sender is told how many were
+    // refused, in its order. Either refusal is an answer like any other,
+    // dropped and counted at the sender's owed bound.
+    if (internal::is_report_type(msg_type)) {
+        if (!held.hold_report_refusal(zmq::message_t(frames[0].data(), frames[0].size())) &&
+            peer_queues.take_query(sender))
+            send_refusal_(router, frames[0], "", "1 report(s)");
+        return;
+    }
+    if (!peer_queues.take_query(sender)) return;
     // The correlation id of a small body is cheap to read; a large one is
     // not read at all (that is what is refused).
     const std::string correlation_id = large ? std::string() : correlation_id_of(frames[3].to_string_view());
@@ -450,10 +457,10 @@ void BrokerServiceImpl::refuse_(zmq::socket_t &router, const std::vector<zmq::me
 }
 
 void BrokerServiceImpl::send_refusal_(zmq::socket_t &router, const zmq::message_t &identity,
-                                      const std::string &correlation_id) {
+                                      const std::string &correlation_id, std::string_view refused) {
     send_reply(router, identity, hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrInvalidRequest,
-                          "Too many messages of this client waiting to be read; request not handled"));
+                          fmt::format("Too many messages of this client waiting to be read; {} not handled", refused)));
 }
 
 bool BrokerServiceImpl::refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd,
@@ -485,8 +492,12 @@ void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
     for (int handled = 0; handled < kHeldPerPass;) {
         std::optional<internal::HeldMessages::Ready> ready = held.take_ready();
         if (!ready) return;
-        if (ready->message.refused_correlation_id) {
-            send_refusal_(router, ready->message.frames[0], *ready->message.refused_correlation_id);
+        const internal::HeldMessages::Message &message = ready->message;
+        if (message.refused_correlation_id) {
+            send_refusal_(router, message.frames[0], *message.refused_correlation_id);
+        } else if (message.refused_reports != 0) {
+            if (peer_queues.take_query(message.frames[0].to_string_view()))
+                send_refusal_(router, message.frames[0], "", fmt::format("{} report(s)", message.refused_reports));
         } else {
             dispatch_(router, ready->message.frames, ready->message.user_id,
                       ready->parsed ? &*ready->parsed : nullptr);

@@ -386,7 +386,10 @@ private:
     // an ERROR reply in its place among the sender's replies; one WARN per
     // run of its sender's refusals.
     void refuse_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, bool large);
-    void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id);
+    // The ERROR that says what of a sender's was refused at its held bound:
+    // "request", or the count of its reports refused in a row.
+    void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id,
+                       std::string_view refused = "request");
     // A message of a connection past max_connections: the first one is
     // answered with the ERROR naming the limit, none is handled. True when
     // the message is not to be handled.

@@ -18,14 +18,16 @@ constexpr std::size_t kMaxIdleHeldSenders = 1024;
 // identity frame, the queue's slot), counted against the refusals' bounds.
 constexpr std::size_t kRefusalRecordBytes = 192;
 
-bool is_refusal(const HeldMessages::Message &message) { return message.refused_correlation_id.has_value(); }
+bool is_refusal(const HeldMessages::Message &message) {
+    return message.refused_correlation_id.has_value() || message.refused_reports != 0;
+}
 
 std::size_t held_body_bytes(const HeldMessages::Message &message) {
     return is_refusal(message) ? 0 : message.frames[3].size();
 }
 
 std::size_t refusal_cost(const HeldMessages::Message &message) {
-    return kRefusalRecordBytes + message.refused_correlation_id->size();
+    return kRefusalRecordBytes + (message.refused_correlation_id ? message.refused_correlation_id->size() : 0);
 }
 
 } // namespace
@@ -80,13 +82,32 @@ bool HeldMessages::hold_refusal(zmq::message_t identity, std::string correlation
     const auto it = senders_.find(identity.to_string_view());
     if (it == senders_.end() || it->second.messages.empty()) return false;
     SenderQueue &queue = it->second;
-    const std::size_t cost = kRefusalRecordBytes + correlation_id.size();
-    if (queue.refusal_bytes + cost > limits_.sender_refusal_bytes ||
-        total_refusal_bytes_ + cost > limits_.total_refusal_bytes)
-        return false;
     Message refusal;
     refusal.frames.push_back(std::move(identity));
     refusal.refused_correlation_id = std::move(correlation_id);
+    return queue_refusal_(queue, std::move(refusal));
+}
+
+bool HeldMessages::hold_report_refusal(zmq::message_t identity) {
+    const auto found = senders_.find(identity.to_string_view());
+    if (found == senders_.end()) prune_idle_();
+    SenderQueue &queue =
+        found != senders_.end() ? found->second : senders_.emplace(identity.to_string(), SenderQueue{}).first->second;
+    if (!queue.messages.empty() && queue.messages.back().refused_reports != 0) {
+        ++queue.messages.back().refused_reports;
+        return true;
+    }
+    Message refusal;
+    refusal.frames.push_back(std::move(identity));
+    refusal.refused_reports = 1;
+    return queue_refusal_(queue, std::move(refusal));
+}
+
+bool HeldMessages::queue_refusal_(SenderQueue &queue, Message refusal) {
+    const std::size_t cost = refusal_cost(refusal);
+    if (queue.refusal_bytes + cost > limits_.sender_refusal_bytes ||
+        total_refusal_bytes_ + cost > limits_.total_refusal_bytes)
+        return false;
     queue.refusal_bytes += cost;
     total_refusal_bytes_ += cost;
     queue.messages.push_back(std::move(refusal));

@@ -12,7 +12,9 @@
 //                  │          large body is parsed once it is its queue's front)
 //                  └─ Refuse: its sender is at its bound or share, or the total
 //                             is at its bound; a request's refusal takes its
-//                             place in the sender's queue (hold_refusal)
+//                             place in the sender's queue (hold_refusal), and
+//                             so does the count of refused reports
+//                             (hold_report_refusal)
 //   take_ready: the senders in turn, each one's front message once it is read
 //
 // Shares. A sender holds at most its own bound (half the total) and at most
@@ -26,6 +28,11 @@
 // toward the held messages' (it must not cost another sender its room).
 // Beyond them (a client pipelining thousands of requests past its bound, or
 // ids of kilobytes) a refusal is answered at once, ahead of replies still due.
+// Reports get no reply, but their sender is told too: the reports refused in
+// a row count in one record (one ERROR with the count when its turn comes),
+// queued even when nothing of the sender waits, so a sender whose large
+// reports are refused as fast as it sends them gets one ERROR a pass, not one
+// per report.
 //
 // Only the front message of each queue is with the parser, so one sender's
 // backlog never stands in the parse queue ahead of another sender's body.
@@ -62,12 +69,13 @@ public:
     // [identity]["C"][type][body]...; a large body's bytes live in ZeroMQ's
     // buffer, which stays put while the message is moved. A refused request
     // keeps only its identity frame and its correlation id, for the ERROR
-    // sent in its turn.
+    // sent in its turn; refused reports in a row, their identity and count.
     struct Message {
         std::vector<zmq::message_t> frames;
         std::string user_id;
         bool large = false;
         std::optional<std::string> refused_correlation_id;
+        std::uint64_t refused_reports = 0;
     };
     struct Ready {
         Message message;
@@ -87,6 +95,11 @@ public:
     // false (nothing queued) when none waits or the refusals' bounds are
     // reached: the refusal is answered now.
     bool hold_refusal(zmq::message_t identity, std::string correlation_id);
+    // Counts a refused report of the sender of `identity` in its queue's last
+    // record of refused reports, or in a new one queued behind its waiting
+    // messages (if any); false when the refusals' bounds are reached: the
+    // caller tells the sender of this one report now.
+    bool hold_report_refusal(zmq::message_t identity);
     // The next message whose turn it is and whose body is read, the senders
     // taken in turn; none while every front body is still being parsed. A
     // refusal is ready at once.
@@ -122,6 +135,8 @@ private:
     // Whether a message of `bytes` fits within the sender's bound and share
     // and the totals.
     bool fits_(const SenderQueue *queue, std::size_t bytes) const;
+    // Queues a refusal record within the refusals' bounds; false when past them.
+    bool queue_refusal_(SenderQueue &queue, Message refusal);
     // Sends the front's body to the parser when it is large and not sent yet.
     void submit_front_(SenderQueue &queue, BodyParser &parser);
     // Senders with nothing held are kept only while refusing; at most this

@@ -40,6 +40,8 @@ public:
     bool hold_refusal(zmq::message_t identity, std::string correlation_id) {
         return messages_.hold_refusal(std::move(identity), std::move(correlation_id));
     }
+    // A refused report, counted for its sender in its place; false: tell it now.
+    bool hold_report_refusal(zmq::message_t identity) { return messages_.hold_report_refusal(std::move(identity)); }
     std::optional<HeldMessages::Ready> take_ready() { return messages_.take_ready(parser_); }
     bool any_ready() { return messages_.any_ready(parser_); }
 

@@ -22,6 +22,10 @@
 //   are never answered and always taken in whatever the sender is owed.
 //   [take_query, called by the broker loop's dispatch and refusal;
 //   tell_dropped_queries_]
+// - A report that meets its sender's held bound (below) is refused like any
+//   message, and the sender is told: the reports it had refused in a row are
+//   counted in one ERROR, in its order, an answer like any other at its
+//   owed bound. [held_messages.hpp; the broker loop's refuse_]
 // - A peer whose owed deliveries on behalf of others (broadcasts, notices)
 //   would pass the same figure has fallen behind: its deliveries are dropped
 //   and counted, its answers, queries and closing notices (CHANNEL_CLOSING_
@@ -52,7 +56,8 @@
 //   cut off when it holds more than `stall_bytes` or a query, and
 //   disconnected when ZeroMQ still holds some of its messages: only the end
 //   of its connection frees them. The hub closes a connection for nothing
-//   else; a role paused or stopped for up to 28 s keeps it. A library role
+//   else but `max_connections` (a connection past it is told why, then
+//   closed); a role paused or stopped for up to 28 s keeps it. A library role
 //   sees a disconnect as the hub's death (on_hub_dead).
 //   [pump, the broker loop's disconnector: PeerDepartures::disconnect]
 // - A cut-off is never silent. A peer cut off keeps only the notice (and
@@ -72,8 +77,10 @@
 // - Replies, refusals included, leave in the order asked. [one queue per peer]
 // - Memory stays bounded in total, whatever the clients do: what the hub
 //   holds for clients by the hub-wide bound (plus one message per
-//   connection, whose number the hub bounds), bodies waiting to be parsed by
-//   the held bounds. [here; held_messages.hpp]
+//   connection, whose number `max_connections` bounds), bodies waiting to be
+//   parsed by the held bounds, the registry by its channel and byte bounds
+//   per connection and in all. [here; held_messages.hpp; connection_limit.hpp;
+//   the broker's handle_reg_req]
 //
 // Structural invariants (consistent(), asserted in debug builds after each
 // pass and cut-off):

@@ -31,6 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The machine's one-minute load average per online core (0 when unknown):
+// above 1, runnable threads wait their turn for a core, the hub's as well.
+double load_per_core() {
+    double load = 0;
+    std::FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return 0;
+    const bool read = std::fscanf(f, "%lf", &load) == 1;
+    std::fclose(f);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return read && cores > 0 ? load / static_cast<double>(cores) : 0;
+}
+
 TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
 #if defined(__SANITIZE_THREAD__)
     // Sixteen threads copying megabyte bodies under ThreadSanitizer do not
@@ -54,27 +66,43 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
                    {"correlation_id", "reg"}};
     ASSERT_EQ(producer.ask("REG_REQ", reg).first, "REG_ACK");
     const json beat{{"channel_name", "lab.stream.live"}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
-    producer.send("HEARTBEAT_REQ", beat);
+    // A live producer: a beat every 0.5 s from a thread of its own, from its
+    // registration on (a loaded machine may take longer than the time-out to
+    // start the streams or stop them) until the hub is stopped, reading what
+    // the hub sends it meanwhile; joined on every way out.
+    struct Beats {
+        std::atomic<bool> on{true};
+        std::atomic<int> closing_notices{0};
+        std::thread thread;
+        void stop() {
+            on.store(false);
+            if (thread.joinable()) thread.join();
+        }
+        ~Beats() { stop(); }
+    } beats;
+    beats.thread = std::thread([&] {
+        while (beats.on.load()) {
+            producer.send("HEARTBEAT_REQ", beat);
+            const auto next_beat = std::chrono::steady_clock::now() + 500ms;
+            while (beats.on.load() && std::chrono::steady_clock::now() < next_beat)
+                if (const auto pushed = producer.next(50ms); pushed && pushed->first == "CHANNEL_CLOSING_NOTIFY")
+                    ++beats.closing_notices;
+        }
+    });
 
     RawDealer prober(hub.endpoint());
     ASSERT_TRUE(probe_answers(prober, "before"));
 
     BodyStreams streams(hub.endpoint(), 16, report);
     ASSERT_TRUE(eventually([&] { return streams.sent() > 0; }, 20s)) << "the streams did not start";
-    // A live producer: a beat every 0.5 s from a thread of its own.
-    std::atomic<bool> flooding{true};
-    std::thread beats([&] {
-        while (flooding.load()) {
-            producer.send("HEARTBEAT_REQ", beat);
-            std::this_thread::sleep_for(500ms);
-        }
-    });
     // Three time-outs of the plain build: long enough for a channel whose
     // beats went unread to be closed, short for CI.
     const auto flood_end = std::chrono::steady_clock::now() + 6s;
     auto worst = 0ms;
     int probes = 0;
+    double busiest = 0; // the machine's load per core while probing
     while (std::chrono::steady_clock::now() < flood_end) {
+        busiest = std::max(busiest, load_per_core());
         const auto t0 = std::chrono::steady_clock::now();
         const std::string cid = "during-" + std::to_string(probes++);
         const bool answered = probe_answers(prober, cid);
@@ -83,21 +111,20 @@ TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
         if (!answered) break;
         std::this_thread::sleep_for(50ms);
     }
-    flooding.store(false);
-    beats.join();
     streams.stop();
     ASSERT_GT(streams.sent(), 8) << "the streams did not run";
-    std::printf("worst probe %lld ms over %d probes, %ld bodies sent\n", static_cast<long long>(worst.count()), probes,
-                streams.sent());
-    // Generous: a probe waits for no stream's body to be read (over a second before).
-    EXPECT_LT(worst, scaled(1000ms)) << "worst of " << probes << " probes";
-    // The producer was never told its channel closed.
-    while (const auto pushed = producer.next(100ms))
-        EXPECT_NE(pushed->first, "CHANNEL_CLOSING_NOTIFY") << pushed->second;
-
-    // Stopped at once, so no channel is closed for want of beats after the flood.
+    std::printf("worst probe %lld ms over %d probes, %ld bodies sent, load per core up to %.1f\n",
+                static_cast<long long>(worst.count()), probes, streams.sent(), busiest);
+    // Generous: a probe waits for no stream's body to be read (over a second
+    // before). On a machine with more runnable threads than cores the hub
+    // gets its share of them only, and each of its threads waits its turn.
+    EXPECT_LT(worst, scaled(1000ms) * std::max(1.0, busiest)) << "worst of " << probes << " probes";
+    // Stopped at once after the beats, so no channel is closed for want of
+    // beats after the flood.
+    beats.stop();
     hub.signal(SIGTERM);
     ASSERT_EQ(hub.wait_exit(), 0) << hub.err();
+    EXPECT_EQ(beats.closing_notices.load(), 0) << "the producer was told its channel closed";
     const std::string text = read_file(log);
     EXPECT_EQ(count_of(text, "timed out"), 0u) << text;
     // The streams' excess was refused with a line per run, not one per message.

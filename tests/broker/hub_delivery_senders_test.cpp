@@ -1,12 +1,17 @@
 // quorvane-hub's held messages seen from the clients that send them: a client
 // sending a large body now and then beside connections that stream them has
 // every body delivered or answered, and a client that pipelines past its
-// bound gets each refusal in the place of the request it answers.
+// bound gets each refusal in the place of the request it answers, or of the
+// reports it counts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,17 @@ using nlohmann::json;
 
 constexpr const char *kChannel = "lab.senders.ch";
 constexpr const char *kRefusalText = "Too many messages of this client waiting to be read; request not handled";
+constexpr const char *kReportsRefusedHead = "Too many messages of this client waiting to be read; ";
+constexpr const char *kDroppedNotice = "This client did not read its messages: ";
+
+// The count an ERROR whose message starts with `head` states, or none.
+std::optional<uint64_t> count_after(const std::pair<std::string, std::string> &message, const std::string &head) {
+    if (message.first != "ERROR") return std::nullopt;
+    const std::string text = json::parse(message.second).value("message", "");
+    if (text.rfind(head, 0) != 0 || text.size() == head.size() || !std::isdigit(text[head.size()]))
+        return std::nullopt;
+    return std::stoull(text.substr(head.size()));
+}
 
 struct Hub {
     TempDir dir;
@@ -180,6 +196,76 @@ void pipelined_refusals_keep_their_place(Hub &hub) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " out of place, first: " << wrong.front();
 }
 
+// A client pipelines a slow ~975 KB request, 24 broadcasts of 900 KB and a
+// small request: the broadcasts past its held bound are counted to it in
+// ERRORs, in their place (after the first reply, before the last), and each
+// of the others reaches the channel's consumer, in order, or is counted to it.
+void refused_reports_counted_in_their_place(Hub &hub) {
+    constexpr int kBroadcasts = 24;
+    Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    open_channel(producer);
+    Client consumer(hub.endpoint(), "SENDERS-CONSUMER");
+    ASSERT_EQ(consumer
+                  .ask("CONSUMER_REG_REQ",
+                       {{"channel_name", kChannel}, {"consumer_pid", static_cast<uint64_t>(::getpid())}})
+                  .first,
+              "CONSUMER_REG_ACK");
+    Client sender(hub.endpoint(), "SENDERS-REPORTER");
+    // Built first and sent back to back, so that the hub reads them faster
+    // than it parses the first.
+    json slow = json::parse(large_report(kChannel, "REPORTER"));
+    slow["correlation_id"] = "first";
+    std::vector<std::string> broadcasts;
+    for (int i = 0; i < kBroadcasts; ++i)
+        broadcasts.push_back(json{{"target_channel", kChannel},
+                                  {"sender_uid", "REPORTER"},
+                                  {"message", "b" + std::to_string(i)},
+                                  {"data", std::string(900'000, 'p')}}
+                                 .dump());
+    sender.send_text("DISC_REQ", slow.dump());
+    for (const std::string &text : broadcasts) sender.send_text("CHANNEL_BROADCAST_REQ", text);
+    sender.send("DISC_REQ", {{"correlation_id", "last"}, {"channel_name", kChannel}});
+
+    std::vector<std::string> seen;
+    uint64_t refused = 0;
+    while (seen.empty() || seen.back().rfind("DISC_ACK", 0) != 0 || seen.size() == 1) {
+        const auto message = sender.next(scaled(30000ms));
+        if (!message) break;
+        if (const auto n = count_after(*message, kReportsRefusedHead)) {
+            refused += *n;
+            seen.push_back("refused");
+        } else {
+            seen.push_back(message->first + " " + json::parse(message->second).value("correlation_id", ""));
+        }
+    }
+    ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.front(), "DISC_ACK first");
+    EXPECT_EQ(seen.back(), "DISC_ACK last");
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "refused") << i;
+    EXPECT_GT(refused, 0u) << "the run never went past its bound";
+
+    // The consumer: every broadcast taken in, in order, or counted to it.
+    const std::size_t owed = kBroadcasts - refused;
+    sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", kChannel}, {"sender_uid", "REPORTER"}, {"message", "end"}});
+    std::vector<int> got;
+    uint64_t dropped = 0;
+    while (const auto notice = consumer.next(scaled(30000ms))) {
+        if (const auto n = count_after(*notice, kDroppedNotice)) {
+            dropped += *n;
+            continue;
+        }
+        ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
+        const std::string message = json::parse(notice->second).value("message", "");
+        if (message == "end") break;
+        got.push_back(std::stoi(message.substr(1)));
+    }
+    EXPECT_EQ(got.size() + dropped, owed) << testing::PrintToString(got);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << testing::PrintToString(got);
+    std::printf("%d broadcasts: %llu refused to the sender, %zu delivered, %llu dropped for the consumer\n",
+                kBroadcasts, static_cast<unsigned long long>(refused), got.size(),
+                static_cast<unsigned long long>(dropped));
+}
+
 struct SendersCase {
     const char *name;
     void (*run)(Hub &);
@@ -196,7 +282,9 @@ TEST_P(HubDeliverySenders, EveryMessageDeliveredOrAnsweredInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, HubDeliverySenders,
                          ::testing::Values(SendersCase{"HonestSenderBesideStreams", honest_sender_beside_streams},
                                            SendersCase{"PipelinedRefusalsKeepTheirPlace",
-                                                       pipelined_refusals_keep_their_place}),
+                                                       pipelined_refusals_keep_their_place},
+                                           SendersCase{"RefusedReportsCountedInTheirPlace",
+                                                       refused_reports_counted_in_their_place}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

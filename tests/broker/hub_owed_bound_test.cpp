@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kDroppedNotice = "This client did not read its messages: ";
 constexpr const char *kDroppedRequests = "This client asked faster than it read its answers: ";
 constexpr const char *kBehindNotice = "This client fell behind by ";
+// Reports refused at their sender's held bound, counted to the sender.
+constexpr const char *kRefusedReports = "Too many messages of this client waiting to be read; ";
 // A slow client's link, and a link fast enough to drain what it is owed.
 constexpr std::size_t kSlowLink = 64'000;
 constexpr std::size_t kFastLink = 200'000'000;
@@ -78,6 +80,16 @@ std::optional<uint64_t> count_in(const std::string &type, const std::string &tex
 std::optional<uint64_t> told_dropped(const std::string &type, const std::string &text) {
     if (const auto n = count_in(type, text, kDroppedNotice)) return n;
     return count_in(type, text, kBehindNotice);
+}
+
+// A short string member of compact JSON text (a broadcast's "message" after
+// its large "data"), found without parsing the whole text.
+std::string text_member(const std::string &text, const std::string &key) {
+    const std::string head = "\"" + key + "\":\"";
+    const std::size_t at = text.rfind(head);
+    if (at == std::string::npos) return "?";
+    const std::size_t from = at + head.size();
+    return text.substr(from, text.find('"', from) - from);
 }
 
 zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
@@ -214,21 +226,24 @@ struct BroadcastCase {
 
 class HubOwedBroadcasts : public ::testing::TestWithParam<BroadcastCase> {};
 
-// Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s.
-// Every consumer gets each broadcast or is told it was dropped (an exact
-// count), is served again (a small broadcast after), and gets its channel's
-// closing notice; the hub's peak stays under the ceiling.
+// Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s,
+// and on until the hub has taken 12 of each channel's in: each one is taken
+// in or its sender is told it was refused (a loaded hub may still be parsing
+// the sender's earlier ones at its held bound). Every consumer gets each broadcast taken in or is told it was dropped (an
+// exact count), is served again (a small broadcast after), and gets its
+// channel's closing notice; the hub's peak stays under the ceiling.
 TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     const BroadcastCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-    // Over 20 MB/s of bodies to parse: an instrumented hub refuses some as
-    // they come, and the count owed is no longer known.
+    // Over 20 MB/s of bodies to parse: an instrumented hub refuses many as
+    // they come, and its consumers are no longer the ones pressed.
     if (c.channels > 1) GTEST_SKIP() << "several megabyte broadcast streams too slow under AddressSanitizer";
 #endif
     constexpr int kRounds = 12;
+    constexpr int kMostRounds = 4 * kRounds;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "OWED-PRODUCER");
@@ -256,36 +271,74 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     }
 
     const std::string pad(900'000, 'p');
-    // The producer's copies tell when the hub has taken every broadcast in.
+    // The producer's copies (each channel's, in order) and the senders'
+    // refusals tell when the hub has dealt with every broadcast.
     std::size_t copies = 0;
+    std::vector<std::vector<std::string>> taken_in(channels.size());
+    std::vector<uint64_t> refused(channels.size(), 0);
     const auto take_copy = [&](std::chrono::milliseconds wait) {
+        for (std::size_t i = 0; i < senders.size(); ++i)
+            while (const auto told = senders[i]->next(0ms))
+                if (const auto n = count_in(told->first, told->second, kRefusedReports)) refused[i] += *n;
         const auto message = producer.next(wait);
-        if (message && message->first == "CHANNEL_BROADCAST_NOTIFY") ++copies;
+        if (!message || message->first != "CHANNEL_BROADCAST_NOTIFY") return;
+        ++copies;
+        // Read without parsing the 900 KB text: the loop keeps the send rate.
+        const auto channel = std::find(channels.begin(), channels.end(), text_member(message->second, "channel_name"));
+        if (channel != channels.end())
+            taken_in[static_cast<std::size_t>(channel - channels.begin())].push_back(
+                text_member(message->second, "message"));
     };
+    const auto refused_in_all = [&] {
+        uint64_t all = 0;
+        for (const uint64_t n : refused) all += n;
+        return all;
+    };
+    const auto pressed = [&] {
+        return std::all_of(taken_in.begin(), taken_in.end(), [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); });
+    };
+    // The copies come after their parse: a few rounds more than needed may go.
+    int rounds = 0;
     auto tick = Clock::now();
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < kRounds || (!pressed() && r < kMostRounds); ++r, ++rounds) {
+        // The pad spliced in, not built into a document: an instrumented
+        // build takes longer than a round to dump 900 KB, and the sends
+        // would bunch.
         for (std::size_t i = 0; i < channels.size(); ++i)
-            senders[i]->send("CHANNEL_BROADCAST_REQ", {{"target_channel", channels[i]},
-                                                       {"sender_uid", "OWED-SENDER"},
-                                                       {"message", "b" + std::to_string(r)},
-                                                       {"data", pad}});
+            senders[i]->send_text("CHANNEL_BROADCAST_REQ",
+                                  R"({"data":")" + pad + "\"," +
+                                      json{{"target_channel", channels[i]},
+                                           {"sender_uid", "OWED-SENDER"},
+                                           {"message", "b" + std::to_string(r)}}
+                                          .dump()
+                                          .substr(1));
         // The rate is the case under test; the producer reads its copies meanwhile.
         tick += 250ms;
-        while (Clock::now() < tick) take_copy(5ms);
+        do take_copy(5ms);
+        while (Clock::now() < tick);
     }
     // Only then are the slow links sped up: they have fallen behind all of it.
     const auto all_in = Clock::now() + scaled(60s);
-    while (copies < channels.size() * kRounds && Clock::now() < all_in) take_copy(100ms);
-    EXPECT_EQ(copies, channels.size() * kRounds);
+    while (copies + refused_in_all() < channels.size() * rounds && Clock::now() < all_in) take_copy(100ms);
+    EXPECT_EQ(copies + refused_in_all(), channels.size() * rounds);
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        EXPECT_EQ(taken_in[i].size() + refused[i], static_cast<std::size_t>(rounds)) << channels[i];
+    EXPECT_TRUE(pressed()) << "the hub took in fewer than " << kRounds << " of some channel's " << rounds;
     const std::size_t growth = h.peak_growth_mb();
     for (auto &link : links) link->set_rate(kFastLink);
-    const auto accounted = [](const Reading &r) {
-        return std::count_if(r.messages.begin(), r.messages.end(), [](const std::string &m) { return m[0] == 'b'; }) +
-                   static_cast<long>(r.told) ==
-               kRounds;
+    // The slow consumers are on channels 0, 1, ...; the fast one on channel 0.
+    const auto channel_of = [&](std::size_t consumer) { return c.slow && consumer < links.size() ? consumer : 0; };
+    const auto accounted = [&](std::size_t channel) {
+        return [owed = taken_in[channel].size()](const Reading &r) {
+            return static_cast<std::size_t>(std::count_if(r.messages.begin(), r.messages.end(),
+                                                          [](const std::string &m) { return m[0] == 'b'; })) +
+                       r.told ==
+                   owed;
+        };
     };
-    for (auto &consumer : consumers)
-        EXPECT_TRUE(consumer->wait_for(accounted, scaled(60s))) << testing::PrintToString(consumer->reading().messages);
+    for (std::size_t i = 0; i < consumers.size(); ++i)
+        EXPECT_TRUE(consumers[i]->wait_for(accounted(channel_of(i)), scaled(60s)))
+            << testing::PrintToString(consumers[i]->reading().messages);
     // Served again: a broadcast after, then the closing notice.
     for (std::size_t i = 0; i < channels.size(); ++i)
         senders[i]->send("CHANNEL_BROADCAST_REQ",
@@ -305,8 +358,7 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         EXPECT_LE(r.told_at, r.messages.size() - 2) << "told before it was served again";
         const bool is_fast = c.fast && i + 1 == consumers.size();
         if (is_fast) {
-            std::vector<std::string> all;
-            for (int k = 0; k < kRounds; ++k) all.push_back("b" + std::to_string(k));
+            std::vector<std::string> all = taken_in[0];
             all.emplace_back("after");
             all.emplace_back("closing");
             EXPECT_EQ(r.messages, all) << "a consumer that keeps up gets everything, in order";
@@ -314,14 +366,15 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         } else {
             EXPECT_GT(r.told, 0u) << "a consumer at 64 KB/s falls behind 3.6 MB/s";
         }
-        std::cerr << "[ figures ] consumer " << i << ": " << r.messages.size() - 2 << " of " << kRounds
-                  << " broadcasts, told " << r.told << " dropped\n";
+        std::cerr << "[ figures ] consumer " << i << ": " << r.messages.size() - 2 << " of "
+                  << taken_in[channel_of(i)].size() << " broadcasts taken in, told " << r.told << " dropped\n";
     }
     if (c.hub_bound) {
         EXPECT_TRUE(wait_for_text(h.log(), "the hub is at its bound", 1s)) << read_file(h.log());
     }
     EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
-    std::cerr << "[ figures ] hub +" << growth << " MB\n";
+    std::cerr << "[ figures ] hub +" << growth << " MB; " << rounds << " rounds, " << refused_in_all()
+              << " broadcasts refused to their senders\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -679,13 +679,17 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
             SCOPED_TRACE(c.name);
             auto first = std::make_unique<RegistryBroker>();
             RegistryBroker second;
+            // A list of one: an answered barrier is told from one given up.
             for (ScriptedBroker *b : {&first->broker, &second.broker})
-                b->reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", proto::make_channel_list_ack(json::array()));
+                b->reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK",
+                            proto::make_channel_list_ack(json::array({json{{"name", "barrier"}}})));
             Messenger m;
             std::atomic<int> dead{0};
             m.on_hub_dead([&] { ++dead; });
-            // Commands run in order: once a query returns, all before it are done.
-            const auto barrier = [&] { m.list_channels(scaled_ms(300)); };
+            // Commands run in order: once a query is answered, all before it
+            // are done. One not yet started when its time-out passes is given
+            // up, so the bound is generous; an answer ends the wait.
+            const auto barrier = [&] { return !m.list_channels(scaled_ms(10'000)).empty(); };
             const std::string channel = std::string("w.") + c.name;
             ASSERT_TRUE(m.connect(first->broker.endpoint()));
             if (c.consumer) {
@@ -696,7 +700,7 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
                 info.schema_hash = raw_hash('\x02');
                 m.register_producer(channel, info);
             }
-            barrier();
+            ASSERT_TRUE(barrier());
 
             ScriptedBroker *now = &first->broker;
             switch (c.between) {
@@ -727,20 +731,19 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
             } else {
                 m.unregister_channel(channel);
             }
-            barrier();
             const std::string type = c.consumer ? "CONSUMER_DEREG_REQ" : "DEREG_REQ";
             const bool sent = std::string(c.line).empty();
+            const std::string head = "Messenger: " + op + "('" + channel + "') ";
+            // With no broker left there is nothing to answer a barrier: the
+            // withdrawal's own line is the event.
             if (now != nullptr) {
-                if (sent) {
-                    EXPECT_TRUE(now->wait_for(type, 1, 5s));
-                }
+                ASSERT_TRUE(barrier());
                 EXPECT_EQ(now->received_of(type).size(), sent ? 1u : 0u);
             }
-            const std::string head = "Messenger: " + op + "('" + channel + "') ";
-            EXPECT_EQ(log.count(head + "not sent"), sent ? 0u : 1u);
             if (!sent) {
-                EXPECT_TRUE(log.has(head + c.line)) << head + c.line;
+                EXPECT_TRUE(log.wait_for(head + c.line, 10s)) << head + c.line;
             }
+            EXPECT_EQ(log.count(head + "not sent"), sent ? 0u : 1u);
             for (const char *failure : {"') timed out", "') failed: ", "') broker response: "})
                 EXPECT_FALSE(log.has(op + "('" + channel + failure)) << failure;
             m.disconnect();
