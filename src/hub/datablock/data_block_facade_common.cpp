@@ -124,9 +124,17 @@ struct FreeList {
     }
 };
 
+// Size classes: the write and the consume handles and their state objects.
+constexpr size_t kSizeClasses = 4;
+
 FreeList &free_list(size_t size) {
-    thread_local FreeList lists[2];
-    return lists[0].size == 0 || lists[0].size == size ? lists[0] : lists[1];
+    thread_local FreeList lists[kSizeClasses];
+    for (size_t i = 0; i + 1 < kSizeClasses; ++i) {
+        if (lists[i].size == 0 || lists[i].size == size) {
+            return lists[i];
+        }
+    }
+    return lists[kSizeClasses - 1];
 }
 
 } // namespace

@@ -52,8 +52,8 @@ ContextMetrics snapshot_loop_metrics(const LoopState &loop) noexcept;
 // `now_ns` (nothing for 0).
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept;
 
-// A small per-thread free list for the per-record handle objects. Blocks of
-// one size only (the caller's class), at most a few kept.
+// Small per-thread free lists for the per-record handle objects: one per
+// handle class's size, at most a few blocks kept in each.
 void *recycled_alloc(size_t size);
 void recycled_free(void *p, size_t size) noexcept;
 

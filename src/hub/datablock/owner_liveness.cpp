@@ -57,7 +57,14 @@
 
 namespace quorvane::hub {
 
+namespace detail {
+std::atomic<uint32_t> g_fork_generation{0};
+}
+
 namespace {
+
+void count_fork_child() { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_generation_atfork = ::pthread_atfork(nullptr, nullptr, count_fork_child);
 
 // One byte per entry: the entry's own first byte in the segment.
 off_t entry_lock_offset(uint32_t k) noexcept {

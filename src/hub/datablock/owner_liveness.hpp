@@ -2,6 +2,7 @@
 // Whether the owner of something recorded in a segment still lives: one
 // function per kind of owner. The rule and its cases are at the head of
 // owner_liveness.cpp.
+#include <atomic>
 #include <cstdint>
 
 #include "hub/data_block_header.hpp"
@@ -31,6 +32,14 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept;
 inline constexpr int kForkWatchedDescriptors = 64;
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
 void forget_descriptor_across_fork(int fd) noexcept;
+
+// fork() children this process image descends through: 1 more in every
+// fork() child (a pthread_atfork handler), so a consumer tells its
+// attaching process from a child with one load on its read path.
+namespace detail {
+extern std::atomic<uint32_t> g_fork_generation;
+}
+inline uint32_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_relaxed); }
 
 // The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: the
 // caller's descriptor of the segment (-1: none; a locked entry then counts
