@@ -430,10 +430,18 @@ int take_free_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h) {
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
 
-void *SlotConsumeHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
-void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
-void *SlotConsumeHandle::operator new(size_t size) { return facade::recycled_alloc(size); }
-void SlotConsumeHandle::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
+void *SlotConsumeHandleImpl::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::ConsumeHandleState, size);
+}
+void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::ConsumeHandleState, p, size);
+}
+void *SlotConsumeHandle::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::ConsumeHandle, size);
+}
+void SlotConsumeHandle::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::ConsumeHandle, p, size);
+}
 
 void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {

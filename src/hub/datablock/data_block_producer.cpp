@@ -225,8 +225,12 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
 
 // ---------------------------------------------------------------- SlotWriteHandle
 
-void *SlotWriteHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
-void SlotWriteHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
+void *SlotWriteHandleImpl::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::WriteHandleState, size);
+}
+void SlotWriteHandleImpl::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::WriteHandleState, p, size);
+}
 
 SlotWriteHandle::SlotWriteHandle() noexcept = default;
 SlotWriteHandle::SlotWriteHandle(std::unique_ptr<SlotWriteHandleImpl> impl) noexcept : pImpl(std::move(impl)) {}
