@@ -334,7 +334,8 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
                          .wait_for_readers_forever = true,
                          .start_ns = t0,
                          .waited = &waited,
-                         .watch = &watch};
+                         .watch = &watch,
+                         .fd = block->descriptor()};
     if (acquire_write(rw, h, wait) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);

@@ -20,10 +20,19 @@
 //   count on the slot, nothing else) is judged by kill(pid, 0), and while
 //   one such reader is attached no count on a drained slot is taken from
 //   anyone (nothing tells which slot it holds).
-//   Owners with no entry (the spin lock's owner, the slot write lock's,
-//   the producer as readers see it) are judged by pid, with the start time
-//   where the record has room, and a zombie leader counts as dead only once
-//   its whole thread group is gone.
+//   The holder of a shared spin lock over a segment does the same on its
+//   record's first byte while it holds, and names itself in the record's
+//   owner_lock; the producer on producer_pid's first byte for its life,
+//   named in producer_lock_pid with its PID namespace. A judge asks those
+//   locks through its own descriptor. A lock held after the producer's pid
+//   is gone in the judge's own namespace is a forked child's: dead. Owners
+//   that name no lock of theirs are judged by pid alone (no record has room
+//   for a start time beside it), and a zombie leader counts as dead only
+//   once its whole thread group is gone. A lock that cannot be asked (no
+//   descriptor, the query refused) is said once; the judgement falls back
+//   to the pid where the judge shares the owner's namespace (always for a
+//   spin lock, whose record has no room for it) and otherwise keeps the
+//   owner as alive.
 //
 // Cases, each a row of the owner liveness table test:
 //   1 reader whose main thread ended (pthread_exit), a worker holding a
@@ -41,18 +50,27 @@
 //     is attached.
 //   8 spin lock holder dead but not reaped: taken over < 1 s; a live
 //     holder never.
+//   9 spin lock holder alive in another PID namespace, its pid not in ours:
+//     never taken over.
+//  10 spin lock holder that was pid 1 of its namespace, killed and reaped:
+//     taken over < 1 s.
+//  11 producer in another PID namespace draining a slot on a live reader,
+//     its heartbeat stale: the recovery calls refuse its write lock; once
+//     it is killed they release it.
 #include "hub/datablock/owner_liveness.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
-#include "hub/datablock/slot_rw_protocol.hpp"
+#include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -65,6 +83,48 @@ namespace {
 
 void count_fork_child() { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const int g_fork_generation_atfork = ::pthread_atfork(nullptr, nullptr, count_fork_child);
+
+struct flock byte_lock(uint64_t offset, short type) noexcept {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    fl.l_pid = 0; // required 0 for OFD locks
+    return fl;
+}
+
+// A judgement that cannot be made is said once per process and case.
+std::atomic<bool> g_spin_lock_unaskable_said{false};
+std::atomic<bool> g_producer_lock_refused_said{false};
+std::atomic<bool> g_producer_unaskable_said{false};
+
+template <typename... Args>
+void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &&...args) noexcept {
+    if (said.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(text, std::forward<Args>(args)...);
+    } catch (...) {
+        // A log line that cannot be written changes no judgement.
+    }
+}
+
+// This process's PID namespace: the inode of /proc/self/ns/pid (0 when
+// /proc cannot tell). A process never changes its own.
+uint64_t own_pid_namespace() noexcept {
+    static std::atomic<uint64_t> cached{0};
+    uint64_t ns = cached.load(std::memory_order_relaxed);
+    if (ns == 0) {
+        struct stat st {};
+        if (::stat("/proc/self/ns/pid", &st) == 0) {
+            ns = static_cast<uint64_t>(st.st_ino);
+            cached.store(ns, std::memory_order_relaxed);
+        }
+    }
+    return ns;
+}
 
 // One byte per entry: the entry's own first byte in the segment.
 off_t entry_lock_offset(uint32_t k) noexcept {
@@ -210,27 +270,117 @@ bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_
     return fl.l_type != F_UNLCK;
 }
 
-bool spin_lock_owner_alive(uint64_t pid) noexcept {
-    // Our own process (another of its threads holds it) without a look at
-    // /proc: a contended lock asks at every attempt. Otherwise the record
-    // has no room for a start time: pid, zombie aware.
-    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
+bool owner_pid_alive(uint64_t pid) noexcept {
+    return pid != 0 && (pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0));
 }
 
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
+bool take_owner_lock(int fd, uint64_t offset) noexcept {
+    if (fd < 0) {
+        return false;
+    }
+    struct flock fl = byte_lock(offset, F_WRLCK);
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void give_owner_lock(int fd, uint64_t offset) noexcept {
+    if (fd >= 0) {
+        struct flock fl = byte_lock(offset, F_UNLCK);
+        (void)::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+}
+
+OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept {
+    // Asked through our own description: a lock it holds itself is not
+    // reported, and only its owner's process takes these bytes.
+    struct flock fl = byte_lock(offset, F_WRLCK);
+    if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        return OwnerLock::Unaskable;
+    }
+    return fl.l_type != F_UNLCK ? OwnerLock::Held : OwnerLock::Free;
+}
+
+bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t state_offset, uint64_t pid) noexcept {
+    // Our own process (another of its threads holds it) without a look: a
+    // contended lock asks at every attempt.
+    if (pid == platform::get_pid()) {
+        return true;
+    }
+    const uint64_t generation = load_shared(state->generation);
+    const uint32_t word = load_shared(state->owner_lock);
+    const OwnerLock lock = ask_owner_lock(fd, state_offset);
+    if (lock == OwnerLock::Held) {
+        return true; // whoever holds the byte holds the record, or is about to name itself in it
+    }
+    if (word == static_cast<uint32_t>(pid) && lock == OwnerLock::Free) {
+        // Dead unless the holder moved on meanwhile: it clears the word
+        // before it gives its lock back, and every final release bumps the
+        // generation.
+        return !(load_shared(state->owner_pid) == pid && load_shared(state->owner_lock) == word &&
+                 load_shared(state->generation) == generation);
+    }
+    if (word == static_cast<uint32_t>(pid)) {
+        warn_once(g_spin_lock_unaskable_said,
+                  "Spin lock owner PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
+                  "refused); judged by its pid alone.",
+                  pid);
+    }
+    return owner_pid_alive(pid);
+}
+
+void take_producer_lock(int fd, SharedMemoryHeader *header) noexcept {
+    const uint64_t pid = load_shared(header->producer_pid);
+    if (!take_owner_lock(fd, offsetof(SharedMemoryHeader, producer_pid))) {
+        warn_once(g_producer_lock_refused_said,
+                  "Producer PID {}: its lock on the segment could not be taken; readers and the recovery calls "
+                  "judge it by its heartbeat and its pid alone.",
+                  pid);
+        return;
+    }
+    shared_field(header->producer_pid_ns).store(own_pid_namespace(), std::memory_order_relaxed);
+    shared_field(header->producer_lock_pid).store(static_cast<uint32_t>(pid), std::memory_order_release);
+}
+
+bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept {
     if (pid == 0) {
         return false;
     }
-    if (header != nullptr && pid == load_shared(header->producer_pid)) {
-        // Unsigned difference: a stamp from the future reads as very old.
-        const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
-        if (age <= kWriterHeartbeatFreshNs) {
-            return true;
-        }
+    if (header == nullptr || pid != load_shared(header->producer_pid)) {
+        return owner_pid_alive(pid);
     }
-    // The lock word holds a pid only: zombie aware (our own process needs
-    // no look).
-    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
+    // Unsigned difference: a stamp from the future reads as very old.
+    const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
+    if (age <= kWriterHeartbeatFreshNs || pid == platform::get_pid()) {
+        return true;
+    }
+    if (load_shared(header->producer_lock_pid) != static_cast<uint32_t>(pid)) {
+        return owner_pid_alive(pid); // a producer that took no lock
+    }
+    switch (ask_owner_lock(fd, offsetof(SharedMemoryHeader, producer_pid))) {
+    case OwnerLock::Free:
+        return false;
+    case OwnerLock::Held: {
+        // Held by a process that shares the producer's description (a
+        // child forked without the handlers) after the producer itself
+        // ended: where we share its PID namespace its pid tells.
+        const uint64_t ns = load_shared(header->producer_pid_ns);
+        return ns == 0 || ns != own_pid_namespace() || owner_pid_alive(pid);
+    }
+    case OwnerLock::Unaskable:
+        break;
+    }
+    const uint64_t ns = load_shared(header->producer_pid_ns);
+    if (ns != 0 && ns == own_pid_namespace()) {
+        warn_once(g_producer_unaskable_said,
+                  "Producer PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
+                  "refused); judged by its pid in our shared PID namespace.",
+                  pid);
+        return owner_pid_alive(pid);
+    }
+    warn_once(g_producer_unaskable_said,
+              "Producer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
+              "judged, and is kept as alive.",
+              pid);
+    return true;
 }
 
 } // namespace quorvane::hub

@@ -46,12 +46,38 @@ inline uint32_t fork_generation() noexcept { return detail::g_fork_generation.lo
 // as alive).
 bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
 
-// The owner of a shared spin lock (its record holds a pid and a thread id).
-bool spin_lock_owner_alive(uint64_t pid) noexcept;
+// Alive by its pid alone (zombie aware; our own process without a look):
+// for owners whose record says nothing more.
+bool owner_pid_alive(uint64_t pid) noexcept;
+
+// An owner's open-file-description lock on one byte of the segment, which
+// the kernel drops when the owner's last descriptor of it closes (exit,
+// exec), in whatever PID namespace the owner runs. `fd`: the caller's
+// descriptor of the segment.
+enum class OwnerLock { Held, Free, Unaskable };
+bool take_owner_lock(int fd, uint64_t offset) noexcept; // false: not taken (no descriptor, refused)
+void give_owner_lock(int fd, uint64_t offset) noexcept;
+OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept;
+
+// The owner of a shared spin lock whose record `state` (at `state_offset`
+// in the segment) names `pid`, asked through `fd` (-1: none). A holder that
+// recorded its own lock in the record (owner_lock equal to its pid) is
+// judged by that lock; any other by its pid.
+bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t state_offset, uint64_t pid) noexcept;
+
+// A producer whose heartbeat stamp is at most this old counts as alive
+// without asking the kernel.
+inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
+
+// The producer's lock for its life: byte producer_pid of the header, taken
+// through the producer's descriptor `fd` and recorded in the header
+// (producer_lock_pid, producer_pid_ns) after producer_pid was stored.
+void take_producer_lock(int fd, SharedMemoryHeader *header) noexcept;
 
 // The owner of a slot's write lock, and the producer as readers and the
 // recovery functions see it: the header's producer while its heartbeat is
-// fresh, otherwise judged by its pid.
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
+// fresh, otherwise by the producer's lock when it recorded one (asked
+// through `fd`, -1: none), otherwise by its pid.
+bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
 } // namespace quorvane::hub
