@@ -22,10 +22,11 @@
 //   anyone (nothing tells which slot it holds).
 //   The holder of a shared spin lock over a segment does the same on its
 //   record's first byte while it holds, and names itself in the record's
-//   owner_lock; the producer on producer_pid's first byte for its life,
-//   named in producer_lock_pid with its PID namespace. A judge asks those
-//   locks through its own descriptor. A lock held after the producer's pid
-//   is gone in the judge's own namespace is a forked child's: dead. Owners
+//   owner_lock; a writer on a byte of its own (past the segment's end, at
+//   kWriterLockBase + its pid) for its life, named in producer_lock_pid
+//   with its PID namespace. A judge asks those locks through its own
+//   descriptor. A writer's lock held after its pid is gone in the judge's
+//   own namespace is a forked child's: dead. Owners
 //   that name no lock of theirs are judged by pid alone (no record has room
 //   for a start time beside it), and a zombie leader counts as dead only
 //   once its whole thread group is gone. A lock that cannot be asked (no
@@ -96,8 +97,8 @@ struct flock byte_lock(uint64_t offset, short type) noexcept {
 
 // A judgement that cannot be made is said once per process and case.
 std::atomic<bool> g_spin_lock_unaskable_said{false};
-std::atomic<bool> g_producer_lock_refused_said{false};
-std::atomic<bool> g_producer_unaskable_said{false};
+std::atomic<bool> g_writer_lock_refused_said{false};
+std::atomic<bool> g_writer_unaskable_said{false};
 
 template <typename... Args>
 void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &&...args) noexcept {
@@ -327,11 +328,14 @@ bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t st
     return owner_pid_alive(pid);
 }
 
-void take_producer_lock(int fd, SharedMemoryHeader *header) noexcept {
-    const uint64_t pid = load_shared(header->producer_pid);
-    if (!take_owner_lock(fd, offsetof(SharedMemoryHeader, producer_pid))) {
-        warn_once(g_producer_lock_refused_said,
-                  "Producer PID {}: its lock on the segment could not be taken; readers and the recovery calls "
+void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept {
+    const uint64_t pid = platform::get_pid();
+    // Shared: two writers of one process (a creator and an attached
+    // writer) both hold it; a query for a write lock sees either.
+    struct flock fl = byte_lock(kWriterLockBase + pid, F_RDLCK);
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        warn_once(g_writer_lock_refused_said,
+                  "Writer PID {}: its lock on the segment could not be taken; readers and the recovery calls "
                   "judge it by its heartbeat and its pid alone.",
                   pid);
         return;
@@ -341,43 +345,41 @@ void take_producer_lock(int fd, SharedMemoryHeader *header) noexcept {
 }
 
 bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept {
-    if (pid == 0) {
-        return false;
+    if (pid == 0 || pid == platform::get_pid()) {
+        return pid != 0;
     }
-    if (header == nullptr || pid != load_shared(header->producer_pid)) {
-        return owner_pid_alive(pid);
+    if (header != nullptr && pid == load_shared(header->producer_pid)) {
+        // Unsigned difference: a stamp from the future reads as very old.
+        const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
+        if (age <= kWriterHeartbeatFreshNs) {
+            return true;
+        }
     }
-    // Unsigned difference: a stamp from the future reads as very old.
-    const uint64_t age = platform::monotonic_time_ns() - load_shared(header->producer_heartbeat_ns);
-    if (age <= kWriterHeartbeatFreshNs || pid == platform::get_pid()) {
-        return true;
-    }
-    if (load_shared(header->producer_lock_pid) != static_cast<uint32_t>(pid)) {
-        return owner_pid_alive(pid); // a producer that took no lock
-    }
-    switch (ask_owner_lock(fd, offsetof(SharedMemoryHeader, producer_pid))) {
+    const bool named = header != nullptr && load_shared(header->producer_lock_pid) == static_cast<uint32_t>(pid);
+    const uint64_t ns = named ? load_shared(header->producer_pid_ns) : 0;
+    const bool our_namespace = ns != 0 && ns == own_pid_namespace();
+    switch (ask_owner_lock(fd, kWriterLockBase + pid)) {
+    case OwnerLock::Held:
+        // A child forked without the handlers shares the writer's
+        // description, and so its lock, after the writer ended: where we
+        // share the writer's PID namespace its pid tells.
+        return !our_namespace || owner_pid_alive(pid);
     case OwnerLock::Free:
-        return false;
-    case OwnerLock::Held: {
-        // Held by a process that shares the producer's description (a
-        // child forked without the handlers) after the producer itself
-        // ended: where we share its PID namespace its pid tells.
-        const uint64_t ns = load_shared(header->producer_pid_ns);
-        return ns == 0 || ns != own_pid_namespace() || owner_pid_alive(pid);
-    }
+        return named ? false : owner_pid_alive(pid); // unnamed: a writer that took no lock
     case OwnerLock::Unaskable:
         break;
     }
-    const uint64_t ns = load_shared(header->producer_pid_ns);
-    if (ns != 0 && ns == own_pid_namespace()) {
-        warn_once(g_producer_unaskable_said,
-                  "Producer PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
-                  "refused); judged by its pid in our shared PID namespace.",
-                  pid);
+    if (!named || our_namespace) {
+        if (named) {
+            warn_once(g_writer_unaskable_said,
+                      "Writer PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
+                      "refused); judged by its pid in our shared PID namespace.",
+                      pid);
+        }
         return owner_pid_alive(pid);
     }
-    warn_once(g_producer_unaskable_said,
-              "Producer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
+    warn_once(g_writer_unaskable_said,
+              "Writer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
               "judged, and is kept as alive.",
               pid);
     return true;

@@ -69,15 +69,16 @@ bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t st
 // without asking the kernel.
 inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
 
-// The producer's lock for its life: byte producer_pid of the header, taken
-// through the producer's descriptor `fd` and recorded in the header
-// (producer_lock_pid, producer_pid_ns) after producer_pid was stored.
-void take_producer_lock(int fd, SharedMemoryHeader *header) noexcept;
+// A writer's lock for its life: the byte kWriterLockBase + its pid, past
+// any segment's end, taken through its descriptor `fd` and named in the
+// header (producer_lock_pid, producer_pid_ns).
+inline constexpr uint64_t kWriterLockBase = uint64_t{1} << 40;
+void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept;
 
 // The owner of a slot's write lock, and the producer as readers and the
 // recovery functions see it: the header's producer while its heartbeat is
-// fresh, otherwise by the producer's lock when it recorded one (asked
-// through `fd`, -1: none), otherwise by its pid.
+// fresh, otherwise by the writer's own lock (asked through `fd`, -1: none)
+// when it holds one or named one, otherwise by its pid.
 bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
 } // namespace quorvane::hub

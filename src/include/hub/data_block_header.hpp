@@ -214,12 +214,14 @@ struct alignas(64) SharedMemoryHeader {
             // it lives (acquisitions are serialised per consumer); a word
             // without the pending bit stands for one count on that slot,
             // which whoever clears the word of a dead owner takes off.
-            // The producer's own lock: while it lives it holds an
-            // open-file-description lock on producer_pid's first byte and
-            // names itself here (its pid as producer_pid gives it; 0: no
-            // such lock, judged by pid), with its PID namespace (the inode
-            // of /proc/self/ns/pid, 0 unknown). Producer, after it stored
-            // producer_pid.
+            // A writer's lock of its own: each writer (the producer, a
+            // writer attached later) holds for its life an
+            // open-file-description lock on one byte past the segment's
+            // end that its pid selects (no byte is written), and the last
+            // one set up names itself here (its pid as it stores it in a
+            // write lock; 0: none) with its PID namespace (the inode of
+            // /proc/self/ns/pid, 0 unknown). Set by each writer once its
+            // lock is taken.
             uint32_t producer_lock_pid;
             uint8_t padding_2724[4];
             uint64_t producer_pid_ns;
