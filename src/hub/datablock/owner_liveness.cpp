@@ -113,18 +113,10 @@ void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &
 }
 
 // This process's PID namespace: the inode of /proc/self/ns/pid (0 when
-// /proc cannot tell). A process never changes its own.
+// /proc cannot tell). Not cached: a fork child may run in another one.
 uint64_t own_pid_namespace() noexcept {
-    static std::atomic<uint64_t> cached{0};
-    uint64_t ns = cached.load(std::memory_order_relaxed);
-    if (ns == 0) {
-        struct stat st {};
-        if (::stat("/proc/self/ns/pid", &st) == 0) {
-            ns = static_cast<uint64_t>(st.st_ino);
-            cached.store(ns, std::memory_order_relaxed);
-        }
-    }
-    return ns;
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 // One byte per entry: the entry's own first byte in the segment.
