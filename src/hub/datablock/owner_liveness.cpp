@@ -317,7 +317,19 @@ bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t st
                   "refused); judged by its pid alone.",
                   pid);
     }
-    return owner_pid_alive(pid);
+    if (owner_pid_alive(pid)) {
+        return true;
+    }
+    if (lock == OwnerLock::Free && word != static_cast<uint32_t>(pid)) {
+        // A holder of ours takes its lock just after it swapped its pid in:
+        // one that runs in another PID namespace looks dead by pid in that
+        // moment. Looked at again once it had time to name its lock.
+        ::usleep(10'000);
+        return load_shared(state->owner_pid) != pid || load_shared(state->generation) != generation ||
+               load_shared(state->owner_lock) == static_cast<uint32_t>(pid) ||
+               ask_owner_lock(fd, state_offset) == OwnerLock::Held;
+    }
+    return false;
 }
 
 void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept {
