@@ -26,10 +26,10 @@
 //   kWriterLockBase + its pid) for its life, named in producer_lock_pid
 //   with its PID namespace. A judge asks those locks through its own
 //   descriptor. A writer's lock held after its pid is gone in the judge's
-//   own namespace is a forked child's: dead. Owners
-//   that name no lock of theirs are judged by pid alone (no record has room
-//   for a start time beside it), and a zombie leader counts as dead only
-//   once its whole thread group is gone. A lock that cannot be asked (no
+//   own namespace is a forked child's: dead. Owners that name no lock of
+//   theirs are judged by pid alone (no record has room for a start time
+//   beside it), and a zombie leader counts as dead only once its whole
+//   thread group is gone. A lock that cannot be asked (no
 //   descriptor, the query refused) is said once; the judgement falls back
 //   to the pid where the judge shares the owner's namespace (always for a
 //   spin lock, whose record has no room for it) and otherwise keeps the
