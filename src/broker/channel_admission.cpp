@@ -311,6 +311,11 @@ struct RegReqSteps {
 
     // Takeover under the same hash: a channel of an identified producer passes
     // to another process only for the same actor, or once the holder is dead.
+    // Dead by the pid it registered with, the broker's only evidence of it:
+    // kill(pid, 0) errs towards refusing (a zombie or a reused pid counts as
+    // the live holder until its heartbeat time-out closes the channel); a
+    // holder in another PID namespace whose pid names nothing here passes
+    // as dead, and only to another process of the same schema hash.
     std::optional<json> refuse_live_holder(const ChannelEntry *held, const ChannelEntry &entry) const {
         if (held == nullptr || held->schema_hash != entry.schema_hash ||
             !identity_demanded(broker.effective_policy(channel)) || held->producer_actor_uid.empty() ||

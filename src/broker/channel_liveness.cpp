@@ -149,6 +149,12 @@ void BrokerServiceImpl::check_dead_consumers(zmq::socket_t &router) {
     last_consumer_check = now;
     for (auto &[name, entry] : registry.all_channels()) {
         // Copied first: the list shrinks while the dead are removed.
+        // By the pid the consumer reported, which is all the broker has of
+        // it (no segment, no lock shared): kill(pid, 0) errs towards alive
+        // (a zombie or a reused pid keeps the entry, as a live one must
+        // never be dropped). A consumer in another PID namespace reports a
+        // pid that names nothing here: such set-ups turn this check off
+        // (consumer_liveness_check 0).
         std::vector<ConsumerEntry> dead;
         for (const ConsumerEntry &consumer : entry.consumers)
             if (!platform::is_process_alive(consumer.consumer_pid)) dead.push_back(consumer);

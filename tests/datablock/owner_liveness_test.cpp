@@ -3,6 +3,7 @@
 // reader's held record is never rewritten, a dead reader's hold is released
 // (or a dead spin lock holder's lock taken over) within 1 s, and a forked
 // child may not read through its parent's consumer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "block_test_support.hpp"
 #include "hub/data_block_diagnostic.hpp"
+#include "hub/data_block_recovery.hpp"
 #include "hub/data_block_header.hpp"
 #include "hub/shared_spin_lock.hpp"
 #include "support/recovery_roles.hpp"
@@ -66,11 +68,48 @@ int hold_and_wait(const std::string &name, const rec::Pipe &inside) {
     }
 }
 
+// In the init of a fresh PID namespace: `body` in a child whose pid there
+// is `pid` (the namespace's next pid set through ns_last_pid).
+int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
+    const std::string last = std::to_string(pid - 1);
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const bool set = fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const pid_t child = set ? fork() : -1;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(getpid() == pid ? run_role(body) : (inside.send(kRefused), 0));
+    }
+    if (child < 0) {
+        inside.send(kRefused);
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A pid that names no process here (the test's PID namespace), for a
+// process of another namespace to carry.
+pid_t pid_unknown_here() {
+    for (pid_t pid = 31001; pid < 32000; ++pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
 // Runs `body` as pid 1 of a new PID namespace (with `own_proc`, in a new
-// mount namespace with its own /proc too), under a child of the test that
+// mount namespace with its own /proc too; with `as_pid`, in a process of
+// that pid forked by the namespace's init), under a child of the test that
 // dies with it: killing the child kills the namespace. Sends kRefused
 // through `inside` when the machine refuses a step.
-pid_t spawn_in_pid_namespace(bool own_proc, const rec::Pipe &inside, const std::function<int()> &body) {
+pid_t spawn_in_pid_namespace(bool own_proc, const rec::Pipe &inside, const std::function<int()> &body,
+                             pid_t as_pid = 1) {
     return test::spawn_child([=, &inside]() -> int {
         if (::unshare(CLONE_NEWPID | (own_proc ? CLONE_NEWNS : 0)) != 0) {
             inside.send(kRefused);
@@ -83,6 +122,9 @@ pid_t spawn_in_pid_namespace(bool own_proc, const rec::Pipe &inside, const std::
                              ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
                 inside.send(kRefused);
                 _exit(0);
+            }
+            if (as_pid > 1) {
+                _exit(run_as_pid(as_pid, inside, body));
             }
             _exit(run_role(body));
         }
@@ -199,6 +241,9 @@ enum class Row {
     BareReaderAttached,    // 7, a bare reader attached: it wins
     DeadSpinLockHolder,    // 8
     SpinLockLeaderEnded,   // 8, a live holder whose main thread ended
+    SpinLockOtherNamespace, // 9: live, then killed
+    SpinLockNamespaceInit,  // 10
+    WriterOtherNamespace,   // 11: live, then killed
 };
 
 struct Case {
@@ -453,6 +498,100 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         });
         break;
     }
+    case Row::SpinLockOtherNamespace:
+    case Row::SpinLockNamespaceInit: {
+        // The holder locks spin lock 0 through its consumer, over its own
+        // descriptor of the segment; ours asks through another.
+        const bool init = row == Row::SpinLockNamespaceInit;
+        const pid_t as_pid = init ? 1 : pid_unknown_here();
+        ASSERT_GT(as_pid, 0) << "no free pid to give the holder";
+        test::ChildGuard holder(spawn_in_pid_namespace(
+            false, inside,
+            [&]() -> int {
+                auto c = rec::attach_reader(name, "HOLDER-UID", "holder");
+                if (!c) {
+                    return 2;
+                }
+                auto lock = c->get_spinlock(0);
+                lock.lock();
+                inside.send('l');
+                for (;;) {
+                    pause();
+                }
+            },
+            as_pid));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a new PID namespace or its pid choice";
+        }
+        ASSERT_EQ(got, 'l');
+        const hub::SharedSpinLockState &state = block_.header()->spinlock_states[0];
+        ASSERT_EQ(hub::load_shared(state.owner_pid), static_cast<uint64_t>(as_pid));
+        EXPECT_EQ(hub::load_shared(state.owner_lock), static_cast<uint32_t>(as_pid)) << "the holder named no lock";
+        // A checker of its own per side: the scenario runs in a process of its own.
+        rec::run_logged([&](const rec::CheckLog &) {
+            auto checker = rec::attach_reader(name, "CHECKER-UID", "checker");
+            ASSERT_TRUE(checker);
+            auto lock = checker->get_spinlock(0);
+            EXPECT_FALSE(lock.try_lock_for(test::scaled_ms(init ? 200 : 1500))) << "a live holder's lock was taken over";
+        });
+        holder.kill_and_reap(); // the namespace's init, and every process in it
+        rec::run_logged([&](const rec::CheckLog &) {
+            auto checker = rec::attach_reader(name, "CHECKER-UID", "checker");
+            ASSERT_TRUE(checker);
+            auto lock = checker->get_spinlock(0);
+            const auto t0 = Clock::now();
+            ASSERT_TRUE(lock.try_lock_for(test::scaled_ms(5000))) << "the dead holder's lock was never taken over";
+            EXPECT_LT(Clock::now() - t0, test::scaled(std::chrono::milliseconds(1000)));
+            lock.unlock();
+        });
+        break;
+    }
+    case Row::WriterOtherNamespace: {
+        // A host reader holds record 0 in slot 0; a writer of another PID
+        // namespace, with a pid unknown here, laps the ring and waits on
+        // slot 0, its write lock held. Its heartbeat made stale, the recovery
+        // calls must still refuse it while it lives.
+        test::ChildGuard reader(rec::spawn_role([&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        const pid_t as_pid = pid_unknown_here();
+        ASSERT_GT(as_pid, 0) << "no free pid to give the writer";
+        rec::Pipe writer_inside;
+        test::ChildGuard writer(spawn_in_pid_namespace(
+            false, writer_inside,
+            [&]() -> int {
+                writer_inside.send('w');
+                return write_lap(name, 4, std::chrono::hours(1)).written;
+            },
+            as_pid));
+        ASSERT_TRUE(writer_inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a new PID namespace or its pid choice";
+        }
+        hub::SlotRWState *slot0 = block_.slot(0);
+        ASSERT_TRUE(rec::eventually([&] { return hub::load_shared(slot0->write_lock) == static_cast<uint64_t>(as_pid); },
+                                    test::scaled_ms(10000)))
+            << "the writer never waited on slot 0";
+        hub::SharedMemoryHeader *h = block_.header();
+        for (const bool alive : {true, false}) {
+            if (!alive) {
+                writer.kill_and_reap();
+            }
+            rec::run_logged([&](const rec::CheckLog &) {
+                hub::shared_field(h->producer_heartbeat_ns).store(0); // stale
+                SlotDiagnostic d{};
+                ASSERT_EQ(datablock_diagnose_slot(name.c_str(), 0, &d), 0);
+                EXPECT_EQ(d.write_lock_pid, static_cast<uint64_t>(as_pid));
+                EXPECT_EQ(d.is_stuck, alive ? 0 : 1) << (alive ? "a live writer judged stuck" : "a dead one not");
+                EXPECT_EQ(datablock_release_zombie_writer(name.c_str(), 0), alive ? RECOVERY_UNSAFE : RECOVERY_SUCCESS);
+            });
+        }
+        EXPECT_EQ(hub::load_shared(slot0->write_lock), 0u);
+        const auto buf = std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride());
+        EXPECT_EQ(rec::record_id(buf), 0u) << "the held record was rewritten";
+        break;
+    }
     }
 }
 
@@ -465,7 +604,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"KilledBeforeRecording", Row::KilledBeforeRecording},
                       Case{"BareReaderAttached", Row::BareReaderAttached},
                       Case{"DeadSpinLockHolder", Row::DeadSpinLockHolder},
-                      Case{"SpinLockLeaderEnded", Row::SpinLockLeaderEnded}),
+                      Case{"SpinLockLeaderEnded", Row::SpinLockLeaderEnded},
+                      Case{"SpinLockOtherNamespace", Row::SpinLockOtherNamespace},
+                      Case{"SpinLockNamespaceInit", Row::SpinLockNamespaceInit},
+                      Case{"WriterOtherNamespace", Row::WriterOtherNamespace}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

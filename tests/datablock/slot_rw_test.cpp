@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "hub/slot_rw.hpp"
 #include "support/logged_scenario.hpp"
@@ -161,14 +162,14 @@ TEST(SlotRwProtocol, FreshProducerHeartbeatMeansAliveWithoutAsking) {
     SharedRecords rec;
     SharedMemoryHeader *h = rec.header();
     const uint64_t gone = reap_child_holding([] { return 0; });
-    EXPECT_FALSE(hub::is_writer_alive(h, gone));
-    EXPECT_FALSE(hub::is_writer_alive(h, 0));
+    EXPECT_FALSE(hub::is_writer_alive(-1, h, gone));
+    EXPECT_FALSE(hub::is_writer_alive(-1, h, 0));
     h->producer_pid = gone;
     h->producer_heartbeat_ns = quorvane::platform::monotonic_time_ns();
-    EXPECT_TRUE(hub::is_writer_alive(h, gone));
+    EXPECT_TRUE(hub::is_writer_alive(-1, h, gone));
     h->producer_heartbeat_ns -= hub::kWriterHeartbeatFreshNs + 1'000'000;
-    EXPECT_FALSE(hub::is_writer_alive(h, gone));
-    EXPECT_FALSE(hub::is_writer_alive(nullptr, gone));
+    EXPECT_FALSE(hub::is_writer_alive(-1, h, gone));
+    EXPECT_FALSE(hub::is_writer_alive(-1, nullptr, gone));
 }
 
 // A writer that died holding the lock is taken over on the first attempt,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/header_layout_schema.hpp"
 #include "utils/crypto_utils.hpp"
 #include "utils/logger.hpp"
@@ -182,6 +183,7 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
         store_layout_checksum(h);
         h->producer_pid = platform::get_pid();
         h->producer_heartbeat_ns = platform::monotonic_time_ns();
+        take_writer_lock(descriptor(), h);
     } catch (...) {
         platform::shm_close(&shm_);
         platform::shm_unlink(name_.c_str());
@@ -259,6 +261,9 @@ void DataBlock::attach_(const char *role_text, bool consumer) {
         throw;
     }
     set_addresses_();
+    if (open_mode_ == DataBlockOpenMode::WriteAttach) {
+        take_writer_lock(descriptor(), header_);
+    }
 
     if (consumer) {
         Logger::instance().log_fmt<Logger::Level::INFO>("DataBlock '{}' opened by consumer. Total size {} bytes.",

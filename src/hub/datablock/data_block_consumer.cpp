@@ -119,22 +119,23 @@ bool has_entry_to_read(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) no
     return false;
 }
 
-// False (counted, logged) in a fork() child of the attaching process: its
-// reads would be counted under the parent's entry, whose lock the child
-// shares, so the child's death would never be seen.
-bool caller_is_attacher(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) noexcept {
-    const uint64_t pid = platform::get_pid();
-    if (pid == c.attached_pid) {
-        return true;
-    }
+// Counted and logged: see caller_is_attacher.
+[[gnu::noinline]] bool refuse_forked_caller(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) noexcept {
     if (h != nullptr) {
         count(h->slot_acquire_errors);
     }
     Logger::instance().log_fmt<Logger::Level::ERROR>(
         "DataBlock '{}': consumer attached by process {} used by process {}; a forked process must attach its "
         "own consumer.",
-        c.name, c.attached_pid, pid);
+        c.name, c.attached_pid, platform::get_pid());
     return false;
+}
+
+// False (counted, logged) in a fork() child of the attaching process: its
+// reads would be counted under the parent's entry, whose lock the child
+// shares, so the child's death would never be seen.
+inline bool caller_is_attacher(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) noexcept {
+    return fork_generation() == c.attached_fork_generation || refuse_forked_caller(c, h);
 }
 
 // One read of entry `k` in slot `slot_index`: named in the entry's slot
@@ -143,8 +144,9 @@ bool caller_is_attacher(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) n
 // reader that may hold it, and a dead reader's count can be taken off that
 // slot whatever live readers hold elsewhere. A read that finds no word free
 // is counted as unnamed instead.
-bool begin_read(SharedMemoryHeader *h, int k, uint32_t slot_index, SlotRWState *rw, uint64_t *generation,
-                ReadHold &hold) noexcept {
+// Inlined into its callers, as end_read: both are on every read's path.
+[[gnu::always_inline]] inline bool begin_read(SharedMemoryHeader *h, int k, uint32_t slot_index, SlotRWState *rw,
+                                              uint64_t *generation, ReadHold &hold) noexcept {
     const int record = reserve_slot_hold(h, k, slot_index);
     if (record < 0) {
         enter_read_hold(h, k);
@@ -164,7 +166,8 @@ bool begin_read(SharedMemoryHeader *h, int k, uint32_t slot_index, SlotRWState *
 
 // The reverse of begin_read. False when the read had been given up for us
 // already (its count taken off by someone else): then nothing is lowered.
-bool end_read(SharedMemoryHeader *h, SlotRWState *rw, const ReadHold &hold) noexcept {
+[[gnu::always_inline]] inline bool end_read(SharedMemoryHeader *h, SlotRWState *rw,
+                                            const ReadHold &hold) noexcept {
     if (!drop_slot_hold(h, hold.k, hold.record, hold.slot_index)) {
         return false;
     }
@@ -427,8 +430,18 @@ int take_free_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h) {
 
 // ---------------------------------------------------------------- DataBlockConsumerImpl
 
-void *SlotConsumeHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
-void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
+void *SlotConsumeHandleImpl::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::ConsumeHandleState, size);
+}
+void SlotConsumeHandleImpl::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::ConsumeHandleState, p, size);
+}
+void *SlotConsumeHandle::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::ConsumeHandle, size);
+}
+void SlotConsumeHandle::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::ConsumeHandle, p, size);
+}
 
 void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     if (!valid_entry(index) || !block || block->header() == nullptr) {
@@ -449,7 +462,7 @@ void DataBlockConsumerImpl::release_heartbeat_entry(int index) noexcept {
     finish_leaving_entry(index);
 }
 
-void DataBlockConsumerImpl::finish_leaving_entry(int k) noexcept {
+void DataBlockConsumerImpl::finish_leaving_given_up_entry(int k) noexcept {
     if (!valid_entry(k) || (leaving_entries.load(std::memory_order_seq_cst) & (1U << k)) == 0) {
         return;
     }

@@ -9,6 +9,7 @@
 #include "hub/data_block.hpp"
 #include "hub/data_block_consumer.hpp"
 #include "hub/datablock/data_block_facade_common.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -31,7 +32,13 @@ public:
     // Frees entry `k` if it was given up and no read of it is out any more.
     // Called by every release of a read (on any thread, without `mutex`;
     // it takes `mutex` only for an entry given up).
-    void finish_leaving_entry(int k) noexcept;
+    // Inline: every release asks, and an entry is seldom given up.
+    void finish_leaving_entry(int k) noexcept {
+        if (leaving_entries.load(std::memory_order_seq_cst) != 0) {
+            finish_leaving_given_up_entry(k);
+        }
+    }
+    void finish_leaving_given_up_entry(int k) noexcept;
     // Keeps the block's descriptor (and so this consumer's entry lock) out
     // of fork() children until the destructor.
     void watch_descriptor() noexcept;
@@ -46,6 +53,7 @@ public:
     // file description (and the entry lock that judges this consumer's
     // life), so it may not read through this consumer. Set up.
     uint64_t attached_pid = platform::get_pid();
+    uint32_t attached_fork_generation = fork_generation(); // set up: differs in a fork() child
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
     int watched_fd = -1;                 // set up: the descriptor kept out of fork() children
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up

@@ -109,7 +109,7 @@ void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) no
 
 namespace {
 
-// Blocks kept per thread and size class; a handle is usually released on the
+// Blocks kept per thread and kind; a handle is usually released on the
 // thread that acquired it, so one or two suffice.
 constexpr size_t kKeptBlocks = 4;
 
@@ -124,26 +124,26 @@ struct FreeList {
     }
 };
 
-FreeList &free_list(size_t size) {
-    thread_local FreeList lists[2];
-    return lists[0].size == 0 || lists[0].size == size ? lists[0] : lists[1];
+FreeList &free_list(Recycled kind) noexcept {
+    thread_local FreeList lists[static_cast<size_t>(Recycled::Kinds)];
+    return lists[static_cast<size_t>(kind)];
 }
 
 } // namespace
 
-void *recycled_alloc(size_t size) {
-    FreeList &l = free_list(size);
+void *recycled_alloc(Recycled kind, size_t size) {
+    FreeList &l = free_list(kind);
     if (l.size == size && l.count > 0) {
         return l.blocks[--l.count];
     }
     return ::operator new(size);
 }
 
-void recycled_free(void *p, size_t size) noexcept {
+void recycled_free(Recycled kind, void *p, size_t size) noexcept {
     if (p == nullptr) {
         return;
     }
-    FreeList &l = free_list(size);
+    FreeList &l = free_list(kind);
     if (l.size == 0) {
         l.size = size;
     }

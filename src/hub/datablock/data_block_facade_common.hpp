@@ -52,10 +52,11 @@ ContextMetrics snapshot_loop_metrics(const LoopState &loop) noexcept;
 // `now_ns` (nothing for 0).
 void record_slot_work(LoopState &loop, uint64_t acquired_ns, uint64_t now_ns) noexcept;
 
-// A small per-thread free list for the per-record handle objects. Blocks of
-// one size only (the caller's class), at most a few kept.
-void *recycled_alloc(size_t size);
-void recycled_free(void *p, size_t size) noexcept;
+// Small per-thread free lists for the per-record handle objects: one per
+// kind, of one size each, at most a few blocks kept in each.
+enum class Recycled { WriteHandleState, ConsumeHandleState, ConsumeHandle, Kinds };
+void *recycled_alloc(Recycled kind, size_t size);
+void recycled_free(Recycled kind, void *p, size_t size) noexcept;
 
 // A header text field read up to its first NUL or its full width.
 std::string header_text(const char *field, size_t width);

@@ -1,6 +1,8 @@
 // What the writer and reader facades hand out of the header: its spin locks
 // and its shared counters.
+#include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,12 @@ SharedSpinLockState *spinlock_state(const DataBlock *block, size_t index) noexce
     return &block->header()->spinlock_states[index];
 }
 
+// Over the block's descriptor: its holder's life is judged by its byte lock.
+SharedSpinLock spinlock_over(const DataBlock *block, size_t index, std::string name) {
+    return SharedSpinLock(spinlock_state(block, index), std::move(name), block != nullptr ? block->descriptor() : -1,
+                          offsetof(SharedMemoryHeader, spinlock_states) + index * sizeof(SharedSpinLockState));
+}
+
 SharedMemoryHeader *header_of(const std::unique_ptr<DataBlock> &block) noexcept {
     return block ? block->header() : nullptr;
 }
@@ -31,14 +39,14 @@ SharedSpinLock DataBlockProducer::get_spinlock(size_t index) {
     if (!pImpl) {
         throw std::runtime_error("DataBlockProducer::get_spinlock: producer is invalid.");
     }
-    return SharedSpinLock(spinlock_state(pImpl->block.get(), index), fmt::format("{}:spinlock:{}", name(), index));
+    return spinlock_over(pImpl->block.get(), index, fmt::format("{}:spinlock:{}", name(), index));
 }
 
 SharedSpinLock DataBlockConsumer::get_spinlock(size_t index) {
     if (!pImpl) {
         throw std::runtime_error("DataBlockConsumer::get_spinlock: consumer is invalid.");
     }
-    return SharedSpinLock(spinlock_state(pImpl->block.get(), index), fmt::format("{}:spinlock:{}", name(), index));
+    return spinlock_over(pImpl->block.get(), index, fmt::format("{}:spinlock:{}", name(), index));
 }
 
 int DataBlockProducer::get_metrics(DataBlockMetrics &out) const noexcept {

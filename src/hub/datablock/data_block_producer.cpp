@@ -225,8 +225,12 @@ bool release_write_handle(SlotWriteHandleImpl &s) noexcept {
 
 // ---------------------------------------------------------------- SlotWriteHandle
 
-void *SlotWriteHandleImpl::operator new(size_t size) { return facade::recycled_alloc(size); }
-void SlotWriteHandleImpl::operator delete(void *p, size_t size) noexcept { facade::recycled_free(p, size); }
+void *SlotWriteHandleImpl::operator new(size_t size) {
+    return facade::recycled_alloc(facade::Recycled::WriteHandleState, size);
+}
+void SlotWriteHandleImpl::operator delete(void *p, size_t size) noexcept {
+    facade::recycled_free(facade::Recycled::WriteHandleState, p, size);
+}
 
 SlotWriteHandle::SlotWriteHandle() noexcept = default;
 SlotWriteHandle::SlotWriteHandle(std::unique_ptr<SlotWriteHandleImpl> impl) noexcept : pImpl(std::move(impl)) {}
@@ -330,7 +334,8 @@ std::unique_ptr<SlotWriteHandle> DataBlockProducer::acquire_write_slot(int timeo
                          .wait_for_readers_forever = true,
                          .start_ns = t0,
                          .waited = &waited,
-                         .watch = &watch};
+                         .watch = &watch,
+                         .fd = block->descriptor()};
     if (acquire_write(rw, h, wait) != SLOT_ACQUIRE_OK) {
         // We hold the mutex, so the id is still the newest and goes back.
         give_back_slot_id(h, slot_id);

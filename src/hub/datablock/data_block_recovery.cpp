@@ -20,6 +20,7 @@
 
 #include "hub/datablock/read_positions.hpp"
 #include "hub/datablock/recovery_context.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "hub/slot_rw.hpp"
 #include "utils/logger.hpp"
@@ -129,7 +130,7 @@ int force_reset_slot(const char *shm_name, uint32_t slot_index, bool force) {
     const uint32_t readers = load_shared(rw->reader_count);
     const uint8_t state = load_shared(rw->slot_state);
 
-    if (lock != 0 && hub::is_writer_alive(ctx->header, lock)) {
+    if (lock != 0 && hub::is_writer_alive(ctx->handle->descriptor(), ctx->header, lock)) {
         if (!force) {
             log.log_fmt<Logger::Level::ERROR>("datablock_force_reset_slot: Slot {} write lock held by ALIVE process "
                                               "{}. Cannot reset without force flag.",
@@ -178,7 +179,7 @@ int release_zombie_readers(const char *shm_name, uint32_t slot_index, bool force
                                          slot_index);
         return RECOVERY_NOT_STUCK;
     }
-    const bool writer_alive = lock != 0 && hub::is_writer_alive(ctx->header, lock);
+    const bool writer_alive = lock != 0 && hub::is_writer_alive(ctx->handle->descriptor(), ctx->header, lock);
     if (writer_alive && !force) {
         log.log_fmt<Logger::Level::ERROR>("datablock_release_zombie_readers: Slot {} has active readers and producer "
                                           "(PID {}) is alive. Cannot release without force flag.",
@@ -214,7 +215,7 @@ int release_zombie_writer(const char *shm_name, uint32_t slot_index) {
         log.log_fmt<Logger::Level::INFO>("datablock_release_zombie_writer: Slot {} has no writer lock.", slot_index);
         return RECOVERY_NOT_STUCK;
     }
-    if (hub::is_writer_alive(ctx->header, lock)) {
+    if (hub::is_writer_alive(ctx->handle->descriptor(), ctx->header, lock)) {
         log.log_fmt<Logger::Level::ERROR>(
             "datablock_release_zombie_writer: Slot {} write lock held by ALIVE process {}. Cannot release.",
             slot_index, lock);
@@ -254,10 +255,7 @@ int guarded(const char *fn, const char *shm_name, Body body) noexcept {
 
 extern "C" {
 
-bool datablock_is_process_alive(uint64_t pid) {
-    // A recorded owner with no start time beside it: zombie aware.
-    return platform::is_process_instance_alive(pid, 0);
-}
+bool datablock_is_process_alive(uint64_t pid) { return hub::owner_pid_alive(pid); }
 
 int datablock_cleanup_dead_consumers(const char *shm_name) {
     return guarded("datablock_cleanup_dead_consumers", shm_name, [&] { return cleanup_dead_consumers(shm_name); });
@@ -284,7 +282,10 @@ int datablock_diagnose_slot(const char *shm_name, uint32_t slot_index, SlotDiagn
         d.write_lock_pid = load_shared(rw->write_lock);
         d.reader_count = load_shared(rw->reader_count);
         d.writer_waiting = load_shared(rw->writer_waiting);
-        d.is_stuck = (d.write_lock_pid != 0 && !hub::is_writer_alive(ctx->header, d.write_lock_pid)) ? 1 : 0;
+        d.is_stuck =
+            d.write_lock_pid != 0 && !hub::is_writer_alive(ctx->handle->descriptor(), ctx->header, d.write_lock_pid)
+                ? 1
+                : 0;
         d.stuck_duration_ms = 0;
         *out = d;
         return 0;

@@ -20,10 +20,20 @@
 //   count on the slot, nothing else) is judged by kill(pid, 0), and while
 //   one such reader is attached no count on a drained slot is taken from
 //   anyone (nothing tells which slot it holds).
-//   Owners with no entry (the spin lock's owner, the slot write lock's,
-//   the producer as readers see it) are judged by pid, with the start time
-//   where the record has room, and a zombie leader counts as dead only once
-//   its whole thread group is gone.
+//   The holder of a shared spin lock over a segment does the same on its
+//   record's first byte while it holds, and names itself in the record's
+//   owner_lock; a writer on a byte of its own (past the segment's end, at
+//   kWriterLockBase + its pid) for its life, named in producer_lock_pid
+//   with its PID namespace. A judge asks those locks through its own
+//   descriptor. A writer's lock held after its pid is gone in the judge's
+//   own namespace is a forked child's: dead. Owners that name no lock of
+//   theirs are judged by pid alone (no record has room for a start time
+//   beside it), and a zombie leader counts as dead only once its whole
+//   thread group is gone. A lock that cannot be asked (no
+//   descriptor, the query refused) is said once; the judgement falls back
+//   to the pid where the judge shares the owner's namespace (always for a
+//   spin lock, whose record has no room for it) and otherwise keeps the
+//   owner as alive.
 //
 // Cases, each a row of the owner liveness table test:
 //   1 reader whose main thread ended (pthread_exit), a worker holding a
@@ -41,23 +51,73 @@
 //     is attached.
 //   8 spin lock holder dead but not reaped: taken over < 1 s; a live
 //     holder never.
+//   9 spin lock holder alive in another PID namespace, its pid not in ours:
+//     never taken over.
+//  10 spin lock holder that was pid 1 of its namespace, killed and reaped:
+//     taken over < 1 s.
+//  11 producer in another PID namespace draining a slot on a live reader,
+//     its heartbeat stale: the recovery calls refuse its write lock; once
+//     it is killed they release it.
 #include "hub/datablock/owner_liveness.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
-#include "hub/datablock/slot_rw_protocol.hpp"
+#include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
+namespace detail {
+std::atomic<uint32_t> g_fork_generation{0};
+}
+
 namespace {
+
+void count_fork_child() { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_fork_generation_atfork = ::pthread_atfork(nullptr, nullptr, count_fork_child);
+
+struct flock byte_lock(uint64_t offset, short type) noexcept {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    fl.l_pid = 0; // required 0 for OFD locks
+    return fl;
+}
+
+// A judgement that cannot be made is said once per process and case.
+std::atomic<bool> g_spin_lock_unaskable_said{false};
+std::atomic<bool> g_writer_lock_refused_said{false};
+std::atomic<bool> g_writer_unaskable_said{false};
+
+template <typename... Args>
+void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &&...args) noexcept {
+    if (said.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(text, std::forward<Args>(args)...);
+    } catch (...) {
+        // A log line that cannot be written changes no judgement.
+    }
+}
+
+// This process's PID namespace: the inode of /proc/self/ns/pid (0 when
+// /proc cannot tell). Not cached: a fork child may run in another one.
+uint64_t own_pid_namespace() noexcept {
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // One byte per entry: the entry's own first byte in the segment.
 off_t entry_lock_offset(uint32_t k) noexcept {
@@ -203,16 +263,94 @@ bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_
     return fl.l_type != F_UNLCK;
 }
 
-bool spin_lock_owner_alive(uint64_t pid) noexcept {
-    // Our own process (another of its threads holds it) without a look at
-    // /proc: a contended lock asks at every attempt. Otherwise the record
-    // has no room for a start time: pid, zombie aware.
-    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
+bool owner_pid_alive(uint64_t pid) noexcept {
+    return pid != 0 && (pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0));
 }
 
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
-    if (pid == 0) {
+bool take_owner_lock(int fd, uint64_t offset) noexcept {
+    if (fd < 0) {
         return false;
+    }
+    struct flock fl = byte_lock(offset, F_WRLCK);
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+void give_owner_lock(int fd, uint64_t offset) noexcept {
+    if (fd >= 0) {
+        struct flock fl = byte_lock(offset, F_UNLCK);
+        (void)::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+}
+
+OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept {
+    // Asked through our own description: a lock it holds itself is not
+    // reported, and only its owner's process takes these bytes.
+    struct flock fl = byte_lock(offset, F_WRLCK);
+    if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        return OwnerLock::Unaskable;
+    }
+    return fl.l_type != F_UNLCK ? OwnerLock::Held : OwnerLock::Free;
+}
+
+bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t state_offset, uint64_t pid) noexcept {
+    // Our own process (another of its threads holds it) without a look: a
+    // contended lock asks at every attempt.
+    if (pid == platform::get_pid()) {
+        return true;
+    }
+    const uint64_t generation = load_shared(state->generation);
+    const uint32_t word = load_shared(state->owner_lock);
+    const OwnerLock lock = ask_owner_lock(fd, state_offset);
+    if (lock == OwnerLock::Held) {
+        return true; // whoever holds the byte holds the record, or is about to name itself in it
+    }
+    if (word == static_cast<uint32_t>(pid) && lock == OwnerLock::Free) {
+        // Dead unless the holder moved on meanwhile: it clears the word
+        // before it gives its lock back, and every final release bumps the
+        // generation.
+        return !(load_shared(state->owner_pid) == pid && load_shared(state->owner_lock) == word &&
+                 load_shared(state->generation) == generation);
+    }
+    if (word == static_cast<uint32_t>(pid)) {
+        warn_once(g_spin_lock_unaskable_said,
+                  "Spin lock owner PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
+                  "refused); judged by its pid alone.",
+                  pid);
+    }
+    if (owner_pid_alive(pid)) {
+        return true;
+    }
+    if (lock == OwnerLock::Free && word != static_cast<uint32_t>(pid)) {
+        // A holder of ours takes its lock just after it swapped its pid in:
+        // one that runs in another PID namespace looks dead by pid in that
+        // moment. Looked at again once it had time to name its lock.
+        ::usleep(10'000);
+        return load_shared(state->owner_pid) != pid || load_shared(state->generation) != generation ||
+               load_shared(state->owner_lock) == static_cast<uint32_t>(pid) ||
+               ask_owner_lock(fd, state_offset) == OwnerLock::Held;
+    }
+    return false;
+}
+
+void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept {
+    const uint64_t pid = platform::get_pid();
+    // Shared: two writers of one process (a creator and an attached
+    // writer) both hold it; a query for a write lock sees either.
+    struct flock fl = byte_lock(kWriterLockBase + pid, F_RDLCK);
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        warn_once(g_writer_lock_refused_said,
+                  "Writer PID {}: its lock on the segment could not be taken; readers and the recovery calls "
+                  "judge it by its heartbeat and its pid alone.",
+                  pid);
+        return;
+    }
+    shared_field(header->producer_pid_ns).store(own_pid_namespace(), std::memory_order_relaxed);
+    shared_field(header->producer_lock_pid).store(static_cast<uint32_t>(pid), std::memory_order_release);
+}
+
+bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept {
+    if (pid == 0 || pid == platform::get_pid()) {
+        return pid != 0;
     }
     if (header != nullptr && pid == load_shared(header->producer_pid)) {
         // Unsigned difference: a stamp from the future reads as very old.
@@ -221,9 +359,34 @@ bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept {
             return true;
         }
     }
-    // The lock word holds a pid only: zombie aware (our own process needs
-    // no look).
-    return pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0);
+    const bool named = header != nullptr && load_shared(header->producer_lock_pid) == static_cast<uint32_t>(pid);
+    const uint64_t ns = named ? load_shared(header->producer_pid_ns) : 0;
+    const bool our_namespace = ns != 0 && ns == own_pid_namespace();
+    switch (ask_owner_lock(fd, kWriterLockBase + pid)) {
+    case OwnerLock::Held:
+        // A child forked without the handlers shares the writer's
+        // description, and so its lock, after the writer ended: where we
+        // share the writer's PID namespace its pid tells.
+        return !our_namespace || owner_pid_alive(pid);
+    case OwnerLock::Free:
+        return named ? false : owner_pid_alive(pid); // unnamed: a writer that took no lock
+    case OwnerLock::Unaskable:
+        break;
+    }
+    if (!named || our_namespace) {
+        if (named) {
+            warn_once(g_writer_unaskable_said,
+                      "Writer PID {}: its lock cannot be asked here (no segment descriptor, or the query was "
+                      "refused); judged by its pid in our shared PID namespace.",
+                      pid);
+        }
+        return owner_pid_alive(pid);
+    }
+    warn_once(g_writer_unaskable_said,
+              "Writer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
+              "judged, and is kept as alive.",
+              pid);
+    return true;
 }
 
 } // namespace quorvane::hub

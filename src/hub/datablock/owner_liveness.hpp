@@ -2,6 +2,7 @@
 // Whether the owner of something recorded in a segment still lives: one
 // function per kind of owner. The rule and its cases are at the head of
 // owner_liveness.cpp.
+#include <atomic>
 #include <cstdint>
 
 #include "hub/data_block_header.hpp"
@@ -32,17 +33,52 @@ inline constexpr int kForkWatchedDescriptors = 64;
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
 void forget_descriptor_across_fork(int fd) noexcept;
 
+// fork() children this process image descends through: 1 more in every
+// fork() child (a pthread_atfork handler), so a consumer tells its
+// attaching process from a child with one load on its read path.
+namespace detail {
+extern std::atomic<uint32_t> g_fork_generation;
+}
+inline uint32_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_relaxed); }
+
 // The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: the
 // caller's descriptor of the segment (-1: none; a locked entry then counts
 // as alive).
 bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
 
-// The owner of a shared spin lock (its record holds a pid and a thread id).
-bool spin_lock_owner_alive(uint64_t pid) noexcept;
+// Alive by its pid alone (zombie aware; our own process without a look):
+// for owners whose record says nothing more.
+bool owner_pid_alive(uint64_t pid) noexcept;
+
+// An owner's open-file-description lock on one byte of the segment, which
+// the kernel drops when the owner's last descriptor of it closes (exit,
+// exec), in whatever PID namespace the owner runs. `fd`: the caller's
+// descriptor of the segment.
+enum class OwnerLock { Held, Free, Unaskable };
+bool take_owner_lock(int fd, uint64_t offset) noexcept; // false: not taken (no descriptor, refused)
+void give_owner_lock(int fd, uint64_t offset) noexcept;
+OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept;
+
+// The owner of a shared spin lock whose record `state` (at `state_offset`
+// in the segment) names `pid`, asked through `fd` (-1: none). A holder that
+// recorded its own lock in the record (owner_lock equal to its pid) is
+// judged by that lock; any other by its pid.
+bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t state_offset, uint64_t pid) noexcept;
+
+// A producer whose heartbeat stamp is at most this old counts as alive
+// without asking the kernel.
+inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
+
+// A writer's lock for its life: the byte kWriterLockBase + its pid, past
+// any segment's end, taken through its descriptor `fd` and named in the
+// header (producer_lock_pid, producer_pid_ns).
+inline constexpr uint64_t kWriterLockBase = uint64_t{1} << 40;
+void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept;
 
 // The owner of a slot's write lock, and the producer as readers and the
 // recovery functions see it: the header's producer while its heartbeat is
-// fresh, otherwise judged by its pid.
-bool is_writer_alive(const SharedMemoryHeader *header, uint64_t pid) noexcept;
+// fresh, otherwise by the writer's own lock (asked through `fd`, -1: none)
+// when it holds one or named one, otherwise by its pid.
+bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noexcept;
 
 } // namespace quorvane::hub

@@ -155,56 +155,6 @@ void leave_read_hold(SharedMemoryHeader *h, int k) noexcept {
     }
 }
 
-namespace {
-
-bool valid_record(int record) noexcept {
-    return record >= 0 && record < static_cast<int>(kSlotHoldRecords);
-}
-
-} // namespace
-
-int reserve_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept {
-    if (!valid_entry(k)) {
-        return -1;
-    }
-    for (uint32_t i = 0; i < kSlotHoldRecords; ++i) {
-        auto word = shared_field(h->consumer_slot_holds[k][i]);
-        if (word.load(std::memory_order_relaxed) == 0) {
-            word.store((uint64_t{slot_index} + 1) | kSlotHoldPending, std::memory_order_relaxed);
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-void confirm_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
-    if (valid_entry(k) && valid_record(record)) {
-        shared_field(h->consumer_slot_holds[k][record]).store(uint64_t{slot_index} + 1, std::memory_order_relaxed);
-    }
-}
-
-void cancel_slot_hold(SharedMemoryHeader *h, int k, int record) noexcept {
-    if (valid_entry(k) && valid_record(record)) {
-        shared_field(h->consumer_slot_holds[k][record]).store(0, std::memory_order_relaxed);
-    }
-}
-
-bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
-    if (!valid_entry(k) || !valid_record(record)) {
-        return true;
-    }
-    auto word = shared_field(h->consumer_slot_holds[k][record]);
-    if (word.load(std::memory_order_relaxed) != uint64_t{slot_index} + 1) {
-        return false;
-    }
-    // seq_cst: the release then looks whether the entry is being given up
-    // (leaving_entries), while the one giving it up sets that bit and then
-    // looks at these words; one of the two sees the other. Also ordered
-    // before the count leaves the slot.
-    word.store(0, std::memory_order_seq_cst);
-    return true;
-}
-
 bool entry_reads_out(const SharedMemoryHeader *h, uint32_t k) noexcept {
     if (k >= kMaxConsumerHeartbeats) {
         return false;

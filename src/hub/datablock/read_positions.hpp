@@ -79,10 +79,53 @@ struct ReadHold {
 //     word no longer names the read: someone gave it up for its owner (and
 //     took its count off), so the owner must not. Record -1 is always the
 //     owner's to end.
-int reserve_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept;
-void confirm_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept;
-void cancel_slot_hold(SharedMemoryHeader *h, int k, int record) noexcept;
-bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept;
+// Inline: they are on every read's path.
+inline bool valid_slot_hold(int k, int record) noexcept {
+    return k >= 0 && k < static_cast<int>(kMaxConsumerHeartbeats) && record >= 0 &&
+           record < static_cast<int>(kSlotHoldRecords);
+}
+
+inline int reserve_slot_hold(SharedMemoryHeader *h, int k, uint32_t slot_index) noexcept {
+    if (!valid_slot_hold(k, 0)) {
+        return -1;
+    }
+    for (uint32_t i = 0; i < kSlotHoldRecords; ++i) {
+        auto word = shared_field(h->consumer_slot_holds[k][i]);
+        if (word.load(std::memory_order_relaxed) == 0) {
+            word.store((uint64_t{slot_index} + 1) | kSlotHoldPending, std::memory_order_relaxed);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+inline void confirm_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
+    if (valid_slot_hold(k, record)) {
+        shared_field(h->consumer_slot_holds[k][record]).store(uint64_t{slot_index} + 1, std::memory_order_relaxed);
+    }
+}
+
+inline void cancel_slot_hold(SharedMemoryHeader *h, int k, int record) noexcept {
+    if (valid_slot_hold(k, record)) {
+        shared_field(h->consumer_slot_holds[k][record]).store(0, std::memory_order_relaxed);
+    }
+}
+
+inline bool drop_slot_hold(SharedMemoryHeader *h, int k, int record, uint32_t slot_index) noexcept {
+    if (!valid_slot_hold(k, record)) {
+        return true;
+    }
+    auto word = shared_field(h->consumer_slot_holds[k][record]);
+    if (word.load(std::memory_order_relaxed) != uint64_t{slot_index} + 1) {
+        return false;
+    }
+    // seq_cst: the release then looks whether the entry is being given up
+    // (leaving_entries), while the one giving it up sets that bit and then
+    // looks at these words; one of the two sees the other. Also ordered
+    // before the count leaves the slot.
+    word.store(0, std::memory_order_seq_cst);
+    return true;
+}
 
 // Whether entry `k` still has reads out (a word set, or an unnamed read).
 bool entry_reads_out(const SharedMemoryHeader *h, uint32_t k) noexcept;

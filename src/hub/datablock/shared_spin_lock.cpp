@@ -24,6 +24,32 @@ SharedSpinLock::SharedSpinLock(SharedSpinLockState *state, std::string name) : s
     }
 }
 
+SharedSpinLock::SharedSpinLock(SharedSpinLockState *state, std::string name, int segment_fd, uint64_t state_offset)
+    : SharedSpinLock(state, std::move(name)) {
+    segment_fd_ = segment_fd;
+    state_offset_ = state_offset;
+}
+
+namespace {
+
+// Just made the owner (depth 1): the byte lock first, then the word that
+// names it, so a judge that sees our pid in the word finds the lock held
+// while we live. Without a descriptor, or refused, the word says none.
+void name_owner_lock(SharedSpinLockState *state, int fd, uint64_t offset, uint64_t pid) noexcept {
+    const bool locked = take_owner_lock(fd, offset);
+    shared_field(state->owner_lock).store(locked ? static_cast<uint32_t>(pid) : 0U, std::memory_order_release);
+}
+
+// The final release: the word cleared before the lock is given back.
+void drop_owner_lock(SharedSpinLockState *state, int fd, uint64_t offset) noexcept {
+    if (load_shared(state->owner_lock, std::memory_order_relaxed) != 0) {
+        shared_field(state->owner_lock).store(0, std::memory_order_seq_cst);
+        give_owner_lock(fd, offset);
+    }
+}
+
+} // namespace
+
 uint64_t SharedSpinLock::get_current_pid() { return platform::get_pid(); }
 
 uint64_t SharedSpinLock::get_current_thread_id() { return platform::get_native_thread_id(); }
@@ -59,9 +85,10 @@ bool SharedSpinLock::try_lock_for(int timeout_ms) {
                                               std::memory_order_acquire)) {
             owner_tid.store(tid, std::memory_order_relaxed);
             depth.store(1, std::memory_order_relaxed);
+            name_owner_lock(state_, segment_fd_, state_offset_, pid);
             return true;
         }
-        if (observed != 0 && !spin_lock_owner_alive(observed) &&
+        if (observed != 0 && !spin_lock_owner_alive(segment_fd_, state_, state_offset_, observed) &&
             owner_pid.compare_exchange_strong(observed, pid, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             Logger::instance().log_fmt<Logger::Level::WARN>("SharedSpinLock '{}': Reclaimed zombie lock from dead PID {}.",
@@ -69,6 +96,7 @@ bool SharedSpinLock::try_lock_for(int timeout_ms) {
             owner_tid.store(tid, std::memory_order_relaxed);
             depth.store(1, std::memory_order_relaxed);
             shared_field(state_->generation).fetch_add(1, std::memory_order_relaxed);
+            name_owner_lock(state_, segment_fd_, state_offset_, pid);
             return true;
         }
         if (timeout_ms == 0) return false;
@@ -99,6 +127,7 @@ void SharedSpinLock::unlock() {
         return;
     }
     depth.store(0, std::memory_order_relaxed);
+    drop_owner_lock(state_, segment_fd_, state_offset_);
     shared_field(state_->generation).fetch_add(1, std::memory_order_relaxed);
     owner_tid.store(0, std::memory_order_relaxed);
     // Release: the next owner's acquiring swap sees everything done under the lock.

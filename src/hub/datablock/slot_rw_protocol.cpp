@@ -31,6 +31,8 @@
 
 #include <atomic>
 
+#include "hub/datablock/owner_liveness.hpp"
+
 #include "utils/logger.hpp"
 #include "utils/three_phase_backoff.hpp"
 
@@ -103,7 +105,7 @@ struct WriteAttempt {
 // A holder that no longer lives loses the lock to us, unless another writer
 // takes it over first. True: the lock is ours.
 bool reclaim_from_dead_holder(WriteAttempt &attempt, uint64_t holder, uint64_t pid) noexcept {
-    if (is_writer_alive(attempt.header, holder) ||
+    if (is_writer_alive(attempt.wait.fd, attempt.header, holder) ||
         !shared_field(attempt.rw->write_lock)
              .compare_exchange_strong(holder, pid, std::memory_order_acquire, std::memory_order_relaxed)) {
         return false;

@@ -1,19 +1,14 @@
 #pragma once
-// The six operations of the slot state protocol on one SlotRWState (the
-// writer-liveness test is in owner_liveness.hpp). The facades pass the block's header so its counters
-// are kept; a null header keeps none (the exported C functions).
+// The six operations of the slot state protocol on one SlotRWState. The
+// facades pass the block's header so its counters are kept; a null header
+// keeps none (the exported C functions).
 #include <cstdint>
 
 #include "hub/data_block_header.hpp"
-#include "hub/datablock/owner_liveness.hpp"
 #include "hub/slot_rw.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
-
-// A producer whose heartbeat stamp is at most this old counts as alive
-// without asking the kernel.
-inline constexpr uint64_t kWriterHeartbeatFreshNs = 5'000'000'000ULL;
 
 // Time-out rule of every wait of the data block: 0 = one attempt, negative =
 // no limit, positive = give up once that many ms have passed since
@@ -58,6 +53,7 @@ struct WriteWait {
     uint64_t start_ns = 0;            // when the caller's wait began (0: at the first failed attempt)
     bool *waited = nullptr;           // set when an attempt failed: the caller's stamps need a new clock read
     WriterWaitWatch *watch = nullptr; // can end any wait and free a drain
+    int fd = -1;                      // the writer's descriptor of the segment: a holder's lock is asked through it
 };
 
 // OK or TIMEOUT: takes the slot's write lock, then waits for its readers.

@@ -59,6 +59,11 @@ public:
     // False when the slot was recommitted since acquisition (counted in the header).
     bool validate_read() const noexcept;
 
+    // One per record read: recycled per thread instead of a malloc/free
+    // pair each time.
+    static void *operator new(size_t size);
+    static void operator delete(void *p, size_t size) noexcept;
+
 private:
     friend class DataBlockConsumer;
     std::unique_ptr<SlotConsumeHandleImpl> pImpl;

@@ -61,7 +61,13 @@ struct SharedSpinLockState {
     uint64_t owner_tid;
     uint64_t generation; // bumped at every final release and every takeover
     uint32_t recursion_count;
-    uint32_t padding;
+    // The pid of the owner (as owner_pid names it) while that owner holds
+    // an open-file-description lock on this record's first byte, which the
+    // kernel drops when the owner's process ends or execs: then the lock,
+    // not the pid, tells whether the owner lives. 0 (or another pid: a
+    // word left by an owner that is gone): the owner is judged by its pid.
+    // Set after the lock is taken, cleared before it is given back.
+    uint32_t owner_lock;
 };
 
 // Entry 0 covers the whole flexible zone; 1..7 stay zero. Written by the
@@ -208,7 +214,18 @@ struct alignas(64) SharedMemoryHeader {
             // it lives (acquisitions are serialised per consumer); a word
             // without the pending bit stands for one count on that slot,
             // which whoever clears the word of a dead owner takes off.
-            uint8_t padding_2720[32];
+            // A writer's lock of its own: each writer (the producer, a
+            // writer attached later) holds for its life an
+            // open-file-description lock on one byte past the segment's
+            // end that its pid selects (no byte is written), and the last
+            // one set up names itself here (its pid as it stores it in a
+            // write lock; 0: none) with its PID namespace (the inode of
+            // /proc/self/ns/pid, 0 unknown). Set by each writer once its
+            // lock is taken.
+            uint32_t producer_lock_pid;
+            uint8_t padding_2724[4];
+            uint64_t producer_pid_ns;
+            uint8_t padding_2736[16];
             uint64_t consumer_slot_holds[kMaxConsumerHeartbeats][kSlotHoldRecords];
         };
     };
@@ -251,6 +268,7 @@ QVR_ASSERT_FIELD(SharedSpinLockState, owner_pid, 0, 8);
 QVR_ASSERT_FIELD(SharedSpinLockState, owner_tid, 8, 8);
 QVR_ASSERT_FIELD(SharedSpinLockState, generation, 16, 8);
 QVR_ASSERT_FIELD(SharedSpinLockState, recursion_count, 24, 4);
+QVR_ASSERT_FIELD(SharedSpinLockState, owner_lock, 28, 4);
 static_assert(sizeof(SharedSpinLockState) == 32);
 
 QVR_ASSERT_FIELD(FlexibleZoneChecksumEntry, hash, 0, 32);
@@ -338,6 +356,8 @@ QVR_ASSERT_FIELD(SharedMemoryHeader, producer_heartbeat_ns, 2632, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, flexible_zone_seq, 2640, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_reads_held, 2648, 64);
 QVR_ASSERT_FIELD(SharedMemoryHeader, unlisted_reads_held, 2712, 8);
+QVR_ASSERT_FIELD(SharedMemoryHeader, producer_lock_pid, 2720, 4);
+QVR_ASSERT_FIELD(SharedMemoryHeader, producer_pid_ns, 2728, 8);
 QVR_ASSERT_FIELD(SharedMemoryHeader, consumer_slot_holds, 2752, 512);
 static_assert(sizeof(SharedMemoryHeader) == kHeaderSize);
 

@@ -3,7 +3,9 @@
 // data block header, usable from any thread of any process that maps the
 // segment. The owner is one thread of one process (pid and kernel tid);
 // another thread of the owning process waits like any other process. A lock
-// whose owning process has exited is taken over by the next acquirer.
+// whose owning process has exited is taken over by the next acquirer: over a
+// segment, judged by the byte lock its holder keeps (see owner_liveness.hpp);
+// otherwise by the holder's pid.
 //
 //   free (owner_pid 0) --try_lock_for/lock--> held, depth 1 by (pid, tid)
 //   held, depth n --same thread locks--> depth n+1 --unlock--> depth n
@@ -24,6 +26,11 @@ public:
     // Throws std::invalid_argument for a null state (after an ERROR line).
     // The name (cut to 255 characters) appears only in log lines.
     SharedSpinLock(SharedSpinLockState *state, std::string name);
+    // Over a record of a segment: `state_offset` is the record's place in
+    // the segment and `segment_fd` this process's descriptor of it, through
+    // which the holder locks the record's first byte while it holds (so
+    // its life can be judged in any PID namespace) and others ask that lock.
+    SharedSpinLock(SharedSpinLockState *state, std::string name, int segment_fd, uint64_t state_offset);
 
     // Waits without limit; throws std::runtime_error should that ever fail.
     void lock();
@@ -38,6 +45,8 @@ public:
 
 private:
     SharedSpinLockState *state_;
+    int segment_fd_ = -1; // -1: no segment descriptor; the owner is then judged by pid
+    uint64_t state_offset_ = 0;
     char name_[256];
 };
 
