@@ -130,6 +130,7 @@ bool caller_is_attacher(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) n
     if (h != nullptr) {
         count(h->slot_acquire_errors);
     }
+    say_fork_failures();
     Logger::instance().log_fmt<Logger::Level::ERROR>(
         "DataBlock '{}': consumer attached by process {} used by process {}; a forked process must attach its "
         "own consumer.",
