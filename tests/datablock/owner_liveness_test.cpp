@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_test_support.hpp"
 #include "hub/data_block.hpp"
@@ -289,6 +290,7 @@ enum class Row {
     ForkAtDescriptorLimit,   // the fork handler cannot open: the dead reader released all the same
     StaleLockWord,           // an entry freed leaving its lock word, taken by a bare reader: kept
     CreatorDescriptorTaken,  // the creator's number names another file: the name removed, the file kept
+    NinthAfterEightDied,     // eight readers dead, their locks still held by copies: a ninth gets a seat
 };
 
 struct Case {
@@ -726,6 +728,51 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         std::filesystem::remove(other);
         break;
     }
+    case Row::NinthAfterEightDied: {
+        // Each reader's description outlives it in a child made without the
+        // fork handlers, as it does for a moment when another process pins
+        // a dead reader's memory: its lock stays held after the reap.
+        int release[2] = {-1, -1};
+        ASSERT_EQ(::pipe(release), 0);
+        struct Release {
+            int fd;
+            ~Release() { ::close(fd); }
+        } release_children{release[1]};
+        std::vector<std::unique_ptr<test::ChildGuard>> readers;
+        for (uint32_t i = 0; i < hub::kMaxConsumerHeartbeats; ++i) {
+            readers.push_back(std::make_unique<test::ChildGuard>(rec::spawn_role([&]() -> int {
+                auto c = rec::attach_reader(name);
+                if (!c) {
+                    return 2;
+                }
+                const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+                if (child == 0) {
+                    ::close(release[1]);
+                    char byte = 0;
+                    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                    }
+                    _exit(0);
+                }
+                inside.send(child > 0 ? 'a' : 'n');
+                for (;;) {
+                    pause();
+                }
+            })));
+            ASSERT_TRUE(inside.receive(10000, &got));
+            ASSERT_EQ(got, 'a');
+        }
+        ::close(release[0]);
+        for (auto &r : readers) {
+            r->kill_and_reap();
+        }
+        rec::run_logged([&](const rec::CheckLog &log) {
+            const auto t0 = Clock::now();
+            auto ninth = rec::attach_reader(name);
+            EXPECT_TRUE(ninth) << "a ninth reader was refused after eight readers died\n" << log.text();
+            EXPECT_LT(Clock::now() - t0, test::scaled(std::chrono::milliseconds(2000)));
+        });
+        break;
+    }
     }
 }
 
@@ -747,7 +794,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"NoHandlerChildOutlives", Row::NoHandlerChildOutlives},
                       Case{"ForkAtDescriptorLimit", Row::ForkAtDescriptorLimit},
                       Case{"StaleLockWord", Row::StaleLockWord},
-                      Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken}),
+                      Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken},
+                      Case{"NinthAfterEightDied", Row::NinthAfterEightDied}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -374,9 +374,14 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
     // Only a descriptor that still names the segment: a number taken by
     // another file is never locked or unlocked (the pid then judges us).
     const int fd = c.block->own_descriptor();
-    const EntryLock lock = lock_reader_entry(fd, k);
+    EntryLock lock = lock_reader_entry(fd, k);
     if (lock == EntryLock::HeldElsewhere) {
-        return false; // its former owner has not let it go yet
+        // Another claimer between its lock and its pid, or a former owner's
+        // lock the kernel has not dropped yet (see ConsumerHeartbeat).
+        lock = await_free_entry_lock(fd, h, k);
+        if (lock == EntryLock::HeldElsewhere) {
+            return false;
+        }
     }
     const uint64_t pid = platform::get_pid();
     uint64_t free_pid = 0;

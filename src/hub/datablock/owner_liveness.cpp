@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 
 #include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
@@ -208,6 +209,31 @@ EntryLock lock_reader_entry(int fd, uint32_t k) noexcept {
         return EntryLock::Taken;
     }
     return errno == EAGAIN || errno == EACCES ? EntryLock::HeldElsewhere : EntryLock::Unavailable;
+}
+
+EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k) noexcept {
+    static std::atomic<bool> said{false};
+    const uint64_t deadline = platform::monotonic_time_ns() + uint64_t{kEntryLockLingerMs} * 1'000'000;
+    for (;;) {
+        if (load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst) != 0) {
+            return EntryLock::HeldElsewhere; // taken by another claimer
+        }
+        const EntryLock lock = lock_reader_entry(fd, k);
+        if (lock != EntryLock::HeldElsewhere) {
+            return lock;
+        }
+        if (platform::monotonic_time_ns() >= deadline) {
+            if (!said.exchange(true, std::memory_order_relaxed)) {
+                utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+                    "DataBlock: heartbeat entry {} is free but its lock is still held after {} ms (a copy of a dead "
+                    "reader's segment description lives on): taken without a lock, this reader judged by its pid.",
+                    k, kEntryLockLingerMs);
+            }
+            return EntryLock::Unavailable;
+        }
+        struct timespec pause_ts {0, 1'000'000};
+        ::nanosleep(&pause_ts, nullptr);
+    }
 }
 
 void unlock_reader_entry(int fd, uint32_t k) noexcept {

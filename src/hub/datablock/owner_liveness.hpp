@@ -19,6 +19,16 @@ enum class EntryLock {
     Unavailable,   // no descriptor, or it refuses locks
 };
 EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
+// For a free entry `k` whose lock another description holds: waits up to
+// kEntryLockLingerMs while the entry stays free for the lock to go (the
+// kernel drops a dead process's lock only once nothing else pins its
+// files). Taken: the lock came free. Unavailable: still held at the bound
+// (a copy of a dead owner's description that lives on, in a child made
+// without the fork handlers): the entry is then taken without a lock and its
+// owner judged by its pid, which is said once. HeldElsewhere: another
+// claimer took the entry meanwhile.
+inline constexpr int kEntryLockLingerMs = 500;
+EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k) noexcept;
 // Gives it back (the entry was freed by its owner).
 void unlock_reader_entry(int fd, uint32_t k) noexcept;
 

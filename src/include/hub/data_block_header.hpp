@@ -50,6 +50,14 @@ struct ConsumerHeartbeat {
     // never speaks for the next owner. 0: an owner that keeps the bare
     // protocol, judged by its pid. Set after the pid is taken, cleared
     // before it is given up.
+    // The kernel drops a dead owner's lock when the last reference to its
+    // open file description goes, which can come after the owner was
+    // reaped (another process pinning its memory for a moment) or never
+    // (a child made without fork handlers keeps a copy): a held lock whose
+    // owner shares the judge's PID namespace and whose pid and start time
+    // name no live process is a dead owner's, and a newcomer waits up to
+    // kEntryLockLingerMs (500 ms) for a free entry's lock before it takes
+    // the entry without one (judged by its pid).
     uint32_t owner_lock;
     uint32_t padding_100;
     // The owner's PID namespace (the inode of its /proc/self/ns/pid), 0 =
