@@ -144,6 +144,62 @@ TEST(ConsumerChannel, SharedMemoryRecordsArriveInOrderThroughTheFacade) {
     });
 }
 
+// A fork() child of a reading process has none of its consumer's threads:
+// the consumer destroyed there (as exit() destroys a static one) leaves the
+// parent's threads and sockets alone, the child ends normally and the
+// parent reads on.
+TEST(ConsumerChannel, DestroyedInAForkChildLeavesTheParentReading) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork() after threads under ThreadSanitizer";
+#endif
+    test::run_endpoint_scenario([](const ScenarioLog &) {
+        TwoEnds e;
+        const auto name = test::unique_channel("cf");
+        auto po = test::producer_options(name);
+        po.has_shm = true;
+        po.shm_config = test::small_block(0x5eC8);
+        auto p = Producer::create(e.producer_side, po);
+        ASSERT_TRUE(p.has_value());
+        auto co = test::consumer_options(name);
+        co.shared_secret = 0x5eC8;
+        auto c = Consumer::connect(e.consumer_side, co);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->has_shm());
+        std::atomic<uint64_t> last{0};
+        auto handler = std::make_shared<Consumer::ReadHandler>([&](quorvane::hub::ConsumerMessagingFacade &f) {
+            auto *block = f.shm_fn(f.ctx);
+            auto slot = block->acquire_consume_slot(50);
+            if (!slot) return;
+            uint64_t id = 0;
+            slot->read(&id, sizeof(id));
+            block->release_consume_slot(*slot);
+            last = id;
+        });
+        ASSERT_TRUE(c->start());
+        c->_store_read_handler(handler);
+        const auto write = [&](uint64_t id) {
+            auto slot = p->shm()->acquire_write_slot(5000);
+            ASSERT_TRUE(slot);
+            std::memcpy(slot->buffer_span().data(), &id, sizeof(id));
+            slot->commit(sizeof(id));
+            p->shm()->release_write_slot(*slot);
+        };
+        write(1);
+        ASSERT_TRUE(test::eventually([&] { return last.load() == 1; }));
+        const pid_t child = fork();
+        if (child == 0) {
+            c.reset();
+            _exit(0);
+        }
+        const test::ChildResult r = test::wait_child_for(child, std::chrono::milliseconds(test::scaled_ms(10000)));
+        EXPECT_FALSE(r.signaled) << "the child died of a signal";
+        EXPECT_EQ(r.exit_code, 0);
+        write(2);
+        EXPECT_TRUE(test::eventually([&] { return last.load() == 2; })) << "the parent no longer reads";
+        c->close();
+    });
+}
+
 // Handler stored after start runs at once; null makes the thread wait; a
 // throwing handler is called again and again.
 TEST(ConsumerChannel, ReadHandlerLifecycle) {

@@ -3,31 +3,59 @@
 // reader's held record is never rewritten, a dead reader's hold is released
 // (or a dead spin lock holder's lock taken over) within 1 s, and a forked
 // child may not read through its parent's consumer.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_test_support.hpp"
+#include "hub/data_block.hpp"
 #include "hub/data_block_diagnostic.hpp"
 #include "hub/data_block_recovery.hpp"
 #include "hub/data_block_header.hpp"
 #include "hub/shared_spin_lock.hpp"
 #include "support/recovery_roles.hpp"
 #include "utils/platform.hpp"
+
+// Lock queries on a descriptor answered with EINVAL while set: the writer
+// that cannot ask a reader's lock (a seccomp filter, an interposed library).
+std::atomic<bool> g_refuse_lock_queries{false};
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (cmd == F_OFD_GETLK && g_refuse_lock_queries.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    using Next = int (*)(int, int, ...);
+    static const auto next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "fcntl"));
+    return next(fd, cmd, arg);
+}
 
 namespace {
 
@@ -230,6 +258,58 @@ int entry_of(const hub::SharedMemoryHeader *h, uint64_t pid) {
     return -1;
 }
 
+// This process's descriptors that name segment `name`.
+std::set<int> segment_fds(const std::string &name) {
+    std::set<int> fds;
+    const std::string target = "/dev/shm/" + (name.front() == '/' ? name.substr(1) : name);
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(e.path(), link_ec).string().rfind(target, 0) == 0) {
+            fds.insert(std::stoi(e.path().filename().string()));
+        }
+    }
+    return fds;
+}
+
+// The one segment descriptor of `name` opened since `before` was taken, or -1.
+int new_segment_fd(const std::string &name, const std::set<int> &before) {
+    for (int fd : segment_fds(name)) {
+        if (before.count(fd) == 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A regular file of `size` zero bytes put on descriptor number `fd` (its
+// former file closed): the number names another file from now on.
+bool put_file_on(int fd, const std::string &path, off_t size) {
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0 || ::ftruncate(file, size) != 0 || ::dup2(file, fd) < 0) {
+        return false;
+    }
+    ::close(file);
+    return true;
+}
+
+// Whether the file at `path` still holds `size` zero bytes.
+bool file_untouched(const std::string &path, off_t size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size != size) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
+
+// Whether `fd` is open and names the file at `path`.
+bool fd_names(int fd, const std::string &path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 enum class Row {
     MainThreadEnded,       // 1
     OwnProcNamespace,      // 2
@@ -244,6 +324,17 @@ enum class Row {
     SpinLockOtherNamespace, // 9: live, then killed
     SpinLockNamespaceInit,  // 10
     WriterOtherNamespace,   // 11: live, then killed
+    // What the library opened is checked before it is trusted.
+    WriterDescriptorTaken,   // the writer's number names another file: a live reader kept
+    WriterDescriptorClosed,  // the writer's number closed: a dead reader released
+    LockQueryRefused,        // the writer's lock query refused: a dead reader released by pid
+    ReaderNumberTakenFork,   // a 64 KiB file on the reader's number, then fork(): nothing touched
+    ReaderNumberEmptyFork,   // the same with an empty file: no SIGBUS
+    NoHandlerChildOutlives,  // a raw clone() child keeps the description: its dead parent released
+    ForkAtDescriptorLimit,   // the fork handler cannot open: the dead reader released all the same
+    StaleLockWord,           // an entry freed leaving its lock word, taken by a bare reader: kept
+    CreatorDescriptorTaken,  // the creator's number names another file: the name removed, the file kept
+    NinthAfterEightDied,     // eight readers dead, their locks still held by copies: a ninth gets a seat
 };
 
 struct Case {
@@ -592,6 +683,234 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         EXPECT_EQ(rec::record_id(buf), 0u) << "the held record was rewritten";
         break;
     }
+    case Row::WriterDescriptorTaken:
+    case Row::WriterDescriptorClosed:
+    case Row::LockQueryRefused: {
+        test::ChildGuard reader(rec::spawn_role([&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        const bool live = row == Row::WriterDescriptorTaken;
+        if (!live) {
+            reader.kill_and_reap();
+        }
+        const std::string other = std::filesystem::temp_directory_path() / (name.substr(1) + "_other");
+        rec::run_logged([&](const rec::CheckLog &) {
+            const std::set<int> before = segment_fds(name);
+            auto w = rec::attach_writer(name);
+            ASSERT_TRUE(w);
+            const int fd = new_segment_fd(name, before);
+            ASSERT_GE(fd, 0);
+            if (row == Row::WriterDescriptorTaken) {
+                ASSERT_TRUE(put_file_on(fd, other, 65536));
+            } else if (row == Row::WriterDescriptorClosed) {
+                ::close(fd);
+            } else {
+                g_refuse_lock_queries = true;
+            }
+            const auto give_up_at = Clock::now() + test::scaled(std::chrono::milliseconds(live ? 1500 : 5000));
+            w->set_wait_stop([give_up_at] { return Clock::now() >= give_up_at; });
+            Lap lap;
+            for (; lap.written < 4; ++lap.written) {
+                const auto t0 = Clock::now();
+                if (!rec::write_record(*w)) {
+                    break;
+                }
+                lap.slowest = std::max(lap.slowest, Clock::now() - t0);
+            }
+            EXPECT_EQ(lap.written, live ? 3 : 4);
+            if (!live) {
+                EXPECT_LT(lap.slowest, test::scaled(std::chrono::milliseconds(1000))) << ms(lap.slowest) << " ms";
+            }
+            w.reset();
+            g_refuse_lock_queries = false;
+            if (row == Row::WriterDescriptorTaken) {
+                EXPECT_TRUE(fd_names(fd, other)) << "the writer closed a descriptor that names another file";
+                EXPECT_TRUE(file_untouched(other, 65536));
+            }
+        });
+        std::filesystem::remove(other);
+        const auto buf = std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride());
+        if (live) {
+            EXPECT_EQ(rec::record_id(buf), 0u) << "the live reader's held record was rewritten";
+            EXPECT_GE(hub::load_shared(block_.slot(0)->reader_count), 1u);
+        } else {
+            EXPECT_EQ(hub::load_shared(block_.slot(0)->reader_count), 0u);
+        }
+        break;
+    }
+    case Row::ReaderNumberTakenFork:
+    case Row::ReaderNumberEmptyFork: {
+        const off_t size = row == Row::ReaderNumberTakenFork ? 65536 : 0;
+        const std::string other = std::filesystem::temp_directory_path() / (name.substr(1) + "_other");
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            const std::set<int> before = segment_fds(name);
+            auto c = rec::attach_reader(name);
+            const int fd = c ? new_segment_fd(name, before) : -1;
+            if (fd < 0 || !put_file_on(fd, other, size)) {
+                return 2;
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                auto newest = c->acquire_consume_slot(0);
+                _exit(newest == nullptr ? 0 : 1);
+            }
+            const test::ChildResult r = test::wait_child(child);
+            auto own = c->acquire_consume_slot(0, 0); // the parent still reads its segment
+            inside.send(r.signaled ? 's' : r.exit_code == 0 && own != nullptr ? 'r' : 'a');
+            return 0;
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        EXPECT_EQ(got, 'r') << "r: the child refused, no signal, the parent reads; s: a signal; a: read or parent harmed";
+        EXPECT_TRUE(file_untouched(other, size)) << "the file on the reader's old number was written";
+        std::filesystem::remove(other);
+        break;
+    }
+    case Row::NoHandlerChildOutlives:
+    case Row::ForkAtDescriptorLimit: {
+        int release[2] = {-1, -1};
+        ASSERT_EQ(::pipe(release), 0);
+        const bool raw = row == Row::NoHandlerChildOutlives;
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            auto held = c ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
+                return 2;
+            }
+            if (!raw) {
+                // Every number below the limit taken: the handler's open fails.
+                const rlimit low{64, 64};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                    return 3;
+                }
+                while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+                }
+            }
+            // A raw clone runs no fork handlers.
+            const pid_t child = raw ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
+            if (child == 0) {
+                ::close(release[1]);
+                if (!raw) {
+                    (void)c->acquire_consume_slot(0); // refused; says what the handler could not move
+                }
+                char byte = 0;
+                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                _exit(0);
+            }
+            inside.send(child > 0 ? 'c' : 'n');
+            for (;;) {
+                pause();
+            }
+        }));
+        ::close(release[0]);
+        // The child outlives every path of this test by at most its end.
+        struct Release {
+            int fd;
+            ~Release() { ::close(fd); }
+        } release_child{release[1]};
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, 'c');
+        // The reader dies holding; its child keeps a copy of its description.
+        reader.kill_and_reap();
+        expect_released_within_1s();
+        break;
+    }
+    case Row::StaleLockWord: {
+        // A library reader takes entry 0 and is freed the way a health check
+        // of the bare protocol frees it (pid to 0, count down, the rest left).
+        rec::Pipe lib_inside;
+        test::ChildGuard library_reader(rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            lib_inside.send(c ? 'a' : 'n');
+            for (;;) {
+                pause();
+            }
+        }));
+        ASSERT_TRUE(lib_inside.receive(10000, &got));
+        ASSERT_EQ(got, 'a');
+        const auto lib_pid = static_cast<uint64_t>(library_reader.pid());
+        ASSERT_EQ(entry_of(block_.header(), lib_pid), 0);
+        uint64_t expected = lib_pid;
+        ASSERT_TRUE(hub::shared_field(block_.header()->consumer_heartbeats[0].consumer_pid)
+                        .compare_exchange_strong(expected, 0));
+        hub::shared_field(block_.header()->active_consumer_count).fetch_sub(1);
+        library_reader.kill_and_reap();
+        ASSERT_NE(hub::load_shared(block_.header()->consumer_heartbeats[0].owner_lock), 0u) << "no lock word left";
+        // A reader of the bare protocol takes the entry and holds a record.
+        test::ChildGuard bare(rec::spawn_role([&] { return bare_reader(name, inside, true); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        ASSERT_EQ(entry_of(block_.header(), static_cast<uint64_t>(bare.pid())), 0);
+        const auto past_timeout = std::chrono::milliseconds(hub::DataBlockProducer::kReaderDeadAfterMs + 700);
+        expect_held_record_kept(std::max<Clock::duration>(past_timeout, test::scaled(std::chrono::seconds(2))));
+        EXPECT_EQ(entry_of(block_.header(), static_cast<uint64_t>(bare.pid())), 0) << "the bare reader's entry was freed";
+        break;
+    }
+    case Row::CreatorDescriptorTaken: {
+        const std::string created = name + "_c";
+        const std::string other = std::filesystem::temp_directory_path() / (name.substr(1) + "_other");
+        rec::run_logged([&](const rec::CheckLog &) {
+            const std::set<int> before = segment_fds(created);
+            auto block = std::make_unique<hub::DataBlock>(created, rec::block_config(4));
+            const int fd = new_segment_fd(created, before);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(put_file_on(fd, other, 4096));
+            block.reset();
+            EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + created.substr(1))) << "the name was left behind";
+            EXPECT_TRUE(fd_names(fd, other)) << "a descriptor that names another file was closed";
+            EXPECT_TRUE(file_untouched(other, 4096));
+        });
+        ::shm_unlink(created.c_str());
+        std::filesystem::remove(other);
+        break;
+    }
+    case Row::NinthAfterEightDied: {
+        // Each reader's description outlives it in a child made without the
+        // fork handlers, as it does for a moment when another process pins
+        // a dead reader's memory: its lock stays held after the reap.
+        int release[2] = {-1, -1};
+        ASSERT_EQ(::pipe(release), 0);
+        struct Release {
+            int fd;
+            ~Release() { ::close(fd); }
+        } release_children{release[1]};
+        std::vector<std::unique_ptr<test::ChildGuard>> readers;
+        for (uint32_t i = 0; i < hub::kMaxConsumerHeartbeats; ++i) {
+            readers.push_back(std::make_unique<test::ChildGuard>(rec::spawn_role([&]() -> int {
+                auto c = rec::attach_reader(name);
+                if (!c) {
+                    return 2;
+                }
+                const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+                if (child == 0) {
+                    ::close(release[1]);
+                    char byte = 0;
+                    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                    }
+                    _exit(0);
+                }
+                inside.send(child > 0 ? 'a' : 'n');
+                for (;;) {
+                    pause();
+                }
+            })));
+            ASSERT_TRUE(inside.receive(10000, &got));
+            ASSERT_EQ(got, 'a');
+        }
+        ::close(release[0]);
+        for (auto &r : readers) {
+            r->kill_and_reap();
+        }
+        rec::run_logged([&](const rec::CheckLog &log) {
+            const auto t0 = Clock::now();
+            auto ninth = rec::attach_reader(name);
+            EXPECT_TRUE(ninth) << "a ninth reader was refused after eight readers died\n" << log.text();
+            EXPECT_LT(Clock::now() - t0, test::scaled(std::chrono::milliseconds(2000)));
+        });
+        break;
+    }
     }
 }
 
@@ -607,7 +926,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SpinLockLeaderEnded", Row::SpinLockLeaderEnded},
                       Case{"SpinLockOtherNamespace", Row::SpinLockOtherNamespace},
                       Case{"SpinLockNamespaceInit", Row::SpinLockNamespaceInit},
-                      Case{"WriterOtherNamespace", Row::WriterOtherNamespace}),
+                      Case{"WriterOtherNamespace", Row::WriterOtherNamespace},
+                      Case{"WriterDescriptorTaken", Row::WriterDescriptorTaken},
+                      Case{"WriterDescriptorClosed", Row::WriterDescriptorClosed},
+                      Case{"LockQueryRefused", Row::LockQueryRefused},
+                      Case{"ReaderNumberTakenFork", Row::ReaderNumberTakenFork},
+                      Case{"ReaderNumberEmptyFork", Row::ReaderNumberEmptyFork},
+                      Case{"NoHandlerChildOutlives", Row::NoHandlerChildOutlives},
+                      Case{"ForkAtDescriptorLimit", Row::ForkAtDescriptorLimit},
+                      Case{"StaleLockWord", Row::StaleLockWord},
+                      Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken},
+                      Case{"NinthAfterEightDied", Row::NinthAfterEightDied}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

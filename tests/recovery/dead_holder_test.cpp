@@ -114,6 +114,9 @@ TEST_P(DeadHolder, ReleasedAtTheWritersFirstLooks) {
         hub::shared_field(block.header()->consumer_heartbeats[dead_entry].consumer_start_time)
             .store(platform::process_start_time());
         hub::shared_field(block.header()->consumer_heartbeats[dead_entry].consumer_pid).store(platform::get_pid());
+        // The same number in the lock word: the pid taken is the one the owner recorded.
+        hub::shared_field(block.header()->consumer_heartbeats[dead_entry].owner_lock)
+            .store(static_cast<uint32_t>(platform::get_pid()));
         break;
     default:
         dead_guard.kill_and_reap();

@@ -288,6 +288,7 @@ DataBlock::~DataBlock() {
     const bool remove = open_mode_ == DataBlockOpenMode::Create && name_is_own();
     if (keep_mapping_) shm_.addr = nullptr; // shm_close then only closes the descriptor
     platform::shm_close(&shm_);
+    close_reopened_descriptor(reopened_fd_, shm_);
     if (remove) {
         platform::shm_unlink(name_.c_str());
         Logger::instance().log_fmt<Logger::Level::INFO>("DataBlock '{}' shared memory removed.", name_);
@@ -296,6 +297,12 @@ DataBlock::~DataBlock() {
             "DataBlock '{}': the name now belongs to another segment; left in place.", name_);
     }
 }
+
+int DataBlock::own_descriptor() const noexcept {
+    return platform::shm_descriptor_is_own(shm_) ? static_cast<int>(shm_.fd) : -1;
+}
+
+int DataBlock::judge_descriptor() const noexcept { return segment_judge_descriptor(name_, shm_, reopened_fd_); }
 
 bool DataBlock::name_is_own() const noexcept { return platform::shm_name_is_own(name_.c_str(), shm_); }
 

@@ -124,6 +124,7 @@ bool has_entry_to_read(const DataBlockConsumerImpl &c, SharedMemoryHeader *h) no
     if (h != nullptr) {
         count(h->slot_acquire_errors);
     }
+    say_fork_failures();
     Logger::instance().log_fmt<Logger::Level::ERROR>(
         "DataBlock '{}': consumer attached by process {} used by process {}; a forked process must attach its "
         "own consumer.",
@@ -373,10 +374,17 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
     ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
     // The entry's lock before its pid: a judge that sees our pid with the
     // lock flag set always finds the lock held while we live.
-    const int fd = c.block->descriptor();
-    const EntryLock lock = lock_reader_entry(fd, k);
+    // Only a descriptor that still names the segment: a number taken by
+    // another file is never locked or unlocked (the pid then judges us).
+    const int fd = c.block->own_descriptor();
+    EntryLock lock = lock_reader_entry(fd, k);
     if (lock == EntryLock::HeldElsewhere) {
-        return false; // its former owner has not let it go yet
+        // Another claimer between its lock and its pid, or a former owner's
+        // lock the kernel has not dropped yet (see ConsumerHeartbeat).
+        lock = await_free_entry_lock(fd, h, k);
+        if (lock == EntryLock::HeldElsewhere) {
+            return false;
+        }
     }
     const uint64_t pid = platform::get_pid();
     uint64_t free_pid = 0;
@@ -392,8 +400,7 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
     shared_field(h->consumer_reads_held[k]).store(0, std::memory_order_seq_cst);
     shared_field(entry.consumer_start_time).store(platform::process_start_time(), std::memory_order_seq_cst);
     // Without a lock (a descriptor that refuses them) the pid is judged.
-    shared_field(entry.owner_lock)
-        .store(lock == EntryLock::Taken ? kEntryLockedByOwner : 0, std::memory_order_seq_cst);
+    record_entry_lock(h, k, pid, lock == EntryLock::Taken);
     std::memcpy(entry.consumer_uid, c.consumer_uid, sizeof(entry.consumer_uid));
     std::memcpy(entry.consumer_name, c.consumer_name, sizeof(entry.consumer_name));
     // A Sequential_sync consumer joins at the newest commit before it is
@@ -475,7 +482,7 @@ void DataBlockConsumerImpl::finish_leaving_given_up_entry(int k) noexcept {
         }
         leaving_entries.fetch_and(~(1U << k), std::memory_order_seq_cst);
         if (free_consumer_entry(h, static_cast<uint32_t>(k), platform::get_pid(), true).freed) {
-            unlock_reader_entry(block->descriptor(), static_cast<uint32_t>(k));
+            unlock_reader_entry(block->own_descriptor(), static_cast<uint32_t>(k));
         }
     } catch (...) {
         // A mutex that cannot be taken: the entry stays ours until the
@@ -501,7 +508,7 @@ DataBlockConsumerImpl::~DataBlockConsumerImpl() {
             if (ours && load_shared(h->consumer_heartbeats[k].consumer_pid) == pid) {
                 release_entry_holds(h, k, pid, facade::slot_table(*block));
                 free_consumer_entry(h, k, pid, true);
-                unlock_reader_entry(block->descriptor(), k);
+                unlock_reader_entry(block->own_descriptor(), k);
             }
         }
     }

@@ -1,11 +1,13 @@
 #include "hub/data_block_diagnostic.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "hub/data_block_layout.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
@@ -15,11 +17,16 @@ struct DataBlockDiagnosticHandleImpl {
     SlotRWState *slot_rw_states = nullptr; // header + 4096
     uint32_t slot_count = 0;
     platform::ShmHandle shm{};
+    std::string name;
+    std::atomic<int> reopened_fd{-1};
 
     DataBlockDiagnosticHandleImpl() = default;
     DataBlockDiagnosticHandleImpl(const DataBlockDiagnosticHandleImpl &) = delete;
     DataBlockDiagnosticHandleImpl &operator=(const DataBlockDiagnosticHandleImpl &) = delete;
-    ~DataBlockDiagnosticHandleImpl() { platform::shm_close(&shm); }
+    ~DataBlockDiagnosticHandleImpl() {
+        platform::shm_close(&shm);
+        close_reopened_descriptor(reopened_fd, shm);
+    }
 };
 
 DataBlockDiagnosticHandle::DataBlockDiagnosticHandle(std::unique_ptr<DataBlockDiagnosticHandleImpl> impl)
@@ -47,6 +54,7 @@ std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const s
             return nullptr;
         };
         auto impl = std::make_unique<DataBlockDiagnosticHandleImpl>();
+        impl->name = name;
         impl->shm = platform::shm_attach(name.c_str());
         if (impl->shm.addr == nullptr) {
             return why(fmt::format("DataBlock '{}': cannot be mapped (errno {})", name, errno));
@@ -76,6 +84,8 @@ std::unique_ptr<DataBlockDiagnosticHandle> open_datablock_for_diagnostic(const s
 
 uint32_t DataBlockDiagnosticHandle::slot_count() const { return pImpl ? pImpl->slot_count : 0; }
 
-int DataBlockDiagnosticHandle::descriptor() const { return pImpl ? static_cast<int>(pImpl->shm.fd) : -1; }
+int DataBlockDiagnosticHandle::descriptor() const {
+    return pImpl ? segment_judge_descriptor(pImpl->name, pImpl->shm, pImpl->reopened_fd) : -1;
+}
 
 } // namespace quorvane::hub

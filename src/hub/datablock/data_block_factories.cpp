@@ -9,6 +9,7 @@
 #include "hub/data_block_producer.hpp"
 #include "hub/datablock/data_block_consumer_impl.hpp"
 #include "hub/datablock/data_block_producer_impl.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/logger.hpp"
 
 namespace quorvane::hub {
@@ -74,6 +75,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
     copy_text(impl->consumer_uid, sizeof(impl->consumer_uid), consumer_uid);
     copy_text(impl->consumer_name, sizeof(impl->consumer_name), consumer_name);
 
+    const DataBlock &block = *impl->block; // stays where it is while the consumer owns it
     auto consumer = std::make_unique<DataBlockConsumer>(std::move(impl));
     // A reader without an entry could die holding a record that no sweep
     // would ever count as dead: without one it is not attached at all.
@@ -83,6 +85,7 @@ std::unique_ptr<DataBlockConsumer> find_datablock_consumer_impl(const std::strin
             "[DataBlock:{}] Consumer attach refused: the limit of {} attached readers is reached (every heartbeat "
             "entry belongs to a live process).",
             name, kMaxConsumerHeartbeats);
+        log_entry_evidence(name, h, block.judge_descriptor(), "attach refused");
         return refuse(ConsumerAttachRefusal::ReaderLimit);
     }
     Logger::instance().log_fmt<Logger::Level::DEBUG>("[DataBlock:{}] Consumer registered heartbeat slot {}", name, k);

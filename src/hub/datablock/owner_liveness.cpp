@@ -69,8 +69,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <utility>
 
+#include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
@@ -112,11 +114,26 @@ void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &
     }
 }
 
-// This process's PID namespace: the inode of /proc/self/ns/pid (0 when
-// /proc cannot tell). Not cached: a fork child may run in another one.
+// This process's PID namespace (0 when /proc cannot tell), read again in
+// every process: a child may run in another one, with a pid that its parent
+// could have had, so the cache is keyed on the fork count too.
 uint64_t own_pid_namespace() noexcept {
-    struct stat st {};
-    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+    // Every thread of one process stores the same triple; the namespace is
+    // stored before the pid that publishes it.
+    static std::atomic<uint64_t> cached_pid{0};
+    static std::atomic<uint32_t> cached_forks{0};
+    static std::atomic<uint64_t> cached_ns{0};
+    const uint64_t pid = platform::get_pid();
+    const uint32_t forks = detail::g_fork_generation.load(std::memory_order_relaxed);
+    if (cached_pid.load(std::memory_order_acquire) == pid && cached_forks.load(std::memory_order_relaxed) == forks) {
+        return cached_ns.load(std::memory_order_relaxed);
+    }
+    const uint64_t ns = platform::pid_namespace_id();
+    cached_pid.store(0, std::memory_order_relaxed);
+    cached_ns.store(ns, std::memory_order_relaxed);
+    cached_forks.store(forks, std::memory_order_relaxed);
+    cached_pid.store(pid, std::memory_order_release);
+    return ns;
 }
 
 // One byte per entry: the entry's own first byte in the segment.
@@ -141,8 +158,20 @@ struct WatchedMapping {
     std::atomic<int> fd{-1};
     std::atomic<void *> addr{nullptr};
     std::atomic<uint64_t> size{0};
+    std::atomic<uint64_t> dev{0};
+    std::atomic<uint64_t> ino{0};
 };
 WatchedMapping g_fork_watched[kForkWatchedDescriptors];
+// Descriptions the fork child handler could not move (a failed open at the
+// descriptor limit, a number that names another file now): counted in the
+// handler, said by the child's next call that looks (say_fork_failures).
+std::atomic<uint32_t> g_fork_unmoved{0};
+
+bool same_file(int fd, uint64_t dev, uint64_t ino) noexcept {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
+           static_cast<uint64_t>(st.st_ino) == ino;
+}
 
 // "/proc/self/fd/<fd>" without the formatting functions, which are not
 // safe in a fork child of a threaded process.
@@ -165,22 +194,37 @@ void self_fd_path(int fd, char (&path)[40]) noexcept {
 }
 
 void move_watched_onto_own_descriptions() {
-    // System calls only: the parent may have had other threads.
+    // System calls only: the parent may have had other threads. What a
+    // number names now is checked first: a number closed and taken by
+    // another file is never opened, mapped or replaced; its mapping keeps
+    // the parent's description (and the reads through it are refused).
     for (auto &w : g_fork_watched) {
         const int fd = w.fd.load(std::memory_order_acquire);
         void *const addr = w.addr.load(std::memory_order_relaxed);
         const uint64_t size = w.size.load(std::memory_order_relaxed);
+        const uint64_t dev = w.dev.load(std::memory_order_relaxed);
+        const uint64_t ino = w.ino.load(std::memory_order_relaxed);
         if (fd < 0 || addr == nullptr || size == 0) {
+            continue;
+        }
+        if (!same_file(fd, dev, ino)) {
+            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         char path[40];
         self_fd_path(fd, path);
         const int fresh = ::open(path, O_RDWR | O_CLOEXEC);
-        if (fresh < 0) {
+        if (fresh < 0 || !same_file(fresh, dev, ino)) {
+            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
+            if (fresh >= 0) {
+                ::close(fresh);
+            }
             continue;
         }
         if (::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
             ::dup3(fresh, fd, O_CLOEXEC);
+        } else {
+            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
         }
         ::close(fresh);
     }
@@ -194,7 +238,8 @@ void install_fork_handler() noexcept {
 } // namespace
 
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
-    if (fd < 0 || addr == nullptr || size == 0) {
+    struct stat st {};
+    if (fd < 0 || addr == nullptr || size == 0 || ::fstat(fd, &st) != 0) {
         return false;
     }
     install_fork_handler();
@@ -208,6 +253,8 @@ bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
         if (w.fd.compare_exchange_strong(free_slot, -2, std::memory_order_relaxed)) {
             w.addr.store(addr, std::memory_order_relaxed);
             w.size.store(size, std::memory_order_relaxed);
+            w.dev.store(st.st_dev, std::memory_order_relaxed);
+            w.ino.store(st.st_ino, std::memory_order_relaxed);
             w.fd.store(fd, std::memory_order_release);
             return true;
         }
@@ -238,6 +285,31 @@ EntryLock lock_reader_entry(int fd, uint32_t k) noexcept {
     return errno == EAGAIN || errno == EACCES ? EntryLock::HeldElsewhere : EntryLock::Unavailable;
 }
 
+EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k) noexcept {
+    static std::atomic<bool> said{false};
+    const uint64_t deadline = platform::monotonic_time_ns() + uint64_t{kEntryLockLingerMs} * 1'000'000;
+    for (;;) {
+        if (load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst) != 0) {
+            return EntryLock::HeldElsewhere; // taken by another claimer
+        }
+        const EntryLock lock = lock_reader_entry(fd, k);
+        if (lock != EntryLock::HeldElsewhere) {
+            return lock;
+        }
+        if (platform::monotonic_time_ns() >= deadline) {
+            if (!said.exchange(true, std::memory_order_relaxed)) {
+                utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+                    "DataBlock: heartbeat entry {} is free but its lock is still held after {} ms (a copy of a dead "
+                    "reader's segment description lives on): taken without a lock, this reader judged by its pid.",
+                    k, kEntryLockLingerMs);
+            }
+            return EntryLock::Unavailable;
+        }
+        struct timespec pause_ts {0, 1'000'000};
+        ::nanosleep(&pause_ts, nullptr);
+    }
+}
+
 void unlock_reader_entry(int fd, uint32_t k) noexcept {
     if (fd < 0 || k >= kMaxConsumerHeartbeats) {
         return;
@@ -246,21 +318,175 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept {
     (void)::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
-    if (pid == 0 || k >= kMaxConsumerHeartbeats) {
+void say_fork_failures() noexcept {
+    const uint32_t unmoved = g_fork_unmoved.exchange(0, std::memory_order_relaxed);
+    if (unmoved != 0) {
+        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+            "DataBlock: at this process's fork, {} reader segment description(s) could not be moved onto its own "
+            "(a descriptor limit, or a number that names another file now): a reader of the parent that dies "
+            "while this process lives is judged by its pid.",
+            unmoved);
+    }
+}
+
+namespace {
+
+uint32_t lock_word_for(uint64_t pid) noexcept { return static_cast<uint32_t>(pid); }
+
+std::atomic<bool> g_said_not_askable{false};
+std::atomic<bool> g_said_not_judgeable{false};
+
+} // namespace
+
+bool entry_owner_locks(const SharedMemoryHeader *h, uint32_t k) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
         return false;
     }
-    if (load_shared(h->consumer_heartbeats[k].owner_lock, std::memory_order_seq_cst) != kEntryLockedByOwner) {
+    const ConsumerHeartbeat &e = h->consumer_heartbeats[k];
+    const uint32_t word = load_shared(e.owner_lock, std::memory_order_seq_cst);
+    return word != 0 && word == lock_word_for(load_shared(e.consumer_pid, std::memory_order_seq_cst));
+}
+
+void record_entry_lock(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool lock_taken) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
+        return;
+    }
+    ConsumerHeartbeat &e = h->consumer_heartbeats[k];
+    shared_field(e.owner_pid_namespace).store(own_pid_namespace(), std::memory_order_seq_cst);
+    shared_field(e.owner_lock).store(lock_taken ? lock_word_for(pid) : 0, std::memory_order_seq_cst);
+}
+
+void clear_entry_lock(SharedMemoryHeader *h, uint32_t k) noexcept {
+    if (k >= kMaxConsumerHeartbeats) {
+        return;
+    }
+    ConsumerHeartbeat &e = h->consumer_heartbeats[k];
+    shared_field(e.owner_lock).store(0, std::memory_order_seq_cst);
+    shared_field(e.owner_pid_namespace).store(0, std::memory_order_seq_cst);
+}
+
+EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
+    EntryEvidence ev;
+    if (pid == 0 || k >= kMaxConsumerHeartbeats) {
+        ev.lock = LockSeen::NotTaken;
+        return ev;
+    }
+    const ConsumerHeartbeat &e = h->consumer_heartbeats[k];
+    if (!entry_owner_locks(h, k)) {
         // The bare protocol: the pid is all there is.
-        return platform::is_process_alive(pid);
+        ev.lock = LockSeen::NotTaken;
+        ev.alive = platform::is_process_alive(pid);
+        ev.pid = ev.alive ? PidSeen::Alive : PidSeen::Gone;
+        return ev;
     }
     // Asked through our own description, which never locks another
-    // entry's byte: any lock reported is the owner's.
+    // entry's byte: any lock reported is held by another description.
     struct flock fl = entry_lock(k, F_WRLCK);
     if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-        return true; // no way to ask: never judge a reader dead on a guess
+        ev.lock = LockSeen::NotAskable;
+        warn_once(g_said_not_askable, "DataBlock: a reader's entry lock could not be asked (no descriptor that still names the "
+                                     "segment, or the lock query refused): readers are judged by pid and start "
+                                     "time where they share this process's PID namespace.");
+    } else if (fl.l_type == F_UNLCK) {
+        ev.lock = LockSeen::Free;
+        return ev; // the owner's process ended or exec'd
+    } else {
+        ev.lock = LockSeen::Held;
     }
-    return fl.l_type != F_UNLCK;
+    // The pid means something only in the owner's own namespace.
+    const uint64_t ns = load_shared(e.owner_pid_namespace, std::memory_order_seq_cst);
+    if (ns == 0 || ns != own_pid_namespace()) {
+        ev.pid = PidSeen::NotVisible;
+        ev.alive = true;
+        if (ev.lock == LockSeen::NotAskable) {
+            warn_once(g_said_not_judgeable, "DataBlock: a reader in another PID namespace cannot be judged while its entry lock "
+                                           "cannot be asked: its entry is kept.");
+        }
+        return ev;
+    }
+    ev.alive = platform::is_process_instance_alive(pid, load_shared(e.consumer_start_time, std::memory_order_seq_cst));
+    ev.pid = ev.alive ? PidSeen::Alive : PidSeen::Gone;
+    return ev;
+}
+
+const char *lock_seen_text(LockSeen seen) noexcept {
+    switch (seen) {
+    case LockSeen::Held:
+        return "held";
+    case LockSeen::Free:
+        return "free";
+    case LockSeen::NotAskable:
+        return "not askable";
+    case LockSeen::NotTaken:
+        return "not taken";
+    }
+    return "?";
+}
+
+const char *pid_seen_text(PidSeen seen) noexcept {
+    switch (seen) {
+    case PidSeen::NotAsked:
+        return "not asked";
+    case PidSeen::Alive:
+        return "alive";
+    case PidSeen::Gone:
+        return "gone";
+    case PidSeen::NotVisible:
+        return "not visible";
+    }
+    return "?";
+}
+
+void log_entry_evidence(const std::string &segment, const SharedMemoryHeader *h, int fd, const char *why) noexcept {
+    auto &log = utils::Logger::instance();
+    if (h == nullptr || !log.should_log(utils::Logger::Level::DEBUG)) {
+        return;
+    }
+    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
+        if (pid == 0) {
+            continue;
+        }
+        const EntryEvidence ev = judge_reader_entry(fd, h, k, pid);
+        log.log_fmt<utils::Logger::Level::DEBUG>("DataBlock '{}' ({}): entry {} pid {}: lock {}, pid {}: {}.", segment,
+                                                 why, k, pid, lock_seen_text(ev.lock), pid_seen_text(ev.pid),
+                                                 ev.alive ? "alive" : "dead");
+    }
+}
+
+int segment_judge_descriptor(const std::string &name, const platform::ShmHandle &handle,
+                             std::atomic<int> &reopened) noexcept {
+    if (platform::shm_descriptor_is_own(handle)) {
+        return static_cast<int>(handle.fd);
+    }
+    int fd = reopened.load(std::memory_order_acquire);
+    if (fd >= 0 && same_file(fd, handle.dev, handle.ino)) {
+        return fd;
+    }
+    if (fd >= 0) {
+        return -1; // ours, taken over by another file since: left alone
+    }
+    fd = platform::shm_reopen_own(name.c_str(), handle);
+    if (fd < 0) {
+        return -1;
+    }
+    int none = -1;
+    if (!reopened.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
+        ::close(fd);
+        return none >= 0 && same_file(none, handle.dev, handle.ino) ? none : -1;
+    }
+    utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
+        "DataBlock '{}': this process's segment descriptor {} no longer names the segment; opened it again by "
+        "name to ask readers' locks.",
+        name, handle.fd);
+    return fd;
+}
+
+void close_reopened_descriptor(std::atomic<int> &reopened, const platform::ShmHandle &handle) noexcept {
+    const int fd = reopened.exchange(-1, std::memory_order_acq_rel);
+    if (same_file(fd, handle.dev, handle.ino)) {
+        ::close(fd);
+    }
 }
 
 bool owner_pid_alive(uint64_t pid) noexcept {

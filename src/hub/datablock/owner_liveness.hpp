@@ -4,8 +4,10 @@
 // owner_liveness.cpp.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "hub/data_block_header.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
@@ -17,6 +19,16 @@ enum class EntryLock {
     Unavailable,   // no descriptor, or it refuses locks
 };
 EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
+// For a free entry `k` whose lock another description holds: waits up to
+// kEntryLockLingerMs while the entry stays free for the lock to go (the
+// kernel drops a dead process's lock only once nothing else pins its
+// files). Taken: the lock came free. Unavailable: still held at the bound
+// (a copy of a dead owner's description that lives on, in a child made
+// without the fork handlers): the entry is then taken without a lock and its
+// owner judged by its pid, which is said once. HeldElsewhere: another
+// claimer took the entry meanwhile.
+inline constexpr int kEntryLockLingerMs = 500;
+EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k) noexcept;
 // Gives it back (the entry was freed by its owner).
 void unlock_reader_entry(int fd, uint32_t k) noexcept;
 
@@ -32,6 +44,9 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept;
 inline constexpr int kForkWatchedDescriptors = 64;
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
 void forget_descriptor_across_fork(int fd) noexcept;
+// Says (WARN, once per fork) how many descriptions the fork child handler
+// could not move; the handler itself may only count them.
+void say_fork_failures() noexcept;
 
 // fork() children this process image descends through: 1 more in every
 // fork() child (a pthread_atfork handler), so a consumer tells its
@@ -41,10 +56,58 @@ extern std::atomic<uint32_t> g_fork_generation;
 }
 inline uint32_t fork_generation() noexcept { return detail::g_fork_generation.load(std::memory_order_relaxed); }
 
-// The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: the
-// caller's descriptor of the segment (-1: none; a locked entry then counts
-// as alive).
-bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
+// What a judge saw of heartbeat entry `k`'s owner, and its verdict.
+enum class LockSeen : uint8_t {
+    Held,       // another description holds the entry's lock
+    Free,       // nobody holds it: the owner's process ended or exec'd
+    NotAskable, // no descriptor that still names the segment, or the query refused
+    NotTaken,   // the owner took no lock (the bare protocol, or a word another owner left)
+};
+enum class PidSeen : uint8_t {
+    NotAsked,   // the lock answered
+    Alive,      // pid and start time name a live process in the judge's namespace
+    Gone,       // they name none
+    NotVisible, // the owner's PID namespace is not the judge's, or not known
+};
+struct EntryEvidence {
+    LockSeen lock = LockSeen::NotAskable;
+    PidSeen pid = PidSeen::NotAsked;
+    bool alive = false;
+};
+const char *lock_seen_text(LockSeen seen) noexcept;
+const char *pid_seen_text(PidSeen seen) noexcept;
+
+// The owner of heartbeat entry `k`, whose pid the caller loaded. `fd`: a
+// descriptor of the segment the caller checked (-1: none). A lock held
+// counts as the owner's unless the owner shares the judge's PID namespace
+// and its pid and start time name no live process (a child made without
+// the fork handlers holds a copy of its description). Where the lock cannot
+// be asked, pid and start time judge in the owner's namespace; elsewhere
+// the entry is kept (never judged by its age) and that is said once.
+EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
+inline bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
+    return judge_reader_entry(fd, h, k, pid).alive;
+}
+// Whether entry `k`'s owner holds an entry lock (its lock word names it).
+bool entry_owner_locks(const SharedMemoryHeader *h, uint32_t k) noexcept;
+// The lock word and namespace an owner `pid` stores once it took the entry
+// (lock_taken: its lock is held), and what the free clears.
+void record_entry_lock(SharedMemoryHeader *h, uint32_t k, uint64_t pid, bool lock_taken) noexcept;
+void clear_entry_lock(SharedMemoryHeader *h, uint32_t k) noexcept;
+
+// One DEBUG line per taken entry of `segment`: its pid, the lock held, free
+// or not askable, the pid alive, gone or not visible, and the verdict;
+// `why` names the judgement (an attach refused, entries kept).
+void log_entry_evidence(const std::string &segment, const SharedMemoryHeader *h, int fd, const char *why) noexcept;
+
+// A descriptor of the segment `name` maps (as `handle` opened it) through
+// which owners' locks are asked: the handle's own while it still names the
+// segment, else one opened again by name and kept in `reopened` (closed by
+// the caller's owner at its end), else -1; a mismatch is said once.
+int segment_judge_descriptor(const std::string &name, const platform::ShmHandle &handle,
+                             std::atomic<int> &reopened) noexcept;
+// Closes `reopened` while it still names the handle's segment.
+void close_reopened_descriptor(std::atomic<int> &reopened, const platform::ShmHandle &handle) noexcept;
 
 // Alive by its pid alone (zombie aware; our own process without a look):
 // for owners whose record says nothing more.

@@ -75,7 +75,7 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
     // someone else's, and a lock flag left behind would have its new owner
     // judged by a lock it may not hold yet.
     shared_field(entry.consumer_start_time).store(0, std::memory_order_seq_cst);
-    shared_field(entry.owner_lock).store(0, std::memory_order_seq_cst);
+    clear_entry_lock(h, k);
     if (clear_identity) {
         for (auto &b : entry.consumer_uid) {
             shared_field(b).store(0, std::memory_order_relaxed);
@@ -225,9 +225,7 @@ ReadHolders scan_read_holders(const SharedMemoryHeader *h, const SlotTable &slot
             out.dead = out.dead || unnamed != 0;
             continue;
         }
-        bool may_hold = unnamed != 0 ||
-                        load_shared(h->consumer_heartbeats[k].owner_lock, std::memory_order_seq_cst) !=
-                            kEntryLockedByOwner;
+        bool may_hold = unnamed != 0 || !entry_owner_locks(h, k);
         for (const auto &word : h->consumer_slot_holds[k]) {
             may_hold = may_hold || (load_shared(word, std::memory_order_seq_cst) & ~kSlotHoldPending) == named;
         }

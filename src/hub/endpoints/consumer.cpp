@@ -9,6 +9,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "consumer_impl.hpp"
 #include "hub/messenger.hpp"
@@ -307,7 +308,27 @@ ConsumerImpl::~ConsumerImpl() { end_(); }
 
 Consumer::Consumer(std::shared_ptr<ConsumerImpl> impl) : pImpl(std::move(impl)) {}
 
+namespace {
+
+// In a fork() child the consumer is the parent's: its threads exist only
+// there, and its sockets and data block registration belong to it (a
+// socket closed here would signal the parent's I/O thread). Nothing of it is
+// joined, closed or freed; it is kept, reachable, until the child ends.
+bool keep_if_forked_away(std::shared_ptr<ConsumerImpl> &impl) {
+    if (!impl || impl->owner_pid == platform::get_pid()) return false;
+    static auto *kept = new std::vector<std::shared_ptr<ConsumerImpl>>();
+    try {
+        kept->push_back(std::move(impl));
+    } catch (...) {
+        new std::shared_ptr<ConsumerImpl>(std::move(impl)); // no room: never freed, never destroyed
+    }
+    return true;
+}
+
+} // namespace
+
 Consumer::~Consumer() {
+    if (keep_if_forked_away(pImpl)) return;
     if (pImpl) pImpl->close();
 }
 
@@ -315,7 +336,7 @@ Consumer::Consumer(Consumer &&other) noexcept = default;
 
 Consumer &Consumer::operator=(Consumer &&other) noexcept {
     if (this != &other) {
-        if (pImpl) pImpl->close();
+        if (!keep_if_forked_away(pImpl) && pImpl) pImpl->close();
         pImpl = std::move(other.pImpl);
     }
     return *this;
@@ -326,10 +347,12 @@ bool Consumer::start() { return pImpl && pImpl->start(); }
 bool Consumer::start_embedded() noexcept { return pImpl && pImpl->start_embedded(); }
 
 void Consumer::stop() {
-    if (pImpl) pImpl->stop();
+    // A fork() child has none of the threads a stop would join.
+    if (pImpl && pImpl->owner_pid == platform::get_pid()) pImpl->stop();
 }
 
 void Consumer::close() {
+    if (keep_if_forked_away(pImpl)) return;
     if (pImpl) pImpl->close();
 }
 

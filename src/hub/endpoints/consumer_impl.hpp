@@ -33,6 +33,7 @@
 #include "hub/data_block_consumer.hpp"
 #include "hub/item_queue.hpp"
 #include "hub/monitored_queue.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
@@ -58,6 +59,9 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::Life
     // Set up; reset by the owner's close (threads joined, join_mu held) and
     // the destructor; the shared-memory thread reads it while it runs.
     std::unique_ptr<DataBlockConsumer> shm;
+    // The process that made the consumer: a fork() child has none of its
+    // threads, and its sockets' I/O threads are the parent's.
+    const uint64_t owner_pid = platform::get_pid();
     ConsumerAttachRefusal shm_refusal = ConsumerAttachRefusal::None; // set up: why `shm` was not attached
     Messenger *messenger = nullptr; // set up
     // Set up. Given back at the end of the owner's close (or on destruction).

@@ -9,6 +9,7 @@
 //
 //   creator:  shm_create -> fill header -> [schemas, identity] -> magic (release)
 //   attacher: shm_attach -> wait magic (acquire) -> version -> size -> layout
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,13 @@ public:
     uint64_t mapped_size() const noexcept { return shm_.size; }
     // The segment's descriptor (close-on-exec), -1 when none is open.
     int descriptor() const noexcept { return static_cast<int>(shm_.fd); }
+    // The descriptor while it still names the segment (the process may have
+    // closed the number and opened another file on it), else -1.
+    int own_descriptor() const noexcept;
+    // A descriptor of the segment through which other processes' locks on
+    // it are asked: own_descriptor(), else one opened again by name while
+    // the name still names this segment (kept until the block goes), else -1.
+    int judge_descriptor() const noexcept;
     // Whether the segment name still refers to this mapping (false once
     // another creator replaced the segment, or the name was removed).
     bool name_is_own() const noexcept;
@@ -86,6 +94,7 @@ private:
     std::string name_;
     DataBlockOpenMode open_mode_;
     platform::ShmHandle shm_{};
+    mutable std::atomic<int> reopened_fd_{-1};
     DataBlockLayout layout_{};
     SharedMemoryHeader *header_ = nullptr;
     SlotRWState *slot_rw_states_ = nullptr;

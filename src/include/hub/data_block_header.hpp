@@ -42,16 +42,30 @@ struct ConsumerHeartbeat {
     // owner_lock). Stored by the consumer right after it took the entry;
     // cleared before the entry is freed.
     uint64_t consumer_start_time;
-    // 1 while the owner holds an open-file-description lock on this entry's
-    // first byte (kEntryLockedByOwner), which the kernel drops when the
-    // owner's process ends or execs: then the lock, not the pid, tells
-    // whether the owner lives. 0: an owner that keeps the bare protocol,
-    // judged by its pid. Set after the pid is taken, cleared before it is
-    // given up.
+    // The pid (as consumer_pid gives it) of the owner that holds an
+    // open-file-description lock on this entry's first byte, which the
+    // kernel drops when the owner's process ends or execs: then the lock,
+    // not the pid, tells whether the owner lives. Only a word equal to
+    // consumer_pid counts, so a word left behind by a free that kept it
+    // never speaks for the next owner. 0: an owner that keeps the bare
+    // protocol, judged by its pid. Set after the pid is taken, cleared
+    // before it is given up.
+    // The kernel drops a dead owner's lock when the last reference to its
+    // open file description goes, which can come after the owner was
+    // reaped (another process pinning its memory for a moment) or never
+    // (a child made without fork handlers keeps a copy): a held lock whose
+    // owner shares the judge's PID namespace and whose pid and start time
+    // name no live process is a dead owner's, and a newcomer waits up to
+    // kEntryLockLingerMs (500 ms) for a free entry's lock before it takes
+    // the entry without one (judged by its pid).
     uint32_t owner_lock;
-    uint8_t padding[28];
+    uint32_t padding_100;
+    // The owner's PID namespace (the inode of its /proc/self/ns/pid), 0 =
+    // not known; set and cleared with owner_lock. A judge in the same
+    // namespace may judge consumer_pid and consumer_start_time itself.
+    uint64_t owner_pid_namespace;
+    uint8_t padding[16];
 };
-inline constexpr uint32_t kEntryLockedByOwner = 1;
 
 // State of one cross-process recursive spin lock; owner_pid 0 = free.
 // Written by whichever process holds or takes over the lock (the producer
@@ -261,7 +275,9 @@ QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_uid, 16, 40);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_name, 56, 32);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, consumer_start_time, 88, 8);
 QVR_ASSERT_FIELD(ConsumerHeartbeat, owner_lock, 96, 4);
-QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 100, 28);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, padding_100, 100, 4);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, owner_pid_namespace, 104, 8);
+QVR_ASSERT_FIELD(ConsumerHeartbeat, padding, 112, 16);
 static_assert(sizeof(ConsumerHeartbeat) == 128);
 
 QVR_ASSERT_FIELD(SharedSpinLockState, owner_pid, 0, 8);

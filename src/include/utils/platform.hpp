@@ -20,6 +20,10 @@ struct ShmHandle {
     void *addr = nullptr;
     uint64_t size = 0;
     int64_t fd = kNoShmDescriptor;
+    // The object's device and inode as opened: a descriptor number may later
+    // name another file (closed and reused, or dup2'd over).
+    uint64_t dev = 0;
+    uint64_t ino = 0;
 };
 
 // shm_create flag bits.
@@ -74,7 +78,16 @@ QUORVANE_API ShmHandle shm_attach(const char *name);
 // handle and errno EINVAL, as shm_attach gives for a zero-length object. An
 // object that replaces the empty one under the name is followed.
 QUORVANE_API ShmHandle shm_attach_sized(const char *name, const std::function<bool(uint64_t)> &wait_more);
+// Unmaps, and closes the descriptor only while it still names the object.
 QUORVANE_API void shm_close(ShmHandle *handle);
+// Whether the handle's descriptor still names the object it opened.
+QUORVANE_API bool shm_descriptor_is_own(const ShmHandle &handle);
+// A new close-on-exec descriptor of the handle's object through `name`, or
+// -1 when the name names another object now (or none).
+QUORVANE_API int shm_reopen_own(const char *name, const ShmHandle &handle);
+// This process's PID namespace (the inode of /proc/self/ns/pid), 0 when it
+// cannot be read.
+QUORVANE_API uint64_t pid_namespace_id();
 QUORVANE_API void shm_unlink(const char *name);
 // Whether `name` still names the object `handle` maps: false once another
 // process replaced it (or it is gone), so that object's name is not ours to

@@ -129,6 +129,8 @@ ShmHandle shm_create(const char *name, uint64_t size, unsigned flags) {
     h.addr = addr;
     h.size = size;
     h.fd = fd;
+    h.dev = static_cast<uint64_t>(st.st_dev);
+    h.ino = static_cast<uint64_t>(st.st_ino);
     return h;
 }
 
@@ -144,6 +146,12 @@ namespace {
 // the descriptor closed) on failure.
 ShmHandle map_attached(int fd, uint64_t size) {
     ShmHandle h;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ErrnoKeeper keep;
+        ::close(fd);
+        return h;
+    }
     // mmap rejects a zero length with EINVAL: a zero-length object fails here.
     void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
@@ -154,6 +162,8 @@ ShmHandle map_attached(int fd, uint64_t size) {
     h.addr = addr;
     h.size = size;
     h.fd = fd;
+    h.dev = static_cast<uint64_t>(st.st_dev);
+    h.ino = static_cast<uint64_t>(st.st_ino);
     return h;
 }
 
@@ -211,6 +221,16 @@ ShmHandle shm_attach_sized(const char *name, const std::function<bool(uint64_t)>
     }
 }
 
+namespace {
+
+bool names_object(int fd, const ShmHandle &handle) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == handle.dev &&
+           static_cast<uint64_t>(st.st_ino) == handle.ino;
+}
+
+} // namespace
+
 void shm_close(ShmHandle *handle) {
     if (handle == nullptr) return;
     if (handle->addr != nullptr && handle->size != 0) {
@@ -218,10 +238,25 @@ void shm_close(ShmHandle *handle) {
         handle->addr = nullptr;
     }
     if (handle->fd >= 0) {
-        ::close(static_cast<int>(handle->fd));
+        // A number that names another file now is not ours to close.
+        if (names_object(static_cast<int>(handle->fd), *handle)) ::close(static_cast<int>(handle->fd));
         handle->fd = kNoShmDescriptor;
     }
     handle->size = 0;
+}
+
+bool shm_descriptor_is_own(const ShmHandle &handle) {
+    return handle.fd >= 0 && names_object(static_cast<int>(handle.fd), handle);
+}
+
+int shm_reopen_own(const char *name, const ShmHandle &handle) {
+    if (name == nullptr || handle.ino == 0) return -1;
+    const int fd = ::shm_open(name, O_RDWR | O_NOFOLLOW, 0); // close-on-exec, as shm_open always is
+    if (fd >= 0 && !names_object(fd, handle)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void shm_unlink(const char *name) {
@@ -230,15 +265,17 @@ void shm_unlink(const char *name) {
 }
 
 bool shm_name_is_own(const char *name, const ShmHandle &handle) {
-    if (name == nullptr || handle.fd < 0) return false;
-    struct stat mine {};
-    if (::fstat(static_cast<int>(handle.fd), &mine) != 0) return false;
+    if (name == nullptr || handle.ino == 0) return false;
     const int fd = ::shm_open(name, O_RDONLY, 0);
     if (fd < 0) return false;
-    struct stat named {};
-    const bool same = ::fstat(fd, &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+    const bool same = names_object(fd, handle);
     ::close(fd);
     return same;
+}
+
+uint64_t pid_namespace_id() {
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 bool shm_name_valid(std::string_view name) {
