@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "actor_password_env.hpp"
+#include "log_file_check.hpp"
 #include "producer_config.hpp"
 #include "producer_script_host.hpp"
 #include "role_cli.hpp"
@@ -209,5 +210,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (args.keygen) return producer::run_keygen_mode(config, std::move(env_password));
+    if (!args.log_file.empty()) {
+        const std::string config_path =
+            args.role_dir.empty() ? args.config_path : (std::filesystem::path(args.role_dir) / "producer.json").string();
+        if (const auto refusal = producer::log_file_refusal(args.log_file, config_path, config)) {
+            std::fprintf(stderr, "%s\n", refusal->c_str());
+            return 1;
+        }
+    }
     return run_role(args, std::move(config), std::move(env_password), shutdown_requested, signal_handler);
 }

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <zmq.h>
 
@@ -89,6 +91,16 @@ bool is_curve_key_text(const std::string &text) {
     return text.size() == 40 && zmq_z85_decode(key, text.c_str()) != nullptr;
 }
 
+// An endpoint member: plain text within kMaxEndpointBytes, then its form.
+std::string read_endpoint(const ConfigReader &root, const char *key, std::string fallback, bool bound) {
+    std::string endpoint = root.plain_text(key, std::move(fallback), kMaxEndpointBytes);
+    if (root.find(key) != nullptr && !endpoint.empty()) {
+        const std::string fault = endpoint_fault(endpoint, bound);
+        if (!fault.empty()) root.refuse(key, fault);
+    }
+    return endpoint;
+}
+
 void read_identity(const ConfigReader &producer, ProducerConfig &cfg) {
     cfg.uid = producer.plain_text("uid", cfg.uid, kMaxIdentityBytes);
     cfg.name = producer.plain_text("name", cfg.name, kMaxIdentityBytes);
@@ -126,8 +138,8 @@ void read_transport(const ConfigReader &root, ProducerConfig &cfg) {
         fail("Producer config: invalid 'transport': '" + utils::config_word_text(transport) +
              "' (expected 'shm' or 'zmq')");
     }
-    cfg.zmq_out_endpoint = root.string("zmq_out_endpoint", cfg.zmq_out_endpoint);
     cfg.zmq_out_bind = root.boolean("zmq_out_bind", cfg.zmq_out_bind);
+    cfg.zmq_out_endpoint = read_endpoint(root, "zmq_out_endpoint", cfg.zmq_out_endpoint, cfg.zmq_out_bind);
     cfg.zmq_buffer_depth = root.unsigned_integer("zmq_buffer_depth", cfg.zmq_buffer_depth, 1, kMaxQueueDepth);
     cfg.zmq_packing = root.string("zmq_packing", cfg.zmq_packing);
     cfg.zmq_overflow_policy = root.string("zmq_overflow_policy", cfg.zmq_overflow_policy);
@@ -189,7 +201,7 @@ void read_schemas_and_inbox(const ConfigReader &root, ProducerConfig &cfg) {
     copy_schema("flexzone_schema", cfg.flexzone_schema_json);
     copy_schema("inbox_schema", cfg.inbox_schema_json);
 
-    cfg.inbox_endpoint = root.string("inbox_endpoint", cfg.inbox_endpoint);
+    cfg.inbox_endpoint = read_endpoint(root, "inbox_endpoint", cfg.inbox_endpoint, true);
     cfg.inbox_buffer_depth = root.unsigned_integer("inbox_buffer_depth", cfg.inbox_buffer_depth, 1, kMaxQueueDepth);
     cfg.inbox_overflow_policy = root.string("inbox_overflow_policy", cfg.inbox_overflow_policy);
     check_drop_or_block("inbox_overflow_policy", cfg.inbox_overflow_policy);
@@ -200,7 +212,7 @@ void read_startup_waits(const ConfigReader &root, ProducerConfig &cfg) {
     if (!startup) return;
     for (const ConfigReader &entry : startup->objects("wait_for_roles")) {
         StartupWait wait;
-        wait.uid = entry.string("uid", std::string());
+        wait.uid = entry.plain_text("uid", std::string(), kMaxIdentityBytes);
         if (wait.uid.empty()) entry.refuse("uid", "a non-empty string");
         wait.timeout_ms = static_cast<int32_t>(
             entry.integer("timeout_ms", kDefaultStartupWaitTimeoutMs, 1, kMaxStartupWaitTimeoutMs));
@@ -228,6 +240,35 @@ void read_script_and_validation(const ConfigReader &root, ProducerConfig &cfg) {
 }
 
 } // namespace
+
+std::string endpoint_fault(const std::string &endpoint, bool bound) {
+    constexpr std::string_view kTcp = "tcp://";
+    constexpr std::string_view kIpc = "ipc://";
+    // sun_path less its terminating NUL.
+    constexpr std::size_t kMaxIpcPathBytes = 107;
+    const std::string_view text(endpoint);
+    if (text.starts_with(kIpc)) {
+        const std::size_t length = text.size() - kIpc.size();
+        if (length == 0 || length > kMaxIpcPathBytes)
+            return "an ipc:// endpoint with a path of 1 to " + std::to_string(kMaxIpcPathBytes) + " bytes";
+        return {};
+    }
+    const std::string_view tcp_form =
+        bound ? "a tcp://<host>:<port> endpoint (a port from 0 to 65535 or *) or an ipc://<path> endpoint"
+              : "a tcp://<host>:<port> endpoint (a port from 1 to 65535) or an ipc://<path> endpoint";
+    if (!text.starts_with(kTcp)) return std::string(tcp_form);
+    const std::string_view address = text.substr(kTcp.size());
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::string(tcp_form);
+    const std::string_view port = address.substr(colon + 1);
+    if (port == "*") return bound ? std::string() : std::string(tcp_form);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::string(tcp_form);
+    const int number = std::stoi(std::string(port));
+    if (number > 65535 || (number == 0 && !bound)) return std::string(tcp_form);
+    return {};
+}
 
 void print_identity_notes(const ProducerConfig &cfg) {
     if (cfg.uid_generated) {
@@ -265,7 +306,7 @@ ProducerConfig ProducerConfig::from_json_file(const std::string &path, bool iden
 
     // Never the built-in broker in place of a hub directory written wrongly.
     cfg.hub_dir = root.path("hub_dir", cfg.hub_dir);
-    cfg.broker = root.string("broker", cfg.broker);
+    cfg.broker = read_endpoint(root, "broker", cfg.broker, false);
     cfg.broker_pubkey = root.string("broker_pubkey", cfg.broker_pubkey);
     // A hub directory gives the key in place of this one.
     if (cfg.hub_dir.empty() && !cfg.broker_pubkey.empty() && !is_curve_key_text(cfg.broker_pubkey))

@@ -43,6 +43,8 @@ inline constexpr uint64_t kMaxQueueDepth = 65536;
 // whose body passes 1 MiB, and a registration carries these with the schema:
 // a name far below that never costs the role its registration.
 inline constexpr std::size_t kMaxIdentityBytes = 256;
+// The longest endpoint: "tcp://", a DNS name of 253 bytes, ":" and a port.
+inline constexpr std::size_t kMaxEndpointBytes = 265;
 inline constexpr int32_t kDefaultStartupWaitTimeoutMs = 10000;
 inline constexpr int32_t kMaxStartupWaitTimeoutMs = 3600000;
 
@@ -131,6 +133,11 @@ struct ProducerConfig {
     // relative key file is taken from.
     static ProducerConfig from_config_file(const std::string &path, bool identity_notes = true);
 };
+
+// What is wrong with `endpoint` as libzmq and a consumer in another process
+// use it ("tcp://<host>:<port>" or "ipc://<path>"); empty when nothing is.
+// `bound`: the program binds it, so a port of 0 or "*" (any free one) is fine.
+std::string endpoint_fault(const std::string &endpoint, bool bound);
 
 // The notes on the identity read, on stderr: a uid generated for this run,
 // or a uid that does not start with "PROD-".

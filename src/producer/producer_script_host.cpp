@@ -83,16 +83,6 @@ hub::OverflowPolicy overflow_policy_of(const std::string &word) {
     return word == "block" ? hub::OverflowPolicy::Block : hub::OverflowPolicy::Drop;
 }
 
-// "<transport>://<address>" with a transport libzmq knows and an address.
-bool zmq_endpoint_form_ok(const std::string &endpoint) {
-    static constexpr std::string_view kTransports[] = {"tcp", "ipc", "inproc", "pgm", "epgm",
-                                                       "tipc", "vmci", "ws", "wss", "udp", "norm"};
-    const size_t sep = endpoint.find("://");
-    if (sep == std::string::npos || sep + 3 >= endpoint.size()) return false;
-    const std::string_view scheme(endpoint.data(), sep);
-    return std::find(std::begin(kTransports), std::end(kTransports), scheme) != std::end(kTransports);
-}
-
 bool record_fits(const char *member, uint64_t size, uint64_t max) {
     if (size <= max) return true;
     log_error("[prod] Producer config: '{}' must describe a record of at most {} bytes, got one of {} bytes", member,
@@ -196,20 +186,30 @@ bool ProducerScriptHost::build_role_types() {
         log_error("[prod] Schema parse error: {}", e.what());
         return false;
     }
-    try {
-        if (!build_schema_type_(slot_spec_, slot_type_, slot_size_, "SlotFrame", false)) return false;
-        if (slot_spec_.has_schema && slot_spec_.expose_as == scripting::SchemaSpec::ExposeAs::Ctypes) {
-            slot_from_address_ = slot_type_.attr("from_address");
-            slot_view_size_ = scripting::ctypes_sizeof(slot_type_);
-        }
-        if (!build_flexzone_type_()) return false;
-        if (inbox_configured() &&
-            !build_schema_type_(inbox_spec_, inbox_type_, inbox_item_size_, "InboxFrame", false))
+    // A layout that cannot be built is refused by the member that gives it.
+    const auto build = [](const char *member, auto &&step) {
+        try {
+            return step();
+        } catch (const std::exception &e) {
+            log_error("[prod] {}: '{}': {}", kConfigContext, member, e.what());
             return false;
-    } catch (const std::exception &e) {
-        log_error("[prod] Failed to build Python schema types: {}", e.what());
-        return false;
-    }
+        }
+    };
+    const bool built =
+        build("slot_schema",
+              [this] {
+                  if (!build_schema_type_(slot_spec_, slot_type_, slot_size_, "SlotFrame", false)) return false;
+                  if (slot_spec_.has_schema && slot_spec_.expose_as == scripting::SchemaSpec::ExposeAs::Ctypes) {
+                      slot_from_address_ = slot_type_.attr("from_address");
+                      slot_view_size_ = scripting::ctypes_sizeof(slot_type_);
+                  }
+                  return true;
+              }) &&
+        build("flexzone_schema", [this] { return build_flexzone_type_(); }) &&
+        (!inbox_configured() || build("inbox_schema", [this] {
+             return build_schema_type_(inbox_spec_, inbox_type_, inbox_item_size_, "InboxFrame", false);
+         }));
+    if (!built) return false;
     // Checked here, where the sizes are known, so that --validate refuses a
     // record the channel cannot carry (slots and items have 32-bit sizes).
     return record_fits("slot_schema", slot_size_, hub::kMaxLogicalUnitSize) &&
@@ -348,16 +348,18 @@ void ProducerScriptHost::set_shm_options_(hub::ProducerOptions &opts) const {
 }
 
 // Without a broker the registration that follows fails. An endpoint libzmq
-// cannot even parse fails first, before anything is registered.
+// cannot even parse (a configuration not read from a file) fails first,
+// before anything is registered.
 bool ProducerScriptHost::connect_broker_() {
-    if (config_.transport == Transport::Zmq && !zmq_endpoint_form_ok(config_.zmq_out_endpoint)) {
+    if (config_.transport == Transport::Zmq &&
+        !endpoint_fault(config_.zmq_out_endpoint, config_.zmq_out_bind).empty()) {
         log_error_escaped("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
         return false;
     }
     if (!config_.broker.empty() &&
         !messenger_.connect(config_.broker, config_.broker_pubkey, config_.auth.client_pubkey,
                             config_.auth.client_seckey)) {
-        log_error("[prod] broker connect failed ({}); aborting", config_.broker);
+        log_error_escaped("[prod] broker connect failed ({}); aborting", config_.broker);
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "producer_uid.hpp"
 #include "utils/actor_vault.hpp"
+#include "utils/config_reader.hpp"
 #include "utils/role_directory.hpp"
 
 namespace quorvane::producer {
@@ -165,6 +167,19 @@ def on_stop(api: prod.ProducerAPI) -> None:
 
 namespace {
 
+// The name goes into producer.json as "producer"."name": refused, with the
+// reader's own line, when the reader would refuse the file for it.
+bool name_readable(const std::string &name) {
+    const nlohmann::json producer = {{"name", name}};
+    try {
+        (void)utils::ConfigReader(producer, kConfigContext, "producer").plain_text("name", {}, kMaxIdentityBytes);
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Config error: %s\n", e.what());
+        return false;
+    }
+}
+
 // --name, or on a terminal the answer to a prompt; nullopt after its error line.
 std::optional<std::string> init_role_name(const std::string &given) {
     std::string name = given;
@@ -175,6 +190,7 @@ std::optional<std::string> init_role_name(const std::string &given) {
         }
         ask_role_name(name);
     }
+    if (!name_readable(name)) return std::nullopt;
     return name;
 }
 
@@ -222,6 +238,13 @@ std::optional<bool> write_init_script(const fs::path &script_path, const std::st
     return std::nullopt;
 }
 
+// The user's home folder for an example path; a placeholder without one.
+std::string home_text() {
+    const char *home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return "<your home folder>";
+    return home;
+}
+
 void print_init_summary(const fs::path &base, const fs::path &config_path, const fs::path &script_path,
                         const std::string &uid, const std::string &name, bool script_kept) {
     const std::string b = base.string();
@@ -234,12 +257,15 @@ void print_init_summary(const fs::path &base, const fs::path &config_path, const
                 "Next steps:\n"
                 "  1. Edit producer.json — set 'hub_dir' to your hub directory path\n"
                 "  2. Edit producer.json — set 'channel'\n"
-                "  3. (Optional) Set 'producer.auth.keyfile', then generate keypair:\n"
+                "  3. (Optional) Set 'producer.auth.keyfile' to a path outside this directory, e.g.\n"
+                "       %s/.quorvane/vault/%s.vault\n"
+                "     (the script can read this directory: a key file inside it draws a security\n"
+                "     warning at every start), then generate keypair:\n"
                 "       quorvane-producer --config %s --keygen\n"
                 "  4. Edit script/python/__init__.py — implement on_produce\n"
                 "  5. Run: quorvane-producer %s\n",
                 b.c_str(), uid.c_str(), name.c_str(), c.c_str(), script_path.c_str(),
-                script_kept ? " (existing file kept)" : "", role_cli::shell_quoted(c).c_str(),
+                script_kept ? " (existing file kept)" : "", home_text().c_str(), uid.c_str(), role_cli::shell_quoted(c).c_str(),
                 role_cli::shell_quoted(b).c_str());
     std::printf("\nThe channel's shared-memory secret is 'shm.secret' in %s (readable by you only).\n"
                 "A consumer attaches to the channel's shared memory only with this secret.\n",
@@ -249,6 +275,8 @@ void print_init_summary(const fs::path &base, const fs::path &config_path, const
 } // namespace
 
 int run_init_mode(const role_cli::RoleArgs &args) {
+    // Nothing is made for a name given that the file could not hold.
+    if (!args.init_name.empty() && !name_readable(args.init_name)) return 1;
     try {
         const fs::path base = args.role_dir.empty() ? fs::current_path() : fs::path(args.role_dir);
         try {

@@ -209,8 +209,10 @@ hub::ProducerOptions channel_options(const std::string &channel, const std::stri
 // A hub::Producer with the layout above, in a forked child: waits for one
 // consumer, sets the flexible zone (shared memory), writes kRecords records
 // to the data block or, with `zmq_endpoint`, to the ZeroMQ item queue, then
-// waits for the consumer to leave (or 20 s) and closes.
-pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::string &zmq_endpoint = {}) {
+// waits for the consumer to leave (or 20 s) and closes; with `close_at_once`,
+// closes as soon as the records are written.
+pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::string &zmq_endpoint = {},
+                     bool close_at_once = false) {
     const std::string endpoint = hub.endpoint();
     const std::string key = hub.key();
     return spawn_logged_scenario(
@@ -254,7 +256,7 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
                 ASSERT_TRUE(slot->commit(kRecordSize));
                 ASSERT_TRUE(p->shm()->release_write_slot(*slot));
             }
-            until([&] { return left.load() >= 1; }, 20s);
+            if (!close_at_once) until([&] { return left.load() >= 1; }, 20s);
             p->close();
         },
         ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
@@ -360,6 +362,28 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
 
+    const ChildResult done = wait_child_for(producer, scaled(30s));
+    EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
+    ::shm_unlink(channel.c_str());
+}
+
+// The producer closes the channel while the consumer reads on: the hub
+// forgets the channel with its consumers, so the consumer's end withdraws
+// nothing and says nothing of a failed deregistration.
+TEST(DemoConsumerLive, ChannelClosedByItsProducerEndsTheConsumerWithoutAFailedDeregistration) {
+    TempDir dir;
+    const std::string channel = "demo.c" + std::to_string(::getpid());
+    write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
+    LiveHub hub(true, kChannelTimeoutS);
+    const pid_t producer = spawn_producer(hub, channel, {}, true);
+    const ProgramResult r =
+        run_demo({"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--producer-config",
+                  (dir.path() / "producer.json").string(), "--print", "0", "--duration",
+                  std::to_string(scaled_s(60s).count()), "--timeout-ms", std::to_string(scaled(10s).count())});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("channel closed by the producer"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("deregister_consumer('" + channel + "') failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not registered"), std::string::npos) << r.err;
     const ChildResult done = wait_child_for(producer, scaled(30s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
     ::shm_unlink(channel.c_str());

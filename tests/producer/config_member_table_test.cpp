@@ -52,6 +52,30 @@ constexpr Bad kShortKey{"short_key", R"("abc")", R"("abc")"};
 constexpr Bad kNotZ85{"not_z85", R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")",
                       R"("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")"};
 
+// Endpoints as libzmq and a consumer in another process use them: not an
+// endpoint at all, a port no peer can connect to, and over the length bound.
+constexpr Bad kNotEndpoint{"not_endpoint", R"("not an endpoint")", R"("not an endpoint")"};
+constexpr Bad kNoPort{"no_port", R"("tcp://127.0.0.1")", R"("tcp://127.0.0.1")"};
+constexpr Bad kPortZero{"port_zero", R"("tcp://127.0.0.1:0")", R"("tcp://127.0.0.1:0")"};
+constexpr Bad kPortPastBound{"port_past_bound", R"("tcp://127.0.0.1:65536")", R"("tcp://127.0.0.1:65536")"};
+const std::string kLongIpcJson = "\"ipc:///tmp/" + std::string(110, 'p') + "\"";
+const std::string kLongIpcShown = "\"ipc:///tmp/" + std::string(68, 'p') + "...";
+const Bad kLongIpc{"long_ipc", kLongIpcJson.c_str(), kLongIpcShown.c_str()};
+const std::string kLongEndpointJson = "\"tcp://" + std::string(300, 'h') + ":5570\"";
+const std::string kLongEndpointShown = "\"tcp://" + std::string(73, 'h') + "...";
+const Bad kLongEndpoint{"long", kLongEndpointJson.c_str(), kLongEndpointShown.c_str()};
+// numpy dtype sizes that numpy wraps past its C int (records of 0 and 8
+// bytes, negative sizes), and a dtype text past its bound.
+constexpr Bad kDtype2pow32{"v2pow32", R"("V4294967296")", R"("V4294967296")"};
+constexpr Bad kDtype2pow32plus8{"v2pow32plus8", R"("V4294967304")", R"("V4294967304")"};
+constexpr Bad kDtypeNegative{"v2pow31", R"("V2147483648")", R"("V2147483648")"};
+constexpr Bad kDtypeUnicodeWraps{"u2pow30", R"("(2,)U1073741824")", R"("(2,)U1073741824")"};
+const std::string kLongDtypeJson = "\"" + std::string(1025, 'f') + "\"";
+const std::string kLongDtypeShown = "\"" + std::string(79, 'f') + "...";
+const Bad kLongDtype{"long", kLongDtypeJson.c_str(), kLongDtypeShown.c_str()};
+const std::vector<Bad> kForDtype = {kDtype2pow32, kDtype2pow32plus8, kDtypeNegative, kDtypeUnicodeWraps,
+                                    kLongDtype,   kBidi,             kNul};
+
 struct Member {
     const char *path; // dotted, with [i] for array elements
     std::vector<Bad> bad;
@@ -138,6 +162,15 @@ const Member kMembers[] = {
     {"script.type", {kBidi, kNul}},
     {"python_venv", {kBidi, kNul}},
     {"hub_dir", {kNul}, true},
+    // Endpoints, the uids waited for and numpy dtypes: refused by --validate
+    // as the run and a consumer would refuse them.
+    {"broker", {kNotEndpoint, kNoPort, kPortZero, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
+    {"zmq_out_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
+    {"inbox_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
+    {"startup.wait_for_roles[0].uid", {kLongName, kBidi, kNul}, true},
+    {"slot_schema.dtype", kForDtype, true},
+    {"flexzone_schema.dtype", kForDtype},
+    {"inbox_schema.dtype", kForDtype},
     {"script.path", {kNul}},
     {"producer.auth.keyfile", {kNul}},
 };
@@ -174,6 +207,9 @@ json::json_pointer pointer_of(const std::string &path) {
 std::string document_with(const std::string &path, const std::string &value_text) {
     json doc = base_document();
     if (path.rfind("flexzone_schema.fields", 0) == 0) doc["flexzone_schema"].erase("expose_as");
+    // A dtype is read in the numpy form only.
+    if (path == "slot_schema.dtype" || path == "inbox_schema.dtype")
+        doc[pointer_of(path.substr(0, path.find('.')))] = {{"expose_as", "numpy_array"}, {"shape", {4}}};
     // A placeholder, replaced in the text: the raw bytes of a value (U+202E)
     // reach the file exactly as written.
     doc[pointer_of(path)] = "@@VALUE@@";
@@ -332,6 +368,7 @@ struct OutsideMember {
     const char *path;
     const char *named;          // how the refusal names it
     bool bidi_is_valid = false; // a path that may exist: only shown escaped
+    bool numpy_schema = false;  // the member's schema is put in the numpy form first
 };
 
 const OutsideMember kOutsideMembers[] = {
@@ -358,6 +395,16 @@ const OutsideMember kOutsideMembers[] = {
     {"producer.uid", "'producer.uid'"},
     {"producer.name", "'producer.name'"},
     {"channel", "'channel'"},
+    // Endpoints and the roles waited for: until they were read as plain
+    // text, a 1 MiB one passed --validate and sent megabytes to stderr.
+    {"broker", "'broker'"},
+    {"zmq_out_endpoint", "'zmq_out_endpoint'"},
+    {"inbox_endpoint", "'inbox_endpoint'"},
+    {"startup.wait_for_roles[0].uid", "'startup.wait_for_roles[0].uid'"},
+    // numpy read the whole text into its TypeError's line.
+    {"slot_schema.dtype", "'slot_schema.dtype'", false, true},
+    {"flexzone_schema.dtype", "'flexzone_schema.dtype'", false, true},
+    {"inbox_schema.dtype", "'inbox_schema.dtype'", false, true},
 };
 
 struct OutsideRow {
@@ -391,6 +438,10 @@ TEST_P(ConfigHostileValue, RefusedByPathWithAShortEscapedValue) {
     doc["script"]["path"] = dir.path().string();
     // The flexible zone is looked up by its name when it is one.
     if (std::string(row.member.path) == "flexzone_schema") doc["flexzone_schema"] = nullptr;
+    if (row.member.numpy_schema) {
+        const std::string path = row.member.path;
+        doc[path.substr(0, path.find('.'))] = {{"expose_as", "numpy_array"}, {"shape", {4}}};
+    }
     doc[pointer_of(row.member.path)] = "@@VALUE@@";
     std::string text = doc.dump(2);
     text.replace(text.find("\"@@VALUE@@\""), 11, row.value.json_text);

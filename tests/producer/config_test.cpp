@@ -28,6 +28,49 @@ std::string with_producer(const std::string &members, const std::string &produce
     return R"({"producer": {)" + producer + R"(}, "channel": "c")" + (members.empty() ? "" : ", " + members) + "}";
 }
 
+// Endpoints in the forms libzmq and the consumers take: any port or host
+// where the program binds, a port a peer can reach where it connects, an
+// ipc:// path of up to 107 bytes; and numpy's largest size. Read in-process:
+// each accepted file run through the program would start an interpreter.
+TEST(ProducerConfigFile, EndpointsAndDtypesInTheFormsTheRunTakesAreAccepted) {
+    const std::string P = "Producer config: ";
+    const ConfigCase cases[] = {
+        {"bound endpoint on any port and host", with_producer(R"("zmq_out_endpoint": "tcp://*:*")"), ""},
+        {"connected endpoint", with_producer(R"("zmq_out_endpoint": "tcp://localhost:5599", "zmq_out_bind": false)"),
+         ""},
+        {"connected endpoint on port 0", with_producer(R"("zmq_out_endpoint": "tcp://h:0", "zmq_out_bind": false)"),
+         P + "'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (a port from 1 to 65535) or an "
+             "ipc://<path> endpoint, got \"tcp://h:0\""},
+        {"ipv6 broker", with_producer(R"("broker": "tcp://[::1]:65535")"), ""},
+        {"ipc broker of 107 bytes", with_producer(R"("broker": "ipc:///)" + std::string(106, 'p') + "\""), ""},
+        {"ipc broker of 108 bytes", with_producer(R"("broker": "ipc:///)" + std::string(107, 'p') + "\""),
+         P + "'broker' must be an ipc:// endpoint with a path of 1 to 107 bytes, got \"ipc:///pppp"},
+        {"inbox on any port", with_producer(R"("inbox_endpoint": "tcp://127.0.0.1:0")"), ""},
+        {"inbox over ipc", with_producer(R"("inbox_endpoint": "ipc:///tmp/inbox.sock")"), ""},
+        {"empty inbox endpoint keeps the default", with_producer(R"("inbox_endpoint": "")"), ""},
+        {"numpy dtype at numpy's largest size",
+         with_producer(R"("slot_schema": {"expose_as": "numpy_array", "dtype": "V2147483647"})"), ""},
+        {"numpy unicode dtype at its largest size",
+         with_producer(R"("slot_schema": {"expose_as": "numpy_array", "dtype": "U536870911"})"), ""},
+    };
+    TempDir dir;
+    for (const ConfigCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write_config(dir.path(), c.json);
+        std::string error;
+        try {
+            (void)ProducerConfig::from_json_file(path);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
+}
+
 TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
     const std::string P = "Producer config: ";
     const ConfigCase cases[] = {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "producer_test_util.hpp"
 #include "producer_uid.hpp"
@@ -118,12 +121,17 @@ def on_stop(api: prod.ProducerAPI) -> None:
 std::string expected_summary(const std::string &base, const std::string &uid, const std::string &name,
                              const std::string &script_note = "") {
     const std::string cfg = base + "/producer.json";
+    const char *home_env = std::getenv("HOME");
+    const std::string home = home_env != nullptr && home_env[0] == '/' ? home_env : "<your home folder>";
     return "\nProducer directory initialised: " + base + "\n" + "  prod_uid  : " + uid + "\n" +
            "  prod_name : " + name + "\n" + "  producer.json : " + cfg + "\n" + "  script    : " + base +
            "/script/python/__init__.py" + script_note + "\n\n" + "Next steps:\n" +
            "  1. Edit producer.json — set 'hub_dir' to your hub directory path\n" +
            "  2. Edit producer.json — set 'channel'\n" +
-           "  3. (Optional) Set 'producer.auth.keyfile', then generate keypair:\n" +
+           "  3. (Optional) Set 'producer.auth.keyfile' to a path outside this directory, e.g.\n" + "       " +
+           home + "/.quorvane/vault/" + uid + ".vault\n" +
+           "     (the script can read this directory: a key file inside it draws a security\n" +
+           "     warning at every start), then generate keypair:\n" +
            "       quorvane-producer --config " + cfg + " --keygen\n" +
            "  4. Edit script/python/__init__.py — implement on_produce\n" + "  5. Run: quorvane-producer " + base +
            "\n" + "\nThe channel's shared-memory secret is 'shm.secret' in " + cfg + " (readable by you only).\n" +
@@ -289,9 +297,36 @@ TEST(ProducerInit, NameThatIsNotUtf8FailsBeforeWriting) {
     TempDir dir;
     const ProgramResult r = init(dir, {"--init", "r", "--name", "bad\xff\xfename"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Config error: Producer config: 'producer.name' must be a string of at most 256 bytes without "
+                     "control or bidirectional-override characters, got \"bad\\ufffd\\ufffdname\"\n");
     EXPECT_FALSE(fs::exists(dir / "r/producer.json"));
     EXPECT_FALSE(fs::exists(dir / "r/script/python/__init__.py"));
+}
+
+// A name the reader would refuse in producer.json (a control or
+// bidirectional-override character, over 256 bytes) is refused with the
+// reader's own line, and nothing is made.
+TEST(ProducerInit, NameTheReaderWouldRefuseIsRefusedAsTheReaderDoes) {
+    const std::string names[] = {"Sen\x1b[31msor", "Sen\xe2\x80\xaesor", "Sen\nsor", std::string(257, 'n')};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name.substr(0, 20));
+        TempDir dir;
+        const std::string config = write_config(
+            dir.path(), nlohmann::json{{"producer", {{"uid", "PROD-T-00000001"}, {"name", name}}}, {"channel", "c"}}
+                            .dump());
+        const ProgramResult validated = run_producer({.args = {"--config", config, "--validate"}});
+        ASSERT_EQ(validated.exit_code, 1);
+        ASSERT_EQ(validated.err.rfind("Config error: Producer config: 'producer.name' must be ", 0), 0u)
+            << validated.err;
+        const ProgramResult r = init(dir, {"--init", "r", "--name", name});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, validated.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(dir / "r"));
+    }
+    // The bound itself is taken.
+    TempDir dir;
+    EXPECT_EQ(init(dir, {"--init", "r", "--name", std::string(256, 'n')}).exit_code, 0);
 }
 
 TEST(ProducerInit, DirectoryThatCannotBeMade) {

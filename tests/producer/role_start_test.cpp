@@ -1,6 +1,9 @@
 // Validate and run mode up to the script host: lifecycle modules, the vault
 // password and the role's key pair; and the password variable leaving the
 // process.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +63,45 @@ TEST_F(ProducerStart, ModulesStartInDependencyOrderAndTheLogFileGetsTheirLines) 
         EXPECT_GT(logger_down, hub_down);
     }
     EXPECT_EQ(r.err.find("ZMQContext:"), std::string::npos) << r.err;
+}
+
+// A log file that is one of the role's own files would have log lines
+// appended to it (and the role no longer start); a FIFO without a reader held
+// the start in open(), where one signal did nothing. Each is refused before
+// the logger opens anything, with validate and run alike.
+TEST_F(ProducerStart, LogFileThatIsTheRolesOwnFileOrAFifoIsRefusedAndNothingIsWritten) {
+    make_vault("pw");
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    write_file(dir / "script" / "python" / "helpers.py", "X = 1\n");
+    ASSERT_EQ(::link(config.c_str(), (dir / "alias.json").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "log.fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *log_file;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"producer.json", "is the role's producer.json"},
+        {"alias.json", "is the role's producer.json"},
+        {"p.vault", "is the role's key vault"},
+        {"script/python/__init__.py", "lies in the role's script package"},
+        {"script/python/helpers.py", "lies in the role's script package"},
+        {"log.fifo", "is a FIFO or socket, not a file"},
+    };
+    for (const Case &c : cases) {
+        for (const bool validate : {true, false}) {
+            SCOPED_TRACE(std::string(c.log_file) + (validate ? " --validate" : " run"));
+            const fs::path target = dir / c.log_file;
+            const std::string before = fs::is_fifo(target) ? std::string() : read_file(target);
+            std::vector<std::string> args = {"--config", config, "--log-file", c.log_file};
+            if (validate) args.push_back("--validate");
+            const ProgramResult r = run_producer(in_dir(args, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, std::string("Error: --log-file '") + c.log_file + "' " + c.why + "; nothing was written\n");
+            if (!fs::is_fifo(target)) {
+                EXPECT_EQ(read_file(target), before);
+            }
+        }
+    }
 }
 
 TEST_F(ProducerStart, RightPasswordLoadsTheVault) {

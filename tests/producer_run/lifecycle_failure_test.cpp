@@ -74,6 +74,8 @@ TEST_P(StartFailure, ReportsExitsWithOneAndLeavesNothing) {
     EXPECT_NE(err.find(kFailedToStart), std::string::npos) << err;
     // The verdict comes after the lines that explain it.
     EXPECT_LT(err.find(expected), err.find(kFailedToStart)) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(script_log(role))) << "on_init ran: " << read_file(script_log(role));
     // The withdrawal leaves before the exit but reaches the hub on its own
     // connection, so a query may overtake it.
@@ -107,6 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                         return "Messenger: no broker answered at tcp://127.0.0.1:" + std::to_string(taken_port) +
                                ": the hub may be down, or it expects CurveZMQ and its public key (hub.pubkey) is "
                                "missing.";
+                    }},
+        // The hub directory's endpoint is outside text like any other: the
+        // start-failure line shows it escaped.
+        FailureCase{"HubEndpointTextShownEscaped",
+                    [](Hub &, RoleDir &role, const std::string &, int taken_port) {
+                        const fs::path other_hub = role.path() / "other_hub";
+                        const std::string port = std::to_string(taken_port);
+                        write_file(other_hub / "hub.json", R"({"hub": {"broker_endpoint": "tcp://127.0.0.1:)" + port +
+                                                               R"(\u001b[31m\u202e"}})");
+                        role.config["hub_dir"] = other_hub.string();
+                        return "[prod] broker connect failed (tcp://127.0.0.1:" + port +
+                               "\\x1b[31m\\xe2\\x80\\xae); aborting";
                     }},
         FailureCase{"StartupWaitTimesOut",
                     [](Hub &, RoleDir &role, const std::string &, int) {

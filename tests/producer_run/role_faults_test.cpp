@@ -313,8 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"channel_with_escape", R"({"channel": "lab.\u001b[31m"})", false,
                     "Config error: Producer config: 'channel' must be a string of at most 256 bytes without control "
                     "or bidirectional-override characters, got \"lab.\\u001b[31m\""},
+        // Refused by the reader, as by --validate.
         RefusalCase{"zmq_endpoint_bogus", R"({"zmq_out_endpoint": "bogus://x"})", true,
-                    "[prod] Failed to create ZmqQueue for endpoint 'bogus://x'"}),
+                    "Config error: Producer config: 'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (a "
+                    "port from 0 to 65535 or *) or an ipc://<path> endpoint, got \"bogus://x\""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --init over a role directory whose script path is taken by a directory:

@@ -439,6 +439,16 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         return;
     }
     if (!registering && withdrawal_moot_(consumer_registrations, texts_of(op).operation, name)) return;
+    // Kept while the withdrawal is under way: a closing notice that comes
+    // meanwhile (its producer withdrew the channel first) marks it dropped.
+    if (!registering) consumer_registrations[name] = link_generation;
+    const auto dropped_meanwhile = [&] {
+        const auto it = consumer_registrations.find(name);
+        if (it == consumer_registrations.end()) return false;
+        const bool dropped = it->second == kDroppedByBroker;
+        consumer_registrations.erase(it);
+        return dropped;
+    };
     try {
         const uint64_t pid = platform::get_pid();
         bool yields = false;
@@ -450,6 +460,7 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
                           operation_of(op, name), wait_ms, name, pid};
         req.yields = yields;
         const auto out = request_(sock, std::move(req));
+        const bool moot = !registering && dropped_meanwhile();
         if (!reply_taken(op, name, out)) {
             return;
         }
@@ -461,6 +472,10 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         if (registering) {
             mlog<LogLevel::ERROR>("Messenger: register_consumer('{}') failed: {}", name,
                                   reply_message(body, "unknown"));
+        } else if (moot) {
+            mlog<LogLevel::INFO>("Messenger: deregister_consumer('{}') moot — the broker dropped the registration "
+                                 "while it was sent.",
+                                 name);
         } else {
             mlog<LogLevel::WARN>("Messenger: deregister_consumer('{}') failed: {}", name,
                                  reply_message(body, "unknown"));

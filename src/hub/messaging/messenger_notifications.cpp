@@ -53,13 +53,24 @@ void MessengerImpl::dispatch_incoming(const std::vector<std::string> &frames) {
 
     if (type == proto::kChannelClosingNotify) {
         proto::ChannelNotice notice;
+        bool deregistered = false;
         try {
-            notice = proto::read_channel_notice(proto::parse_body(text));
+            const auto body = proto::parse_body(text);
+            notice = proto::read_channel_notice(body);
+            const auto reason = body.find("reason");
+            deregistered = reason != body.end() && reason->is_string() &&
+                           reason->get_ref<const std::string &>() == proto::kReasonProducerDeregistered;
         } catch (const std::exception &e) {
             mlog<LogLevel::WARN>("Messenger: bad CHANNEL_CLOSING_NOTIFY JSON: {}", e.what());
             return;
         }
         mlog<LogLevel::INFO>("Messenger: CHANNEL_CLOSING_NOTIFY for '{}'", notice.channel_name);
+        // The producer withdrew: the hub forgot the channel with its
+        // consumers, so a consumer's withdrawal has nothing left to remove.
+        if (deregistered) {
+            if (const auto it = consumer_registrations.find(notice.channel_name); it != consumer_registrations.end())
+                it->second = kDroppedByBroker;
+        }
         std::function<void()> per_channel;
         std::function<void(const std::string &)> global;
         {

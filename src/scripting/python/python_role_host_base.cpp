@@ -9,6 +9,7 @@
 
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/incoming_messages_py.hpp"
+#include "utils/config_reader.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 
@@ -176,22 +177,38 @@ bool PythonRoleHostBase::build_schema_type_(const SchemaSpec &spec, py::object &
     if (!spec.has_schema)
         return true;
     if (spec.expose_as == SchemaSpec::ExposeAs::NumpyArray) {
-        py::object dtype = py::module_::import("numpy").attr("dtype")(spec.numpy_dtype);
+        // The dtype is the configuration's text: shown short and escaped,
+        // never inside numpy's own message, which repeats it whole.
+        const std::string shown = utils::config_word_text(spec.numpy_dtype);
+        py::object dtype;
+        try {
+            dtype = py::module_::import("numpy").attr("dtype")(spec.numpy_dtype);
+        } catch (py::error_already_set &e) {
+            const std::string kind = py::str(e.type().attr("__name__")).cast<std::string>();
+            throw std::runtime_error("Schema: 'dtype' '" + shown + "' is not a numpy dtype (" +
+                                     utils::config_word_text(kind) + ")");
+        }
         // An object dtype holds interpreter pointers: over shared memory they
         // would reach other processes' records.
         if (dtype.attr("hasobject").cast<bool>())
-            throw std::runtime_error("Schema: 'dtype' '" + spec.numpy_dtype +
+            throw std::runtime_error("Schema: 'dtype' '" + shown +
                                      "' holds Python objects, which cannot be placed in shared memory");
+        // A size numpy wrapped past its C int; the text's sizes are checked
+        // when the schema is read, this catches what they combine to.
+        const int64_t itemsize = dtype.attr("itemsize").cast<int64_t>();
+        if (itemsize < 0)
+            throw std::runtime_error("Schema: 'dtype' '" + shown + "' has a size numpy cannot hold (" +
+                                     std::to_string(itemsize) + ")");
         // The byte size stays far below what size_t and numpy's sizes hold,
         // so later roundings cannot wrap either.
         constexpr uint64_t kMaxBytes = uint64_t{1} << 48;
-        uint64_t size = dtype.attr("itemsize").cast<uint64_t>();
+        uint64_t size = static_cast<uint64_t>(itemsize);
         for (int64_t dim : spec.numpy_shape) {
             // A negative entry would wrap to an enormous record size.
             if (dim < 0)
                 throw std::runtime_error("Schema: 'shape' entry " + std::to_string(dim) + " is negative");
             if (__builtin_mul_overflow(size, static_cast<uint64_t>(dim), &size) || size > kMaxBytes)
-                throw std::runtime_error("Schema: 'shape' of dtype '" + spec.numpy_dtype +
+                throw std::runtime_error("Schema: 'shape' of dtype '" + shown +
                                          "' is too large: its byte size exceeds 2^48");
         }
         type_out = dtype;

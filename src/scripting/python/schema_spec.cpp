@@ -37,12 +37,37 @@ void check_name_separators(const std::string &name, const Place &place) {
         place.fail("field name '" + utils::config_word_text(name) + "' must not contain ':' or '|'");
 }
 
+// numpy reads the sizes written in a dtype ("V8", "S16", "U4") into a C int
+// and wraps larger ones: "V4294967296" would give a record of 0 bytes,
+// "V2147483648" one of a negative size. Its "U" size counts 4-byte characters.
+bool dtype_sizes_fit_numpy(std::string_view dtype) {
+    constexpr uint64_t kMaxSize = INT32_MAX;
+    for (std::size_t i = 0; i < dtype.size();) {
+        if (dtype[i] < '0' || dtype[i] > '9') {
+            ++i;
+            continue;
+        }
+        const bool characters = i > 0 && dtype[i - 1] == 'U';
+        uint64_t value = 0;
+        bool over = false;
+        for (; i < dtype.size() && dtype[i] >= '0' && dtype[i] <= '9'; ++i) {
+            value = value * 10 + static_cast<uint64_t>(dtype[i] - '0');
+            over = over || value > kMaxSize;
+        }
+        if (over || (characters && value > kMaxSize / 4)) return false;
+    }
+    return true;
+}
+
 SchemaSpec parse_numpy(const ConfigReader &j, const Place &place) {
     SchemaSpec spec;
     spec.has_schema = true;
     spec.expose_as = SchemaSpec::ExposeAs::NumpyArray;
     if (j.find("dtype") == nullptr) place.fail("'numpy_array' mode requires a 'dtype' string");
-    spec.numpy_dtype = j.string("dtype", std::string());
+    spec.numpy_dtype = j.plain_text("dtype", std::string(), kMaxDtypeBytes);
+    if (!dtype_sizes_fit_numpy(spec.numpy_dtype))
+        j.refuse("dtype", "a numpy dtype whose sizes numpy holds (at most 2147483647 bytes each; a record of at most "
+                          "4294967232 bytes)");
     // A negative entry would wrap to an enormous record size.
     if (auto shape = j.integers("shape", 0, INT64_MAX)) spec.numpy_shape = std::move(*shape);
     return spec;

@@ -69,6 +69,9 @@ SchemaSpec resolve_schema(const nlohmann::json &value, bool flexzone, SchemaMemb
 SchemaSpec resolve_named_schema(const std::string &name, bool flexzone, SchemaMember member,
                                 const std::vector<std::string> &extra_dirs);
 
+// The longest numpy "dtype" text of an inline schema.
+inline constexpr std::size_t kMaxDtypeBytes = 1024;
+
 // The longest field name of an inline schema.
 inline constexpr std::size_t kMaxFieldNameBytes = 256;
 
