@@ -54,9 +54,9 @@ TEST(LeftoverSegments, ThoseOfDeadTestProcessesAreRemovedAndNoOthers) {
         }
     } cleanup{{dead_test, dead_run, own, foreign_live, other}};
     for (const std::string &name : {own, foreign_live, other}) ASSERT_TRUE(make_object(name)) << name;
-    ASSERT_TRUE(test::shm_exists(dead_test) && test::shm_exists(dead_run));
-
-    EXPECT_GE(test::remove_shm_of_dead_tests(), 2u);
+    // A test process starting beside this one runs the same removal: the
+    // dead child's names may be gone already, never the live ones.
+    test::remove_shm_of_dead_tests();
     EXPECT_FALSE(test::shm_exists(dead_test));
     EXPECT_FALSE(test::shm_exists(dead_run));
     for (const std::string &name : {own, foreign_live, other}) EXPECT_TRUE(test::shm_exists(name)) << name;
