@@ -37,6 +37,7 @@
 #include "hub/data_block_header.hpp"
 #include "hub/shared_spin_lock.hpp"
 #include "support/recovery_roles.hpp"
+#include "support/test_helpers.hpp"
 #include "utils/platform.hpp"
 
 // Lock queries on a descriptor answered with EINVAL while set: the writer
@@ -335,6 +336,7 @@ enum class Row {
     StaleLockWord,           // an entry freed leaving its lock word, taken by a bare reader: kept
     CreatorDescriptorTaken,  // the creator's number names another file: the name removed, the file kept
     NinthAfterEightDied,     // eight readers dead, their locks still held by copies: a ninth gets a seat
+    KeptEvidenceOnce,        // a live reader kept by the writer's wait: its evidence said once, not at every look
 };
 
 struct Case {
@@ -770,19 +772,23 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         int release[2] = {-1, -1};
         ASSERT_EQ(::pipe(release), 0);
         const bool raw = row == Row::NoHandlerChildOutlives;
+        // The child's log: its next library call says what the handler could not move.
+        const std::string child_log = std::filesystem::temp_directory_path() / (name.substr(1) + "_child.log");
         test::ChildGuard reader(rec::spawn_role([&]() -> int {
             auto c = rec::attach_reader(name);
             auto held = c ? hold_newest(*c, inside) : nullptr;
             if (!held) {
                 return 2;
             }
+            std::vector<int> filler;
             if (!raw) {
                 // Every number below the limit taken: the handler's open fails.
                 const rlimit low{64, 64};
                 if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
                     return 3;
                 }
-                while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                    filler.push_back(fd);
                 }
             }
             // A raw clone runs no fork handlers.
@@ -790,7 +796,14 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
             if (child == 0) {
                 ::close(release[1]);
                 if (!raw) {
-                    (void)c->acquire_consume_slot(0); // refused; says what the handler could not move
+                    // Room for the log file, made after the handler ran.
+                    for (size_t i = 0; i < 4 && !filler.empty(); ++i) {
+                        ::close(filler.back());
+                        filler.pop_back();
+                    }
+                    utils::Logger::instance().set_logfile(child_log);
+                    (void)c->acquire_consume_slot(0); // refused
+                    utils::Logger::instance().flush();
                 }
                 char byte = 0;
                 while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
@@ -812,6 +825,14 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         ASSERT_EQ(got, '0');
         ASSERT_TRUE(inside.receive(10000, &got));
         ASSERT_EQ(got, 'c');
+        if (!raw) {
+            const std::string said = "reader segment description(s) could not be moved onto its own";
+            EXPECT_TRUE(rec::eventually([&] { return test::read_file(child_log).find(said) != std::string::npos; },
+                                        test::scaled_ms(10000)))
+                << "the child's refused read did not say the handler's failure:\n"
+                << test::read_file(child_log);
+            std::filesystem::remove(child_log);
+        }
         // The reader dies holding; its child keeps a copy of its description.
         reader.kill_and_reap();
         expect_released_within_1s();
@@ -864,6 +885,33 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         });
         ::shm_unlink(created.c_str());
         std::filesystem::remove(other);
+        break;
+    }
+    case Row::KeptEvidenceOnce: {
+        test::ChildGuard reader(rec::spawn_role([&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        const auto pid = static_cast<uint64_t>(reader.pid());
+        const int k = entry_of(block_.header(), pid);
+        ASSERT_GE(k, 0);
+        const std::string line = "(entry kept): entry " + std::to_string(k) + " pid " + std::to_string(pid) +
+                                 ": lock held, pid alive: alive.";
+        rec::run_logged([&](const rec::CheckLog &log) {
+            auto w = rec::attach_writer(name);
+            ASSERT_TRUE(w);
+            // Ids 1-3 into slots 1-3; id 4 waits on the held slot 0 for a few looks.
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(rec::write_record(*w));
+            }
+            w->set_wait_stop([&w] { return w->reader_wait_passes() >= 5; });
+            EXPECT_FALSE(rec::write_record(*w, test::scaled_ms(10000))) << "the held slot was written";
+            EXPECT_GE(w->reader_wait_passes(), 5u);
+            EXPECT_TRUE(log.wait_for(line, std::chrono::milliseconds(test::scaled_ms(5000))))
+                << "no evidence for the kept reader:\n" << log.text();
+            utils::Logger::instance().flush();
+            EXPECT_EQ(log.count(line), 1u) << log.text();
+        });
+        EXPECT_EQ(rec::record_id(std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride())), 0u);
         break;
     }
     case Row::NinthAfterEightDied: {
@@ -936,7 +984,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ForkAtDescriptorLimit", Row::ForkAtDescriptorLimit},
                       Case{"StaleLockWord", Row::StaleLockWord},
                       Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken},
-                      Case{"NinthAfterEightDied", Row::NinthAfterEightDied}),
+                      Case{"NinthAfterEightDied", Row::NinthAfterEightDied},
+                      Case{"KeptEvidenceOnce", Row::KeptEvidenceOnce}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -18,7 +18,7 @@ extern const std::string kNullProducerOrConsumerName;
 // The slot records of a block's mapping.
 inline SlotTable slot_table(const DataBlock &block) noexcept {
     return SlotTable{block.slot_rw_state(0), block.slot_rw_state(0) != nullptr ? block.ring_capacity() : 0,
-                     block.judge_descriptor()};
+                     block.judge_descriptor(), block.name().c_str()};
 }
 
 // The monotonic clock (steady_clock is CLOCK_MONOTONIC here, the clock of

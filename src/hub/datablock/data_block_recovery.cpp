@@ -102,7 +102,7 @@ int cleanup_dead_consumers(const char *shm_name) {
     SharedMemoryHeader *h = ctx->header;
     log.log_fmt<Logger::Level::INFO>("RECOVERY: Starting cleanup of dead consumers in '{}'.", ctx->name);
     const uint64_t removed =
-        hub::reclaim_dead_consumer_entries(h, hub::SlotTable{ctx->handle->slot_rw_state(0), ctx->slot_count, ctx->handle->descriptor()}, [&log](uint32_t, uint64_t pid, const hub::FreedEntry &freed) {
+        hub::reclaim_dead_consumer_entries(h, hub::SlotTable{ctx->handle->slot_rw_state(0), ctx->slot_count, ctx->handle->descriptor(), ctx->name.c_str()}, [&log](uint32_t, uint64_t pid, const hub::FreedEntry &freed) {
             if (freed.count_was_0) {
                 log.log_fmt<Logger::Level::WARN>("RECOVERY: active_consumer_count already 0 while clearing dead "
                                                  "consumer PID {} — count/heartbeat table out of sync.",

@@ -99,6 +99,14 @@ void clear_entry_lock(SharedMemoryHeader *h, uint32_t k) noexcept;
 // or not askable, the pid alive, gone or not visible, and the verdict;
 // `why` names the judgement (an attach refused, entries kept).
 void log_entry_evidence(const std::string &segment, const SharedMemoryHeader *h, int fd, const char *why) noexcept;
+// The same line for entry `k`, which a judgement keeps as alive on `ev`:
+// written when the entry's owner or evidence changed since its last line,
+// else at most once per kKeptEvidenceEveryNs (a writer waiting on a slot
+// judges many times a second). Nothing more than a level check while DEBUG
+// is off.
+inline constexpr uint64_t kKeptEvidenceEveryNs = 60'000'000'000ULL;
+void log_kept_entry(const char *segment, const SharedMemoryHeader *h, uint32_t k, uint64_t pid,
+                    const EntryEvidence &ev) noexcept;
 
 // A descriptor of the segment `name` maps (as `handle` opened it) through
 // which owners' locks are asked: the handle's own while it still names the

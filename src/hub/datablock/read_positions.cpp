@@ -12,6 +12,16 @@ namespace {
 
 constexpr uint32_t kSequentialSync = static_cast<uint32_t>(ConsumerSyncPolicy::Sequential_sync);
 
+// The sweeps' and the writer's judgement of entry `k`: an entry kept says
+// its evidence at DEBUG.
+bool entry_kept(const SharedMemoryHeader *h, const SlotTable &slots, uint32_t k, uint64_t pid) noexcept {
+    const EntryEvidence ev = judge_reader_entry(slots.fd, h, k, pid);
+    if (ev.alive) {
+        log_kept_entry(slots.segment, h, k, pid, ev);
+    }
+    return ev.alive;
+}
+
 // Lowest position over the live entries; false when none is live.
 bool lowest_live_position(const SharedMemoryHeader *h, uint64_t &lowest) noexcept {
     bool any = false;
@@ -105,7 +115,7 @@ uint32_t reclaim_dead_consumer_entries(SharedMemoryHeader *h, const SlotTable &s
     uint32_t count = 0;
     for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
         const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid == 0 || reader_entry_alive(slots.fd, h, k, pid)) {
+        if (pid == 0 || entry_kept(h, slots, k, pid)) {
             continue;
         }
         // Its reads first: once the entry is free a new reader may take it.
@@ -221,7 +231,7 @@ ReadHolders scan_read_holders(const SharedMemoryHeader *h, const SlotTable &slot
         // at its count reads as free, and its count as a dead one's.
         const uint64_t unnamed = load_shared(h->consumer_reads_held[k], std::memory_order_seq_cst);
         const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid == 0 || !reader_entry_alive(slots.fd, h, k, pid)) {
+        if (pid == 0 || !entry_kept(h, slots, k, pid)) {
             out.dead = out.dead || unnamed != 0;
             continue;
         }

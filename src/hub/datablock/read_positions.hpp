@@ -35,11 +35,13 @@ FreedEntry free_consumer_entry(SharedMemoryHeader *h, uint32_t k, uint64_t pid, 
 // The slot records of one mapping, as many as the mapping holds (never the
 // header's capacity, which another process may have changed), and the
 // mapping's descriptor, through which the readers' entry locks are asked
-// after (-1: none; a locked entry then counts as alive).
+// after (-1: none; a locked entry then counts as alive), and the segment's
+// name for the evidence of entries judged alive.
 struct SlotTable {
     SlotRWState *first = nullptr;
     uint32_t count = 0;
     int fd = -1;
+    const char *segment = "";
     SlotRWState *at(uint64_t index) const noexcept { return index < count ? first + index : nullptr; }
 };
 
