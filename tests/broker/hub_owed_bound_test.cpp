@@ -587,8 +587,14 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
     const std::string unknown = json{{"channel_name", "lab.nowhere"}, {"correlation_id", "q"}}.dump();
     for (zmq::socket_t &s : peers) send_disc_burst(s, unknown, 1950);
     std::atomic<int> sent{0};
+    std::atomic<int> refused{0}; // at the sender's held bound, counted to it: never taken in
     std::thread sender([&] {
         Client s(h.endpoint(), "STEER-SENDER");
+        const auto counted = [&](const std::optional<std::pair<std::string, std::string>> &m) {
+            const auto n = m ? count_in(m->first, m->second, kRefusedReports) : std::nullopt;
+            if (n) refused += static_cast<int>(*n);
+            return n.has_value();
+        };
         const std::string small(200'000, 's'), large(1'000'000, 'l');
         for (int r = 0; r < 16; ++r) {
             s.send("CHANNEL_BROADCAST_REQ",
@@ -600,22 +606,30 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
                                                      {"sender_uid", "STEER-SENDER"},
                                                      {"message", "l"},
                                                      {"data", large}});
-            std::this_thread::sleep_for(500ms);
+            const auto next_round = Clock::now() + 500ms;
+            while (Clock::now() < next_round) counted(s.next(50ms));
         }
+        // Answers leave in the order asked: once this one is read, every
+        // refusal of the broadcasts before it has been counted.
+        s.send("DISC_REQ", {{"channel_name", "lab.nowhere"}, {"correlation_id", "end"}});
+        for (const auto end = Clock::now() + scaled(60s); Clock::now() < end;)
+            if (const auto m = s.next(100ms); m && !counted(m)) break;
     });
     int asked = 0;
     Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, asked);
     sender.join();
     const auto rest = Clock::now() + scaled(60s);
-    while (a.broadcasts < sent.load() && Clock::now() < rest)
+    const int taken_in = sent.load() - refused.load();
+    while (a.broadcasts < taken_in && Clock::now() < rest)
         if (const auto m = recv_raw(consumer, 100ms); m && m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
     EXPECT_EQ(a.told_not_reading + a.told_behind, 0u) << "the reader was cut off";
     EXPECT_EQ(a.answers, asked);
-    EXPECT_EQ(a.broadcasts, sent.load());
+    EXPECT_EQ(a.broadcasts, taken_in) << refused.load() << " refused to the sender";
     const std::size_t growth = h.peak_growth_mb();
     EXPECT_LT(growth, kTotalCeilingMb);
     std::cerr << "[ figures ] steered cut-off: " << a.answers << "/" << asked << " answers, " << a.broadcasts << "/"
-              << sent.load() << " broadcasts, hub +" << growth << " MB\n";
+              << taken_in << " broadcasts taken in (" << refused.load() << " refused to the sender), hub +" << growth
+              << " MB\n";
 }
 
 // A consumer reading all the time at 200 KB/s under 500 KB broadcasts every
