@@ -295,7 +295,11 @@ TEST(HubRegistryBounds, TwentyThousandLargeRegistrationsCostABoundedAmount) {
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     std::cerr << "[ figures ] " << acked << " registered, " << 20'000 - acked << " refused, hub peak +"
               << (peak_kb - std::min(peak_kb, idle_kb)) / 1024 << " MB\n";
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory grows with every byte the hub touches:
+    // the ceiling is held in the other builds.
     EXPECT_LT(peak_kb, idle_kb + 128 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+#endif
 }
 
 // A second connection of the same producer re-registers its channel with a
