@@ -214,6 +214,11 @@ class HubRegistryBounds : public ::testing::TestWithParam<RegistryBoundCase> {};
 
 TEST_P(HubRegistryBounds, RefusedPastTheBoundRegisteredStays) {
     const RegistryBoundCase &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Megabytes of metadata parsed and stored, one registration at a time,
+    // take ThreadSanitizer past the test's time limit; the other builds run it.
+    if (c.metadata_bytes != 0) GTEST_SKIP() << "megabytes of registrations too slow under ThreadSanitizer";
+#endif
     broker::BrokerService::Config cfg;
     cfg.use_curve = false;
     cfg.channel_timeout = 0s;
