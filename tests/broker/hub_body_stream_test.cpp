@@ -31,18 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The machine's one-minute load average per online core (0 when unknown):
-// above 1, runnable threads wait their turn for a core, the hub's as well.
-double load_per_core() {
-    double load = 0;
-    std::FILE *f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr) return 0;
-    const bool read = std::fscanf(f, "%lf", &load) == 1;
-    std::fclose(f);
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return read && cores > 0 ? load / static_cast<double>(cores) : 0;
-}
-
 TEST(HubBodyStreams, SenderAtItsBoundHoldsBackNoOtherSender) {
 #if defined(__SANITIZE_THREAD__)
     // Sixteen threads copying megabyte bodies under ThreadSanitizer do not

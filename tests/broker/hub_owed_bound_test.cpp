@@ -75,6 +75,34 @@ std::optional<uint64_t> count_in(const std::string &type, const std::string &tex
     return std::stoull(message.substr(std::string(prefix).size()));
 }
 
+// What a broadcasting client is told of its reports refused at its held
+// bound: those were never taken in, so no consumer is owed them.
+class SenderRefusals {
+public:
+    explicit SenderRefusals(Client &sender) : sender_(sender) {}
+    // Reads what the sender is told for `how_long`.
+    void read_for(std::chrono::milliseconds how_long) {
+        for (const auto end = Clock::now() + how_long; Clock::now() < end;) counted(sender_.next(50ms));
+    }
+    // All refused so far. Answers leave in the order asked: once this query's
+    // answer is read, every refusal of the reports before it has been counted.
+    int settle() {
+        sender_.send("DISC_REQ", {{"channel_name", "lab.nowhere"}, {"correlation_id", "end"}});
+        for (const auto end = Clock::now() + scaled(60s); Clock::now() < end;)
+            if (const auto m = sender_.next(100ms); m && !counted(m)) break;
+        return refused_;
+    }
+
+private:
+    bool counted(const std::optional<std::pair<std::string, std::string>> &m) {
+        const auto n = m ? count_in(m->first, m->second, kRefusedReports) : std::nullopt;
+        if (n) refused_ += static_cast<int>(*n);
+        return n.has_value();
+    }
+    Client &sender_;
+    int refused_ = 0;
+};
+
 // The count of a cut-off notice: messages dropped for not reading, or the
 // deliveries it fell behind by.
 std::optional<uint64_t> told_dropped(const std::string &type, const std::string &text) {
@@ -416,7 +444,9 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     };
     const std::string pad(100'000, 'h');
     std::vector<double> heavy_ms, light_ms;
+    double busiest = 0; // the machine's load per core during the rounds
     for (int r = 0; r < kRounds; ++r) {
+        busiest = std::max(busiest, load_per_core());
         heavy.send("CHANNEL_BROADCAST_REQ",
                    {{"target_channel", "lab.beat"}, {"sender_uid", "HEAVY"}, {"message", "m"}, {"data", pad}});
         heavy_ms.push_back(waited(heavy));
@@ -431,9 +461,11 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     const double light_median = light_ms[kRounds / 2];
     std::cerr << "[ figures ] heartbeat after its own 100 KB: median " << heavy_median << " ms (max "
               << heavy_ms.back() << "); with no large body: median " << light_median << " ms (max "
-              << light_ms.back() << ")\n";
-    // Twice, with room for a loaded machine's scheduling.
-    EXPECT_LE(heavy_median, 2 * light_median + 50.0);
+              << light_ms.back() << "), load per core up to " << busiest << "\n";
+    // Twice, with room for parsing its own 100 KB first (slower under the
+    // sanitizers) and for a machine with more runnable threads than cores.
+    const double room_ms = static_cast<double>(scaled(100ms).count()) * std::max(1.0, busiest);
+    EXPECT_LE(heavy_median, 2 * light_median + room_ms);
 }
 
 // --- the hub's memory in total ------------------------------------------------------
@@ -493,20 +525,23 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     zmq::context_t context(1);
     std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), kPeers);
     std::unique_ptr<Consumer> reader;
+    int taken_in = 0; // broadcasts not refused to their sender at its held bound
     if (c.members) {
         for (zmq::socket_t &s : peers)
             send_raw(s, "CONSUMER_REG_REQ", {{"channel_name", "lab.total"}, {"consumer_pid", ::getpid()}});
         reader = std::make_unique<Consumer>(context, h.endpoint(), "lab.total", "reader");
         ASSERT_TRUE(reader->registered());
         Client sender(h.endpoint(), "TOTAL-SENDER");
+        SenderRefusals refusals(sender);
         const std::string pad(1'000'000, 'p');
         for (int r = 0; r < kBroadcasts; ++r) {
             sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.total"},
                                                   {"sender_uid", "TOTAL-SENDER"},
                                                   {"message", "b" + std::to_string(r)},
                                                   {"data", pad}});
-            std::this_thread::sleep_for(100ms);
+            refusals.read_for(100ms);
         }
+        taken_in = kBroadcasts - refusals.settle();
     } else {
         const std::string request = json{{"channel_name", "lab.total"}, {"correlation_id", "q"}}.dump();
         for (zmq::socket_t &s : peers) EXPECT_EQ(send_disc_burst(s, request, 150), 150);
@@ -514,7 +549,10 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     // Past the idle time at the bound, when those that take nothing are cut off.
     other_client_answered(h.endpoint(), scaled(5s));
     if (reader) {
-        EXPECT_TRUE(reader->wait_for([](const Reading &r) { return r.messages.size() == kBroadcasts; }, scaled(60s)));
+        EXPECT_TRUE(reader->wait_for(
+            [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); }, scaled(60s)))
+            << reader->reading().messages.size() << " of " << taken_in << " taken in (" << kBroadcasts - taken_in
+            << " refused to the sender)";
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
     }
     const std::size_t growth = h.peak_growth_mb();
@@ -590,11 +628,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
     std::atomic<int> refused{0}; // at the sender's held bound, counted to it: never taken in
     std::thread sender([&] {
         Client s(h.endpoint(), "STEER-SENDER");
-        const auto counted = [&](const std::optional<std::pair<std::string, std::string>> &m) {
-            const auto n = m ? count_in(m->first, m->second, kRefusedReports) : std::nullopt;
-            if (n) refused += static_cast<int>(*n);
-            return n.has_value();
-        };
+        SenderRefusals refusals(s);
         const std::string small(200'000, 's'), large(1'000'000, 'l');
         for (int r = 0; r < 16; ++r) {
             s.send("CHANNEL_BROADCAST_REQ",
@@ -606,14 +640,9 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
                                                      {"sender_uid", "STEER-SENDER"},
                                                      {"message", "l"},
                                                      {"data", large}});
-            const auto next_round = Clock::now() + 500ms;
-            while (Clock::now() < next_round) counted(s.next(50ms));
+            refusals.read_for(500ms);
         }
-        // Answers leave in the order asked: once this one is read, every
-        // refusal of the broadcasts before it has been counted.
-        s.send("DISC_REQ", {{"channel_name", "lab.nowhere"}, {"correlation_id", "end"}});
-        for (const auto end = Clock::now() + scaled(60s); Clock::now() < end;)
-            if (const auto m = s.next(100ms); m && !counted(m)) break;
+        refused = refusals.settle();
     });
     int asked = 0;
     Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, asked);

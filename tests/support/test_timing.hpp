@@ -4,9 +4,12 @@
 // stretches further. QUORVANE_TEST_TIME_SCALE (a whole number) multiplies
 // every bound, for machines busier still.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace quorvane::test {
 
@@ -45,6 +48,18 @@ inline bool eventually(const std::function<bool()> &done,
         std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+// The machine's one-minute load average per online core (0 when unknown):
+// above 1, runnable threads wait their turn for a core, a hub's as well.
+inline double load_per_core() {
+    double load = 0;
+    std::FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return 0;
+    const bool read = std::fscanf(f, "%lf", &load) == 1;
+    std::fclose(f);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return read && cores > 0 ? load / static_cast<double>(cores) : 0;
 }
 
 } // namespace quorvane::test
