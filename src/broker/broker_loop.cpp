@@ -244,6 +244,11 @@ void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     // does not carry the client's routing id, so it cannot be refused there).
     // Without it libzmq 4.3.4 also keeps every refused duplicate's pipe, unread,
     // after that client has gone: memory that grows with each one.
+    // Known cost, in libzmq 4.3.4 itself: a taken-over pipe that still holds
+    // unread messages, acknowledged between two parts of another peer's
+    // message, moves libzmq's fair queue off that message (fq.cpp resets its
+    // cursor), which asserts "!_more" or reads the next part from another
+    // pipe. Rare (not reproduced here), and not mendable from this side.
     router.set(zmq::sockopt::router_handover, 1);
     if (cfg.use_curve) {
         router.set(zmq::sockopt::curve_server, 1);
