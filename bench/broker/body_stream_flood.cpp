@@ -36,14 +36,6 @@ constexpr auto kFloodPhase = 10s;
 constexpr int kChannelTimeoutS = 2;
 constexpr auto kBeatInterval = 500ms;
 
-long status_kib(pid_t pid, const char *key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
-
 void send3(zmq::socket_t &s, std::string_view type, const std::string &body) {
     s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
     s.send(zmq::buffer(type), zmq::send_flags::sndmore);

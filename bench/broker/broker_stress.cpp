@@ -76,21 +76,13 @@ namespace {
 
 using nlohmann::json;
 using quorvane::bench::Child;
+using quorvane::bench::status_kib;
 using quorvane::bench::start_hub;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // --- the hub's memory -------------------------------------------------------------
-
-// A "VmRSS:" or "VmHWM:" figure of /proc/<pid>/status, in KiB.
-long status_kib(pid_t pid, const char *key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
 
 // Peak RSS from now on: VmHWM after a reset ("5" to clear_refs), and the
 // largest VmRSS seen by a 10 ms sampler where the reset is refused.

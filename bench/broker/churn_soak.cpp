@@ -39,36 +39,10 @@ namespace {
 
 using nlohmann::json;
 using quorvane::bench::Child;
+using quorvane::bench::status_kib;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-Child start(const std::string &exe, const fs::path &dir) {
-    fs::create_directories(dir);
-    const json doc{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-CHURN-0001"}}},
-                   {"broker", {{"channel_timeout_s", 0}}}};
-    std::ofstream(dir / "hub.json") << doc.dump();
-    int out[2];
-    if (::pipe(out) != 0) std::exit(2);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        const std::string d = dir.string(), log = (dir / "hub.log").string();
-        std::vector<const char *> argv{exe.c_str(), d.c_str(), "--log-file", log.c_str(), "--log-level", "warn",
-                                       "--plain", nullptr};
-        ::execv(exe.c_str(), const_cast<char *const *>(argv.data()));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    const std::string line = quorvane::bench::read_line(out[0]);
-    const auto e = line.find("endpoint="), k = line.find(" pubkey=");
-    if (e == std::string::npos || k == std::string::npos) {
-        std::fprintf(stderr, "bench: hub did not start: %s\n", line.c_str());
-        std::exit(2);
-    }
-    return Child{pid, line.substr(e + 9, k - e - 9), {}};
-}
 
 void send(zmq::socket_t &s, std::string_view type, const std::string &body) {
     s.send(zmq::str_buffer("C"), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
@@ -98,14 +72,6 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-long status_kib(pid_t pid, const char *key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
-
 bool alive(pid_t pid, int *status) { return ::waitpid(pid, status, WNOHANG) == 0; }
 
 } // namespace
@@ -130,7 +96,7 @@ int main(int argc, char **argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const fs::path dir = fs::temp_directory_path() / ("bench_broker_churn_" + std::to_string(::getpid()));
-    Child hub = start(exe, dir);
+    Child hub = quorvane::bench::start_hub(dir, false, nullptr, json{{"channel_timeout_s", 0}}, exe);
     std::printf("hub %s (pid %d), %d s, %d churn threads, descriptor limit %lu; load %s\n", exe.c_str(), hub.pid,
                 seconds, threads, static_cast<unsigned long>(files.rlim_cur), load_average().c_str());
     std::fflush(stdout);

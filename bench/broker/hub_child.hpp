@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,12 +55,22 @@ inline std::string read_line(int fd) {
     return line;
 }
 
+// A "VmRSS:" or "VmHWM:" figure of /proc/<pid>/status, in KiB.
+inline long status_kib(pid_t pid, const char *key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
 // A hub in `dir` (made, with a hub.json), logging at WARN into dir/hub.log;
 // returns once it printed its ready line. Exits the benchmark when it fails.
 // With `cpus`, the hub and every thread it starts run on those cores only;
-// `broker`, when not null, is hub.json's "broker" section.
+// `broker`, when not null, is hub.json's "broker" section; `exe` the hub
+// program (another build's, for a sanitizer run).
 inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_set_t *cpus = nullptr,
-                       const nlohmann::json &broker = nullptr) {
+                       const nlohmann::json &broker = nullptr, const std::string &exe = QUORVANE_HUB_EXE) {
     std::filesystem::create_directories(dir);
     nlohmann::json doc{{"hub", {{"broker_endpoint", "tcp://127.0.0.1:0"}, {"uid", "HUB-BENCH-0001"}}}};
     if (!broker.is_null()) doc["broker"] = broker;
@@ -72,10 +83,10 @@ inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_s
         ::close(out[0]);
         if (cpus != nullptr && ::sched_setaffinity(0, sizeof *cpus, cpus) != 0) ::_exit(126);
         const std::string d = dir.string(), log = (dir / "hub.log").string();
-        std::vector<const char *> argv{QUORVANE_HUB_EXE, d.c_str(), "--log-file", log.c_str(), "--log-level", "warn"};
+        std::vector<const char *> argv{exe.c_str(), d.c_str(), "--log-file", log.c_str(), "--log-level", "warn"};
         if (!curve) argv.push_back("--plain");
         argv.push_back(nullptr);
-        ::execv(QUORVANE_HUB_EXE, const_cast<char *const *>(argv.data()));
+        ::execv(exe.c_str(), const_cast<char *const *>(argv.data()));
         ::_exit(127);
     }
     ::close(out[1]);
