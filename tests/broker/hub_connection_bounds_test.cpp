@@ -57,10 +57,15 @@ public:
         monitor_.connect(address);
         socket_.connect(endpoint);
     }
-    void send(const std::string &type, const json &body) {
-        socket_.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+    // Never waits: once the hub closed the connection a DEALER that does not
+    // reconnect has nowhere to queue, and a blocking send would wait for ever.
+    // False when nothing was queued.
+    bool send(const std::string &type, const json &body) {
+        if (!socket_.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+            return false;
         socket_.send(zmq::buffer(type), zmq::send_flags::sndmore);
         socket_.send(zmq::buffer(body.dump()), zmq::send_flags::none);
+        return true;
     }
     // {type, body} of the next message, or nullopt after `timeout`.
     std::optional<std::pair<std::string, json>> next(std::chrono::milliseconds timeout = scaled(5000ms)) {
@@ -78,7 +83,7 @@ public:
     }
     // An unknown request type is answered by an ERROR with its correlation id.
     bool answered(const std::string &correlation_id) {
-        send("PROBE_REQ", {{"correlation_id", correlation_id}});
+        if (!send("PROBE_REQ", {{"correlation_id", correlation_id}})) return false;
         const auto reply = next();
         return reply && reply->first == "ERROR" && reply->second.value("correlation_id", "") == correlation_id &&
                reply->second.value("error_code", "") == "UNKNOWN_MSG_TYPE";
@@ -105,12 +110,14 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         ASSERT_TRUE(served.back()->answered("in-" + std::to_string(i)));
     }
 
+    // Each asks as soon as it is connected (the hub closes one that says
+    // nothing for 2 s), all in one burst, and each reads at once: ZeroMQ drops
+    // what a DEALER has not read when its connection ends.
     std::vector<std::unique_ptr<WatchedDealer>> refused;
-    for (int i = 0; i < 3; ++i) refused.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
-    WatchedDealer silent(h.hub->endpoint());
-    // Each reads at once: ZeroMQ drops what a DEALER has not read when its
-    // connection ends.
-    for (int i = 0; i < 3; ++i) refused[i]->send("PROBE_REQ", {{"correlation_id", "over-" + std::to_string(i)}});
+    for (int i = 0; i < 3; ++i) {
+        refused.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
+        ASSERT_TRUE(refused[i]->send("PROBE_REQ", {{"correlation_id", "over-" + std::to_string(i)}}));
+    }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto reply = refused[i]->next();
@@ -119,9 +126,11 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         EXPECT_EQ(reply->second.value("error_code", ""), "INVALID_REQUEST");
         EXPECT_EQ(reply->second.value("correlation_id", ""), "over-" + std::to_string(i));
         EXPECT_EQ(reply->second.value("message", ""), kLimitText) << reply->second.dump();
-        // Nothing more of it is handled: a second request gets no answer.
-        refused[i]->send("PROBE_REQ", {{"correlation_id", "again"}});
+        // Nothing more of it is handled: a second request gets no answer
+        // (nor is it queued, if the hub closed the connection already).
+        (void)refused[i]->send("PROBE_REQ", {{"correlation_id", "again"}});
     }
+    WatchedDealer silent(h.hub->endpoint());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(refused[i]->closed_within(scaled(10s))) << i;
         EXPECT_FALSE(refused[i]->next(100ms)) << i;
@@ -136,7 +145,7 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (!in && std::chrono::steady_clock::now() < deadline) {
         WatchedDealer next(h.hub->endpoint());
-        next.send("PROBE_REQ", {{"correlation_id", "after"}});
+        ASSERT_TRUE(next.send("PROBE_REQ", {{"correlation_id", "after"}}));
         const auto reply = next.next();
         ASSERT_TRUE(reply);
         in = reply->second.value("error_code", "") == "UNKNOWN_MSG_TYPE";

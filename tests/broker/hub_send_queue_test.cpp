@@ -240,9 +240,9 @@ TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
         consumers.back().connect(h.hub->endpoint());
         send_raw(consumers.back(), "CONSUMER_REG_REQ", {{"channel_name", "lab.bcast.0"}, {"consumer_pid", ::getpid()}});
     }
-    for (auto &c : consumers) {
-        const auto ack = recv_raw(c, scaled(30s));
-        ASSERT_TRUE(ack);
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        const auto ack = recv_raw(consumers[i], scaled(30s));
+        ASSERT_TRUE(ack) << "consumer " << i << " not answered\n" << read_file(h.log()) << h.hub->err();
         ASSERT_EQ(ack->first, "CONSUMER_REG_ACK");
     }
     const std::vector<std::string> messages{"first" + std::string(100'000, 'a'), "second" + std::string(100'000, 'b'),
