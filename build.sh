@@ -27,7 +27,7 @@ install_missing() {
 configure_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE=/usr/bin/python3.11 "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
 }
 
 # Every libFuzzer target gets an equal share of FUZZ_SECONDS; what it finds
@@ -246,9 +246,11 @@ case "$cmd" in
     ;;
   run)
     install_missing
-    # The same configuration as `test`, so a run after a test reuses the build;
-    # the prefix is given at install time, not as a cache option.
-    configure_build build
+    # The same configuration as `test`, so a run after a test reuses the build
+    # (and a test after a run builds only the tests and benches); the prefix
+    # is given at install time, not as a cache option. Only what is installed
+    # is built.
+    BUILD_TARGET=quorvane_installed configure_build build
     cmake --install build --prefix "$ROOT/install" >/dev/null
     shift
     producer="$ROOT/install/bin/quorvane-producer"
