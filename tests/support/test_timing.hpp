@@ -3,6 +3,7 @@
 // time; under the sanitizers (5-15x slower) and on a loaded machine it
 // stretches further. QUORVANE_TEST_TIME_SCALE (a whole number) multiplies
 // every bound, for machines busier still.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,32 @@ inline bool eventually(const std::function<bool()> &done,
     }
     return true;
 }
+
+#ifndef QUORVANE_ROW_TIMEOUT_S
+#error "QUORVANE_ROW_TIMEOUT_S comes from tests/CMakeLists.txt, beside ctest's TIMEOUT"
+#endif
+
+// A row's waits, made at its start: each bound scaled, and none running past
+// ctest's time-out of the row (less room to print what it saw), whatever the
+// scale, so a row that fails says what it saw instead of being killed.
+class RowBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    RowBudget() : end_(Clock::now() + std::chrono::seconds(QUORVANE_ROW_TIMEOUT_S) - kReportRoom) {}
+    // When a wait of `bound` (scaled here) ends.
+    Clock::time_point until(std::chrono::milliseconds bound) const {
+        return std::min(Clock::now() + scaled(bound), end_);
+    }
+    // The same as a length from now (0 once the row's time is spent).
+    std::chrono::milliseconds left(std::chrono::milliseconds bound) const {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until(bound) - Clock::now()),
+                        std::chrono::milliseconds(0));
+    }
+
+private:
+    static constexpr std::chrono::seconds kReportRoom{30};
+    Clock::time_point end_;
+};
 
 // The machine's one-minute load average per online core (0 when unknown):
 // above 1, runnable threads wait their turn for a core, a hub's as well.
