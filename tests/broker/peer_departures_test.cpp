@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.hpp>
@@ -26,9 +29,9 @@ struct Heard {
 };
 
 // The next message's routing id and the descriptor it came on.
-Heard next_from(zmq::socket_t &router) {
+Heard next_from(zmq::socket_t &router, std::chrono::milliseconds bound = scaled(10s)) {
     zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, scaled(10s)) <= 0) return {};
+    if (zmq::poll(&item, 1, std::max(bound, 1ms)) <= 0) return {};
     std::vector<zmq::message_t> frames;
     (void)zmq::recv_multipart(router, std::back_inserter(frames));
     if (frames.size() < 2) return {};
@@ -37,6 +40,7 @@ Heard next_from(zmq::socket_t &router) {
 
 // A ROUTER watched by PeerDepartures, and its clients over TCP.
 struct Watched {
+    const RowBudget budget; // made first, with the row
     zmq::context_t context{1};
     zmq::socket_t router{context, zmq::socket_type::router};
     PeerDepartures departures{context, set_up(router)};
@@ -54,31 +58,48 @@ struct Watched {
         return r.get(zmq::sockopt::last_endpoint);
     }
     // A client (`routing_id` empty: ZeroMQ's) that sends one message, read
-    // here, and leaves; recorded before it leaves when `record_now`.
-    Heard leaver(const std::string &routing_id, bool record_now) {
+    // here, and leaves; recorded before it leaves when `record_now`, and then
+    // `while_connected` runs before it leaves (the monitor may report its
+    // departure at once after).
+    Heard leaver(const std::string &routing_id, bool record_now,
+                 const std::function<void()> &while_connected = {}) {
         zmq::socket_t s(clients, zmq::socket_type::dealer);
         if (!routing_id.empty()) s.set(zmq::sockopt::routing_id, routing_id);
         s.set(zmq::sockopt::linger, 1000);
         s.connect(endpoint);
         s.send(zmq::str_buffer("hello"));
-        const Heard heard = next_from(router);
+        const Heard heard = next_from(router, budget.left(10s));
         if (record_now && heard.fd >= 0) departures.heard_from(heard.identity, heard.fd);
+        if (while_connected) while_connected();
         return heard;
     }
-    // Clients come until one is given descriptor `fd` (once the ROUTER side
-    // has closed it); that one's message, read here and not recorded.
-    Heard client_on(int fd, const std::string &routing_id) {
-        for (int i = 0; i < 200; ++i) {
+    // Clients come until one is given descriptor `fd`, once the ROUTER side
+    // has closed the leaver's connection (a loaded machine closes it late):
+    // that one's message, read here and not recorded. Bounded by time, not
+    // by a count of clients; `tried` says how many came before.
+    Heard client_on(int fd, const std::string &routing_id, int *tried = nullptr) {
+        using Clock = std::chrono::steady_clock;
+        const auto end = budget.until(10s);
+        int clients_made = 0;
+        Heard found;
+        while (Clock::now() < end) {
             others.emplace_back(clients, zmq::socket_type::dealer);
+            ++clients_made;
             if (!routing_id.empty()) others.back().set(zmq::sockopt::routing_id, routing_id);
             others.back().set(zmq::sockopt::linger, 0);
             others.back().connect(endpoint);
             others.back().send(zmq::str_buffer("hello"));
-            const Heard other = next_from(router);
-            if (other.fd < 0 || other.fd == fd) return other;
+            const Heard other =
+                next_from(router, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (other.fd < 0 || other.fd == fd) {
+                found = other;
+                break;
+            }
             others.pop_back(); // its descriptor comes free again
+            std::this_thread::sleep_for(1ms); // lets the ROUTER's I/O thread close what has left
         }
-        return {};
+        if (tried != nullptr) *tried = clients_made;
+        return found;
     }
 };
 
@@ -98,10 +119,12 @@ class PeerDeparturesReuse : public ::testing::TestWithParam<ReuseCase> {};
 TEST_P(PeerDeparturesReuse, LeaverWhoseDescriptorServesAnotherClient) {
     const ReuseCase &c = GetParam();
     Watched w;
-    const Heard leaver = w.leaver(c.routing_id, true);
+    const Heard leaver =
+        w.leaver(c.routing_id, true, [&] { EXPECT_TRUE(w.departures.take_departed().empty()) << "while connected"; });
     ASSERT_GE(leaver.fd, 0);
-    EXPECT_TRUE(w.departures.take_departed().empty());
-    ASSERT_EQ(w.client_on(leaver.fd, c.routing_id).fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    int tried = 0;
+    ASSERT_EQ(w.client_on(leaver.fd, c.routing_id, &tried).fd, leaver.fd)
+        << "no client was given descriptor " << leaver.fd << " in " << tried << " clients";
     const std::vector<std::string> gone = w.departures.take_departed();
     EXPECT_EQ(std::find(gone.begin(), gone.end(), leaver.identity) != gone.end(), c.named);
 }
@@ -124,8 +147,10 @@ TEST_P(PeerDeparturesLateRead, EarlierConnectionOfADescriptorIsNamed) {
     // the broker read it then.
     const Heard leaver = w.leaver("", false);
     ASSERT_GE(leaver.fd, 0);
-    const Heard reuser = w.client_on(leaver.fd, "");
-    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    int tried = 0;
+    const Heard reuser = w.client_on(leaver.fd, "", &tried);
+    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd << " in " << tried
+                                    << " clients";
     std::vector<std::string> gone = w.departures.take_departed();
     EXPECT_EQ(std::count(gone.begin(), gone.end(), leaver.identity), 0);
     for (const Heard &h : leaver_read_first ? std::vector{leaver, reuser} : std::vector{reuser, leaver})
@@ -146,8 +171,10 @@ TEST(PeerDeparturesDisconnect, EndsOnlyTheConnectionProvenToBeThePeers) {
     EXPECT_FALSE(w.departures.disconnect("nobody"));
     const Heard leaver = w.leaver("", true);
     ASSERT_GE(leaver.fd, 0);
-    const Heard reuser = w.client_on(leaver.fd, "");
-    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd;
+    int tried = 0;
+    const Heard reuser = w.client_on(leaver.fd, "", &tried);
+    ASSERT_EQ(reuser.fd, leaver.fd) << "no client was given descriptor " << leaver.fd << " in " << tried
+                                    << " clients";
     EXPECT_FALSE(w.departures.disconnect(leaver.identity)) << "the descriptor serves another client now";
 
     zmq::socket_t stays(w.clients, zmq::socket_type::dealer);
