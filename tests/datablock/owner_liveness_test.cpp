@@ -669,7 +669,9 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         hub::SharedMemoryHeader *h = block_.header();
         for (const bool alive : {true, false}) {
             if (!alive) {
-                writer.kill_and_reap();
+                // The writer dies after the namespace's init, after our
+                // child: judged once it has ended and its lock is dropped.
+                ASSERT_TRUE(writer.kill_and_reap().descendants_ended);
             }
             rec::run_logged([&](const rec::CheckLog &) {
                 hub::shared_field(h->producer_heartbeat_ns).store(0); // stale

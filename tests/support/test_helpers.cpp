@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace quorvane::test {
@@ -167,11 +169,81 @@ ChildGuard::~ChildGuard() {
     if (pid_ > 0 && getpid() == owner_) kill_and_reap();
 }
 
+namespace {
+
+// What /proc/<pid>/stat says of a process: its state, parent and start time.
+struct ProcessEntry {
+    char state = '?';
+    pid_t parent = 0;
+    unsigned long long start = 0;
+};
+
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    const std::size_t name_end = line.rfind(')'); // the name may hold spaces and parentheses
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(name_end + 1));
+    ProcessEntry e;
+    std::string skipped;
+    fields >> e.state >> e.parent;
+    for (int i = 0; i < 17; ++i) fields >> skipped; // pgrp .. itrealvalue
+    fields >> e.start;
+    if (!fields) return std::nullopt;
+    return e;
+}
+
+// The processes below `root` now, each with its start time (a pid that comes
+// back later names another process).
+std::map<pid_t, unsigned long long> descendants_of(pid_t root) {
+    std::multimap<pid_t, std::pair<pid_t, unsigned long long>> children;
+    std::error_code ec;
+    for (const auto &dir : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = dir.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (const auto e = process_entry(pid)) children.emplace(e->parent, std::make_pair(pid, e->start));
+    }
+    std::map<pid_t, unsigned long long> found;
+    std::vector<pid_t> parents{root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        const auto [from, to] = children.equal_range(parent);
+        for (auto it = from; it != to; ++it)
+            if (found.emplace(it->second.first, it->second.second).second) parents.push_back(it->second.first);
+    }
+    return found;
+}
+
+// Still running: there, the same process, and not a zombie (whose
+// descriptors the kernel has closed).
+bool still_running(pid_t pid, unsigned long long start) {
+    const auto e = process_entry(pid);
+    return e && e->start == start && e->state != 'Z' && e->state != 'X';
+}
+
+} // namespace
+
 ChildResult ChildGuard::kill_and_reap() {
     if (pid_ <= 0 || getpid() != owner_) return {};
+    // Found before the child dies: its orphans get another parent then.
+    const std::map<pid_t, unsigned long long> below = descendants_of(pid_);
     kill(pid_, SIGKILL);
-    const ChildResult r = wait_child(pid_);
+    for (const auto &[pid, start] : below)
+        if (still_running(pid, start)) kill(pid, SIGKILL);
+    ChildResult r = wait_child(pid_);
     pid_ = -1;
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    for (const auto &[pid, start] : below) {
+        while (still_running(pid, start) && std::chrono::steady_clock::now() < end) usleep(2000);
+        if (still_running(pid, start)) {
+            r.descendants_ended = false;
+            std::fprintf(stderr, "kill_and_reap: process %d, started by child, still runs after SIGKILL\n",
+                         static_cast<int>(pid));
+        }
+    }
     return r;
 }
 

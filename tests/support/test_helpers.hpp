@@ -19,6 +19,9 @@ struct ChildResult {
     bool signaled = false;
     int signal = 0;
     std::string output; // what the child wrote to stdout and stderr
+    // ChildGuard::kill_and_reap: every process the child had started ended
+    // within the bound.
+    bool descendants_ended = true;
 };
 
 // Runs `body` in a forked child; the child exits with body's return value
@@ -45,7 +48,10 @@ public:
     ChildGuard(const ChildGuard &) = delete;
     ChildGuard &operator=(const ChildGuard &) = delete;
     pid_t pid() const { return pid_; }
-    // Kills and reaps now.
+    // Kills and reaps now, with every process the child started (a PID
+    // namespace's init and what it forked, say); returns once each of those
+    // has ended too (its descriptors closed, its locks dropped), bounded by
+    // a scaled time.
     ChildResult kill_and_reap();
 
 private:
