@@ -261,6 +261,7 @@ struct InboxServer {
 };
 
 TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
+    const RowBudget budget;
     LiveHub hub(false);
     const std::string endpoint = hub.endpoint();
     const std::string hub_log = hub.log_path().string();
@@ -302,12 +303,15 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
             target_messenger, inbox_role_options(kGone, gone_server->queue->actual_endpoint(),
                                                  R"({"fields":[{"name":"code","type":"int32"}]})", "aligned"));
         ASSERT_TRUE(gone.has_value());
-        run_py(api, R"PY(
+        // An answer that comes is waited for as long as the row's time allows.
+        const auto answered_ms = [&] { return "answered_ms = " + std::to_string(budget.left(20s).count()) + "\n"; };
+        run_py(api, answered_ms() + R"PY(
 import builtins
 builtins.gone = api.open_inbox('PROD-GONE-0000D00D')
 v = builtins.gone.acquire()
 v.code = 4
-assert builtins.gone.send(5000 * scale) == 4
+got = builtins.gone.send(answered_ms)
+assert got == 4, got
 )PY");
         gone_server.reset();
         run_py(api, R"PY(
@@ -350,18 +354,20 @@ for uid in ('PROD-BADTYPE-00000001', 'PROD-NOFIELDS-00000002', 'PROD-NOINBOX-000
             other.wired_.messenger = &messenger;
             run_py(other, "assert api.open_inbox('PROD-INBOX-0000BEEF').is_ready()\n");
         }
-        const py::dict left = run_py(api, R"PY(
+        const py::dict left = run_py(api, answered_ms() + R"PY(
 h = api.open_inbox('PROD-INBOX-0000BEEF')
 assert type(h) is qp.InboxHandle and h.is_ready()
 v = h.acquire()
 v.code = 7
 v.value = 2.5
-assert h.send(5000 * scale) == 7
+got = h.send(answered_ms)
+assert got == 7, got
 v = h.acquire()
 assert v.code == 0 and v.value == 0.0       # zero-filled for each item
 v.code = 0
 v.value = -1.0
-assert h.send(5000 * scale) == 0
+got = h.send(answered_ms)
+assert got == 0, got
 v = h.acquire()
 v.code = 5
 h.discard()
