@@ -56,6 +56,26 @@ struct Hub {
     }
 };
 
+// Four connections that stream ~975 KB reports, once the hub holds what
+// their shares allow: its body parser has a queue, so a client's large
+// bodies wait behind it and the client's later messages meet its held bound
+// however fast the machine lets the hub parse. Without them a pipelining
+// client only meets its bound when it outruns the parser.
+// Under ThreadSanitizer the streams are too slow to run, and the instrumented
+// parser takes many times longer over a slow body than the client over
+// sending its pipeline: none are started there.
+std::unique_ptr<BodyStreams> parser_kept_busy(Hub &hub) {
+#if defined(__SANITIZE_THREAD__)
+    (void)hub;
+    return nullptr;
+#else
+    auto streams =
+        std::make_unique<BodyStreams>(hub.endpoint(), 4, large_report("lab.senders.reports", "CONS-STREAM"));
+    EXPECT_TRUE(wait_for_text(hub.log(), "waiting to be read", scaled(30000ms))) << read_file(hub.log());
+    return streams;
+#endif
+}
+
 // The channel, Ready, with its producer's connection.
 void open_channel(Client &producer) {
     const json reg{{"channel_name", kChannel}, {"producer_pid", static_cast<uint64_t>(::getpid())}};
@@ -72,7 +92,6 @@ void honest_sender_beside_streams(Hub &hub) {
     GTEST_SKIP() << "megabyte streams too slow under ThreadSanitizer";
 #endif
     constexpr int kRounds = 5;
-    const std::string report = large_report("lab.senders.reports", "CONS-STREAM");
     Client producer(hub.endpoint(), "SENDERS-PRODUCER");
     open_channel(producer);
     Client consumer(hub.endpoint(), "SENDERS-CONSUMER");
@@ -83,9 +102,9 @@ void honest_sender_beside_streams(Hub &hub) {
               "CONSUMER_REG_ACK");
     Client honest(hub.endpoint(), "SENDERS-HONEST");
 
-    BodyStreams streams(hub.endpoint(), 4, report);
     // The streams hold what their shares allow and have their excess refused.
-    ASSERT_TRUE(wait_for_text(hub.log(), "waiting to be read", scaled(30000ms))) << read_file(hub.log());
+    const auto streams = parser_kept_busy(hub);
+    if (::testing::Test::HasFailure()) return;
     const std::string pad(100'000, 'h');
     for (int r = 0; r < kRounds; ++r) {
         const std::string n = std::to_string(r);
@@ -115,7 +134,7 @@ void honest_sender_beside_streams(Hub &hub) {
         EXPECT_EQ(body.value("data", ""), pad);
         broadcasts.push_back(body.value("message", ""));
     }
-    streams.stop();
+    streams->stop();
     EXPECT_EQ(replies, expected_replies);
     EXPECT_EQ(broadcasts, expected_broadcasts);
 }
@@ -146,12 +165,13 @@ std::string answer_of(const std::pair<std::string, std::string> &message) {
 }
 
 // A reading client pipelines two slow ~975 KB bodies, five 900 KB bodies and
-// 93 mixed requests (a few of 70 KB): it holds past its bound, and each
-// refusal arrives in its request's place, after the replies to the requests
-// before.
+// 93 mixed requests (a few of 70 KB) while the body parser has a queue: it
+// holds past its bound, and each refusal arrives in its request's place,
+// after the replies to the requests before.
 void pipelined_refusals_keep_their_place(Hub &hub) {
     Client producer(hub.endpoint(), "SENDERS-PRODUCER");
     open_channel(producer);
+    const auto streams = parser_kept_busy(hub);
     Client reader(hub.endpoint(), "SENDERS-READER");
     // Built first and sent back to back, so that the hub reads them faster
     // than it parses the first.
@@ -192,12 +212,15 @@ void pipelined_refusals_keep_their_place(Hub &hub) {
                             a.refusal() + "'");
         }
     }
+    if (streams) streams->stop();
     EXPECT_GT(refused, 0u) << "the run never went past its bound";
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " out of place, first: " << wrong.front();
+    std::printf("%zu requests: %zu refused, %zu out of place\n", asked.size(), refused, wrong.size());
 }
 
 // A client pipelines a slow ~975 KB request, 24 broadcasts of 900 KB and a
-// small request: the broadcasts past its held bound are counted to it in
+// small request while the body parser has a queue: the broadcasts past its
+// held bound are counted to it in
 // ERRORs, in their place (after the first reply, before the last), and each
 // of the others reaches the channel's consumer, in order, or is counted to it.
 void refused_reports_counted_in_their_place(Hub &hub) {
@@ -211,6 +234,7 @@ void refused_reports_counted_in_their_place(Hub &hub) {
                   .first,
               "CONSUMER_REG_ACK");
     Client sender(hub.endpoint(), "SENDERS-REPORTER");
+    auto streams = parser_kept_busy(hub);
     // Built first and sent back to back, so that the hub reads them faster
     // than it parses the first.
     json slow = json::parse(large_report(kChannel, "REPORTER"));
@@ -238,6 +262,7 @@ void refused_reports_counted_in_their_place(Hub &hub) {
             seen.push_back(message->first + " " + json::parse(message->second).value("correlation_id", ""));
         }
     }
+    if (streams) streams->stop();
     ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
     EXPECT_EQ(seen.front(), "DISC_ACK first");
     EXPECT_EQ(seen.back(), "DISC_ACK last");
