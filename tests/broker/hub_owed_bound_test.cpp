@@ -120,6 +120,17 @@ std::string text_member(const std::string &text, const std::string &key) {
     return text.substr(from, text.find('"', from) - from);
 }
 
+// True when `part` appears in `all` in the same order (other items between).
+bool in_order_among(const std::vector<std::string> &part, const std::vector<std::string> &all) {
+    auto at = all.begin();
+    for (const std::string &item : part) {
+        at = std::find(at, all.end(), item);
+        if (at == all.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
 zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
     zmq::socket_t s(context, zmq::socket_type::dealer);
     s.set(zmq::sockopt::linger, 0);
@@ -212,9 +223,13 @@ public:
         std::lock_guard lock(mutex_);
         return reading_;
     }
-    // Until `done` holds of what it read.
-    bool wait_for(const std::function<bool(const Reading &)> &done, std::chrono::milliseconds bound) {
-        return eventually([&] { return done(reading()); }, bound, 10ms);
+    // Until `done` holds of what it read, or `end`.
+    bool wait_for(const std::function<bool(const Reading &)> &done, Clock::time_point end) {
+        while (!done(reading())) {
+            if (Clock::now() >= end) return done(reading());
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
 private:
@@ -255,11 +270,13 @@ struct BroadcastCase {
 class HubOwedBroadcasts : public ::testing::TestWithParam<BroadcastCase> {};
 
 // Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s,
-// and on until the hub has taken 12 of each channel's in: each one is taken
+// and on until the hub has taken 12 of each channel's in (bounded by time): each one is taken
 // in or its sender is told it was refused (a loaded hub may still be parsing
-// the sender's earlier ones at its held bound). Every consumer gets each broadcast taken in or is told it was dropped (an
-// exact count), is served again (a small broadcast after), and gets its
-// channel's closing notice; the hub's peak stays under the ceiling.
+// the sender's earlier ones at its held bound). The channels' producer gets a
+// copy of each taken in, or, when it falls behind them too, is told how many
+// it lost. Every consumer gets each broadcast taken in or is told it was
+// dropped (an exact count), is served again (a small broadcast after), and
+// gets its channel's closing notice; the hub's peak stays under the ceiling.
 TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     const BroadcastCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -271,7 +288,7 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     if (c.channels > 1) GTEST_SKIP() << "several megabyte broadcast streams too slow under AddressSanitizer";
 #endif
     constexpr int kRounds = 12;
-    constexpr int kMostRounds = 4 * kRounds;
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "OWED-PRODUCER");
@@ -299,9 +316,11 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     }
 
     const std::string pad(900'000, 'p');
-    // The producer's copies (each channel's, in order) and the senders'
-    // refusals tell when the hub has dealt with every broadcast.
+    // The producer's copies (each channel's, in order), the copies it is told
+    // it lost, and the senders' refusals tell when the hub has dealt with
+    // every broadcast.
     std::size_t copies = 0;
+    uint64_t copies_lost = 0;
     std::vector<std::vector<std::string>> taken_in(channels.size());
     std::vector<uint64_t> refused(channels.size(), 0);
     const auto take_copy = [&](std::chrono::milliseconds wait) {
@@ -309,7 +328,9 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
             while (const auto told = senders[i]->next(0ms))
                 if (const auto n = count_in(told->first, told->second, kRefusedReports)) refused[i] += *n;
         const auto message = producer.next(wait);
-        if (!message || message->first != "CHANNEL_BROADCAST_NOTIFY") return;
+        if (!message) return;
+        if (const auto n = told_dropped(message->first, message->second)) copies_lost += *n;
+        if (message->first != "CHANNEL_BROADCAST_NOTIFY") return;
         ++copies;
         // Read without parsing the 900 KB text: the loop keeps the send rate.
         const auto channel = std::find(channels.begin(), channels.end(), text_member(message->second, "channel_name"));
@@ -322,13 +343,18 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         for (const uint64_t n : refused) all += n;
         return all;
     };
+    // Copies seen are at most what was taken in: the rounds go on until
+    // they show the hub pressed.
     const auto pressed = [&] {
         return std::all_of(taken_in.begin(), taken_in.end(), [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); });
     };
     // The copies come after their parse: a few rounds more than needed may go.
+    // A loaded hub refuses many at its held bound, and takes longer to be
+    // pressed: the rounds go on for a time, not a count.
     int rounds = 0;
     auto tick = Clock::now();
-    for (int r = 0; r < kRounds || (!pressed() && r < kMostRounds); ++r, ++rounds) {
+    const auto rounds_end = budget.until(60s);
+    for (int r = 0; r < kRounds || (!pressed() && Clock::now() < rounds_end); ++r, ++rounds) {
         // The pad spliced in, not built into a document: an instrumented
         // build takes longer than a round to dump 900 KB, and the sends
         // would bunch.
@@ -346,50 +372,70 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         while (Clock::now() < tick);
     }
     // Only then are the slow links sped up: they have fallen behind all of it.
-    const auto all_in = Clock::now() + scaled(60s);
-    while (copies + refused_in_all() < channels.size() * rounds && Clock::now() < all_in) take_copy(100ms);
-    EXPECT_EQ(copies + refused_in_all(), channels.size() * rounds);
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        EXPECT_EQ(taken_in[i].size() + refused[i], static_cast<std::size_t>(rounds)) << channels[i];
-    EXPECT_TRUE(pressed()) << "the hub took in fewer than " << kRounds << " of some channel's " << rounds;
+    const auto all_in = budget.until(60s);
+    const std::size_t sent = channels.size() * static_cast<std::size_t>(rounds);
+    while (copies + copies_lost + refused_in_all() < sent && Clock::now() < all_in) take_copy(100ms);
+    EXPECT_EQ(copies + copies_lost + refused_in_all(), sent)
+        << copies << " copies, " << copies_lost << " told lost, " << refused_in_all() << " refused";
+    // What the hub took in of each channel: what its sender was not told was
+    // refused; every copy the producer got is among it.
+    std::vector<std::size_t> owed(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        owed[i] = static_cast<std::size_t>(rounds) - refused[i];
+        EXPECT_LE(taken_in[i].size(), owed[i]) << channels[i];
+        if (copies_lost == 0) {
+            EXPECT_EQ(taken_in[i].size(), owed[i]) << channels[i];
+        }
+    }
+    EXPECT_TRUE(std::all_of(owed.begin(), owed.end(), [](std::size_t n) { return n >= std::size_t{kRounds}; }))
+        << "the hub took in fewer than " << kRounds << " of some channel's " << rounds;
     const std::size_t growth = h.peak_growth_mb();
     for (auto &link : links) link->set_rate(kFastLink);
     // The slow consumers are on channels 0, 1, ...; the fast one on channel 0.
     const auto channel_of = [&](std::size_t consumer) { return c.slow && consumer < links.size() ? consumer : 0; };
     const auto accounted = [&](std::size_t channel) {
-        return [owed = taken_in[channel].size()](const Reading &r) {
+        return [expected = owed[channel]](const Reading &r) {
             return static_cast<std::size_t>(std::count_if(r.messages.begin(), r.messages.end(),
                                                           [](const std::string &m) { return m[0] == 'b'; })) +
                        r.told ==
-                   owed;
+                   expected;
         };
     };
+    const auto drained = budget.until(60s);
     for (std::size_t i = 0; i < consumers.size(); ++i)
-        EXPECT_TRUE(consumers[i]->wait_for(accounted(channel_of(i)), scaled(60s)))
+        EXPECT_TRUE(consumers[i]->wait_for(accounted(channel_of(i)), drained))
+            << "owed " << owed[channel_of(i)] << ", told " << consumers[i]->reading().told << " dropped, got "
             << testing::PrintToString(consumers[i]->reading().messages);
     // Served again: a broadcast after, then the closing notice.
     for (std::size_t i = 0; i < channels.size(); ++i)
         senders[i]->send("CHANNEL_BROADCAST_REQ",
                          {{"target_channel", channels[i]}, {"sender_uid", "OWED-SENDER"}, {"message", "after"}});
+    const auto served = budget.until(30s);
     for (auto &consumer : consumers)
         EXPECT_TRUE(consumer->wait_for(
-            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "after"; }, scaled(30s)));
+            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "after"; }, served))
+            << testing::PrintToString(consumer->reading().messages);
     for (const std::string &channel : channels)
         producer.send("DEREG_REQ", {{"channel_name", channel}, {"producer_pid", ::getpid()}});
+    const auto closed = budget.until(30s);
     for (std::size_t i = 0; i < consumers.size(); ++i) {
         Consumer &consumer = *consumers[i];
         EXPECT_TRUE(consumer.wait_for(
-            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "closing"; }, scaled(30s)));
+            [](const Reading &r) { return !r.messages.empty() && r.messages.back() == "closing"; }, closed))
+            << testing::PrintToString(consumer.reading().messages);
         const Reading r = consumer.reading();
         ASSERT_GE(r.messages.size(), 2u);
         EXPECT_EQ(r.messages[r.messages.size() - 2], "after");
         EXPECT_LE(r.told_at, r.messages.size() - 2) << "told before it was served again";
         const bool is_fast = c.fast && i + 1 == consumers.size();
         if (is_fast) {
-            std::vector<std::string> all = taken_in[0];
-            all.emplace_back("after");
-            all.emplace_back("closing");
-            EXPECT_EQ(r.messages, all) << "a consumer that keeps up gets everything, in order";
+            // Every broadcast taken in, in order: the producer's copies,
+            // and those it was told it lost, in their places.
+            const std::vector<std::string> got(r.messages.begin(), r.messages.end() - 2);
+            EXPECT_EQ(got.size(), owed[0]) << "a consumer that keeps up gets everything";
+            EXPECT_TRUE(in_order_among(taken_in[0], got))
+                << "in order: " << testing::PrintToString(got) << " beside the copies "
+                << testing::PrintToString(taken_in[0]);
             EXPECT_EQ(r.told, 0u);
         } else {
             EXPECT_GT(r.told, 0u) << "a consumer at 64 KB/s falls behind 3.6 MB/s";
@@ -402,7 +448,7 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     }
     EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
     std::cerr << "[ figures ] hub +" << growth << " MB; " << rounds << " rounds, " << refused_in_all()
-              << " broadcasts refused to their senders\n";
+              << " broadcasts refused to their senders, " << copies_lost << " copies lost by the producer\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -550,7 +596,8 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     other_client_answered(h.endpoint(), scaled(5s));
     if (reader) {
         EXPECT_TRUE(reader->wait_for(
-            [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); }, scaled(60s)))
+            [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); },
+            Clock::now() + scaled(60s)))
             << reader->reading().messages.size() << " of " << taken_in << " taken in (" << kBroadcasts - taken_in
             << " refused to the sender)";
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
