@@ -64,13 +64,14 @@ struct Hub {
 // Under ThreadSanitizer the streams are too slow to run, and the instrumented
 // parser takes many times longer over a slow body than the client over
 // sending its pipeline: none are started there.
-std::unique_ptr<BodyStreams> parser_kept_busy(Hub &hub) {
+std::unique_ptr<BodyStreams> parser_kept_busy(Hub &hub, int connections = 4) {
 #if defined(__SANITIZE_THREAD__)
     (void)hub;
+    (void)connections;
     return nullptr;
 #else
-    auto streams =
-        std::make_unique<BodyStreams>(hub.endpoint(), 4, large_report("lab.senders.reports", "CONS-STREAM"));
+    auto streams = std::make_unique<BodyStreams>(hub.endpoint(), connections,
+                                                 large_report("lab.senders.reports", "CONS-STREAM"));
     EXPECT_TRUE(wait_for_text(hub.log(), "waiting to be read", scaled(30000ms))) << read_file(hub.log());
     return streams;
 #endif
@@ -234,7 +235,9 @@ void refused_reports_counted_in_their_place(Hub &hub) {
                   .first,
               "CONSUMER_REG_ACK");
     Client sender(hub.endpoint(), "SENDERS-REPORTER");
-    auto streams = parser_kept_busy(hub);
+    // One stream: the sender's share of the held bytes still holds a few
+    // broadcasts, which the consumer is owed.
+    auto streams = parser_kept_busy(hub, 1);
     // Built first and sent back to back, so that the hub reads them faster
     // than it parses the first.
     json slow = json::parse(large_report(kChannel, "REPORTER"));
