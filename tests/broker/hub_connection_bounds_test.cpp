@@ -156,6 +156,45 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     EXPECT_TRUE(in) << "no connection served after one of the four left";
 }
 
+// A refused connection's first message is never parsed aside nor trusted:
+// whatever its body's size and its correlation id's type, it is answered by
+// the refusal (with the correlation id only when that is text in a small
+// body) and the hub serves on.
+TEST(HubConnectionLimit, RefusedBodyNeverEndsTheHub) {
+    BoundedHub h(json{{"max_connections", 1}});
+    ASSERT_TRUE(h.hub);
+    WatchedDealer served(h.hub->endpoint());
+    ASSERT_TRUE(served.answered("in"));
+    struct Case {
+        const char *name;
+        json correlation_id;
+        std::size_t pad; // bytes added to the body
+        const char *told;
+    };
+    const std::string large_pad(70 * 1024, 'x');
+    const Case cases[] = {
+        {"large, number", 5, large_pad.size(), ""},
+        {"large, object", json{{"a", 1}}, large_pad.size(), ""},
+        {"large, text", "big", large_pad.size(), ""},
+        {"small, number", 5, 16, ""},
+        {"small, text", "small", 16, "small"},
+    };
+    const std::string limit_text =
+        "Connection refused: the hub serves at most 1 connections (max_connections)";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedDealer refused(h.hub->endpoint());
+        ASSERT_TRUE(refused.send("PROBE_REQ", {{"correlation_id", c.correlation_id}, {"pad", std::string(c.pad, 'x')}}));
+        const auto reply = refused.next();
+        ASSERT_TRUE(reply) << read_file(h.log());
+        EXPECT_EQ(reply->first, "ERROR");
+        EXPECT_EQ(reply->second.value("message", ""), limit_text) << reply->second.dump();
+        EXPECT_EQ(reply->second.value("correlation_id", ""), c.told) << reply->second.dump();
+        EXPECT_TRUE(served.answered(std::string("after ") + c.name)) << read_file(h.log());
+    }
+    EXPECT_EQ(count_of(read_file(h.log()), "stopped on error"), 0u) << read_file(h.log());
+}
+
 // A REG_REQ whose reply is read before the next is sent, in windows.
 struct Registrar {
     Client client;
