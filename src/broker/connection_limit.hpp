@@ -63,9 +63,6 @@ public:
     void close_due(const std::function<bool(const std::string &identity)> &answer_left);
 
     std::string refusal_text() const;
-    std::size_t served() const { return served_; }
-    std::size_t refused_open() const { return connections_.size() - served_; }
-    std::size_t max() const { return max_; }
 
 private:
     struct Connection {

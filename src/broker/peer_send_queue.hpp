@@ -58,7 +58,9 @@
 //   disconnected when ZeroMQ still holds some of its messages: only the end
 //   of its connection frees them. The hub closes a connection for nothing
 //   else but `max_connections` (a connection past it is told why, then
-//   closed); a role paused or stopped for up to 28 s keeps it. A library role
+//   closed) and a frame over kMaxRouterFrameBytes (ZeroMQ's `maxmsgsize`
+//   ends the connection before the hub reads it; its monitor reports only a
+//   disconnect, so nothing is logged); a role paused or stopped for up to 28 s keeps it. A library role
 //   sees a disconnect as the hub's death (on_hub_dead).
 //   [pump, the broker loop's disconnector: PeerDepartures::disconnect]
 // - A cut-off is never silent. A peer cut off keeps only the notice (and
