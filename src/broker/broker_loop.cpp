@@ -231,6 +231,7 @@ void BrokerServiceImpl::run() {
 
 void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeInterval.count()));
     // Bounded receives and sends per peer: no frame beyond the body limit is
     // read in, and a peer that does not read costs at most its send budget
     // (peer_send_queue.hpp), which needs full and unknown peers reported.

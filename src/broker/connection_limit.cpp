@@ -45,14 +45,8 @@ void ConnectionLimit::accepted(int fd) {
     if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
     const std::optional<SocketIdentity> id = socket_behind(fd);
     if (!id) return; // closed already: its disconnect follows
-    const Clock::time_point now = Clock::now();
-    if (served_ >= max_) recount_(now);
-    Connection c{id->device, id->inode, served_ >= max_, false, now, {}};
-    if (c.refused) {
-        note_refusal_(now);
-    } else {
-        ++served_;
-    }
+    Connection c{id->device, id->inode, ++accepts_, false, false, false, Clock::now(), {}};
+    pending_.emplace_back(fd, c.accept_no);
     connections_.emplace(fd, std::move(c));
 }
 
@@ -61,8 +55,37 @@ void ConnectionLimit::disconnected(int fd) {
 }
 
 void ConnectionLimit::erase_(std::unordered_map<int, Connection>::iterator it) {
-    if (!it->second.refused) --served_;
+    if (it->second.refused) --refused_;
+    else if (it->second.counted) --served_;
     connections_.erase(it);
+}
+
+void ConnectionLimit::count_(int fd, Clock::time_point now) {
+    if (served_ >= max_) recount_(now); // may forget this one too
+    const auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second.counted) return;
+    Connection &c = it->second;
+    c.counted = true;
+    c.since = now;
+    if (served_ < max_) {
+        ++served_;
+        return;
+    }
+    c.refused = true;
+    ++refused_;
+    note_refusal_(now);
+}
+
+void ConnectionLimit::count_handshaken_(Clock::time_point now) {
+    while (!pending_.empty()) {
+        const auto [fd, accept_no] = pending_.front();
+        const auto it = connections_.find(fd);
+        if (it != connections_.end() && it->second.accept_no == accept_no && !it->second.counted) {
+            if (now - it->second.since < timing_.handshaken) return;
+            count_(fd, now);
+        }
+        pending_.pop_front();
+    }
 }
 
 void ConnectionLimit::note_refusal_(Clock::time_point now) {
@@ -106,8 +129,15 @@ bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *s
 
 ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identity) {
     if (fd < 0) return Verdict::Serve;
-    const auto it = connections_.find(fd);
-    if (it == connections_.end() || !it->second.refused) return Verdict::Serve;
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return Verdict::Serve;
+    if (!it->second.counted) {
+        // A message: its handshake is done.
+        count_(fd, Clock::now());
+        it = connections_.find(fd);
+        if (it == connections_.end()) return Verdict::Serve;
+    }
+    if (!it->second.refused) return Verdict::Serve;
     if (it->second.told) return Verdict::Drop;
     it->second.told = true;
     it->second.since = Clock::now();
@@ -116,8 +146,9 @@ ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identit
 }
 
 void ConnectionLimit::close_due(const std::function<bool(const std::string &identity)> &answer_left) {
-    if (connections_.size() == served_) return;
     const Clock::time_point now = Clock::now();
+    count_handshaken_(now);
+    if (refused_ == 0) return;
     std::vector<int> done;
     for (const auto &[fd, c] : connections_) {
         if (!c.refused) continue;

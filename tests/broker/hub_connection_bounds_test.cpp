@@ -4,10 +4,15 @@
 // all: a REG_REQ past a bound is refused, what is registered stays). And a
 // heartbeat that overtakes its connection's large re-registration is dropped,
 // never answered FORCE_SHUTDOWN.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -99,8 +104,9 @@ constexpr const char *kLimitText = "Connection refused: the hub serves at most 4
 
 // Four connections are served; each one past them, in a burst, has its
 // request answered by the ERROR naming the limit and is then closed, and one
-// that says nothing is closed too; the four are served all along, the burst
-// makes one line, and once one of the four leaves a new connection is served.
+// that says nothing is closed too (once counted, past the handshake
+// interval); the four are served all along, the burst makes one line, and
+// once one of the four leaves a new connection is served.
 TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     BoundedHub h(json{{"max_connections", 4}});
     ASSERT_TRUE(h.hub);
@@ -130,6 +136,10 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         // (nor is it queued, if the hub closed the connection already).
         (void)refused[i]->send("PROBE_REQ", {{"correlation_id", "again"}});
     }
+    // The burst makes one line (one that says nothing is counted, and
+    // refused, only after the handshake interval: a later burst).
+    EXPECT_TRUE(wait_for_text(h.log(), "connections served, max_connections 4 — refusing new connections"));
+    EXPECT_EQ(count_of(read_file(h.log()), "refusing new connections"), 1u) << read_file(h.log());
     WatchedDealer silent(h.hub->endpoint());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(refused[i]->closed_within(scaled(10s))) << i;
@@ -137,8 +147,6 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     }
     EXPECT_TRUE(silent.closed_within(scaled(15s)));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(served[i]->answered("still-" + std::to_string(i))) << i;
-    EXPECT_TRUE(wait_for_text(h.log(), "connections served, max_connections 4 — refusing new connections"));
-    EXPECT_EQ(count_of(read_file(h.log()), "refusing new connections"), 1u) << read_file(h.log());
 
     served.pop_back();
     bool in = false;
@@ -193,6 +201,79 @@ TEST(HubConnectionLimit, RefusedBodyNeverEndsTheHub) {
         EXPECT_TRUE(served.answered(std::string("after ") + c.name)) << read_file(h.log());
     }
     EXPECT_EQ(count_of(read_file(h.log()), "stopped on error"), 0u) << read_file(h.log());
+}
+
+// The socket descriptors a process holds.
+std::size_t sockets_of(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// A plain TCP connection to a tcp:// endpoint of 127.0.0.1 that never sends.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string &endpoint) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentSocket(const SilentSocket &) = delete;
+    SilentSocket &operator=(const SilentSocket &) = delete;
+    bool connected() const { return connected_; }
+    // Whether the other side closed by `deadline` (what it sent is read and dropped).
+    bool closed_by(std::chrono::steady_clock::time_point deadline) {
+        char buf[256];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Sockets that open and never greet hold no place: clients that do are
+// served beside them, and each of them is closed once the handshake
+// interval (5 s) passes.
+TEST(HubConnectionLimit, SocketsThatNeverGreetHoldNoPlaceAndAreClosed) {
+    BoundedHub h(json{{"max_connections", 2}});
+    ASSERT_TRUE(h.hub);
+    const std::size_t before = sockets_of(h.hub->pid());
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<SilentSocket>> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(std::make_unique<SilentSocket>(h.hub->endpoint()));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Accepted by the hub before the clients come.
+    ASSERT_TRUE(eventually([&] { return sockets_of(h.hub->pid()) >= before + silent.size(); }, 10s))
+        << sockets_of(h.hub->pid()) << " sockets, " << before << " before";
+    std::vector<std::unique_ptr<WatchedDealer>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
+        EXPECT_TRUE(clients.back()->answered("in-" + std::to_string(i))) << i << read_file(h.log());
+    }
+    const auto deadline = opened + scaled(9s);
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->closed_by(deadline))
+            << i << " still open after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()
+            << " ms";
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(clients[i]->answered("still-" + std::to_string(i))) << i;
 }
 
 // A REG_REQ whose reply is read before the next is sent, in windows.
