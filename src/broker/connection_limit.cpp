@@ -1,6 +1,7 @@
 #include "connection_limit.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -35,6 +36,17 @@ std::optional<SocketIdentity> socket_behind(int fd) {
     return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// Whether the peer has closed its side. ZeroMQ may hold such a connection
+// open for ever: one whose input stopped at its high-water mark and whose pipe
+// a routing-id takeover ended is never read again, so it never sees the end of
+// the stream nor reports a disconnect. Its place is given back all the same;
+// it is not shut down from here, since a hang-up under a stopped input is
+// what libzmq 4.3.4 asserts on when it drains that input later.
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace
 
 ConnectionLimit::ConnectionLimit(std::size_t max_connections, Timing timing)
@@ -65,6 +77,10 @@ void ConnectionLimit::count_(int fd, Clock::time_point now) {
     const auto it = connections_.find(fd);
     if (it == connections_.end() || it->second.counted) return;
     Connection &c = it->second;
+    if (!still_there_(fd, c, Act::Check, nullptr)) {
+        erase_(it);
+        return;
+    }
     c.counted = true;
     c.since = now;
     if (served_ < max_) {
@@ -118,6 +134,10 @@ bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *s
     if (dup < 0) return errno == EMFILE || errno == ENFILE; // unknown: keep it
     const std::optional<SocketIdentity> id = socket_behind(dup);
     const bool same = id && id->device == c.device && id->inode == c.inode;
+    if (same && act == Act::Check && peer_hung_up(dup)) {
+        ::close(dup);
+        return false;
+    }
     if (same && sending != nullptr) {
         int queued = 0;
         *sending = ::ioctl(dup, SIOCOUTQ, &queued) == 0 && queued > 0;

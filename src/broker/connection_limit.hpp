@@ -23,7 +23,8 @@
 //
 // Counting: some connections end with no disconnect reported; such a one is
 // forgotten when its number is accepted again, and, while the count is at the
-// maximum, by a look at every counted socket (at most one a second).
+// maximum, by a look at every counted socket (at most one a second): one that
+// is gone, another socket, or whose peer has hung up gives back its place.
 //
 // Thread: the broker thread only.
 #include <chrono>

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +275,60 @@ TEST(HubConnectionLimit, SocketsThatNeverGreetHoldNoPlaceAndAreClosed) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()
             << " ms";
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(clients[i]->answered("still-" + std::to_string(i))) << i;
+}
+
+// One client, one connection at a time (each closed once the next is made),
+// four routing ids taken over in turn, each connection leaving 30 DISC_REQ
+// answers unread: every ended connection gives back its place within 5 s, so
+// a fresh client is served, not refused. (libzmq 4.3.4 keeps the descriptor
+// of a taken-over connection whose input had stopped: printed, not bounded.)
+TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
+    BoundedHub h(json{{"max_connections", 8}});
+    ASSERT_TRUE(h.hub);
+    const std::size_t before = sockets_of(h.hub->pid());
+    constexpr int kConnections = 2'000;
+    zmq::context_t context;
+    std::unique_ptr<zmq::socket_t> previous;
+    for (int i = 0; i < kConnections; ++i) {
+        auto next = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        next->set(zmq::sockopt::linger, 0);
+        next->set(zmq::sockopt::routing_id, "churn-" + std::to_string(i % 4));
+        next->connect(h.hub->endpoint());
+        for (int k = 0; k < 30; ++k) {
+            const std::string body = json{{"channel_name", "none"}, {"correlation_id", std::to_string(k)}}.dump();
+            next->send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+            next->send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
+            next->send(zmq::buffer(body), zmq::send_flags::none);
+        }
+        previous = std::move(next); // the one before is closed now
+    }
+    previous.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    // A fresh client served within 5 s; each try is a new connection (a
+    // refused one is closed by the hub).
+    const auto served_within = [&](std::chrono::milliseconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        int refusals = 0;
+        while (std::chrono::steady_clock::now() < start + scaled(bound)) {
+            WatchedDealer fresh(h.hub->endpoint());
+            if (!fresh.send("PROBE_REQ", {{"correlation_id", "fresh"}})) return false;
+            const auto reply = fresh.next();
+            if (!reply) return false;
+            if (reply->second.value("error_code", "") == "UNKNOWN_MSG_TYPE") return true;
+            ++refusals;
+            EXPECT_NE(reply->second.value("message", "").find("max_connections"), std::string::npos)
+                << reply->second.dump();
+        }
+        ADD_FAILURE() << refusals << " refusals in " << scaled(bound).count() << " ms";
+        return false;
+    };
+    EXPECT_TRUE(served_within(5s)) << read_file(h.log());
+    // And once the ended connections that sent nothing the hub read would
+    // have been counted (past the handshake interval): the rule's input.
+    std::this_thread::sleep_until(ended + scaled(7s));
+    EXPECT_TRUE(served_within(5s)) << read_file(h.log());
+    std::cerr << "[ figures ] after " << kConnections << " connections: hub sockets " << sockets_of(h.hub->pid())
+              << " (" << before << " before)\n";
 }
 
 // A REG_REQ whose reply is read before the next is sent, in windows.
