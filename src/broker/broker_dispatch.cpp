@@ -189,10 +189,15 @@ internal::SharedText BrokerServiceImpl::dropped_requests_notice(uint64_t dropped
 }
 
 internal::SharedText BrokerServiceImpl::cut_off_notice(internal::PeerSendQueues::CutOff why, uint64_t dropped) {
-    if (why == internal::PeerSendQueues::CutOff::Behind)
+    using CutOff = internal::PeerSendQueues::CutOff;
+    if (why == CutOff::Behind)
         return prepare_body(make_error(
             "", hub::protocol::kErrInvalidRequest,
             fmt::format("This client fell behind by {} deliveries: they were dropped; its answers are kept", dropped)));
+    if (why == CutOff::Slow)
+        return prepare_body(make_error("", hub::protocol::kErrInvalidRequest,
+                                       fmt::format("This client fell behind by {} message(s): they were dropped",
+                                                   dropped)));
     return prepare_body(make_error(
         "", hub::protocol::kErrInvalidRequest,
         fmt::format("This client did not read its messages: {} message(s) for it were dropped", dropped)));

@@ -78,6 +78,10 @@ inline constexpr std::chrono::milliseconds kLargeSendSlice{5};
 // it rounded up, and at 1 the reader wakes ZeroMQ's I/O thread for every
 // message it takes (about a fifth more hub CPU under a CURVE heartbeat load).
 inline constexpr int kPeerReceiveHighWaterMark = 3;
+// A connection that has not finished its ZeroMQ handshake (greeting, security,
+// READY) within this time is closed by ZeroMQ (`ZMQ_HANDSHAKE_IVL`): sockets
+// that open and never speak cannot hold the hub's connection places.
+inline constexpr std::chrono::milliseconds kHandshakeInterval{5'000};
 // A body at least this large is read on the body parser's thread, and the
 // sender's later messages wait behind it (one client's order is kept; the
 // others are served meanwhile).

@@ -231,6 +231,7 @@ void BrokerServiceImpl::run() {
 
 void BrokerServiceImpl::configure_router_(zmq::socket_t &router) {
     router.set(zmq::sockopt::linger, 0);
+    router.set(zmq::sockopt::handshake_ivl, static_cast<int>(kHandshakeInterval.count()));
     // Bounded receives and sends per peer: no frame beyond the body limit is
     // read in, and a peer that does not read costs at most its send budget
     // (peer_send_queue.hpp), which needs full and unknown peers reported.
@@ -410,6 +411,9 @@ bool BrokerServiceImpl::receive_one_(zmq::socket_t &router, RouterInput input) {
         blog<LogLevel::WARN>("Broker: oversized payload ({} bytes) — dropped", frames[3].size());
         return true;
     }
+    // Judged before anything of the body is read or held: a refused
+    // connection's body is never parsed.
+    if (refuse_connection_(router, frames, note_sender_(frames))) return true;
     // The CURVE client key the ZAP handler gave the connection; a peer hub's
     // greeting is checked against it.
     const char *key = cfg.use_curve ? zmq_msg_gets(frames[3].handle(), "User-Id") : nullptr;
@@ -468,8 +472,14 @@ void BrokerServiceImpl::send_refusal_(zmq::socket_t &router, const zmq::message_
                           fmt::format("Too many messages of this client waiting to be read; {} not handled", refused)));
 }
 
-bool BrokerServiceImpl::refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd,
-                                           const internal::BodyParser::Result *parsed) {
+int BrokerServiceImpl::note_sender_(const std::vector<zmq::message_t> &frames) {
+    peer_queues.heard_from(frames[0].to_string_view());
+    const int fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
+    if (departures) departures->heard_from(frames[0].to_string_view(), fd);
+    return fd;
+}
+
+bool BrokerServiceImpl::refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd) {
     if (!connection_limit) return false;
     switch (connection_limit->judge(fd, frames[0].to_string_view())) {
     case internal::ConnectionLimit::Verdict::Serve:
@@ -479,11 +489,10 @@ bool BrokerServiceImpl::refuse_connection_(zmq::socket_t &router, const std::vec
     case internal::ConnectionLimit::Verdict::Refuse:
         break;
     }
-    std::string correlation_id;
-    if (parsed != nullptr && parsed->body && parsed->body->is_object())
-        correlation_id = hub::protocol::get_string(*parsed->body, "correlation_id");
-    else if (frames[3].size() < kParseAsideBodyBytes)
-        correlation_id = correlation_id_of(frames[3].to_string_view());
+    // As at the held bound: a small body's correlation id is read by the
+    // catching reader, a large body not at all.
+    const std::string correlation_id =
+        frames[3].size() < kParseAsideBodyBytes ? correlation_id_of(frames[3].to_string_view()) : std::string();
     send_reply(router, frames[0], hub::protocol::kError,
                make_error(correlation_id, hub::protocol::kErrInvalidRequest, connection_limit->refusal_text()));
     return true;
@@ -504,6 +513,7 @@ void BrokerServiceImpl::handle_held_messages_(zmq::socket_t &router) {
             if (peer_queues.take_query(message.frames[0].to_string_view()))
                 send_refusal_(router, message.frames[0], "", fmt::format("{} report(s)", message.refused_reports));
         } else {
+            note_sender_(ready->message.frames);
             dispatch_(router, ready->message.frames, ready->message.user_id,
                       ready->parsed ? &*ready->parsed : nullptr);
             ++handled;
@@ -516,13 +526,6 @@ void BrokerServiceImpl::dispatch_(zmq::socket_t &router, const std::vector<zmq::
                                   const std::string &user_id, internal::BodyParser::Result *parsed) {
     const std::string msg_type = frames[2].to_string();
     current_user_id = user_id;
-    peer_queues.heard_from(frames[0].to_string_view());
-    const int fd = zmq_msg_get(frames[1].handle(), ZMQ_SRCFD);
-    if (departures) departures->heard_from(frames[0].to_string_view(), fd);
-    if (refuse_connection_(router, frames, fd, parsed)) {
-        if (parsed != nullptr && parsed->body) held.reclaim(std::move(*parsed->body));
-        return;
-    }
     if (refuse_peer_claim(frames[0], msg_type)) return;
     // A request whose answer would pass the sender's owed bound is dropped,
     // unread, and counted; reports are always taken in.

@@ -390,15 +390,17 @@ private:
     // "request", or the count of its reports refused in a row.
     void send_refusal_(zmq::socket_t &router, const zmq::message_t &identity, const std::string &correlation_id,
                        std::string_view refused = "request");
-    // A message of a connection past max_connections: the first one is
-    // answered with the ERROR naming the limit, none is handled. True when
-    // the message is not to be handled.
-    bool refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd,
-                            const internal::BodyParser::Result *parsed);
+    // Records that the message's sender was heard from; its descriptor
+    // (negative: unknown).
+    int note_sender_(const std::vector<zmq::message_t> &frames);
+    // A message of a connection past max_connections, judged as it is
+    // received: the first one is answered with the ERROR naming the limit,
+    // none is handled or held. True when the message is not to be handled.
+    bool refuse_connection_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, int fd);
     // Handles held messages whose bodies are read, senders in turn, for at
     // most kHeldSliceBudget.
     void handle_held_messages_(zmq::socket_t &router);
-    // One message: its sender's record, then process_message with the body
+    // One message whose sender was noted: process_message with the body
     // `parsed` aside, or read here when null.
     void dispatch_(zmq::socket_t &router, const std::vector<zmq::message_t> &frames, const std::string &user_id,
                    internal::BodyParser::Result *parsed);

@@ -1,6 +1,7 @@
 #include "connection_limit.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -35,6 +36,17 @@ std::optional<SocketIdentity> socket_behind(int fd) {
     return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// Whether the peer has closed its side. ZeroMQ may hold such a connection
+// open for ever: one whose input stopped at its high-water mark and whose pipe
+// a routing-id takeover ended is never read again, so it never sees the end of
+// the stream nor reports a disconnect. Its place is given back all the same;
+// it is not shut down from here, since a hang-up under a stopped input is
+// what libzmq 4.3.4 asserts on when it drains that input later.
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace
 
 ConnectionLimit::ConnectionLimit(std::size_t max_connections, Timing timing)
@@ -45,14 +57,8 @@ void ConnectionLimit::accepted(int fd) {
     if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
     const std::optional<SocketIdentity> id = socket_behind(fd);
     if (!id) return; // closed already: its disconnect follows
-    const Clock::time_point now = Clock::now();
-    if (served_ >= max_) recount_(now);
-    Connection c{id->device, id->inode, served_ >= max_, false, now, {}};
-    if (c.refused) {
-        note_refusal_(now);
-    } else {
-        ++served_;
-    }
+    Connection c{id->device, id->inode, ++accepts_, false, false, false, Clock::now(), {}};
+    pending_.emplace_back(fd, c.accept_no);
     connections_.emplace(fd, std::move(c));
 }
 
@@ -61,8 +67,41 @@ void ConnectionLimit::disconnected(int fd) {
 }
 
 void ConnectionLimit::erase_(std::unordered_map<int, Connection>::iterator it) {
-    if (!it->second.refused) --served_;
+    if (it->second.refused) --refused_;
+    else if (it->second.counted) --served_;
     connections_.erase(it);
+}
+
+void ConnectionLimit::count_(int fd, Clock::time_point now) {
+    if (served_ >= max_) recount_(now); // may forget this one too
+    const auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second.counted) return;
+    Connection &c = it->second;
+    if (!still_there_(fd, c, Act::Check, nullptr)) {
+        erase_(it);
+        return;
+    }
+    c.counted = true;
+    c.since = now;
+    if (served_ < max_) {
+        ++served_;
+        return;
+    }
+    c.refused = true;
+    ++refused_;
+    note_refusal_(now);
+}
+
+void ConnectionLimit::count_handshaken_(Clock::time_point now) {
+    while (!pending_.empty()) {
+        const auto [fd, accept_no] = pending_.front();
+        const auto it = connections_.find(fd);
+        if (it != connections_.end() && it->second.accept_no == accept_no && !it->second.counted) {
+            if (now - it->second.since < timing_.handshaken) return;
+            count_(fd, now);
+        }
+        pending_.pop_front();
+    }
 }
 
 void ConnectionLimit::note_refusal_(Clock::time_point now) {
@@ -95,6 +134,10 @@ bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *s
     if (dup < 0) return errno == EMFILE || errno == ENFILE; // unknown: keep it
     const std::optional<SocketIdentity> id = socket_behind(dup);
     const bool same = id && id->device == c.device && id->inode == c.inode;
+    if (same && act == Act::Check && peer_hung_up(dup)) {
+        ::close(dup);
+        return false;
+    }
     if (same && sending != nullptr) {
         int queued = 0;
         *sending = ::ioctl(dup, SIOCOUTQ, &queued) == 0 && queued > 0;
@@ -106,8 +149,15 @@ bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *s
 
 ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identity) {
     if (fd < 0) return Verdict::Serve;
-    const auto it = connections_.find(fd);
-    if (it == connections_.end() || !it->second.refused) return Verdict::Serve;
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return Verdict::Serve;
+    if (!it->second.counted) {
+        // A message: its handshake is done.
+        count_(fd, Clock::now());
+        it = connections_.find(fd);
+        if (it == connections_.end()) return Verdict::Serve;
+    }
+    if (!it->second.refused) return Verdict::Serve;
     if (it->second.told) return Verdict::Drop;
     it->second.told = true;
     it->second.since = Clock::now();
@@ -116,8 +166,9 @@ ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identit
 }
 
 void ConnectionLimit::close_due(const std::function<bool(const std::string &identity)> &answer_left) {
-    if (connections_.size() == served_) return;
     const Clock::time_point now = Clock::now();
+    count_handshaken_(now);
+    if (refused_ == 0) return;
     std::vector<int> done;
     for (const auto &[fd, c] : connections_) {
         if (!c.refused) continue;

@@ -1,9 +1,13 @@
 #pragma once
-// The most connections the ROUTER serves at once. Connections are counted from
+// The most connections the ROUTER serves at once. Connections are known from
 // the ROUTER monitor's accept and disconnect events (PeerDepartures reads
-// them); each is known by its descriptor and the socket behind it (device and
-// inode, read when its accept is read). One accepted while the maximum is
-// served is refused: nothing of it is handled, its first message is answered
+// them); each by its descriptor and the socket behind it (device and inode,
+// read when its accept is read). An accepted connection is counted once its
+// handshake is known finished: at its first message, or once it is still
+// open past the handshake interval (ZeroMQ closes it by then otherwise; the
+// monitor names no descriptor when a handshake succeeds), so sockets that
+// never greet hold no place. One counted while the maximum is served is
+// refused: nothing of it is handled, its first message is answered
 // with an ERROR naming the limit, and the connection is shut down once that
 // answer has left (handed over by ZeroMQ and taken by the peer), at the latest
 // after a linger; one that says nothing is shut down after a grace. ZeroMQ
@@ -19,16 +23,21 @@
 //
 // Counting: some connections end with no disconnect reported; such a one is
 // forgotten when its number is accepted again, and, while the count is at the
-// maximum, by a look at every counted socket (at most one a second).
+// maximum, by a look at every counted socket (at most one a second): one that
+// is gone, another socket, or whose peer has hung up gives back its place.
 //
 // Thread: the broker thread only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "broker_limits.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -40,9 +49,12 @@ public:
         Clock::duration min_linger;   // after the ERROR, before the shut-down
         Clock::duration max_linger;   // after the ERROR, whatever its fate
         Clock::duration burst_gap;    // refusals this far apart start a new log line
+        Clock::duration handshaken;   // an accepted connection still open this long has greeted
     };
+    // A second past ZeroMQ's handshake interval: its close of a connection
+    // that did not greet is read before the connection would be counted.
     static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(1), std::chrono::seconds(3),
-                                    std::chrono::seconds(5)};
+                                    std::chrono::seconds(5), kHandshakeInterval + std::chrono::seconds(1)};
 
     explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);
 
@@ -58,22 +70,22 @@ public:
     // For a message read on descriptor `fd` (negative: unknown) from `identity`,
     // the events read just before.
     Verdict judge(int fd, std::string_view identity);
-    // Shuts down the refused connections that are due. `answer_left(identity)`
-    // tells whether the ERROR was handed over by ZeroMQ.
+    // Counts the connections past the handshake interval, then shuts down the
+    // refused connections that are due. `answer_left(identity)` tells
+    // whether the ERROR was handed over by ZeroMQ.
     void close_due(const std::function<bool(const std::string &identity)> &answer_left);
 
     std::string refusal_text() const;
-    std::size_t served() const { return served_; }
-    std::size_t refused_open() const { return connections_.size() - served_; }
-    std::size_t max() const { return max_; }
 
 private:
     struct Connection {
         uint64_t device = 0;
         uint64_t inode = 0;
+        uint64_t accept_no = 0; // names it in pending_
+        bool counted = false;   // its handshake is known finished
         bool refused = false;
         bool told = false;
-        Clock::time_point since{}; // accepted, or told
+        Clock::time_point since{}; // accepted, counted, or told
         std::string identity;      // of the refused connection's first message
     };
     // Drops counted connections whose socket is gone or another.
@@ -83,11 +95,19 @@ private:
     bool still_there_(int fd, const Connection &c, Act act, bool *sending) const;
     void erase_(std::unordered_map<int, Connection>::iterator it);
     void note_refusal_(Clock::time_point now);
+    // Counts the uncounted connection on `fd`: served, or refused at the maximum.
+    void count_(int fd, Clock::time_point now);
+    // Counts the connections accepted at least `handshaken` ago.
+    void count_handshaken_(Clock::time_point now);
 
     std::size_t max_;
     Timing timing_;
     std::unordered_map<int, Connection> connections_;
+    // (descriptor, accept_no) of the connections not yet counted, in accept order.
+    std::deque<std::pair<int, uint64_t>> pending_;
+    uint64_t accepts_ = 0;
     std::size_t served_ = 0;
+    std::size_t refused_ = 0;
     Clock::time_point last_recount_{};
     Clock::time_point last_refusal_{};
     uint64_t refused_in_burst_ = 0;

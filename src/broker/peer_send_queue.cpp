@@ -84,6 +84,8 @@ struct PeerSendQueues::Peer {
     // Cut off for falling behind what it is owed (not for not reading): its
     // notice goes as soon as the window admits it, and closing notices stay.
     bool behind = false;
+    // Cut off at the hub-wide bound while it read: told it fell behind.
+    bool slow = false;
     uint64_t dropped = 0;
 };
 
@@ -364,7 +366,8 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
             // Written afresh at each try: what is dropped while it waits counts too.
             if (front.body) count_out_(peer, front);
             front.type = notice_type_;
-            front.body = notice_(peer.behind ? CutOff::Behind : CutOff::NotReading, peer.dropped);
+            front.body = notice_(peer.behind ? CutOff::Behind : peer.slow ? CutOff::Slow : CutOff::NotReading,
+                                 peer.dropped);
             count_in_(peer, front);
         }
         const std::size_t size = front.body->size();
@@ -388,6 +391,7 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
 void PeerSendQueues::serve_again_(const std::string &identity, Peer &peer) {
     peer.cut_off = false;
     peer.behind = false;
+    peer.slow = false;
     cut_off_peers_.erase(identity);
 }
 
@@ -543,7 +547,7 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
         cut.insert(id);
         Peer &peer = *peers_.at(id);
         // One that reads keeps its answers when it has deliveries to lose.
-        const CutOff why = !pick_idle && peer.delivery_bytes != 0 ? CutOff::Behind : CutOff::NotReading;
+        const CutOff why = pick_idle ? CutOff::NotReading : peer.delivery_bytes != 0 ? CutOff::Behind : CutOff::Slow;
         blog<LogLevel::WARN>("Broker: the hub is at its bound ({} bytes queued in all) — peer {}, holding {} bytes "
                              "{}, is cut off",
                              hub_owed_bytes(), printable_identity(id), pick_holds,
@@ -649,9 +653,11 @@ void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff wh
         blog<LogLevel::DEBUG>("Broker: peer {} cut off again — {} more message(s) dropped",
                               printable_identity(identity), dropped);
     else if (!behind)
-        blog<LogLevel::WARN>("Broker: peer {} does not read its messages ({} bytes waiting) — cut off, {} queued "
-                             "message(s) and {} query(ies) dropped",
-                             printable_identity(identity), waiting, dropped - queries, queries);
+        blog<LogLevel::WARN>("Broker: peer {} {} ({} bytes waiting) — cut off, {} queued message(s) and {} "
+                             "query(ies) dropped",
+                             printable_identity(identity),
+                             why == CutOff::Slow ? "reads slower than its messages come" : "does not read its messages",
+                             waiting, dropped - queries, queries);
     else
         blog<LogLevel::WARN>("Broker: peer {} reads slower than its deliveries come ({} bytes owed) — cut off, {} "
                              "queued deliveries dropped, its answers kept, served again once told",
@@ -665,11 +671,13 @@ void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff wh
     }
     peer.cut_off = true;
     peer.behind = behind;
+    peer.slow = why == CutOff::Slow;
     backlog_.insert(identity);
     if (cut_off_peers_.size() >= kMaxCutOffPeers) {
         for (const std::string &id : cut_off_peers_) {
             peers_.at(id)->cut_off = false;
             peers_.at(id)->behind = false;
+            peers_.at(id)->slow = false;
         }
         cut_off_peers_.clear();
     }
@@ -683,6 +691,7 @@ void PeerSendQueues::heard_from(std::string_view identity) {
     Peer &peer = *peers_.at(*it);
     peer.cut_off = false;
     peer.behind = false;
+    peer.slow = false;
     cut_off_peers_.erase(it);
 }
 

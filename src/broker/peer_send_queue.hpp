@@ -45,7 +45,8 @@
 //   connection took no byte for `idle_time` while holding (everything
 //   dropped), then those holding more than a fair share (the bound over the
 //   peers holding; fallen behind as above, or everything when it holds no
-//   deliveries), the most first, until the hub is within it. A peer that
+//   deliveries, and told either way that it fell behind), the most first,
+//   until the hub is within it. A peer that
 //   reads as fast as its traffic comes holds no more than its share, and
 //   nothing ever waits on the bound. [keep_hub_bound_]
 // - No client waits on bytes that others pin. A whole-registry query whose
@@ -57,7 +58,9 @@
 //   disconnected when ZeroMQ still holds some of its messages: only the end
 //   of its connection frees them. The hub closes a connection for nothing
 //   else but `max_connections` (a connection past it is told why, then
-//   closed); a role paused or stopped for up to 28 s keeps it. A library role
+//   closed) and a frame over kMaxRouterFrameBytes (ZeroMQ's `maxmsgsize`
+//   ends the connection before the hub reads it; its monitor reports only a
+//   disconnect, so nothing is logged); a role paused or stopped for up to 28 s keeps it. A library role
 //   sees a disconnect as the hub's death (on_hub_dead).
 //   [pump, the broker loop's disconnector: PeerDepartures::disconnect]
 // - A cut-off is never silent. A peer cut off keeps only the notice (and
@@ -180,9 +183,11 @@ public:
     };
 
     // Why a peer was cut off: it does not read (everything queued for it is
-    // dropped, queries included), or it fell behind on deliveries (only
-    // deliveries are dropped; its answers, queries and closing notices stay).
-    enum class CutOff { NotReading, Behind };
+    // dropped, queries included), it fell behind on deliveries (only
+    // deliveries are dropped; its answers, queries and closing notices stay),
+    // or it reads but held more than its share at the hub-wide bound with no
+    // deliveries to lose (dropped as one that does not read; told it fell behind).
+    enum class CutOff { NotReading, Behind, Slow };
     // The body of the ERROR a cut-off peer gets, given why and how many
     // messages were dropped for it.
     using CutOffNotice = std::function<SharedText(CutOff why, uint64_t dropped)>;

@@ -4,13 +4,19 @@
 // all: a REG_REQ past a bound is refused, what is registered stays). And a
 // heartbeat that overtakes its connection's large re-registration is dropped,
 // never answered FORCE_SHUTDOWN.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,8 +105,9 @@ constexpr const char *kLimitText = "Connection refused: the hub serves at most 4
 
 // Four connections are served; each one past them, in a burst, has its
 // request answered by the ERROR naming the limit and is then closed, and one
-// that says nothing is closed too; the four are served all along, the burst
-// makes one line, and once one of the four leaves a new connection is served.
+// that says nothing is closed too (once counted, past the handshake
+// interval); the four are served all along, the burst makes one line, and
+// once one of the four leaves a new connection is served.
 TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     BoundedHub h(json{{"max_connections", 4}});
     ASSERT_TRUE(h.hub);
@@ -130,6 +137,10 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         // (nor is it queued, if the hub closed the connection already).
         (void)refused[i]->send("PROBE_REQ", {{"correlation_id", "again"}});
     }
+    // The burst makes one line (one that says nothing is counted, and
+    // refused, only after the handshake interval: a later burst).
+    EXPECT_TRUE(wait_for_text(h.log(), "connections served, max_connections 4 — refusing new connections"));
+    EXPECT_EQ(count_of(read_file(h.log()), "refusing new connections"), 1u) << read_file(h.log());
     WatchedDealer silent(h.hub->endpoint());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(refused[i]->closed_within(scaled(10s))) << i;
@@ -137,8 +148,6 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
     }
     EXPECT_TRUE(silent.closed_within(scaled(15s)));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(served[i]->answered("still-" + std::to_string(i))) << i;
-    EXPECT_TRUE(wait_for_text(h.log(), "connections served, max_connections 4 — refusing new connections"));
-    EXPECT_EQ(count_of(read_file(h.log()), "refusing new connections"), 1u) << read_file(h.log());
 
     served.pop_back();
     bool in = false;
@@ -154,6 +163,172 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         }
     }
     EXPECT_TRUE(in) << "no connection served after one of the four left";
+}
+
+// A refused connection's first message is never parsed aside nor trusted:
+// whatever its body's size and its correlation id's type, it is answered by
+// the refusal (with the correlation id only when that is text in a small
+// body) and the hub serves on.
+TEST(HubConnectionLimit, RefusedBodyNeverEndsTheHub) {
+    BoundedHub h(json{{"max_connections", 1}});
+    ASSERT_TRUE(h.hub);
+    WatchedDealer served(h.hub->endpoint());
+    ASSERT_TRUE(served.answered("in"));
+    struct Case {
+        const char *name;
+        json correlation_id;
+        std::size_t pad; // bytes added to the body
+        const char *told;
+    };
+    const std::string large_pad(70 * 1024, 'x');
+    const Case cases[] = {
+        {"large, number", 5, large_pad.size(), ""},
+        {"large, object", json{{"a", 1}}, large_pad.size(), ""},
+        {"large, text", "big", large_pad.size(), ""},
+        {"small, number", 5, 16, ""},
+        {"small, text", "small", 16, "small"},
+    };
+    const std::string limit_text =
+        "Connection refused: the hub serves at most 1 connections (max_connections)";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedDealer refused(h.hub->endpoint());
+        ASSERT_TRUE(refused.send("PROBE_REQ", {{"correlation_id", c.correlation_id}, {"pad", std::string(c.pad, 'x')}}));
+        const auto reply = refused.next();
+        ASSERT_TRUE(reply) << read_file(h.log());
+        EXPECT_EQ(reply->first, "ERROR");
+        EXPECT_EQ(reply->second.value("message", ""), limit_text) << reply->second.dump();
+        EXPECT_EQ(reply->second.value("correlation_id", ""), c.told) << reply->second.dump();
+        EXPECT_TRUE(served.answered(std::string("after ") + c.name)) << read_file(h.log());
+    }
+    EXPECT_EQ(count_of(read_file(h.log()), "stopped on error"), 0u) << read_file(h.log());
+}
+
+// The socket descriptors a process holds.
+std::size_t sockets_of(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// A plain TCP connection to a tcp:// endpoint of 127.0.0.1 that never sends.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string &endpoint) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentSocket(const SilentSocket &) = delete;
+    SilentSocket &operator=(const SilentSocket &) = delete;
+    bool connected() const { return connected_; }
+    // Whether the other side closed by `deadline` (what it sent is read and dropped).
+    bool closed_by(std::chrono::steady_clock::time_point deadline) {
+        char buf[256];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Sockets that open and never greet hold no place: clients that do are
+// served beside them, and each of them is closed once the handshake
+// interval (5 s) passes.
+TEST(HubConnectionLimit, SocketsThatNeverGreetHoldNoPlaceAndAreClosed) {
+    BoundedHub h(json{{"max_connections", 2}});
+    ASSERT_TRUE(h.hub);
+    const std::size_t before = sockets_of(h.hub->pid());
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<SilentSocket>> silent;
+    for (int i = 0; i < 6; ++i) {
+        silent.push_back(std::make_unique<SilentSocket>(h.hub->endpoint()));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    // Accepted by the hub before the clients come.
+    ASSERT_TRUE(eventually([&] { return sockets_of(h.hub->pid()) >= before + silent.size(); }, 10s))
+        << sockets_of(h.hub->pid()) << " sockets, " << before << " before";
+    std::vector<std::unique_ptr<WatchedDealer>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
+        EXPECT_TRUE(clients.back()->answered("in-" + std::to_string(i))) << i << read_file(h.log());
+    }
+    const auto deadline = opened + scaled(9s);
+    for (std::size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->closed_by(deadline))
+            << i << " still open after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()
+            << " ms";
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(clients[i]->answered("still-" + std::to_string(i))) << i;
+}
+
+// One client, one connection at a time (each closed once the next is made),
+// four routing ids taken over in turn, each connection leaving 30 DISC_REQ
+// answers unread: every ended connection gives back its place within 5 s, so
+// a fresh client is served, not refused. (libzmq 4.3.4 keeps the descriptor
+// of a taken-over connection whose input had stopped: printed, not bounded.)
+TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
+    BoundedHub h(json{{"max_connections", 8}});
+    ASSERT_TRUE(h.hub);
+    const std::size_t before = sockets_of(h.hub->pid());
+    constexpr int kConnections = 2'000;
+    zmq::context_t context;
+    std::unique_ptr<zmq::socket_t> previous;
+    for (int i = 0; i < kConnections; ++i) {
+        auto next = std::make_unique<zmq::socket_t>(context, zmq::socket_type::dealer);
+        next->set(zmq::sockopt::linger, 0);
+        next->set(zmq::sockopt::routing_id, "churn-" + std::to_string(i % 4));
+        next->connect(h.hub->endpoint());
+        for (int k = 0; k < 30; ++k) {
+            const std::string body = json{{"channel_name", "none"}, {"correlation_id", std::to_string(k)}}.dump();
+            next->send(zmq::str_buffer("C"), zmq::send_flags::sndmore);
+            next->send(zmq::str_buffer("DISC_REQ"), zmq::send_flags::sndmore);
+            next->send(zmq::buffer(body), zmq::send_flags::none);
+        }
+        previous = std::move(next); // the one before is closed now
+    }
+    previous.reset();
+    const auto ended = std::chrono::steady_clock::now();
+    // A fresh client served within 5 s; each try is a new connection (a
+    // refused one is closed by the hub).
+    const auto served_within = [&](std::chrono::milliseconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        int refusals = 0;
+        while (std::chrono::steady_clock::now() < start + scaled(bound)) {
+            WatchedDealer fresh(h.hub->endpoint());
+            if (!fresh.send("PROBE_REQ", {{"correlation_id", "fresh"}})) return false;
+            const auto reply = fresh.next();
+            if (!reply) return false;
+            if (reply->second.value("error_code", "") == "UNKNOWN_MSG_TYPE") return true;
+            ++refusals;
+            EXPECT_NE(reply->second.value("message", "").find("max_connections"), std::string::npos)
+                << reply->second.dump();
+        }
+        ADD_FAILURE() << refusals << " refusals in " << scaled(bound).count() << " ms";
+        return false;
+    };
+    EXPECT_TRUE(served_within(5s)) << read_file(h.log());
+    // And once the ended connections that sent nothing the hub read would
+    // have been counted (past the handshake interval): the rule's input.
+    std::this_thread::sleep_until(ended + scaled(7s));
+    EXPECT_TRUE(served_within(5s)) << read_file(h.log());
+    std::cerr << "[ figures ] after " << kConnections << " connections: hub sockets " << sockets_of(h.hub->pid())
+              << " (" << before << " before)\n";
 }
 
 // A REG_REQ whose reply is read before the next is sent, in windows.

@@ -63,7 +63,8 @@ protected:
           queues_(
               small_limits(), "ERROR",
               [](PeerSendQueues::CutOff why, uint64_t n) {
-                  return counted(why == PeerSendQueues::CutOff::Behind ? "behind" : "dropped", n);
+                  using CutOff = PeerSendQueues::CutOff;
+                  return counted(why == CutOff::Behind ? "behind" : why == CutOff::Slow ? "slow" : "dropped", n);
               },
               [](uint64_t n) { return counted("requests", n); }) {
         router_.set(zmq::sockopt::router_mandatory, 1);
@@ -359,6 +360,33 @@ TEST_F(SendQueueRules, HubBoundCutsOffThePeerTakingNothingBeforeALargerReader) {
     std::vector<std::string> expected(8, "ANSWER"); // its window, taken by ZeroMQ before the cut-off
     expected.push_back("dropped:6");
     EXPECT_EQ(read_all(idle), expected);
+}
+
+// A peer that reads, holding only answers, cut off above its share at the
+// hub's bound is told it fell behind, never that it did not read: the
+// answers it took and the count it is told make all it was sent.
+TEST_F(SendQueueRules, ReaderCutAtTheHubBoundIsToldItFellBehind) {
+    zmq::socket_t &reader = connect("reader");
+    ASSERT_EQ(push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer), Result::Queued);
+    ASSERT_TRUE(read(reader));
+    queues_.pump(router_, kKind); // its free is seen: it reads
+    int sent = 0;
+    while (queues_.hub_owed_bytes() + 2048 + 256 <= small_limits().hub_owed_bytes) {
+        ASSERT_EQ(push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer), Result::Queued);
+        ++sent;
+    }
+    push("reader", "ANSWER", text_of(2048, 'r'), Owed::Answer); // passes the hub's bound
+    ++sent;
+    EXPECT_LE(queues_.hub_owed_bytes(), small_limits().hub_owed_bytes);
+    uint64_t answered = 0;
+    uint64_t told = 0;
+    for (const std::string &m : read_all(reader)) {
+        if (m == "ANSWER") ++answered;
+        else if (m.rfind("slow:", 0) == 0) told += std::stoull(m.substr(5));
+        else ADD_FAILURE() << m;
+    }
+    EXPECT_GT(told, 0u);
+    EXPECT_EQ(answered + told, static_cast<uint64_t>(sent));
 }
 
 // With no peer idle, a peer above its fair share is cut for its deliveries

@@ -24,6 +24,7 @@
 
 #include "broker/policy_types.hpp"
 #include "hub/broker_protocol.hpp"
+#include "utils/hub_config.hpp"
 #include "utils/export.hpp"
 
 namespace quorvane::broker {
@@ -66,7 +67,7 @@ public:
         // From a channel entering Closing to its FORCE_SHUTDOWN.
         std::chrono::seconds channel_shutdown_grace{5};
         // Connections served at once; one more is told why and closed.
-        std::size_t max_connections = 1024; // HubConfig::kDefaultMaxConnections
+        std::size_t max_connections = HubConfig::kDefaultMaxConnections;
         // Z85, 40 characters each. Used only when both are set (and use_curve);
         // otherwise a fresh pair is generated. Checked when run() applies them.
         std::string server_secret_key;
