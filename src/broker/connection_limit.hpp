@@ -21,11 +21,16 @@
 // forgotten when its number is accepted again, and, while the count is at the
 // maximum, by a look at every counted socket (at most one a second).
 //
+// At the descriptor limit no connection is accepted at all, whatever the
+// count: the monitor's failed accepts are logged once per burst with the limit
+// and max_connections, since the clients waiting meanwhile are told nothing.
+//
 // Thread: the broker thread only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +54,8 @@ public:
     // Monitor events, in their order.
     void accepted(int fd);
     void disconnected(int fd);
+    // A failed accept, with its errno.
+    void accept_failed(int error);
 
     enum class Verdict {
         Serve,  // within the limit, or not a counted connection
@@ -68,6 +75,14 @@ public:
     std::size_t max() const { return max_; }
 
 private:
+    // Events of one kind in bursts: one that comes `gap` or more after the
+    // last starts a new burst.
+    struct Burst {
+        Clock::time_point last{};
+        uint64_t count = 0;
+        // When this event starts a burst: how many the burst before had.
+        std::optional<uint64_t> note(Clock::time_point now, Clock::duration gap);
+    };
     struct Connection {
         uint64_t device = 0;
         uint64_t inode = 0;
@@ -89,8 +104,8 @@ private:
     std::unordered_map<int, Connection> connections_;
     std::size_t served_ = 0;
     Clock::time_point last_recount_{};
-    Clock::time_point last_refusal_{};
-    uint64_t refused_in_burst_ = 0;
+    Burst refusals_;
+    Burst failed_accepts_;
 };
 
 } // namespace quorvane::broker::internal
