@@ -10,6 +10,9 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libbenchmark-dev libzmq3
           libsodium-dev libluajit-5.1-dev nlohmann-json3-dev libfmt-dev libmsgpack-cxx-dev
           pybind11-dev python3-dev python3.11-dev python3-numpy libspdlog-dev binutils
           clang-14 libclang-rt-14-dev)
+# CMake builds the patched libzmq of third_party/libzmq from Debian's source
+# package once (kept in build-libzmq/): apt-get source needs dpkg-dev.
+PACKAGES+=(dpkg-dev patch)
 
 install_missing() {
   local missing=()

@@ -203,6 +203,7 @@ void BrokerServiceImpl::run() {
         if (accepted) connection_limit->accepted(fd);
         else connection_limit->disconnected(fd);
     });
+    departures->set_accept_failure_listener([this](int error) { connection_limit->accept_failed(error); });
     peer_queues.set_progress_probe([this](const std::string &identity) {
         return internal::connection_progress(departures->descriptor_of(identity));
     });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -104,18 +105,40 @@ void ConnectionLimit::count_handshaken_(Clock::time_point now) {
     }
 }
 
-void ConnectionLimit::note_refusal_(Clock::time_point now) {
-    if (refused_in_burst_ == 0 || now - last_refusal_ >= timing_.burst_gap) {
-        if (refused_in_burst_ > 1)
-            blog<LogLevel::WARN>("Broker: {} connections refused at max_connections {} in the last burst",
-                                 refused_in_burst_, max_);
-        blog<LogLevel::WARN>("Broker: {} connections served, max_connections {} — refusing new connections "
-                             "(one line per burst)",
-                             served_, max_);
-        refused_in_burst_ = 0;
+std::optional<uint64_t> ConnectionLimit::Burst::note(Clock::time_point now, Clock::duration gap) {
+    std::optional<uint64_t> ended;
+    if (count == 0 || now - last >= gap) {
+        ended = count;
+        count = 0;
     }
-    ++refused_in_burst_;
-    last_refusal_ = now;
+    ++count;
+    last = now;
+    return ended;
+}
+
+void ConnectionLimit::note_refusal_(Clock::time_point now) {
+    const std::optional<uint64_t> ended = refusals_.note(now, timing_.burst_gap);
+    if (!ended) return;
+    if (*ended > 1)
+        blog<LogLevel::WARN>("Broker: {} connections refused at max_connections {} in the last burst", *ended, max_);
+    blog<LogLevel::WARN>("Broker: {} connections served, max_connections {} — refusing new connections "
+                         "(one line per burst)",
+                         served_, max_);
+}
+
+void ConnectionLimit::accept_failed(int error) {
+    if (error != EMFILE && error != ENFILE) return;
+    const std::optional<uint64_t> ended = failed_accepts_.note(Clock::now(), timing_.burst_gap);
+    if (!ended) return;
+    if (*ended > 1) blog<LogLevel::WARN>("Broker: {} accepts failed at the descriptor limit in the last burst", *ended);
+    rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    blog<LogLevel::WARN>("Broker: {} ({}), {} connections served, max_connections {} — new connections wait "
+                         "unanswered until some close (one line per burst)",
+                         error == ENFILE ? "the system's open-file table is full" : "at the descriptor limit",
+                         known ? fmt::format("limit {}", static_cast<unsigned long long>(limit.rlim_cur))
+                               : std::string("limit unknown"),
+                         served_, max_);
 }
 
 void ConnectionLimit::recount_(Clock::time_point now) {

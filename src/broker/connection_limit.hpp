@@ -26,12 +26,17 @@
 // maximum, by a look at every counted socket (at most one a second): one that
 // is gone, another socket, or whose peer has hung up gives back its place.
 //
+// At the descriptor limit no connection is accepted at all, whatever the
+// count: the monitor's failed accepts are logged once per burst with the limit
+// and max_connections, since the clients waiting meanwhile are told nothing.
+//
 // Thread: the broker thread only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +66,8 @@ public:
     // Monitor events, in their order.
     void accepted(int fd);
     void disconnected(int fd);
+    // A failed accept, with its errno.
+    void accept_failed(int error);
 
     enum class Verdict {
         Serve,  // within the limit, or not a counted connection
@@ -78,6 +85,14 @@ public:
     std::string refusal_text() const;
 
 private:
+    // Events of one kind in bursts: one that comes `gap` or more after the
+    // last starts a new burst.
+    struct Burst {
+        Clock::time_point last{};
+        uint64_t count = 0;
+        // When this event starts a burst: how many the burst before had.
+        std::optional<uint64_t> note(Clock::time_point now, Clock::duration gap);
+    };
     struct Connection {
         uint64_t device = 0;
         uint64_t inode = 0;
@@ -109,8 +124,8 @@ private:
     std::size_t served_ = 0;
     std::size_t refused_ = 0;
     Clock::time_point last_recount_{};
-    Clock::time_point last_refusal_{};
-    uint64_t refused_in_burst_ = 0;
+    Burst refusals_;
+    Burst failed_accepts_;
 };
 
 } // namespace quorvane::broker::internal

@@ -52,7 +52,8 @@ uint64_t socket_cookie(int fd) {
 PeerDepartures::PeerDepartures(zmq::context_t &context, zmq::socket_t &router)
     : monitor_(context, zmq::socket_type::pair) {
     const std::string address = monitor_address(router);
-    if (zmq_socket_monitor(router.handle(), address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    if (zmq_socket_monitor(router.handle(), address.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0)
         throw zmq::error_t();
     monitor_.set(zmq::sockopt::linger, 0);
     // Unbounded: a lost event would put the counts out of step.
@@ -115,7 +116,7 @@ void PeerDepartures::read_events_() {
         uint32_t value = 0;
         std::memcpy(&id, event.data(), sizeof id);
         std::memcpy(&value, static_cast<const char *>(event.data()) + 2, sizeof value);
-        const int fd = static_cast<int>(value);
+        const int fd = static_cast<int>(value); // the errno for a failed accept
         if (id == ZMQ_EVENT_ACCEPTED) ++accepts_[fd];
         if (id == ZMQ_EVENT_DISCONNECTED) {
             ++disconnect_events_[fd];
@@ -125,6 +126,8 @@ void PeerDepartures::read_events_() {
         }
         if (listener_ && (id == ZMQ_EVENT_ACCEPTED || id == ZMQ_EVENT_DISCONNECTED))
             listener_(fd, id == ZMQ_EVENT_ACCEPTED);
+        if (accept_failure_listener_ && id == ZMQ_EVENT_ACCEPT_FAILED)
+            accept_failure_listener_(static_cast<int>(value));
     }
 }
 

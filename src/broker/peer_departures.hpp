@@ -60,6 +60,10 @@ public:
     void set_connection_listener(std::function<void(int fd, bool accepted)> listener) {
         listener_ = std::move(listener);
     }
+    // Called for every failed accept read, with its errno.
+    void set_accept_failure_listener(std::function<void(int error)> listener) {
+        accept_failure_listener_ = std::move(listener);
+    }
     // The descriptor of the peer's latest connection while no disconnect of
     // it was read, else -1. It may have been closed and reused since the
     // last events were read: good for reading figures, not for acting on.
@@ -85,6 +89,7 @@ private:
     std::vector<std::pair<int, uint64_t>> disconnects_read_; // (descriptor, number) not matched yet
     std::vector<std::string> gone_;
     std::function<void(int fd, bool accepted)> listener_;
+    std::function<void(int error)> accept_failure_listener_;
 };
 
 } // namespace quorvane::broker::internal

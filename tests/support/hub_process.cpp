@@ -98,7 +98,8 @@ namespace {
 std::atomic<int> g_hub_counter{0};
 } // namespace
 
-HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env) {
+HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env,
+                       HubChildOptions options) {
     err_path_ = std::filesystem::temp_directory_path() /
                 ("qvr_hub_err_" + std::to_string(::getpid()) + "_" + std::to_string(g_hub_counter++));
     // Everything exec needs is built before fork.
@@ -128,6 +129,11 @@ HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std:
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err_fd, STDERR_FILENO);
+        if (options.descriptor_limit) {
+            const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
+        if (options.own_process_group && ::setpgid(0, 0) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Broker test fixtures: a raw DEALER client (plain or CURVE), the
 // quorvane-hub program as a child process, and hub directories.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,9 +57,17 @@ bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
 
 // quorvane-hub as a child: stdout through a pipe, stderr into a file, stdin
 // from /dev/null. QUORVANE_* of the test's environment are not passed on.
+struct HubChildOptions {
+    // Set as its soft and hard RLIMIT_NOFILE before it starts.
+    std::optional<rlim_t> descriptor_limit;
+    // A process group of its own: a stopped hub in the test's group would be
+    // sent SIGHUP whenever that group is left orphaned.
+    bool own_process_group = false;
+};
 class HubProcess {
 public:
-    HubProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+    HubProcess(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+               HubChildOptions options = {});
     ~HubProcess();
     HubProcess(const HubProcess &) = delete;
     HubProcess &operator=(const HubProcess &) = delete;

@@ -45,7 +45,7 @@ DescriptorLimit raise_descriptor_limit() {
     return result;
 }
 
-void raise_and_log_descriptor_limit() {
+void raise_and_log_descriptor_limit(std::size_t max_connections) {
     const DescriptorLimit limit = raise_descriptor_limit();
     auto &log = utils::Logger::instance();
     if (limit.error == 0) {
@@ -56,6 +56,12 @@ void raise_and_log_descriptor_limit() {
         log.log_fmt<utils::Logger::Level::WARN>("quorvane-hub: descriptor limit stays {}: {}",
                                                 static_cast<unsigned long long>(limit.after), std::strerror(limit.error));
     }
+    if (limit.after == RLIM_INFINITY || limit.after >= kDescriptorsBesideConnections + max_connections) return;
+    const rlim_t fit = limit.after > kDescriptorsBesideConnections ? limit.after - kDescriptorsBesideConnections : 0;
+    log.log_fmt<utils::Logger::Level::WARN>(
+        "quorvane-hub: max_connections {} does not fit under the descriptor limit {} (about {} connections fit): "
+        "past that, new clients wait unanswered instead of being refused",
+        max_connections, static_cast<unsigned long long>(limit.after), static_cast<unsigned long long>(fit));
 }
 
 } // namespace quorvane::hub_tool

@@ -179,7 +179,7 @@ int run_mode(const HubArgs &args, const fs::path &hub_dir, std::optional<Secret>
 
     HubConfig::set_config_path(hub_dir / "hub.json");
     utils::LifecycleGuard lifecycle(hub_modules(args));
-    hub_tool::raise_and_log_descriptor_limit();
+    hub_tool::raise_and_log_descriptor_limit(HubConfig::get_instance().max_connections());
     utils::LifecycleManager &manager = utils::LifecycleManager::instance();
     if (manager.register_dynamic_module(signal_handler.make_lifecycle_module())) manager.load_module("SignalHandler");
 
