@@ -98,9 +98,10 @@ int hold_and_wait(const std::string &name, const rec::Pipe &inside) {
     }
 }
 
-// In the init of a fresh PID namespace: `body` in a child whose pid there
-// is `pid` (the namespace's next pid set through ns_last_pid).
-int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
+// In the init of a fresh PID namespace: forks `body` into a child whose
+// pid there is `pid` (the namespace's next pid set through ns_last_pid);
+// -1 when refused. A child that got another pid sends kRefused and ends.
+pid_t fork_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
     const std::string last = std::to_string(pid - 1);
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
     const bool set = fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
@@ -112,6 +113,12 @@ int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &b
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         _exit(getpid() == pid ? run_role(body) : (inside.send(kRefused), 0));
     }
+    return child;
+}
+
+// The same, waiting for the child's end: its exit code.
+int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
+    const pid_t child = fork_as_pid(pid, inside, body);
     if (child < 0) {
         inside.send(kRefused);
         return 0;
@@ -384,6 +391,8 @@ enum class Row {
     SpinLockCheckerNumberTaken,      // the checker's number taken before it made its lock object
     SpinLockCheckerNumberTakenLater, // ... after
     SpinLockHolderNumberTaken,       // the holder's number taken before it locks
+    NewcomerAfterForeignFree, // a live reader's entry freed by another implementation: a newcomer takes another
+    DupedDescriptorReattach,  // a reader that dup'ed its segment number and closed it attaches again: no wait
 };
 
 struct Case {
@@ -1105,8 +1114,10 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
     }
     case Row::NoOwnProcNamespace: {
         // pid 1 of a new PID namespace that reads the test's /proc forks a
-        // reader (pid 2 there, another process in that /proc) holding record
-        // 0, then laps the ring once the test saw the hold.
+        // reader holding record 0, with a pid that names nothing in that
+        // /proc, then laps the ring once the test saw the hold.
+        const pid_t reader_pid = pid_unknown_here();
+        ASSERT_GT(reader_pid, 0) << "no free pid to give the reader";
         rec::Pipe go;
         const pid_t ns = test::spawn_child([&]() -> int {
             if (::unshare(CLONE_NEWPID) != 0) {
@@ -1118,9 +1129,9 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
                 return init > 0 ? test::wait_child(init).exit_code : 1;
             }
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (fork() == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                _exit(run_role([&] { return hold_and_wait(name, inside); }));
+            if (fork_as_pid(reader_pid, inside, [&] { return hold_and_wait(name, inside); }) < 0) {
+                inside.send(kRefused);
+                _exit(0);
             }
             char start = 0;
             _exit(go.receive(10000, &start) ? run_role([&] { return write_lap(name, 4, hidden_owner_wait()).written; })
@@ -1129,12 +1140,12 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         ASSERT_TRUE(inside.receive(10000, &got));
         if (got == kRefused) {
             test::wait_child(ns);
-            GTEST_SKIP() << "this machine refuses a new PID namespace";
+            GTEST_SKIP() << "this machine refuses a new PID namespace or its pid choice";
         }
         go.send('g');
         const test::ChildResult lap = test::wait_child_for(ns, hidden_owner_wait() + test::scaled(std::chrono::milliseconds(20000)));
         ASSERT_EQ(got, '0');
-        ASSERT_EQ(entry_of(block_.header(), 2), 0) << "the namespaced reader's entry names pid 2";
+        ASSERT_EQ(entry_of(block_.header(), static_cast<uint64_t>(reader_pid)), 0) << "the reader's entry names its pid";
         EXPECT_TRUE(lap.exited);
         EXPECT_EQ(lap.exit_code, 3) << "the write into the held slot went through (or the writer failed)";
         expect_record_zero_kept();
@@ -1188,6 +1199,48 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         std::filesystem::remove(other);
         break;
     }
+    case Row::NewcomerAfterForeignFree: {
+        // A live reader of its own PID namespace holds record 0 in entry 0;
+        // a health check of the bare protocol frees that entry (pid to 0,
+        // count down), its lock still held by the live reader.
+        test::ChildGuard reader(spawn_in_pid_namespace(true, inside, [&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a new PID namespace with its own /proc";
+        }
+        ASSERT_EQ(got, '0');
+        ASSERT_EQ(entry_of(block_.header(), 1), 0) << "the namespaced reader's entry names pid 1";
+        uint64_t expected = 1;
+        ASSERT_TRUE(hub::shared_field(block_.header()->consumer_heartbeats[0].consumer_pid)
+                        .compare_exchange_strong(expected, 0));
+        hub::shared_field(block_.header()->active_consumer_count).fetch_sub(1);
+        rec::run_logged([&](const rec::CheckLog &log) {
+            auto newcomer = rec::attach_reader(name);
+            ASSERT_TRUE(newcomer) << log.text();
+            EXPECT_GT(entry_of(block_.header(), platform::get_pid()), 0)
+                << "the newcomer took the entry whose lock a live reader holds";
+        });
+        expect_record_zero_kept();
+        break;
+    }
+    case Row::DupedDescriptorReattach: {
+        rec::run_logged([&](const rec::CheckLog &log) {
+            const std::set<int> before = segment_fds(name);
+            auto first = rec::attach_reader(name);
+            ASSERT_TRUE(first);
+            const int fd = new_segment_fd(name, before);
+            ASSERT_GE(fd, 0);
+            const int copy = ::dup(fd); // keeps the first consumer's description, and its entry lock
+            ASSERT_GE(copy, 0);
+            ::close(fd);
+            first.reset();
+            auto again = rec::attach_reader(name);
+            ::close(copy);
+            EXPECT_TRUE(again) << log.text();
+            EXPECT_FALSE(log.has("a copy of a dead")) << "its own live description was waited out:\n" << log.text();
+        });
+        break;
+    }
     }
 }
 
@@ -1221,7 +1274,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"NoOwnProcNamespace", Row::NoOwnProcNamespace},
                       Case{"SpinLockCheckerNumberTaken", Row::SpinLockCheckerNumberTaken},
                       Case{"SpinLockCheckerNumberTakenLater", Row::SpinLockCheckerNumberTakenLater},
-                      Case{"SpinLockHolderNumberTaken", Row::SpinLockHolderNumberTaken}),
+                      Case{"SpinLockHolderNumberTaken", Row::SpinLockHolderNumberTaken},
+                      Case{"NewcomerAfterForeignFree", Row::NewcomerAfterForeignFree},
+                      Case{"DupedDescriptorReattach", Row::DupedDescriptorReattach}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

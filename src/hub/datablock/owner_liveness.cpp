@@ -88,7 +88,6 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
@@ -117,6 +116,7 @@ struct flock byte_lock(uint64_t offset, short type) noexcept {
 std::atomic<bool> g_spin_lock_unaskable_said{false};
 std::atomic<bool> g_writer_lock_refused_said{false};
 std::atomic<bool> g_writer_unaskable_said{false};
+std::atomic<bool> g_writer_unjudgeable_said{false};
 
 std::atomic<bool> g_owner_not_visible_said{false};
 
@@ -702,7 +702,7 @@ bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noe
         }
         return owner_pid_alive(pid);
     }
-    warn_once(g_writer_unaskable_said,
+    warn_once(g_writer_unjudgeable_said,
               "Writer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
               "judged, and is kept as alive.",
               pid);

@@ -50,7 +50,7 @@ struct SlotTable {
     SlotRWState *at(uint64_t index) const noexcept { return index < count ? first + index : nullptr; }
 };
 
-// Frees every entry whose owner is gone (reader_entry_alive), identity
+// Frees every entry whose owner is gone (judge_reader_entry), identity
 // kept, each through free_consumer_entry after its recorded reads were
 // given up (release_entry_holds): of two callers sweeping at once, each
 // entry is freed by one. `freed` (when set) hears of each entry this call
