@@ -1145,10 +1145,10 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         go.send('g');
         const test::ChildResult lap = test::wait_child_for(ns, hidden_owner_wait() + test::scaled(std::chrono::milliseconds(20000)));
         ASSERT_EQ(got, '0');
-        ASSERT_EQ(entry_of(block_.header(), static_cast<uint64_t>(reader_pid)), 0) << "the reader's entry names its pid";
         EXPECT_TRUE(lap.exited);
         EXPECT_EQ(lap.exit_code, 3) << "the write into the held slot went through (or the writer failed)";
         expect_record_zero_kept();
+        EXPECT_EQ(entry_of(block_.header(), static_cast<uint64_t>(reader_pid)), 0) << "the live reader's entry was freed";
         break;
     }
     case Row::SpinLockCheckerNumberTaken:
