@@ -5,6 +5,7 @@
 // child may not read through its parent's consumer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -97,9 +98,10 @@ int hold_and_wait(const std::string &name, const rec::Pipe &inside) {
     }
 }
 
-// In the init of a fresh PID namespace: `body` in a child whose pid there
-// is `pid` (the namespace's next pid set through ns_last_pid).
-int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
+// In the init of a fresh PID namespace: forks `body` into a child whose
+// pid there is `pid` (the namespace's next pid set through ns_last_pid);
+// -1 when refused. A child that got another pid sends kRefused and ends.
+pid_t fork_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
     const std::string last = std::to_string(pid - 1);
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
     const bool set = fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
@@ -111,6 +113,12 @@ int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &b
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         _exit(getpid() == pid ? run_role(body) : (inside.send(kRefused), 0));
     }
+    return child;
+}
+
+// The same, waiting for the child's end: its exit code.
+int run_as_pid(pid_t pid, const rec::Pipe &inside, const std::function<int()> &body) {
+    const pid_t child = fork_as_pid(pid, inside, body);
     if (child < 0) {
         inside.send(kRefused);
         return 0;
@@ -162,6 +170,40 @@ pid_t spawn_in_pid_namespace(bool own_proc, const rec::Pipe &inside, const std::
         }
         return init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     });
+}
+
+// This process in a mount namespace of its own with /proc mounted again
+// with hidepid=2 (another user's and non-dumpable processes hidden). Before
+// any thread starts: a threaded process cannot leave its mount namespace.
+bool mount_hidden_proc() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") == 0;
+}
+
+// Becomes user nobody, and not dumpable (as programs that hold secrets make
+// themselves): hidden in a hidepid=2 /proc even from nobody's other processes.
+constexpr uid_t kNobody = 65534;
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+}
+
+// A role that sees /proc with hidepid=2: kRefused through `inside` where the
+// machine refuses the mount (the body is then not run).
+pid_t spawn_behind_hidden_proc(const rec::Pipe &inside, const std::function<int()> &body) {
+    return test::spawn_child([&inside, body]() -> int {
+        if (!mount_hidden_proc()) {
+            inside.send(kRefused);
+            return 0;
+        }
+        return run_role(body);
+    });
+}
+
+// How long a writer waits on a reader it cannot see in /proc: past the
+// 2 s after which such a reader was taken for dead.
+std::chrono::milliseconds hidden_owner_wait() {
+    return std::max(std::chrono::milliseconds(3000), test::scaled(std::chrono::milliseconds(2000)));
 }
 
 // The bare protocol: an entry, one count on the newest record's slot, and
@@ -229,10 +271,13 @@ struct Lap {
     Clock::duration slowest{};
 };
 
-Lap write_lap(const std::string &name, int n, Clock::duration stop_after) {
+// `once_attached` runs before the first write; false ends the run (-1).
+Lap write_lap(const std::string &name, int n, Clock::duration stop_after,
+              const std::function<bool()> &once_attached = nullptr) {
     Lap lap;
     auto w = rec::attach_writer(name);
-    if (!w) {
+    if (!w || (once_attached && !once_attached())) {
+        lap.written = -1;
         return lap;
     }
     const auto give_up_at = Clock::now() + stop_after;
@@ -337,6 +382,17 @@ enum class Row {
     CreatorDescriptorTaken,  // the creator's number names another file: the name removed, the file kept
     NinthAfterEightDied,     // eight readers dead, their locks still held by copies: a ninth gets a seat
     KeptEvidenceOnce,        // a live reader kept by the writer's wait: its evidence said once, not at every look
+    // A live owner whose /proc entry the judge cannot see is not dead.
+    HiddenOtherUser,         // hidepid=2; the writer is nobody, the reader root
+    HiddenNotDumpable,       // hidepid=2; both nobody, the reader not dumpable
+    HiddenWriterRecovery,    // hidepid=2; a non-dumpable writer's lock, the recovery calls as nobody
+    NoOwnProcNamespace,      // writer and reader in a PID namespace that reads another one's /proc
+    // A spin lock judged through a number that names another file now.
+    SpinLockCheckerNumberTaken,      // the checker's number taken before it made its lock object
+    SpinLockCheckerNumberTakenLater, // ... after
+    SpinLockHolderNumberTaken,       // the holder's number taken before it locks
+    NewcomerAfterForeignFree, // a live reader's entry freed by another implementation: a newcomer takes another
+    DupedDescriptorReattach,  // a reader that dup'ed its segment number and closed it attaches again: no wait
 };
 
 struct Case {
@@ -354,10 +410,7 @@ protected:
             const Lap lap = write_lap(block_.name(), 4, stop_after);
             EXPECT_EQ(lap.written, 3) << "the write into the held slot went through";
         });
-        const auto buf = std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride());
-        EXPECT_EQ(rec::record_id(buf), 0u) << "the held record was rewritten";
-        EXPECT_TRUE(rec::record_intact(buf));
-        EXPECT_GE(hub::load_shared(block_.slot(0)->reader_count), 1u) << "the live reader's count was taken";
+        expect_record_zero_kept();
     }
 
     // The writer laps the ring (4 records from id 1) and every write,
@@ -369,6 +422,14 @@ protected:
             EXPECT_LT(lap.slowest, test::scaled(std::chrono::milliseconds(1000))) << ms(lap.slowest) << " ms";
         });
         EXPECT_EQ(hub::load_shared(block_.slot(0)->reader_count), 0u);
+    }
+
+    // Record 0 still whole in slot 0, the slot still counted as held.
+    void expect_record_zero_kept() {
+        const auto buf = std::span<const std::byte>(block_.block().slot_buffer(0), block_.block().stride());
+        EXPECT_EQ(rec::record_id(buf), 0u) << "the live reader's held record was rewritten";
+        EXPECT_TRUE(rec::record_intact(buf));
+        EXPECT_GE(hub::load_shared(block_.slot(0)->reader_count), 1u) << "the live reader's count was taken";
     }
 
     void write_first(int n) {
@@ -961,6 +1022,227 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         });
         break;
     }
+    case Row::HiddenOtherUser:
+    case Row::HiddenNotDumpable: {
+        ASSERT_EQ(::chmod(("/dev/shm/" + name.substr(1)).c_str(), 0666), 0);
+        const bool root_reader = row == Row::HiddenOtherUser;
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            if (!c || (!root_reader && !become_nobody())) {
+                inside.send(kRefused);
+                return 2;
+            }
+            auto held = hold_newest(*c, inside);
+            for (;;) {
+                pause();
+            }
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses the reader its change to user nobody";
+        }
+        ASSERT_EQ(got, '0');
+        // The writer, nobody behind a /proc that hides the reader, laps the
+        // ring; id 4 waits on the held slot 0 until stopped.
+        rec::Pipe writer_inside;
+        const pid_t writer = spawn_behind_hidden_proc(writer_inside, [&]() -> int {
+            return write_lap(name, 4, hidden_owner_wait(), [&] {
+                       const bool nobody = become_nobody();
+                       writer_inside.send(nobody ? 'w' : kRefused);
+                       return nobody;
+                   }).written;
+        });
+        ASSERT_TRUE(writer_inside.receive(10000, &got));
+        const test::ChildResult lap = test::wait_child_for(writer, hidden_owner_wait() + test::scaled(std::chrono::milliseconds(20000)));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a mount namespace with /proc mounted hidepid=2, or user nobody";
+        }
+        EXPECT_TRUE(lap.exited);
+        EXPECT_EQ(lap.exit_code, 3) << "the write into the held slot went through (or the writer failed)";
+        expect_record_zero_kept();
+        break;
+    }
+    case Row::HiddenWriterRecovery: {
+        ASSERT_EQ(::chmod(("/dev/shm/" + name.substr(1)).c_str(), 0666), 0);
+        test::ChildGuard reader(rec::spawn_role([&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0');
+        rec::Pipe writer_inside;
+        test::ChildGuard writer(rec::spawn_role([&]() -> int {
+            return write_lap(name, 4, std::chrono::hours(1), [&] {
+                       const bool nobody = become_nobody();
+                       writer_inside.send(nobody ? 'w' : kRefused);
+                       return nobody;
+                   }).written;
+        }));
+        ASSERT_TRUE(writer_inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses the writer its change to user nobody";
+        }
+        const auto writer_pid = static_cast<uint64_t>(writer.pid());
+        hub::SlotRWState *slot0 = block_.slot(0);
+        ASSERT_TRUE(rec::eventually([&] { return hub::load_shared(slot0->write_lock) == writer_pid; },
+                                    test::scaled_ms(10000)))
+            << "the writer never waited on slot 0";
+        hub::shared_field(block_.header()->producer_heartbeat_ns).store(0); // stale
+        // The recovery calls, as nobody behind a /proc that hides the writer.
+        rec::Pipe check_inside;
+        const pid_t checker = spawn_behind_hidden_proc(check_inside, [&]() -> int {
+            if (!become_nobody()) {
+                check_inside.send(kRefused);
+                return 0;
+            }
+            check_inside.send('c');
+            SlotDiagnostic d{};
+            if (datablock_diagnose_slot(name.c_str(), 0, &d) != 0) {
+                return 10;
+            }
+            const int released = datablock_release_zombie_writer(name.c_str(), 0);
+            return d.write_lock_pid != writer_pid        ? 11
+                   : d.is_stuck != 0                     ? 12
+                   : released != RECOVERY_UNSAFE         ? 13
+                                                         : 0;
+        });
+        ASSERT_TRUE(check_inside.receive(10000, &got));
+        const test::ChildResult check = test::wait_child_for(checker, test::scaled(std::chrono::seconds(20)));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a mount namespace with /proc mounted hidepid=2, or user nobody";
+        }
+        EXPECT_TRUE(check.exited);
+        EXPECT_EQ(check.exit_code, 0) << "10: no diagnosis; 11: another lock holder named; 12: the live writer "
+                                         "judged stuck; 13: its lock not refused";
+        EXPECT_EQ(hub::load_shared(slot0->write_lock), writer_pid) << "the live writer's lock was released";
+        break;
+    }
+    case Row::NoOwnProcNamespace: {
+        // pid 1 of a new PID namespace that reads the test's /proc forks a
+        // reader holding record 0, with a pid that names nothing in that
+        // /proc, then laps the ring once the test saw the hold.
+        const pid_t reader_pid = pid_unknown_here();
+        ASSERT_GT(reader_pid, 0) << "no free pid to give the reader";
+        rec::Pipe go;
+        const pid_t ns = test::spawn_child([&]() -> int {
+            if (::unshare(CLONE_NEWPID) != 0) {
+                inside.send(kRefused);
+                return 0;
+            }
+            const pid_t init = fork();
+            if (init != 0) {
+                return init > 0 ? test::wait_child(init).exit_code : 1;
+            }
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (fork_as_pid(reader_pid, inside, [&] { return hold_and_wait(name, inside); }) < 0) {
+                inside.send(kRefused);
+                _exit(0);
+            }
+            char start = 0;
+            _exit(go.receive(10000, &start) ? run_role([&] { return write_lap(name, 4, hidden_owner_wait()).written; })
+                                            : 1);
+        });
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            test::wait_child(ns);
+            GTEST_SKIP() << "this machine refuses a new PID namespace or its pid choice";
+        }
+        go.send('g');
+        const test::ChildResult lap = test::wait_child_for(ns, hidden_owner_wait() + test::scaled(std::chrono::milliseconds(20000)));
+        ASSERT_EQ(got, '0');
+        EXPECT_TRUE(lap.exited);
+        EXPECT_EQ(lap.exit_code, 3) << "the write into the held slot went through (or the writer failed)";
+        expect_record_zero_kept();
+        EXPECT_EQ(entry_of(block_.header(), static_cast<uint64_t>(reader_pid)), 0) << "the live reader's entry was freed";
+        break;
+    }
+    case Row::SpinLockCheckerNumberTaken:
+    case Row::SpinLockCheckerNumberTakenLater:
+    case Row::SpinLockHolderNumberTaken: {
+        const std::string other = std::filesystem::temp_directory_path() / (name.substr(1) + "_other");
+        rec::Pipe go;
+        test::ChildGuard holder(rec::spawn_role([&]() -> int {
+            const std::set<int> before = segment_fds(name);
+            auto c = rec::attach_reader(name, "HOLDER-UID", "holder");
+            if (!c) {
+                return 2;
+            }
+            auto lock = c->get_spinlock(0);
+            if (row == Row::SpinLockHolderNumberTaken && !put_file_on(new_segment_fd(name, before), other, 4096)) {
+                return 3;
+            }
+            lock.lock();
+            inside.send('l');
+            char release = 0;
+            if (go.receive(60000, &release)) {
+                lock.unlock(); // a lock taken over meanwhile ends the holder here
+                inside.send('u');
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, 'l');
+        rec::run_logged([&](const rec::CheckLog &log) {
+            const std::set<int> before = segment_fds(name);
+            auto checker = rec::attach_reader(name, "CHECKER-UID", "checker");
+            ASSERT_TRUE(checker);
+            const int fd = new_segment_fd(name, before);
+            ASSERT_GE(fd, 0);
+            if (row == Row::SpinLockCheckerNumberTaken) {
+                ASSERT_TRUE(put_file_on(fd, other, 4096));
+            }
+            auto lock = checker->get_spinlock(0);
+            if (row == Row::SpinLockCheckerNumberTakenLater) {
+                ASSERT_TRUE(put_file_on(fd, other, 4096));
+            }
+            EXPECT_FALSE(lock.try_lock_for(test::scaled_ms(1500))) << "a live holder's lock was taken over\n"
+                                                                     << log.text();
+        });
+        go.send('u');
+        ASSERT_TRUE(inside.receive(10000, &got)) << "the holder never gave its lock back";
+        EXPECT_EQ(got, 'u');
+        std::filesystem::remove(other);
+        break;
+    }
+    case Row::NewcomerAfterForeignFree: {
+        // A live reader of its own PID namespace holds record 0 in entry 0;
+        // a health check of the bare protocol frees that entry (pid to 0,
+        // count down), its lock still held by the live reader.
+        test::ChildGuard reader(spawn_in_pid_namespace(true, inside, [&] { return hold_and_wait(name, inside); }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        if (got == kRefused) {
+            GTEST_SKIP() << "this machine refuses a new PID namespace with its own /proc";
+        }
+        ASSERT_EQ(got, '0');
+        ASSERT_EQ(entry_of(block_.header(), 1), 0) << "the namespaced reader's entry names pid 1";
+        uint64_t expected = 1;
+        ASSERT_TRUE(hub::shared_field(block_.header()->consumer_heartbeats[0].consumer_pid)
+                        .compare_exchange_strong(expected, 0));
+        hub::shared_field(block_.header()->active_consumer_count).fetch_sub(1);
+        rec::run_logged([&](const rec::CheckLog &log) {
+            auto newcomer = rec::attach_reader(name);
+            ASSERT_TRUE(newcomer) << log.text();
+            EXPECT_GT(entry_of(block_.header(), platform::get_pid()), 0)
+                << "the newcomer took the entry whose lock a live reader holds";
+        });
+        expect_record_zero_kept();
+        break;
+    }
+    case Row::DupedDescriptorReattach: {
+        rec::run_logged([&](const rec::CheckLog &log) {
+            const std::set<int> before = segment_fds(name);
+            auto first = rec::attach_reader(name);
+            ASSERT_TRUE(first);
+            const int fd = new_segment_fd(name, before);
+            ASSERT_GE(fd, 0);
+            const int copy = ::dup(fd); // keeps the first consumer's description, and its entry lock
+            ASSERT_GE(copy, 0);
+            ::close(fd);
+            first.reset();
+            auto again = rec::attach_reader(name);
+            ::close(copy);
+            EXPECT_TRUE(again) << log.text();
+            EXPECT_FALSE(log.has("a copy of a dead")) << "its own live description was waited out:\n" << log.text();
+        });
+        break;
+    }
     }
 }
 
@@ -987,7 +1269,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"StaleLockWord", Row::StaleLockWord},
                       Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken},
                       Case{"NinthAfterEightDied", Row::NinthAfterEightDied},
-                      Case{"KeptEvidenceOnce", Row::KeptEvidenceOnce}),
+                      Case{"KeptEvidenceOnce", Row::KeptEvidenceOnce},
+                      Case{"HiddenOtherUser", Row::HiddenOtherUser},
+                      Case{"HiddenNotDumpable", Row::HiddenNotDumpable},
+                      Case{"HiddenWriterRecovery", Row::HiddenWriterRecovery},
+                      Case{"NoOwnProcNamespace", Row::NoOwnProcNamespace},
+                      Case{"SpinLockCheckerNumberTaken", Row::SpinLockCheckerNumberTaken},
+                      Case{"SpinLockCheckerNumberTakenLater", Row::SpinLockCheckerNumberTakenLater},
+                      Case{"SpinLockHolderNumberTaken", Row::SpinLockHolderNumberTaken},
+                      Case{"NewcomerAfterForeignFree", Row::NewcomerAfterForeignFree},
+                      Case{"DupedDescriptorReattach", Row::DupedDescriptorReattach}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -146,6 +147,50 @@ TEST(ReadIndex, FollowsTheLiveSequentialSyncConsumersAndStaysWithNone) {
         EXPECT_EQ(view->read_index, 6u); // nobody left: unchanged
     });
 }
+
+// ------------------------------------------------------------ a reader stopped between records
+
+class FullRing : public ::testing::TestWithParam<ConsumerSyncPolicy> {};
+
+// A reader attached but reading nothing holds the writer back by design:
+// after 3 s of a full ring the writer names it, once.
+TEST_P(FullRing, WriterNamesTheReaderItWaitsOnAfterThreeSeconds) {
+    with_block([](const std::string &name, const ScenarioLog &log) {
+        auto p = make_producer(name, config_for(GetParam(), 4));
+        auto r = attach(name);
+        ASSERT_TRUE(p && r);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(write_one(*p, 0));
+        }
+        const std::string line = "waiting on the slowest reader (pid " + std::to_string(getpid()) + ", 1 attached)";
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto give_up_at = t0 + test::scaled(std::chrono::seconds(10));
+        auto next_look = t0; // the log is read (and flushed) at most every 50 ms
+        p->set_wait_stop([&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= give_up_at) {
+                return true;
+            }
+            if (now < next_look) {
+                return false;
+            }
+            next_look = now + std::chrono::milliseconds(50);
+            return log.has(line);
+        });
+        EXPECT_FALSE(write_one(*p, -1)) << "the full ring took a record";
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(log.has(line)) << "no word of the reader the writer waits on:\n" << log.text();
+        EXPECT_GE(waited, std::chrono::seconds(3)) << "said before 3 s of waiting";
+        EXPECT_EQ(log.count("the ring has been full"), 1u) << log.text();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(SequentialPolicies, FullRing,
+                         ::testing::Values(ConsumerSyncPolicy::Sequential, ConsumerSyncPolicy::Sequential_sync),
+                         [](const auto &info) {
+                             return std::string(info.param == ConsumerSyncPolicy::Sequential ? "Sequential"
+                                                                                             : "SequentialSync");
+                         });
 
 // ------------------------------------------------------------ read_index never moves back
 

@@ -1,4 +1,7 @@
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -142,6 +145,46 @@ TEST(ProcessLiveness, ZombieLeaderWithALiveThreadIsAlive) {
     EXPECT_FALSE(qp::is_process_instance_alive(static_cast<uint64_t>(child), 0));
     EXPECT_TRUE(wait_child(child).signaled);
     EXPECT_FALSE(qp::thread_group_has_other_threads(static_cast<uint64_t>(child)));
+}
+
+// A live process /proc does not show is not a dead one: hidden by a /proc
+// mounted hidepid=2 from user nobody, or read from a PID namespace whose
+// /proc is another namespace's. kill's ESRCH still means gone.
+TEST(ProcessInstance, NotVisibleInProcIsNotGone) {
+    const pid_t gone = spawn_child([] { return 0; });
+    wait_child(gone);
+    const auto root_pid = static_cast<uint64_t>(::getpid());
+    const auto hidden = run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            return 100; // refused here
+        }
+        const bool root_kept = qp::process_instance_seen(root_pid, 0) == qp::ProcessSeen::NotVisible;
+        const bool gone_seen = qp::process_instance_seen(static_cast<uint64_t>(gone), 0) == qp::ProcessSeen::Gone;
+        return (root_kept ? 0 : 1) | (gone_seen ? 0 : 2);
+    });
+    const auto other_ns = run_in_child([&] {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            return 100;
+        }
+        const pid_t init = ::fork();
+        if (init == 0) {
+            // pid 1 here; the /proc it reads is the test's, where 1 is another process.
+            const bool own = qp::proc_is_own_namespace();
+            const bool self_kept = qp::process_instance_seen(1, 12345) != qp::ProcessSeen::Gone;
+            _exit((own ? 4 : 0) | (self_kept ? 0 : 1));
+        }
+        return init > 0 ? wait_child(init).exit_code : 101;
+    });
+    EXPECT_TRUE(qp::proc_is_own_namespace());
+    if (hidden.exit_code == 100 || other_ns.exit_code == 100) {
+        GTEST_SKIP() << "this machine refuses a hidepid=2 /proc as nobody (" << hidden.exit_code
+                     << ") or a new PID namespace (" << other_ns.exit_code << ")";
+    }
+    EXPECT_EQ(hidden.exit_code, 0) << "1: a hidden live process judged gone; 2: a gone one not";
+    EXPECT_EQ(other_ns.exit_code, 0) << "4: another namespace's /proc taken as its own; 1: a live process judged gone";
 }
 
 TEST(MonotonicClock, ElapsedNeverWraps) {

@@ -369,8 +369,9 @@ std::unique_ptr<SlotConsumeHandle> begin_candidate_read(DataBlockConsumerImpl &c
 }
 
 // Takes entry k for this consumer once it is free; false when another
-// process took it first.
-bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
+// process took it first, or (without `may_wait`) when another description
+// still holds its lock.
+bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k, bool may_wait) {
     ConsumerHeartbeat &entry = h->consumer_heartbeats[k];
     // The entry's lock before its pid: a judge that sees our pid with the
     // lock flag set always finds the lock held while we live.
@@ -379,6 +380,9 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
     const int fd = c.block->own_descriptor();
     EntryLock lock = lock_reader_entry(fd, k);
     if (lock == EntryLock::HeldElsewhere) {
+        if (!may_wait) {
+            return false;
+        }
         // Another claimer between its lock and its pid, or a former owner's
         // lock the kernel has not dropped yet (see ConsumerHeartbeat).
         lock = await_free_entry_lock(fd, h, k);
@@ -418,15 +422,20 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k) {
 // A free entry taken for this consumer, or -1. Entries whose dead former
 // holder still counts reads go last: while that count stands, a writer
 // stuck on the dead reader's slot sees at once that no live process holds it.
+// A free entry whose lock is still held is waited on only when no other is
+// free: its holder may be a live reader whose entry another implementation
+// freed, and taking the entry takes that reader's holds.
 int take_free_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h) {
-    for (const bool stale_reads_allowed : {false, true}) {
-        for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-            if (load_shared(h->consumer_heartbeats[k].consumer_pid) != 0 ||
-                (!stale_reads_allowed && load_shared(h->consumer_reads_held[k]) != 0)) {
-                continue;
-            }
-            if (claim_entry(c, h, k)) {
-                return static_cast<int>(k);
+    for (const bool may_wait : {false, true}) {
+        for (const bool stale_reads_allowed : {false, true}) {
+            for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
+                if (load_shared(h->consumer_heartbeats[k].consumer_pid) != 0 ||
+                    (!stale_reads_allowed && load_shared(h->consumer_reads_held[k]) != 0)) {
+                    continue;
+                }
+                if (claim_entry(c, h, k, may_wait)) {
+                    return static_cast<int>(k);
+                }
             }
         }
     }

@@ -24,9 +24,11 @@ SharedSpinLockState *spinlock_state(const DataBlock *block, size_t index) noexce
     return &block->header()->spinlock_states[index];
 }
 
-// Over the block's descriptor: its holder's life is judged by its byte lock.
+// Over a descriptor checked to name the block's segment (opened again by
+// name when the block's own number names another file): its holder's life
+// is judged by its byte lock.
 SharedSpinLock spinlock_over(const DataBlock *block, size_t index, std::string name) {
-    return SharedSpinLock(spinlock_state(block, index), std::move(name), block != nullptr ? block->descriptor() : -1,
+    return SharedSpinLock(spinlock_state(block, index), std::move(name), block != nullptr ? block->judge_descriptor() : -1,
                           offsetof(SharedMemoryHeader, spinlock_states) + index * sizeof(SharedSpinLockState));
 }
 

@@ -131,6 +131,25 @@ private:
     uint64_t next_check_ns_ = kCheckEveryNs;
 };
 
+// A reader stopped between records holds a sequential writer back by
+// design, silently to both: after 3 s of a full ring the writer names the
+// reader it waits on, then at most once a minute.
+void warn_of_full_ring(DataBlockProducerImpl &p, const SharedMemoryHeader *h, bool sequential, uint64_t waited_ns,
+                       uint64_t now) noexcept {
+    constexpr uint64_t kWarnAfterNs = 3'000'000'000ULL;
+    constexpr uint64_t kWarnEveryNs = 60'000'000'000ULL;
+    if (waited_ns < kWarnAfterNs || (p.ring_full_warned_ns != 0 && now - p.ring_full_warned_ns < kWarnEveryNs)) {
+        return;
+    }
+    p.ring_full_warned_ns = now;
+    uint32_t attached = 0;
+    const uint64_t pid = slowest_reader_pid(h, !sequential, attached);
+    Logger::instance().log_fmt<Logger::Level::WARN>(
+        "DataBlock '{}': the ring has been full for {} ms, waiting on the slowest reader (pid {}, {} attached) to "
+        "read on from position {}; writing resumes once it does.",
+        p.name, waited_ns / 1'000'000ULL, pid, attached, load_shared(h->read_index));
+}
+
 // Back-pressure: under the sequential policies never run more than a ring
 // ahead of the slowest reader position. Under Sequential read_index only
 // grows, so a cached value is a safe lower bound and the shared one is read
@@ -152,6 +171,7 @@ bool wait_for_ring_room(DataBlockProducerImpl &p, SharedMemoryHeader *h, uint32_
         return true;
     }
     const utils::ThreePhaseBackoff backoff;
+    uint64_t full_since = 0;
     for (uint64_t i = 0;; ++i) {
         p.cached_read_index = load_shared(h->read_index);
         if (load_shared(h->write_index) - p.cached_read_index < capacity) {
@@ -165,6 +185,9 @@ bool wait_for_ring_room(DataBlockProducerImpl &p, SharedMemoryHeader *h, uint32_
             return false;
         }
         waited = true;
+        const uint64_t now = platform::monotonic_time_ns();
+        full_since = full_since != 0 ? full_since : now;
+        warn_of_full_ring(p, h, sequential, now - full_since, now);
         backoff(i);
     }
 }

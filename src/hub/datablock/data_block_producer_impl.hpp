@@ -46,6 +46,8 @@ public:
     std::atomic<uint64_t> reader_wait_passes{0};
     // Steady-clock ns of the last WARN about a reader holding the writer; under `mutex`.
     uint64_t reader_wait_warned_ns = 0;
+    // Likewise of the WARN about a full ring under the sequential policies.
+    uint64_t ring_full_warned_ns = 0;
 };
 
 // Owned by one handle and used by the thread that holds it; `owner` points

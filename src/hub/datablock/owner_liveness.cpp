@@ -1,6 +1,14 @@
 // Who is alive, as the segment's records let a peer judge it.
 //
-// The rule: judge a process by something the kernel ties to it and ends
+// The one rule: a held lock is evidence of life. An owner's pid and start
+// time overrule it only when they positively name another process or none
+// in a /proc the judge knows is its own PID namespace's (/proc/self names
+// its own pid) and can see: kill(pid, 0) answers ESRCH, or the pid's start
+// time is readable and different. An owner the judge cannot see there
+// (hidepid=2 hides another user's and non-dumpable processes), may not ask
+// about, or that runs in another namespace is kept, and why is said once.
+//
+// Judge a process by something the kernel ties to it and ends
 // with it. A pid alone names another process in another PID namespace or
 // after reuse, and kill(pid, 0) keeps a zombie alive.
 //
@@ -58,6 +66,12 @@
 //  11 producer in another PID namespace draining a slot on a live reader,
 //     its heartbeat stale: the recovery calls refuse its write lock; once
 //     it is killed they release it.
+//  12 /proc mounted hidepid=2: a live reader of another user, or a
+//     non-dumpable one, is kept; so is a non-dumpable writer's write lock.
+//  13 writer and reader in a PID namespace whose /proc is another
+//     namespace's: judged by the lock alone, the reader kept.
+//  14 a spin lock's holder or checker whose descriptor number names another
+//     file now: that number is not used, a live holder never taken over.
 #include "hub/datablock/owner_liveness.hpp"
 
 #include <fcntl.h>
@@ -74,7 +88,6 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/datablock/slot_rw_protocol.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
@@ -103,6 +116,9 @@ struct flock byte_lock(uint64_t offset, short type) noexcept {
 std::atomic<bool> g_spin_lock_unaskable_said{false};
 std::atomic<bool> g_writer_lock_refused_said{false};
 std::atomic<bool> g_writer_unaskable_said{false};
+std::atomic<bool> g_writer_unjudgeable_said{false};
+
+std::atomic<bool> g_owner_not_visible_said{false};
 
 template <typename... Args>
 void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &&...args) noexcept {
@@ -114,6 +130,16 @@ void warn_once(std::atomic<bool> &said, fmt::format_string<Args...> text, Args &
     } catch (...) {
         // A log line that cannot be written changes no judgement.
     }
+}
+
+// A live pid whose /proc entry cannot confirm it: kept, said once why.
+void say_owner_not_visible(uint64_t pid) noexcept {
+    warn_once(g_owner_not_visible_said,
+              "DataBlock: owner PID {} lives (kill answers) but this process's /proc cannot show it ({}): it "
+              "is kept as alive, and owners like it too.",
+              pid,
+              platform::proc_is_own_namespace() ? "hidden, as hidepid=2 hides another user's or a non-dumpable process"
+                                                : "the /proc mounted here is another PID namespace's");
 }
 
 // This process's PID namespace (0 when /proc cannot tell), read again in
@@ -170,9 +196,7 @@ WatchedMapping g_fork_watched[kForkWatchedDescriptors];
 std::atomic<uint32_t> g_fork_unmoved{0};
 
 bool same_file(int fd, uint64_t dev, uint64_t ino) noexcept {
-    struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
-           static_cast<uint64_t>(st.st_ino) == ino;
+    return platform::descriptor_names(fd, platform::FileIdentity{dev, ino});
 }
 
 // "/proc/self/fd/<fd>" without the formatting functions, which are not
@@ -406,8 +430,15 @@ EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k
         }
         return ev;
     }
-    ev.alive = platform::is_process_instance_alive(pid, load_shared(e.consumer_start_time, std::memory_order_seq_cst));
-    ev.pid = ev.alive ? PidSeen::Alive : PidSeen::Gone;
+    const platform::ProcessSeen seen =
+        platform::process_instance_seen(pid, load_shared(e.consumer_start_time, std::memory_order_seq_cst));
+    ev.alive = seen != platform::ProcessSeen::Gone;
+    ev.pid = seen == platform::ProcessSeen::Alive ? PidSeen::Alive
+             : ev.alive                            ? PidSeen::NotVisible
+                                                   : PidSeen::Gone;
+    if (seen == platform::ProcessSeen::NotVisible) {
+        say_owner_not_visible(pid);
+    }
     return ev;
 }
 
@@ -546,7 +577,14 @@ void close_reopened_descriptor(std::atomic<int> &reopened, const platform::ShmHa
 }
 
 bool owner_pid_alive(uint64_t pid) noexcept {
-    return pid != 0 && (pid == platform::get_pid() || platform::is_process_instance_alive(pid, 0));
+    if (pid == 0 || pid == platform::get_pid()) {
+        return pid != 0;
+    }
+    const platform::ProcessSeen seen = platform::process_instance_seen(pid, 0);
+    if (seen == platform::ProcessSeen::NotVisible) {
+        say_owner_not_visible(pid);
+    }
+    return seen != platform::ProcessSeen::Gone;
 }
 
 bool take_owner_lock(int fd, uint64_t offset) noexcept {
@@ -664,7 +702,7 @@ bool is_writer_alive(int fd, const SharedMemoryHeader *header, uint64_t pid) noe
         }
         return owner_pid_alive(pid);
     }
-    warn_once(g_writer_unaskable_said,
+    warn_once(g_writer_unjudgeable_said,
               "Writer PID {}: its lock cannot be asked here and it runs in another PID namespace: it cannot be "
               "judged, and is kept as alive.",
               pid);

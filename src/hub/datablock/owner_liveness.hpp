@@ -85,9 +85,6 @@ const char *pid_seen_text(PidSeen seen) noexcept;
 // be asked, pid and start time judge in the owner's namespace; elsewhere
 // the entry is kept (never judged by its age) and that is said once.
 EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept;
-inline bool reader_entry_alive(int fd, const SharedMemoryHeader *h, uint32_t k, uint64_t pid) noexcept {
-    return judge_reader_entry(fd, h, k, pid).alive;
-}
 // Whether entry `k`'s owner holds an entry lock (its lock word names it).
 bool entry_owner_locks(const SharedMemoryHeader *h, uint32_t k) noexcept;
 // The lock word and namespace an owner `pid` stores once it took the entry

@@ -40,6 +40,25 @@ bool lowest_live_position(const SharedMemoryHeader *h, uint64_t &lowest) noexcep
 
 } // namespace
 
+uint64_t slowest_reader_pid(const SharedMemoryHeader *h, bool by_position, uint32_t &attached) noexcept {
+    uint64_t slowest = 0;
+    uint64_t lowest = 0;
+    attached = 0;
+    for (uint32_t j = 0; j < kMaxConsumerHeartbeats; ++j) {
+        const uint64_t pid = load_shared(h->consumer_heartbeats[j].consumer_pid, std::memory_order_seq_cst);
+        if (pid == 0) {
+            continue;
+        }
+        ++attached;
+        const uint64_t pos = by_position ? load_shared(h->consumer_positions[j], std::memory_order_seq_cst) : 0;
+        if (slowest == 0 || pos < lowest) {
+            slowest = pid;
+            lowest = pos;
+        }
+    }
+    return slowest;
+}
+
 void advance_read_index(SharedMemoryHeader *h, uint64_t next) noexcept {
     auto index = shared_field(h->read_index);
     uint64_t seen = index.load(std::memory_order_relaxed);

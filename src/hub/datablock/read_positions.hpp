@@ -21,6 +21,11 @@ void advance_read_index(SharedMemoryHeader *h, uint64_t next) noexcept;
 // position store that preceded it.
 void recompute_sync_read_index(SharedMemoryHeader *h) noexcept;
 
+// The reader the sequential writer waits on: with `by_position`
+// (Sequential_sync) the live entry at the lowest position, else (one shared
+// position) the first attached one; 0 when none. `attached`: how many.
+uint64_t slowest_reader_pid(const SharedMemoryHeader *h, bool by_position, uint32_t &attached) noexcept;
+
 struct FreedEntry {
     bool freed = false;      // the CAS pid -> 0 succeeded
     bool count_was_0 = false; // active_consumer_count was already 0 (left at 0)
@@ -45,7 +50,7 @@ struct SlotTable {
     SlotRWState *at(uint64_t index) const noexcept { return index < count ? first + index : nullptr; }
 };
 
-// Frees every entry whose owner is gone (reader_entry_alive), identity
+// Frees every entry whose owner is gone (judge_reader_entry), identity
 // kept, each through free_consumer_entry after its recorded reads were
 // given up (release_entry_holds): of two callers sweeping at once, each
 // entry is freed by one. `freed` (when set) hears of each entry this call

@@ -26,8 +26,20 @@ SharedSpinLock::SharedSpinLock(SharedSpinLockState *state, std::string name) : s
 
 SharedSpinLock::SharedSpinLock(SharedSpinLockState *state, std::string name, int segment_fd, uint64_t state_offset)
     : SharedSpinLock(state, std::move(name)) {
-    segment_fd_ = segment_fd;
+    platform::FileIdentity id;
+    if (platform::file_identity(segment_fd, id)) {
+        segment_fd_ = segment_fd;
+        segment_dev_ = id.dev;
+        segment_ino_ = id.ino;
+    }
     state_offset_ = state_offset;
+}
+
+int SharedSpinLock::segment_fd() const noexcept {
+    // A lock taken, asked or given back through a number that names another
+    // file now would judge, or release, a lock on that file.
+    return platform::descriptor_names(segment_fd_, platform::FileIdentity{segment_dev_, segment_ino_}) ? segment_fd_
+                                                                                                       : -1;
 }
 
 namespace {
@@ -85,10 +97,10 @@ bool SharedSpinLock::try_lock_for(int timeout_ms) {
                                               std::memory_order_acquire)) {
             owner_tid.store(tid, std::memory_order_relaxed);
             depth.store(1, std::memory_order_relaxed);
-            name_owner_lock(state_, segment_fd_, state_offset_, pid);
+            name_owner_lock(state_, segment_fd(), state_offset_, pid);
             return true;
         }
-        if (observed != 0 && !spin_lock_owner_alive(segment_fd_, state_, state_offset_, observed) &&
+        if (observed != 0 && !spin_lock_owner_alive(segment_fd(), state_, state_offset_, observed) &&
             owner_pid.compare_exchange_strong(observed, pid, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             Logger::instance().log_fmt<Logger::Level::WARN>("SharedSpinLock '{}': Reclaimed zombie lock from dead PID {}.",
@@ -96,7 +108,7 @@ bool SharedSpinLock::try_lock_for(int timeout_ms) {
             owner_tid.store(tid, std::memory_order_relaxed);
             depth.store(1, std::memory_order_relaxed);
             shared_field(state_->generation).fetch_add(1, std::memory_order_relaxed);
-            name_owner_lock(state_, segment_fd_, state_offset_, pid);
+            name_owner_lock(state_, segment_fd(), state_offset_, pid);
             return true;
         }
         if (timeout_ms == 0) return false;
@@ -127,7 +139,7 @@ void SharedSpinLock::unlock() {
         return;
     }
     depth.store(0, std::memory_order_relaxed);
-    drop_owner_lock(state_, segment_fd_, state_offset_);
+    drop_owner_lock(state_, segment_fd(), state_offset_);
     shared_field(state_->generation).fetch_add(1, std::memory_order_relaxed);
     owner_tid.store(0, std::memory_order_relaxed);
     // Release: the next owner's acquiring swap sees everything done under the lock.

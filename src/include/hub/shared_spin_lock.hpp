@@ -30,6 +30,9 @@ public:
     // the segment and `segment_fd` this process's descriptor of it, through
     // which the holder locks the record's first byte while it holds (so
     // its life can be judged in any PID namespace) and others ask that lock.
+    // The file it names is noted here and checked at every use: a number
+    // that names another file later is not used (the owner is then judged
+    // by pid).
     SharedSpinLock(SharedSpinLockState *state, std::string name, int segment_fd, uint64_t state_offset);
 
     // Waits without limit; throws std::runtime_error should that ever fail.
@@ -44,8 +47,14 @@ public:
     static uint64_t get_current_thread_id();
 
 private:
+    // The segment descriptor while it still names what it named at
+    // construction, else -1.
+    int segment_fd() const noexcept;
+
     SharedSpinLockState *state_;
     int segment_fd_ = -1; // -1: no segment descriptor; the owner is then judged by pid
+    uint64_t segment_dev_ = 0;
+    uint64_t segment_ino_ = 0;
     uint64_t state_offset_ = 0;
     char name_[256];
 };

@@ -26,6 +26,18 @@ struct ShmHandle {
     uint64_t ino = 0;
 };
 
+// A file as the kernel names it: device and inode (and its type bits).
+struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t mode = 0;
+};
+// What descriptor `fd` names now; false when it is not open.
+QUORVANE_API bool file_identity(int fd, FileIdentity &out);
+// Whether `fd` still names the file `expected` was taken from: a number may
+// have been closed and taken by another file, or dup2'd over, since.
+QUORVANE_API bool descriptor_names(int fd, const FileIdentity &expected);
+
 // shm_create flag bits.
 inline constexpr unsigned kShmExclusive = 1;   // O_EXCL: fail when the name exists
 inline constexpr unsigned kShmUnlinkFirst = 2; // drop an existing object first, then create exclusively
@@ -59,12 +71,21 @@ QUORVANE_API bool read_process_stat(uint64_t pid, ProcessStat &out);
 QUORVANE_API uint64_t process_start_time();
 // Whether /proc/<pid>/task lists a thread other than the leader `pid`.
 QUORVANE_API bool thread_group_has_other_threads(uint64_t pid);
-// Liveness of one process rather than of a pid: false once its whole thread
-// group ended (a zombie leader whose other threads still run is alive) and,
-// when `start_time` is not 0, for a process that started at another time
-// (the pid was taken again). A stat that cannot be read for another reason
-// (a /proc mounted with hidepid) counts as alive, as kill(pid, 0) judges it.
+// Whether the /proc this process reads is its own PID namespace's: /proc/self
+// names its own pid. A PID namespace made without its own /proc mount reads
+// another namespace's, where its pids name other processes or none.
+QUORVANE_API bool proc_is_own_namespace();
+// What can be known of one process rather than of a pid. Gone only on
+// positive evidence: kill(pid, 0) answers ESRCH, or the pid's stat, readable
+// in a /proc of this namespace, shows another start time (when `start_time`
+// is not 0: the pid was taken again) or a thread group wholly ended (a zombie
+// leader whose other threads still run is alive). NotVisible: kill says the
+// pid lives but /proc cannot confirm it (hidepid=2 hides another user's or a
+// non-dumpable process; a /proc of another namespace): kept as alive.
 // A pid is only meaningful in the caller's PID namespace.
+enum class ProcessSeen { Alive, Gone, NotVisible };
+QUORVANE_API ProcessSeen process_instance_seen(uint64_t pid, uint64_t start_time);
+// process_instance_seen(...) != Gone.
 QUORVANE_API bool is_process_instance_alive(uint64_t pid, uint64_t start_time);
 QUORVANE_API uint64_t monotonic_time_ns();
 QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);

@@ -168,16 +168,34 @@ bool thread_group_has_other_threads(uint64_t pid) {
     return other;
 }
 
-bool is_process_instance_alive(uint64_t pid, uint64_t start_time) {
-    if (!is_process_alive(pid)) return false;
+bool proc_is_own_namespace() {
+    char link[32];
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    char *end = nullptr;
+    const unsigned long long pid = std::strtoull(link, &end, 10);
+    return end != link && *end == '\0' && pid == static_cast<unsigned long long>(::getpid());
+}
+
+ProcessSeen process_instance_seen(uint64_t pid, uint64_t start_time) {
+    if (!is_process_alive(pid)) return ProcessSeen::Gone;
+    if (!proc_is_own_namespace()) return ProcessSeen::NotVisible;
     ProcessStat stat;
-    if (!read_process_stat(pid, stat)) return errno != ENOENT && errno != ESRCH;
-    if (start_time != 0 && stat.start_time != start_time) return false;
+    if (!read_process_stat(pid, stat)) {
+        // Hidden (hidepid=2) or ended meanwhile: only kill tells which.
+        return is_process_alive(pid) ? ProcessSeen::NotVisible : ProcessSeen::Gone;
+    }
+    if (start_time != 0 && stat.start_time != start_time) return ProcessSeen::Gone;
     // 'X' shows only for an instant while the process is released. A 'Z'
     // leader whose other threads still run (it ended with pthread_exit) is
     // a live process: only its whole thread group gone makes it dead.
-    if (stat.state == 'X' || stat.state == 'x') return false;
-    return stat.state != 'Z' || thread_group_has_other_threads(pid);
+    if (stat.state == 'X' || stat.state == 'x') return ProcessSeen::Gone;
+    return stat.state != 'Z' || thread_group_has_other_threads(pid) ? ProcessSeen::Alive : ProcessSeen::Gone;
+}
+
+bool is_process_instance_alive(uint64_t pid, uint64_t start_time) {
+    return process_instance_seen(pid, start_time) != ProcessSeen::Gone;
 }
 
 uint64_t monotonic_time_ns() {

@@ -223,11 +223,7 @@ ShmHandle shm_attach_sized(const char *name, const std::function<bool(uint64_t)>
 
 namespace {
 
-bool names_object(int fd, const ShmHandle &handle) {
-    struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == handle.dev &&
-           static_cast<uint64_t>(st.st_ino) == handle.ino;
-}
+bool names_object(int fd, const ShmHandle &handle) { return descriptor_names(fd, FileIdentity{handle.dev, handle.ino}); }
 
 } // namespace
 
