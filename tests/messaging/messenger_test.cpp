@@ -221,6 +221,30 @@ TEST_P(MessengerTransport, CutOffNoticesAreLoggedAndCounted) {
     }, ScenarioSetup().with_zmq_context());
 }
 
+// A body past the hub's bound is never sent: the hub would drop it, or
+// ZeroMQ the connection. The report's line names the bound; the link and the
+// reports after it are unharmed.
+TEST_P(MessengerTransport, BodyPastTheHubBoundIsNotSent) {
+    const bool use_curve = curve();
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
+        ScriptedBroker broker(use_curve);
+        Messenger m;
+        add_heartbeat_channel(m, "ch", 7);
+        ASSERT_TRUE(m.connect(broker.endpoint(), broker.public_key()));
+        m.enqueue_heartbeat("ch");
+        ASSERT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+
+        m.enqueue_channel_broadcast("ch", "U", std::string(proto::kMaxBodyBytes, 'x'), "");
+        m.enqueue_channel_broadcast("ch", "U", "small", "");
+        ASSERT_TRUE(broker.wait_for("CHANNEL_BROADCAST_REQ", 1, 5s));
+        EXPECT_TRUE(log.has("Messenger: CHANNEL_BROADCAST_REQ failed for 'ch': body of "));
+        EXPECT_TRUE(log.has("bytes is over the hub's bound of 1048576 bytes")) << log.text();
+        const auto got = broker.received_of("CHANNEL_BROADCAST_REQ");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].body().value("message", ""), "small");
+    }, ScenarioSetup().with_zmq_context());
+}
+
 TEST_P(MessengerTransport, MalformedNotificationsAndThrowingCallbacks) {
     const bool use_curve = curve();
     run_logged_scenario([use_curve](const ScenarioLog &log) {
