@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hub/broker_protocol.hpp"
+
 namespace quorvane::broker {
 
 // A body size the broker still reads; one byte more and the message is dropped.
-inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+inline constexpr std::size_t kMaxBodyBytes = hub::protocol::kMaxBodyBytes;
 // ZMQ_MAXMSGSIZE of the ROUTER: the body limit and room for the small frames
 // around it. A longer frame is dropped by ZeroMQ, with its connection, before
 // it is read into memory; a body between the two gets the oversized line.

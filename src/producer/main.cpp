@@ -143,7 +143,15 @@ int run_host(const role_cli::RoleArgs &args, ProducerConfig config, std::atomic<
     // Waits for a status callback that is running: none may read the host
     // once it stops.
     signal_handler.set_status_callback({});
+    const bool dropped = host.dropped_by_hub();
     host.shutdown_();
+    // An orderly end (status 0), but not one the user asked for: say why.
+    if (dropped) {
+        print_verdict(("Channel '" + format_tools::printable(host.config().channel) +
+                       "' was dropped by the hub (FORCE_SHUTDOWN: no heartbeat within its channel_timeout, or "
+                       "taken over by another producer); stopped.\n")
+                          .c_str());
+    }
     // A supervisor restarts a role that failed, not one that was stopped.
     return host.stopped_by_script_error() ? 1 : 0;
 }

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include "hub/broker_messages.hpp"
+#include "hub/broker_protocol.hpp"
 #include "hub/data_block_producer.hpp"
 #include "hub/inbox.hpp"
 #include "hub/item_queue.hpp"
@@ -89,6 +91,30 @@ bool is_valid_utf8(std::string_view text) noexcept {
 void require_utf8(std::string_view text, const char *call, const char *arg) {
     if (!is_valid_utf8(text)) throw py::value_error(std::string(call) + ": " + arg + " is not valid UTF-8");
 }
+
+// A message that would pass the hub's body bound is refused before it is
+// queued: the hub would drop it, or ZeroMQ the role's whole connection.
+void require_within_hub_bound(std::size_t bytes, const char *call, const char *what) {
+    if (bytes <= hub::protocol::kMaxBodyBytes) return;
+    throw py::value_error(std::string(call) + ": " + what + " would be " + std::to_string(bytes) +
+                          " bytes, over the hub's bound of " + std::to_string(hub::protocol::kMaxBodyBytes) +
+                          " bytes (1 MiB) per message; nothing was sent");
+}
+
+std::size_t body_bytes(const json &body) {
+    const std::optional<std::string> text = hub::protocol::serialize_body(body);
+    return text ? text->size() : 0; // text that cannot be serialised was refused before
+}
+
+// What one custom metric adds to the heartbeat's metrics document at most:
+// its key as JSON text, the colon, the longest number text (a double such
+// as -1.2345678901234567e-308) and the comma.
+constexpr std::size_t kMetricValueTextMax = 24;
+std::size_t metric_entry_bytes(const std::string &key) { return json(key).dump().size() + kMetricValueTextMax + 2; }
+
+// The heartbeat beside the custom metrics: its channel name, the producer's
+// pid and the base metrics (a few dozen numbers and their keys).
+constexpr std::size_t kHeartbeatRoomBytes = 2048;
 
 } // namespace
 
@@ -195,6 +221,9 @@ uint64_t ProducerAPI::script_error_count() const { return script_errors_.load(st
 uint64_t ProducerAPI::out_slots_written() const { return out_written_.load(std::memory_order_relaxed); }
 uint64_t ProducerAPI::out_drop_count() const { return out_drops_.load(std::memory_order_relaxed); }
 uint64_t ProducerAPI::last_cycle_work_us() const { return last_cycle_work_us_.load(std::memory_order_relaxed); }
+uint64_t ProducerAPI::hub_dropped_count() const {
+    return wired_.messenger ? wired_.messenger->hub_dropped_count() : 0;
+}
 uint64_t ProducerAPI::ctrl_queue_dropped() const {
     return wired_.producer ? wired_.producer->ctrl_queue_dropped() : 0;
 }
@@ -237,6 +266,7 @@ py::dict ProducerAPI::metrics() const {
     d["script_errors"] = script_error_count();
     d["out_written"] = out_slots_written();
     d["drops"] = out_drop_count();
+    d["hub_dropped_count"] = hub_dropped_count();
     if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics m = shm->metrics_snapshot(); // beside the loop thread's acquisitions
         for (const LoopMetricField &f : kLoopMetricFields) d[f.key] = m.*f.member;
@@ -252,6 +282,7 @@ json ProducerAPI::snapshot_metrics_json() {
     base["script_errors"] = script_error_count();
     base["last_cycle_work_us"] = last_cycle_work_us();
     base["ctrl_queue_dropped"] = ctrl_queue_dropped();
+    base["hub_dropped_count"] = hub_dropped_count();
     if (hub::DataBlockProducer *shm = output_block()) {
         const hub::ContextMetrics m = shm->metrics_snapshot();
         for (const LoopMetricField &f : kLoopMetricFields) {
@@ -267,19 +298,46 @@ json ProducerAPI::snapshot_metrics_json() {
 }
 
 void ProducerAPI::report_metric(const std::string &key, double value) {
-    require_utf8(key, "report_metric", "key");
-    with_custom_metrics_([&] { custom_metrics_[key] = value; });
+    report_metrics_("report_metric", {{key, value}});
 }
 
 void ProducerAPI::report_metrics(const std::unordered_map<std::string, double> &kv) {
-    for (const auto &entry : kv) require_utf8(entry.first, "report_metrics", "key");
+    report_metrics_("report_metrics", kv);
+}
+
+// The metrics travel in every heartbeat: a report that would take it past the
+// hub's bound is refused whole, and the metrics stay as they were.
+void ProducerAPI::report_metrics_(const char *call, const std::unordered_map<std::string, double> &kv) {
+    std::vector<std::size_t> entry_bytes;
+    entry_bytes.reserve(kv.size());
+    for (const auto &entry : kv) {
+        require_utf8(entry.first, call, "key");
+        entry_bytes.push_back(metric_entry_bytes(entry.first));
+    }
+    const std::size_t room = kHeartbeatRoomBytes + json(channel_).dump().size();
+    std::size_t would_be = 0;
     with_custom_metrics_([&] {
-        for (const auto &[key, value] : kv) custom_metrics_[key] = value;
+        would_be = room + custom_metrics_bytes_;
+        std::size_t i = 0;
+        for (const auto &entry : kv) {
+            if (custom_metrics_.count(entry.first) == 0) would_be += entry_bytes[i];
+            ++i;
+        }
+        if (would_be > hub::protocol::kMaxBodyBytes) return;
+        i = 0;
+        for (const auto &[key, value] : kv) {
+            if (custom_metrics_.insert_or_assign(key, value).second) custom_metrics_bytes_ += entry_bytes[i];
+            ++i;
+        }
     });
+    require_within_hub_bound(would_be, call, "the heartbeat with these metrics");
 }
 
 void ProducerAPI::clear_custom_metrics() {
-    with_custom_metrics_([&] { custom_metrics_.clear(); });
+    with_custom_metrics_([&] {
+        custom_metrics_.clear();
+        custom_metrics_bytes_ = 0;
+    });
 }
 
 // --- output channel -------------------------------------------------------------
@@ -334,6 +392,8 @@ void ProducerAPI::notify_channel(const std::string &target_channel, const std::s
     require_utf8(target_channel, "notify_channel", "target_channel");
     require_utf8(event, "notify_channel", "event");
     require_utf8(data, "notify_channel", "data");
+    require_within_hub_bound(body_bytes(hub::protocol::make_channel_notify_req(target_channel, uid_, event, data)),
+                             "notify_channel", "the message");
     if (wired_.messenger) wired_.messenger->enqueue_channel_notify(target_channel, uid_, event, data);
 }
 
@@ -342,6 +402,9 @@ void ProducerAPI::broadcast_channel(const std::string &target_channel, const std
     require_utf8(target_channel, "broadcast_channel", "target_channel");
     require_utf8(message, "broadcast_channel", "message");
     require_utf8(data, "broadcast_channel", "data");
+    require_within_hub_bound(
+        body_bytes(hub::protocol::make_channel_broadcast_req(target_channel, uid_, message, data)),
+        "broadcast_channel", "the message");
     if (wired_.messenger) wired_.messenger->enqueue_channel_broadcast(target_channel, uid_, message, data);
 }
 

@@ -111,6 +111,8 @@ public:
     uint64_t out_drop_count() const;
     uint64_t last_cycle_work_us() const;
     uint64_t ctrl_queue_dropped() const;
+    // Messages the hub dropped for this role when it cut it off.
+    uint64_t hub_dropped_count() const;
     uint64_t loop_overrun_count() const;
     size_t out_capacity() const;
     std::string out_policy() const;
@@ -121,6 +123,9 @@ public:
     void report_metric(const std::string &key, double value);
     void report_metrics(const std::unordered_map<std::string, double> &kv);
     void clear_custom_metrics();
+    // report_metric(s): refused whole (ValueError) when the heartbeat would
+    // pass the hub's body bound.
+    void report_metrics_(const char *call, const std::unordered_map<std::string, double> &kv);
 
     // --- output channel ---
     pybind11::object flexzone() const;
@@ -182,6 +187,9 @@ private:
 
     std::atomic<uint64_t> custom_metrics_owner_{0};
     std::unordered_map<std::string, double> custom_metrics_;
+    // What custom_metrics_ adds to a heartbeat at most (metric_entry_bytes
+    // summed); under custom_metrics_owner_ with the map.
+    std::size_t custom_metrics_bytes_ = 0;
     std::unordered_map<std::string, pybind11::object> inbox_cache_;
 };
 

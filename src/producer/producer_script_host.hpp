@@ -48,6 +48,8 @@ public:
     static std::string first_start_error();
     // The role stopped itself on a script error ("stop_on_script_error").
     bool stopped_by_script_error() const { return stopped_by_script_error_.load(); }
+    // The hub dropped the channel (FORCE_SHUTDOWN); read before shutdown_().
+    bool dropped_by_hub() const { return out_producer_ && out_producer_->force_shutdown_received(); }
     // Called on the thread that starts the role right after the channel's
     // data block was made: from then on its segment name is the role's to
     // remove, also while on_init runs. Set before startup_().

@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/consumer_fixture.hpp"
 #include "hub/detail/broker_notices.hpp"
 #include "hub/managed_consumer.hpp"
@@ -413,6 +418,54 @@ TEST(ConsumerChannel, BrokerNoticesReachTheCallbacksUntilClose) {
         EXPECT_EQ(seen[1], "shutdown");
         EXPECT_EQ(seen[2], "error:schema_mismatch_attempt");
         EXPECT_EQ(seen[3], "error:custom");
+    });
+}
+
+// The broker drops the consumer's registration (FORCE_SHUTDOWN) while the
+// consumer says HELLO to a producer whose control port never greets: connect
+// fails, or hands out a consumer whose force-shutdown callback runs once set;
+// never one that reads on unregistered without a word.
+TEST(ConsumerChannel, ForceShutdownWhileConnectingIsNotLost) {
+    test::run_endpoint_scenario([](const ScenarioLog &log) {
+        TwoEnds e;
+        const auto name = test::unique_channel("cf");
+        auto p = Producer::create(e.producer_side, test::producer_options(name));
+        ASSERT_TRUE(p.has_value());
+        // Takes the connection (the kernel's backlog) and never speaks ZMTP.
+        const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(mute, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(mute, 8), 0);
+        ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const std::string ctrl = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        e.broker.edit_discovery([ctrl](proto::DiscoveryReply &r) { r.zmq_ctrl_endpoint = ctrl; });
+
+        const uint64_t me = quorvane::platform::get_pid();
+        std::thread dropper([&] {
+            if (test::eventually([&] { return !e.broker.consumers(name).empty(); }, 20s))
+                e.broker.push_to_consumer(name, me, "FORCE_SHUTDOWN", proto::make_force_shutdown(name));
+        });
+        auto co = test::consumer_options(name);
+        co.timeout_ms = static_cast<int>(test::scaled(10s).count());
+        auto c = Consumer::connect(e.consumer_side, co);
+        dropper.join();
+        if (c) {
+            std::atomic<int> told{0};
+            c->on_force_shutdown([&] { ++told; });
+            EXPECT_TRUE(test::eventually([&] { return told.load() == 1; }, 5s));
+            c->close();
+        } else {
+            EXPECT_TRUE(log.has("[consumer] connection to '" + name +
+                                "' failed: the broker dropped the channel (FORCE_SHUTDOWN) while it was being "
+                                "connected"))
+                << log.text();
+        }
+        ::close(mute);
+        p->close();
     });
 }
 

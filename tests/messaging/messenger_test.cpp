@@ -16,6 +16,7 @@
 #include "hub/messaging/messenger_impl.hpp"
 #include "hub/messenger.hpp"
 #include "hub/detail/broker_notices.hpp"
+#include "hub/detail/broker_replies.hpp"
 #include "hub/notifications.hpp"
 #include "hub/zmq_context.hpp"
 #include "support/logged_scenario.hpp"
@@ -177,6 +178,70 @@ TEST_P(MessengerTransport, NotificationsReachTheirCallbacks) {
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "global-closing:ch"), 0);
         }
         EXPECT_TRUE(log.has("[ERROR ]")); // CHANNEL_ERROR_NOTIFY is logged at ERROR
+    }, ScenarioSetup().with_zmq_context());
+}
+
+// The hub's word that it cut this client off (fell behind, did not read,
+// asked faster than it read) is one WARN line with its text and count each,
+// and the counts add up; another ERROR without correlation id is none.
+TEST_P(MessengerTransport, CutOffNoticesAreLoggedAndCounted) {
+    const bool use_curve = curve();
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
+        ScriptedBroker broker(use_curve);
+        Messenger m;
+        add_heartbeat_channel(m, "ch", 7);
+        ASSERT_TRUE(m.connect(broker.endpoint(), broker.public_key()));
+        m.enqueue_heartbeat("ch");
+        ASSERT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+        const auto poke = [&] { m.suppress_periodic_heartbeat("none", false); };
+        EXPECT_EQ(m.hub_dropped_count(), 0u);
+
+        const struct {
+            std::string text;
+            uint64_t total;
+        } cases[] = {
+            {"This client fell behind by 192 deliveries: they were dropped; its answers are kept", 192},
+            {"This client did not read its messages: 31 message(s) for it were dropped", 223},
+            {"This client asked faster than it read its answers: 5 request(s) were dropped unanswered", 228},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.text);
+            broker.push("ERROR", proto::make_error_reply(proto::kErrInvalidRequest, c.text, ""));
+            EXPECT_TRUE(log.wait_for("Messenger: the hub cut this client off: \"" + c.text + "\" (", 5s, poke));
+            EXPECT_TRUE(quorvane::test::eventually([&] { return m.hub_dropped_count() == c.total; }, 5s))
+                << m.hub_dropped_count();
+            EXPECT_TRUE(log.has("in all)")) << log.text();
+        }
+        EXPECT_TRUE(log.has("(5 dropped, 228 in all)")) << log.text();
+        broker.push("ERROR", proto::make_error_reply(proto::kErrInvalidRequest, "Unknown message type: X", ""));
+        broker.push("CONSUMER_DIED_NOTIFY", proto::make_consumer_died_notify("ch", 3, "h"));
+        EXPECT_TRUE(log.wait_for("Messenger: CONSUMER_DIED_NOTIFY 'ch' pid=3", 5s, poke));
+        EXPECT_EQ(m.hub_dropped_count(), 228u);
+        EXPECT_EQ(log.count("the hub cut this client off"), 3u) << log.text();
+    }, ScenarioSetup().with_zmq_context());
+}
+
+// A body past the hub's bound is never sent: the hub would drop it, or
+// ZeroMQ the connection. The report's line names the bound; the link and the
+// reports after it are unharmed.
+TEST_P(MessengerTransport, BodyPastTheHubBoundIsNotSent) {
+    const bool use_curve = curve();
+    run_logged_scenario([use_curve](const ScenarioLog &log) {
+        ScriptedBroker broker(use_curve);
+        Messenger m;
+        add_heartbeat_channel(m, "ch", 7);
+        ASSERT_TRUE(m.connect(broker.endpoint(), broker.public_key()));
+        m.enqueue_heartbeat("ch");
+        ASSERT_TRUE(broker.wait_for("HEARTBEAT_REQ", 1, 5s));
+
+        m.enqueue_channel_broadcast("ch", "U", std::string(proto::kMaxBodyBytes, 'x'), "");
+        m.enqueue_channel_broadcast("ch", "U", "small", "");
+        ASSERT_TRUE(broker.wait_for("CHANNEL_BROADCAST_REQ", 1, 5s));
+        EXPECT_TRUE(log.has("Messenger: CHANNEL_BROADCAST_REQ failed for 'ch': body of "));
+        EXPECT_TRUE(log.has("bytes is over the hub's bound of 1048576 bytes")) << log.text();
+        const auto got = broker.received_of("CHANNEL_BROADCAST_REQ");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].body().value("message", ""), "small");
     }, ScenarioSetup().with_zmq_context());
 }
 

@@ -169,7 +169,8 @@ assert out == [False], out
 s.unlock()
 
 # Metrics with a data block.
-assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_written', 'drops', 'context_elapsed_us',
+assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_written', 'drops', 'hub_dropped_count',
+    'context_elapsed_us',
     'iteration_count', 'last_iteration_us', 'max_iteration_us', 'last_slot_wait_us', 'loop_overrun_count',
     'last_slot_work_us', 'period_ms'], list(api.metrics())
 assert all(type(v) is int for v in api.metrics().values())
@@ -190,7 +191,7 @@ builtins.kept = api.spinlock(5)   # outlives the endpoint below
             keys.push_back(key);
             EXPECT_TRUE(value.is_number_unsigned()) << key;
         }
-        EXPECT_EQ(keys, (std::vector<std::string>{"ctrl_queue_dropped", "drops", "iteration_count",
+        EXPECT_EQ(keys, (std::vector<std::string>{"ctrl_queue_dropped", "drops", "hub_dropped_count", "iteration_count",
                                                   "last_cycle_work_us", "last_iteration_us", "last_slot_wait_us",
                                                   "last_slot_work_us", "loop_overrun_count", "max_iteration_us",
                                                   "out_written", "period_ms", "script_errors"}));

@@ -158,8 +158,9 @@ assert api.loop_overrun_count() == 0
 assert api.ctrl_queue_dropped() == 0
 assert api.flexzone() is None
 assert api.update_flexzone_checksum() is False
-assert api.metrics() == {'last_cycle_work_us': 4, 'script_errors': 1, 'out_written': 2, 'drops': 3}
-assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_written', 'drops']
+assert api.metrics() == {'last_cycle_work_us': 4, 'script_errors': 1, 'out_written': 2, 'drops': 3,
+                         'hub_dropped_count': 0}
+assert list(api.metrics()) == ['last_cycle_work_us', 'script_errors', 'out_written', 'drops', 'hub_dropped_count']
 counters = (api.script_error_count(), api.out_slots_written(), api.out_drop_count(), api.last_cycle_work_us())
 assert counters == (1, 2, 3, 4), counters
 assert api.list_channels() == []
@@ -175,7 +176,7 @@ else:
     raise AssertionError('spinlock without a data block')
 )PY");
         const auto doc = api.snapshot_metrics_json();
-        EXPECT_EQ(doc["base"].size(), 5u) << doc.dump();
+        EXPECT_EQ(doc["base"].size(), 6u) << doc.dump();
         EXPECT_EQ(doc["custom"], nlohmann::json::object());
 
         // A messenger that never connected: broker queries fail at once and

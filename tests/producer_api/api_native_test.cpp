@@ -94,7 +94,8 @@ TEST(ProducerApiNative, HeartbeatDocumentBeforeStart) {
     api.out_drops_ = 3;
     api.last_cycle_work_us_ = 4;
     EXPECT_EQ(api.snapshot_metrics_json().dump(),
-              R"({"base":{"ctrl_queue_dropped":0,"drops":3,"last_cycle_work_us":4,"out_written":2,"script_errors":1},)"
+              R"({"base":{"ctrl_queue_dropped":0,"drops":3,"hub_dropped_count":0,"last_cycle_work_us":4,"out_written":2,)"
+              R"("script_errors":1},)"
               R"("custom":{}})");
 }
 

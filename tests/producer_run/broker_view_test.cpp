@@ -14,7 +14,7 @@ namespace quorvane::test::run {
 namespace {
 
 const std::set<std::string> kBaseKeys = {"out_written", "drops", "script_errors", "last_cycle_work_us",
-                                         "ctrl_queue_dropped"};
+                                         "ctrl_queue_dropped", "hub_dropped_count"};
 const std::set<std::string> kBlockKeys = {"iteration_count",  "loop_overrun_count", "last_iteration_us",
                                           "max_iteration_us", "last_slot_work_us",  "last_slot_wait_us",
                                           "period_ms"};
@@ -82,7 +82,7 @@ TEST_P(ProducerRunMetrics, HeartbeatCarriesTheMetricsDocument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProducerRunMetrics,
-                         ::testing::Values(MetricsCase{"shm", false, 12}, MetricsCase{"zmq", true, 5}),
+                         ::testing::Values(MetricsCase{"shm", false, 13}, MetricsCase{"zmq", true, 6}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // A script stuck in on_produce: the control thread keeps running, but no

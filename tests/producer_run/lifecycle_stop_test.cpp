@@ -142,6 +142,31 @@ TEST(ProducerLifecycle, ForceShutdownAfterTheGracePeriodStopsTheRole) {
     expect_nothing_left(hub, channel);
 }
 
+// A producer process stopped (SIGSTOP) past the hub's time-out reads the
+// FORCE_SHUTDOWN when it resumes: an orderly end, status 0, with one line on
+// stderr that tells the user why it ended.
+TEST(ProducerLifecycle, ResumedAfterTheTimeOutSaysWhyItStopped) {
+    Hub hub(HubSettings{.channel_timeout_s = 1, .consumer_liveness_check_s = 1, .channel_shutdown_grace_s = 1});
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("resumed");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script());
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    producer.signal(SIGSTOP);
+    const bool forced = wait_for_text(hub.log_path(), "FORCE_SHUTDOWN", 30s);
+    producer.signal(SIGCONT);
+    ASSERT_TRUE(forced) << hub.log();
+    EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
+    const std::string err = producer.err();
+    EXPECT_NE(err.find("Channel '" + channel + "' was dropped by the hub (FORCE_SHUTDOWN: no heartbeat within its "
+                       "channel_timeout"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
 TEST(ProducerLifecycle, RestartAfterSigkillRegistersAgainAndServesANewConsumer) {
     Hub hub;
     ASSERT_TRUE(hub.ready());

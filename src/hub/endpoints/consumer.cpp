@@ -162,6 +162,17 @@ std::optional<Consumer> Consumer::connect_from_parts(Messenger &messenger, Chann
 
 namespace {
 
+// True, after an ERROR line, when the broker dropped the registration (its
+// FORCE_SHUTDOWN came) while the consumer was being connected: the channel
+// it joined is closed, and the producer it would read may be another's.
+bool dropped_while_connecting(const ConsumerImpl &impl) {
+    if (!impl.force_shutdown_received.load()) return false;
+    utils::log_escaped<Level::ERROR>("[consumer] connection to '{}' failed: the broker dropped the channel "
+                                     "(FORCE_SHUTDOWN) while it was being connected",
+                                     impl.handle.channel_name());
+    return true;
+}
+
 std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
                                     std::unique_ptr<DataBlockConsumer> shm, const ConsumerOptions &options,
                                     endpoint::ChannelClaim claim) {
@@ -179,10 +190,12 @@ std::shared_ptr<ConsumerImpl> build(Messenger &messenger, ChannelHandle handle,
             impl->shm->set_loop_policy(options.loop_policy, options.period_ms);
         }
         impl->fill_facade();
-        if (impl->handle.is_valid()) impl->say_hello(options.timeout_ms);
+        // Hooked before HELLO: a FORCE_SHUTDOWN that comes meanwhile is not lost.
         impl->register_hooks(impl);
         hooked = true;
-        ok = impl->handle.data_transport() != "zmq" || make_pull_queue(*impl, options);
+        if (impl->handle.is_valid()) impl->say_hello(options.timeout_ms);
+        ok = !dropped_while_connecting(*impl) &&
+             (impl->handle.data_transport() != "zmq" || make_pull_queue(*impl, options));
     } catch (const std::exception &e) {
         utils::log_escaped<Level::ERROR>("[consumer] connection to '{}' failed: {}", name, e.what());
     }
@@ -207,8 +220,8 @@ void ConsumerImpl::say_hello(int timeout_ms) {
     // handshake on a loaded machine can take longer than one send's wait: a
     // consumer that only reads would then never be listed. Try again for as
     // long as the connection itself may take -- unless the broker meanwhile
-    // names another producer for the channel: ours died while we attached,
-    // and its control port will never answer again.
+    // names another producer for the channel (ours died while we attached,
+    // and its control port will never answer again) or dropped the channel.
     using Clock = std::chrono::steady_clock;
     constexpr auto kAskBrokerEvery = std::chrono::seconds(1);
     constexpr int kAskBrokerWaitMs = 2000;
@@ -221,7 +234,7 @@ void ConsumerImpl::say_hello(int timeout_ms) {
         if (ctrl == nullptr) return; // each failed send waits; none would here
         while (!handle.send_typed_ctrl(peer::kHello, payload.data(), payload.size())) {
             const auto now = Clock::now();
-            if (now >= deadline) return;
+            if (now >= deadline || force_shutdown_received.load()) return;
             if (now < next_ask || messenger == nullptr) continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             const auto info = messenger->discover_producer(
@@ -257,8 +270,8 @@ void ConsumerImpl::register_hooks(const std::shared_ptr<ConsumerImpl> &self) {
                                       if (!s.closed) endpoint::call_guarded(kConsumerLogTag, cb);
                                   }));
     messenger->on_force_shutdown(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {
-                                     auto cb = s.copy_cb(s.force_shutdown_cb);
-                                     if (!s.closed) endpoint::call_guarded(kConsumerLogTag, cb);
+                                     s.force_shutdown_received.store(true);
+                                     endpoint::deliver_force_shutdown(s, kConsumerLogTag);
                                  }));
     messenger->on_channel_error(
         name, endpoint::weak_hook(self, [](ConsumerImpl &s, const std::string &event, const nlohmann::json &body) {
@@ -394,6 +407,8 @@ void Consumer::on_channel_closing(NoticeCallback cb) {
 }
 void Consumer::on_force_shutdown(NoticeCallback cb) {
     endpoint::set_slot(pImpl.get(), &ConsumerImpl::force_shutdown_cb, std::move(cb));
+    // Set after the hook raised the flag: the hook found no callback to run.
+    if (pImpl) endpoint::deliver_force_shutdown(*pImpl, kConsumerLogTag);
 }
 void Consumer::on_channel_error(ChannelErrorCallback cb) {
     endpoint::set_slot(pImpl.get(), &ConsumerImpl::channel_error_cb, std::move(cb));

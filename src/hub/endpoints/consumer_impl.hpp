@@ -96,9 +96,17 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::Life
     // or our own finding that the producer is gone): it hears it once.
     // Exchanged by whichever thread finds it first.
     std::atomic<bool> closing_told{false};
+    // Raised by the messenger's hook when the broker dropped our registration
+    // (FORCE_SHUTDOWN), from the moment the hooks are registered, which is
+    // before HELLO; read by any thread. `shutdown_delivered`: the owner's
+    // callback ran for it (exchange: once).
+    std::atomic<bool> force_shutdown_received{false};
+    std::atomic<bool> shutdown_delivered{false};
     // The control thread's (or pump's) next look at the segment's name; that
     // thread's only.
     std::chrono::steady_clock::time_point next_segment_check{};
+    // When the segment's name was first found not to be ours; that thread's only.
+    std::chrono::steady_clock::time_point segment_gone_since{};
     // The control link to the producer (check_producer_link_): when it is
     // looked at next, whether it was ever up, since when it is down. That
     // thread's only.

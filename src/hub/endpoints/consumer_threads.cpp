@@ -80,13 +80,21 @@ void ConsumerImpl::check_peer_dead_() { endpoint::check_peer_dead(liveness, copy
 // its segment anew under the same name, and the broker keeps the channel
 // Ready: nothing would tell us that our mapping is an orphan. The name no
 // longer naming our segment is the sign; the owner hears the channel close.
+// A producer that closes its channel in order removes the name first and
+// withdraws at the hub after: its closing notice is awaited a little before
+// the producer is taken for gone.
 void ConsumerImpl::check_producer_replaced_() {
     constexpr auto kSegmentCheckEvery = std::chrono::seconds(1);
+    constexpr auto kClosingNoticeWait = std::chrono::seconds(2);
     if (!shm || closing_told.load()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_segment_check) return;
-    next_segment_check = now + kSegmentCheckEvery;
-    if (shm->segment_name_is_own() || closing_told.exchange(true)) return;
+    if (segment_gone_since == std::chrono::steady_clock::time_point{}) {
+        if (now < next_segment_check) return;
+        next_segment_check = now + kSegmentCheckEvery;
+        if (shm->segment_name_is_own()) return;
+        segment_gone_since = now;
+    }
+    if (now - segment_gone_since < kClosingNoticeWait || closing_told.exchange(true)) return;
     utils::log_escaped<utils::Logger::Level::WARN>(
         "{} Channel '{}': segment '{}' no longer names the mapped block; the producer is gone.", kConsumerLogTag,
         handle.channel_name(), handle.shm_name());

@@ -131,6 +131,15 @@ template <typename State, typename Cb> void set_slot(State *state, Cb State::*sl
     state->*slot = std::move(cb);
 }
 
+// Runs the owner's force-shutdown callback once a FORCE_SHUTDOWN came and a
+// callback is set, whichever happens last; at most once (State's
+// force_shutdown_received and shutdown_delivered).
+template <typename State> void deliver_force_shutdown(State &s, std::string_view component) {
+    auto cb = s.copy_cb(s.force_shutdown_cb);
+    if (!cb || s.closed || !s.force_shutdown_received.load() || s.shutdown_delivered.exchange(true)) return;
+    call_guarded(component, cb);
+}
+
 // Empties callback slots of an endpoint state under its callbacks_mu.
 template <typename State, typename... Cb> void clear_slots(State &state, Cb State::*...slots) {
     std::lock_guard lk(state.callbacks_mu);

@@ -252,11 +252,7 @@ void ProducerImpl::register_hooks(const std::shared_ptr<ProducerImpl> &self) {
         }));
 }
 
-void ProducerImpl::deliver_force_shutdown_() {
-    auto cb = copy_cb(force_shutdown_cb);
-    if (!cb || closed || !force_shutdown_received.load() || shutdown_delivered.exchange(true)) return;
-    endpoint::call_guarded(kProducerLogTag, cb);
-}
+void ProducerImpl::deliver_force_shutdown_() { endpoint::deliver_force_shutdown(*this, kProducerLogTag); }
 
 void ProducerImpl::remove_hooks() {
     const std::string &name = handle.channel_name();

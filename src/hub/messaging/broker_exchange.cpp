@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "hub/broker_protocol.hpp"
 
 namespace quorvane::hub::internal {
@@ -53,6 +55,13 @@ SendOutcome send_control(zmq::socket_t &socket, std::string_view type, const nlo
     const auto frames = protocol::encode_control(type, body, &out.error);
     if (!frames) {
         out.status = SendStatus::Unserialisable;
+        return out;
+    }
+    // The hub would drop it, or with a frame past its bound the connection too.
+    if ((*frames)[2].size() > protocol::kMaxBodyBytes) {
+        out.status = SendStatus::Unserialisable;
+        out.error = fmt::format("body of {} bytes is over the hub's bound of {} bytes", (*frames)[2].size(),
+                                protocol::kMaxBodyBytes);
         return out;
     }
     if (steady_clock::now() < deadline) {

@@ -161,12 +161,7 @@ bool MessengerImpl::handle_command(CreateChannelCmd &cmd, BrokerSocket &sock) {
                                       reply_message(body, "unknown"));
             } else {
                 heartbeat_registry.push_back(HeartbeatEntry{name, pid, false, 0});
-                producer_registrations[name] = link_generation;
-                {
-                    // A shutdown of an earlier registration is not this one's.
-                    std::lock_guard lock(callbacks_mutex);
-                    missed_force_shutdowns.erase(name);
-                }
+                record_registration_(producer_registrations, name);
                 send_immediate_heartbeat(sock, heartbeat_registry.back(), nullptr);
                 mlog<LogLevel::INFO>("Messenger: create_channel('{}') succeeded; heartbeat registered.", name);
                 ok = true;
@@ -409,7 +404,7 @@ bool MessengerImpl::handle_command(ConnectChannelCmd &cmd, BrokerSocket &sock) {
                     return false;
                 }
                 registered = true;
-                consumer_registrations[name] = link_generation;
+                record_registration_(consumer_registrations, name);
             } catch (const std::exception &) {
                 // unreadable body: warned below
             }
@@ -466,7 +461,7 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         }
         const auto body = proto::parse_body(out.frames.back());
         if (proto::is_success(body)) {
-            if (registering) consumer_registrations[name] = link_generation;
+            if (registering) record_registration_(consumer_registrations, name);
             return;
         }
         if (registering) {

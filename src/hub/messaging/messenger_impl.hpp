@@ -231,6 +231,18 @@ public:
     // a line.
     void dispatch_incoming(const std::vector<std::string> &frames);
     static bool is_notification(std::string_view type);
+    // dispatch_incoming's steps, one per notification; `text` is the body.
+    void on_channel_closing_notice_(const std::string &text);
+    void on_force_shutdown_notice_(const std::string &text);
+    void on_consumer_died_notice_(const std::string &text);
+    void on_channel_event_notice_(const std::string &type, const std::string &text);
+    // An ERROR without correlation id whose text says the hub cut this
+    // client off: logged (WARN) and its count added to hub_dropped; true when
+    // `text` was one.
+    bool take_cut_off_notice_(const std::string &type, const std::string &text);
+    // A registration of `channel` made on the current link; a FORCE_SHUTDOWN
+    // of an earlier one is forgotten.
+    void record_registration_(std::unordered_map<std::string, uint64_t> &registrations, const std::string &channel);
     // A message that is no pending request's reply: a notification is
     // dispatched; a late reply is settled with the reply ledger (a late
     // registration success withdrawn, a stale acknowledgement discarded);
@@ -356,14 +368,16 @@ public:
     uint64_t link_generation = 0;
     std::unordered_map<std::string, uint64_t> producer_registrations;
     std::unordered_map<std::string, uint64_t> consumer_registrations;
+    // Written by the worker (cut-off notices), read by any thread.
+    std::atomic<uint64_t> hub_dropped{0};
 
     // The callbacks: set and replaced by callers, copied out and run by the
     // worker; callbacks_mutex, never held while a callback runs.
     std::mutex callbacks_mutex;
     std::unordered_map<std::string, std::function<void()>> closing_callbacks;
     std::unordered_map<std::string, std::function<void()>> force_shutdown_callbacks;
-    // Channels this messenger registered as their producer whose
-    // FORCE_SHUTDOWN came while no callback was set (a producer still being
+    // Channels this messenger registered (as producer or consumer) whose
+    // FORCE_SHUTDOWN came while no callback was set (an endpoint still being
     // built): the next callback set for the channel runs at once. A new
     // registration of the channel clears its entry.
     std::unordered_set<std::string> missed_force_shutdowns;

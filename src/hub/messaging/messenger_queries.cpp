@@ -381,6 +381,10 @@ void Messenger::enqueue_metrics_report(const std::string &channel, const std::st
     }
 }
 
+uint64_t Messenger::hub_dropped_count() const {
+    return pImpl ? pImpl->hub_dropped.load(std::memory_order_relaxed) : 0;
+}
+
 void Messenger::report_checksum_error(const std::string &channel, int slot_index, std::string_view error) {
     if (!pImpl || !pImpl->worker_started.load()) {
         mlog<LogLevel::WARN>("Messenger: report_checksum_error('{}') — worker not started.", channel);

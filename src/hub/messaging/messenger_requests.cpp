@@ -164,6 +164,9 @@ void MessengerImpl::handle_unsolicited_(BrokerSocket &sock, const std::vector<st
         return;
     }
     const std::string type = frames.size() > 1 ? frames[1] : std::string();
+    if (frames.size() >= 3 && take_cut_off_notice_(type, frames[2])) {
+        return;
+    }
     if (frames.size() >= 3) {
         bool success = false;
         const std::string id = correlation_of(frames[2], &success);

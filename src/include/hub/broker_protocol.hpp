@@ -101,6 +101,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest body the hub reads: it drops a longer one, and past this and
+// 4 KiB more for the frames around it ZeroMQ drops the sender's connection.
+inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
+
 // The three frames of a control message: kind, type, body text.
 using ControlFrames = std::array<std::string, 3>;
 

@@ -140,6 +140,11 @@ public:
     void enqueue_metrics_report(const std::string &channel, const std::string &uid, nlohmann::json metrics);
     void report_checksum_error(const std::string &channel, int slot_index, std::string_view error);
 
+    // Messages for this client that the hub said it dropped when it cut the
+    // client off (behind, or not reading), summed over its ERROR notices;
+    // each notice is also a WARN line. Any thread.
+    uint64_t hub_dropped_count() const;
+
 private:
     // Library code that extends the worker reaches the implementation here.
     friend struct MessengerAccess;
