@@ -16,6 +16,8 @@
 //    kMaxIdentityBytes, a broker_pubkey (without hub_dir) that is a CURVE key.
 #include "producer_config.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -251,6 +253,13 @@ std::string endpoint_fault(const std::string &endpoint, bool bound) {
         const std::size_t length = text.size() - kIpc.size();
         if (length == 0 || length > kMaxIpcPathBytes)
             return "an ipc:// endpoint with a path of 1 to " + std::to_string(kMaxIpcPathBytes) + " bytes";
+        // libzmq removes whatever the path names before it binds: a file
+        // there (the role's own producer.json, a data file) would be lost.
+        // A socket, a stale one of an earlier run, may be replaced.
+        struct stat st {};
+        const std::string path(text.substr(kIpc.size()));
+        if (bound && path != "*" && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+            return "an ipc:// endpoint whose path is free or a socket (binding would replace the file it names)";
         return {};
     }
     const std::string_view tcp_form =
