@@ -71,6 +71,10 @@ struct ProducerAuthConfig {
     // loaded) when no key file is configured or none exists; throws when the
     // file cannot be examined or the vault cannot be opened.
     bool load_keypair(const std::string &uid, const std::string &password);
+    // True, after one WARN line on stderr, when a key file is configured and
+    // none exists: the role then runs with an ephemeral identity. Throws
+    // when the path cannot be examined.
+    bool keyfile_missing() const;
 };
 
 struct StartupWait {
