@@ -82,6 +82,22 @@ const Bad kLongDtype{"long", kLongDtypeJson.c_str(), kLongDtypeShown.c_str()};
 const std::vector<Bad> kForDtype = {kDtype2pow32, kDtype2pow32plus8, kDtypeNegative, kDtypeUnicodeWraps,
                                     kLongDtype,   kBidi,             kNul};
 
+// Endpoint forms the run cannot use: hosts libzmq does not bind (a name, an
+// IPv6 address without IPv6 switched on, one it cannot resolve), an output
+// address peers cannot connect to as written (any host or port, an
+// interface name, a relative ipc:// path), and hosts no connect reaches.
+constexpr Bad kLocalhost{"localhost", R"("tcp://localhost:5599")", R"("tcp://localhost:5599")"};
+constexpr Bad kIpv6Loopback{"ipv6", R"("tcp://[::1]:5599")", R"("tcp://[::1]:5599")"};
+constexpr Bad kUnresolvable{"unresolvable", R"("tcp://no-such-host.invalid:5599")",
+                            R"("tcp://no-such-host.invalid:5599")"};
+constexpr Bad kSemicolon{"semicolon", R"("tcp://a;b:5599")", R"("tcp://a;b:5599")"};
+constexpr Bad kAnyPort{"any_port", R"("tcp://127.0.0.1:*")", R"("tcp://127.0.0.1:*")"};
+constexpr Bad kAnyHost{"any_host", R"("tcp://*:5599")", R"("tcp://*:5599")"};
+constexpr Bad kInterface{"interface", R"("tcp://lo:5599")", R"("tcp://lo:5599")"};
+constexpr Bad kRelativeIpc{"relative_ipc", R"("ipc://relative/path.sock")", R"("ipc://relative/path.sock")"};
+constexpr Bad kIpcWildcard{"ipc_wildcard", R"("ipc://*")", R"("ipc://*")"};
+constexpr Bad kNonAsciiHost{"non_ascii_host", "\"tcp://h\xc3\xa9:5570\"", R"("tcp://h\u00e9:5570")"};
+
 struct Member {
     const char *path; // dotted, with [i] for array elements
     std::vector<Bad> bad;
@@ -173,6 +189,11 @@ const Member kMembers[] = {
     {"broker", {kNotEndpoint, kNoPort, kPortZero, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
     {"zmq_out_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
     {"inbox_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
+    {"zmq_out_endpoint",
+     {kLocalhost, kIpv6Loopback, kUnresolvable, kSemicolon, kPortZero, kAnyPort, kAnyHost, kInterface, kRelativeIpc},
+     true},
+    {"inbox_endpoint", {kLocalhost, kIpv6Loopback, kUnresolvable, kSemicolon, kRelativeIpc, kIpcWildcard}, true},
+    {"broker", {kAnyHost, kSemicolon, kNonAsciiHost}, true},
     {"startup.wait_for_roles[0].uid", {kLongName, kBidi, kNul}, true},
     {"slot_schema.dtype", kForDtype, true},
     {"flexzone_schema.dtype", kForDtype},
