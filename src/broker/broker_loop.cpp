@@ -16,6 +16,7 @@
 // before run() still goes through set-up and shut-down.
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "hub/notifications.hpp"
 #include "zap_handler.hpp"
 #include "utils/bounded_json.hpp"
+#include "utils/format_tools.hpp"
 
 namespace quorvane::broker {
 
@@ -178,8 +180,13 @@ private:
 };
 
 // Binds and returns the endpoint bound (a wildcard port resolved).
+// A refused bind ("Address already in use") names the endpoint it was for.
 std::string bind_router(zmq::socket_t &router, const std::string &endpoint) {
-    router.bind(endpoint);
+    try {
+        router.bind(endpoint);
+    } catch (const zmq::error_t &e) {
+        throw std::runtime_error("cannot bind '" + format_tools::printable(endpoint) + "': " + e.what());
+    }
     std::string bound = router.get(zmq::sockopt::last_endpoint);
     while (!bound.empty() && bound.back() == '\0') bound.pop_back();
     return bound;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "utils/format_tools.hpp"
 
@@ -12,10 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool same_file(const struct stat &a, const std::string &path) {
-    struct stat b {};
-    return !path.empty() && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// A file the log must never be, known by device and inode so that any link
+// to it is recognised.
+struct Protected {
+    dev_t dev;
+    ino_t ino;
+    std::string what;
+};
 
 // Whether `path` lies in `dir` or below, both taken as they resolve now.
 bool inside(const fs::path &path, const fs::path &dir) {
@@ -38,8 +43,41 @@ fs::path script_package_dir(const ProducerConfig &config) {
     return base / "script" / config.script_type;
 }
 
+void add_file(std::vector<Protected> &out, const fs::path &path, const std::string &what) {
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        out.push_back({st.st_dev, st.st_ino, what});
+}
+
+std::vector<Protected> protected_files(const std::string &config_path, const ProducerConfig &config) {
+    std::vector<Protected> out;
+    add_file(out, config_path, "is the role's producer.json");
+    add_file(out, config.auth.keyfile, "is the role's key vault");
+    if (!config.hub_dir.empty())
+        for (const char *name : {"hub.json", "hub.vault", "hub.pubkey"})
+            add_file(out, fs::path(config.hub_dir) / name, std::string("is the hub's ") + name);
+    // Links made to package files from outside the package are found by
+    // inode; symbolic links inside it are not followed.
+    std::error_code ec;
+    fs::recursive_directory_iterator it(script_package_dir(config), fs::directory_options::skip_permission_denied,
+                                        ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_symlink(ec) && it->is_regular_file(ec))
+            add_file(out, it->path(), "is a file of the role's script package");
+    return out;
+}
+
 std::string refusal(const std::string &log_file, const std::string &why) {
     return "Error: --log-file '" + format_tools::printable(log_file) + "' " + why + "; nothing was written";
+}
+
+std::optional<std::string> refusal_of(const struct stat &st, const std::string &log_file,
+                                      const std::vector<Protected> &files) {
+    for (const Protected &f : files)
+        if (f.dev == st.st_dev && f.ino == st.st_ino) return refusal(log_file, f.what);
+    // A reader of a FIFO or socket could stall every log write, and the stop.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return refusal(log_file, "is a FIFO or socket, not a file");
+    return std::nullopt;
 }
 
 } // namespace
@@ -52,11 +90,17 @@ std::optional<std::string> log_file_refusal(const std::string &log_file, const s
     // to the logger, which says why it cannot open it.
     struct stat st {};
     if (::stat(log_file.c_str(), &st) != 0) return std::nullopt;
-    if (same_file(st, config_path)) return refusal(log_file, "is the role's producer.json");
-    if (same_file(st, config.auth.keyfile)) return refusal(log_file, "is the role's key vault");
-    // A reader of a FIFO or socket could stall every log write, and the stop.
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return refusal(log_file, "is a FIFO or socket, not a file");
-    return std::nullopt;
+    return refusal_of(st, log_file, protected_files(config_path, config));
+}
+
+utils::LogFileGuard log_file_guard(const std::string &log_file, const std::string &config_path,
+                                   const ProducerConfig &config) {
+    auto files = std::make_shared<const std::vector<Protected>>(protected_files(config_path, config));
+    return [log_file, files](int fd) -> std::optional<std::string> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return refusal(log_file, "cannot be examined once opened");
+        return refusal_of(st, log_file, *files);
+    };
 }
 
 } // namespace quorvane::producer

@@ -163,13 +163,20 @@ int run_role(const role_cli::RoleArgs &args, ProducerConfig config, std::optiona
     utils::LifecycleGuard lifecycle(scripting::role_lifecycle_modules(args.log_file));
     scripting::register_signal_handler_lifecycle(signal_handler, "prod");
 
-    if (!config.auth.keyfile.empty()) {
+    // A missing key file is not an error: the role then runs with an
+    // ephemeral identity, and no password is asked for a vault not there.
+    bool missing = false;
+    try {
+        missing = config.auth.keyfile_missing();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    if (!config.auth.keyfile.empty() && !missing) {
         const std::optional<SecretString> password =
             role_cli::get_role_password(kRoleName, "Producer vault password: ", std::move(env_password));
         if (!password) return 1;
         try {
-            // A missing key file is not an error: the role then runs with an
-            // ephemeral identity.
             config.auth.load_keypair(config.uid, password->str());
         } catch (const std::exception &e) {
             std::fprintf(stderr, "%s\n", e.what());
@@ -225,6 +232,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s\n", refusal->c_str());
             return 1;
         }
+        utils::set_log_file_guard(producer::log_file_guard(args.log_file, config_path, config));
     }
     return run_role(args, std::move(config), std::move(env_password), shutdown_requested, signal_handler);
 }

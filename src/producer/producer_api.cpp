@@ -19,6 +19,8 @@
 #include "scripting/python/ctypes_views.hpp"
 #include "scripting/python/script_gil_release.hpp"
 #include "scripting/python/schema_spec.hpp"
+#include "producer_config.hpp"
+#include "utils/config_reader.hpp"
 #include "utils/format_tools.hpp"
 #include "utils/logger.hpp"
 #include "utils/three_phase_backoff.hpp"
@@ -116,6 +118,19 @@ std::size_t metric_entry_bytes(const std::string &key) { return json(key).dump()
 // pid and the base metrics (a few dozen numbers and their keys).
 constexpr std::size_t kHeartbeatRoomBytes = 2048;
 
+// A uid or channel name for a hub query. The hub takes names of at most
+// kMaxIdentityBytes, and its answers and the log lines about them repeat the
+// name: a longer one is refused here, shown escaped and cut.
+void require_name(std::string_view text, const char *call, const char *arg) {
+    if (text.size() > kMaxIdentityBytes)
+        throw py::value_error(std::string(call) + ": " + arg + " must be at most " +
+                              std::to_string(kMaxIdentityBytes) + " bytes, got " + std::to_string(text.size()) +
+                              " bytes: '" + utils::config_word_text(text) + "'");
+}
+
+// The most of a script's log text one line carries, counted after escaping.
+constexpr std::size_t kMaxScriptLogBytes = 4096;
+
 } // namespace
 
 const char *stop_reason_text(int32_t code) noexcept {
@@ -189,8 +204,16 @@ std::string ProducerAPI::run_dir() const { return role_dir_.empty() ? std::strin
 void ProducerAPI::log(const std::string &level, const std::string &msg) const {
     // The program's own statements log at ERROR only: the other level words
     // write nothing.
+    // The text is the script's: escaped, so that it can neither break nor
+    // forge a line nor reach a terminal raw, and cut to one line's worth.
     if (level == "error" || level == "Error") {
-        utils::Logger::instance().log_fmt<utils::Logger::Level::ERROR>("[prod/{}] {}", uid_, msg);
+        std::string shown = format_tools::printable(msg);
+        if (shown.size() > kMaxScriptLogBytes) {
+            const std::size_t cut = shown.size() - kMaxScriptLogBytes;
+            shown.resize(kMaxScriptLogBytes);
+            shown += "... (" + std::to_string(cut) + " more bytes)";
+        }
+        utils::Logger::instance().log_fmt<utils::Logger::Level::ERROR>("[prod/{}] {}", uid_, shown);
     }
 }
 
@@ -426,6 +449,7 @@ py::list ProducerAPI::list_channels() {
 }
 
 py::object ProducerAPI::shm_blocks(const std::string &channel) {
+    require_name(channel, "shm_blocks", "channel");
     if (!wired_.messenger) return py::none();
     const std::string text = wired_.messenger->query_shm_blocks(channel, 5000);
     if (text.empty()) return py::none();
@@ -433,6 +457,7 @@ py::object ProducerAPI::shm_blocks(const std::string &channel) {
 }
 
 bool ProducerAPI::wait_for_role(const std::string &uid, int timeout_ms) {
+    require_name(uid, "wait_for_role", "uid");
     if (!wired_.messenger) return false;
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
@@ -462,6 +487,7 @@ bool ProducerAPI::stop_requested_() const {
 // --- inboxes of other roles ----------------------------------------------------------
 
 py::object ProducerAPI::open_inbox(const std::string &target_uid) {
+    require_name(target_uid, "open_inbox", "target_uid");
     if (auto it = inbox_cache_.find(target_uid); it != inbox_cache_.end()) return it->second;
     if (!wired_.messenger) return py::none();
 

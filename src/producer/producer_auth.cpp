@@ -46,14 +46,17 @@ ProducerAuthConfig &ProducerAuthConfig::operator=(const ProducerAuthConfig &othe
     return *this;
 }
 
-bool ProducerAuthConfig::load_keypair(const std::string &uid, const std::string &password) {
+bool ProducerAuthConfig::keyfile_missing() const {
     if (keyfile.empty()) return false;
     // Throws std::filesystem::filesystem_error when the path cannot be examined.
-    if (!std::filesystem::exists(keyfile)) {
-        std::fprintf(stderr, "[prod] auth.keyfile '%s': not found — using ephemeral CURVE identity\n",
-                     format_tools::printable(keyfile).c_str());
-        return false;
-    }
+    if (std::filesystem::exists(keyfile)) return false;
+    std::fprintf(stderr, "[prod] WARN: auth.keyfile '%s' not found — using an ephemeral CURVE identity\n",
+                 format_tools::printable(keyfile).c_str());
+    return true;
+}
+
+bool ProducerAuthConfig::load_keypair(const std::string &uid, const std::string &password) {
+    if (keyfile.empty() || keyfile_missing()) return false;
     const utils::ActorVault vault = utils::ActorVault::open(keyfile, uid, password);
     client_pubkey = vault.public_key();
     wipe(client_seckey);

@@ -16,6 +16,10 @@
 //    kMaxIdentityBytes, a broker_pubkey (without hub_dir) that is a CURVE key.
 #include "producer_config.hpp"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -92,10 +96,10 @@ bool is_curve_key_text(const std::string &text) {
 }
 
 // An endpoint member: plain text within kMaxEndpointBytes, then its form.
-std::string read_endpoint(const ConfigReader &root, const char *key, std::string fallback, bool bound) {
+std::string read_endpoint(const ConfigReader &root, const char *key, std::string fallback, EndpointUse use) {
     std::string endpoint = root.plain_text(key, std::move(fallback), kMaxEndpointBytes);
     if (root.find(key) != nullptr && !endpoint.empty()) {
-        const std::string fault = endpoint_fault(endpoint, bound);
+        const std::string fault = endpoint_fault(endpoint, use);
         if (!fault.empty()) root.refuse(key, fault);
     }
     return endpoint;
@@ -139,7 +143,7 @@ void read_transport(const ConfigReader &root, ProducerConfig &cfg) {
              "' (expected 'shm' or 'zmq')");
     }
     cfg.zmq_out_bind = root.boolean("zmq_out_bind", cfg.zmq_out_bind);
-    cfg.zmq_out_endpoint = read_endpoint(root, "zmq_out_endpoint", cfg.zmq_out_endpoint, cfg.zmq_out_bind);
+    cfg.zmq_out_endpoint = read_endpoint(root, "zmq_out_endpoint", cfg.zmq_out_endpoint, output_endpoint_use(cfg));
     cfg.zmq_buffer_depth = root.unsigned_integer("zmq_buffer_depth", cfg.zmq_buffer_depth, 1, kMaxQueueDepth);
     cfg.zmq_packing = root.string("zmq_packing", cfg.zmq_packing);
     cfg.zmq_overflow_policy = root.string("zmq_overflow_policy", cfg.zmq_overflow_policy);
@@ -201,7 +205,7 @@ void read_schemas_and_inbox(const ConfigReader &root, ProducerConfig &cfg) {
     copy_schema("flexzone_schema", cfg.flexzone_schema_json);
     copy_schema("inbox_schema", cfg.inbox_schema_json);
 
-    cfg.inbox_endpoint = read_endpoint(root, "inbox_endpoint", cfg.inbox_endpoint, true);
+    cfg.inbox_endpoint = read_endpoint(root, "inbox_endpoint", cfg.inbox_endpoint, EndpointUse::Bind);
     cfg.inbox_buffer_depth = root.unsigned_integer("inbox_buffer_depth", cfg.inbox_buffer_depth, 1, kMaxQueueDepth);
     cfg.inbox_overflow_policy = root.string("inbox_overflow_policy", cfg.inbox_overflow_policy);
     check_drop_or_block("inbox_overflow_policy", cfg.inbox_overflow_policy);
@@ -241,32 +245,99 @@ void read_script_and_validation(const ConfigReader &root, ProducerConfig &cfg) {
 
 } // namespace
 
-std::string endpoint_fault(const std::string &endpoint, bool bound) {
-    constexpr std::string_view kTcp = "tcp://";
-    constexpr std::string_view kIpc = "ipc://";
+namespace {
+
+bool is_ipv4_literal(const std::string &host) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+// A host name a connect resolves: ASCII letters, digits, '.', '-' and '_'.
+bool is_host_name(std::string_view host) {
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+// "[<IPv6 address>]", as a connect takes it.
+bool is_bracketed_ipv6(const std::string &host) {
+    if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1;
+}
+
+// What is wrong with the host of a tcp:// endpoint. libzmq binds an IPv4
+// address, "*" or an interface name only (no DNS, no IPv6 without ZMQ_IPV6,
+// which the role leaves off: "localhost" and "[::1]" fail with "No such
+// device"); an output's text is handed to consumers as written, so it must
+// name one address they can connect to.
+bool host_fits(const std::string &host, EndpointUse use) {
+    switch (use) {
+    case EndpointUse::Connect:
+        return host != "*" && (is_host_name(host) || is_bracketed_ipv6(host));
+    case EndpointUse::Bind:
+        return host == "*" || is_ipv4_literal(host) || (is_host_name(host) && ::if_nametoindex(host.c_str()) != 0);
+    case EndpointUse::BindFixed:
+        return is_ipv4_literal(host) && host != "0.0.0.0";
+    }
+    return false;
+}
+
+std::string tcp_form(EndpointUse use) {
+    switch (use) {
+    case EndpointUse::Connect:
+        return "a tcp://<host>:<port> endpoint (a host name or an IP address, a port from 1 to 65535) or an "
+               "ipc://<path> endpoint";
+    case EndpointUse::Bind:
+        return "a tcp://<host>:<port> endpoint (an IPv4 address, * or an interface name, a port from 0 to 65535 or "
+               "*) or an ipc://<absolute path> endpoint";
+    case EndpointUse::BindFixed:
+        return "a tcp://<host>:<port> endpoint (an IPv4 address other than 0.0.0.0, a port from 1 to 65535) or an "
+               "ipc://<absolute path> endpoint";
+    }
+    return {};
+}
+
+std::string ipc_fault(const std::string &path, EndpointUse use) {
     // sun_path less its terminating NUL.
     constexpr std::size_t kMaxIpcPathBytes = 107;
+    if (path.empty() || path.size() > kMaxIpcPathBytes)
+        return "an ipc:// endpoint with a path of 1 to " + std::to_string(kMaxIpcPathBytes) + " bytes";
+    if (use == EndpointUse::Connect) return {};
+    // A relative path or "*" is bound where the role runs but tells a peer
+    // in another folder nothing; an abstract address ("@name") is the same
+    // everywhere.
+    if (path.front() != '/' && path.front() != '@')
+        return "an ipc:// endpoint with an absolute path (a peer in another folder must reach it)";
+    // libzmq removes whatever the path names before it binds: a file there
+    // (the role's own producer.json, a data file) would be lost. A socket,
+    // a stale one of an earlier run, may be replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        return "an ipc:// endpoint whose path is free or a socket (binding would replace the file it names)";
+    return {};
+}
+
+} // namespace
+
+std::string endpoint_fault(const std::string &endpoint, EndpointUse use) {
+    constexpr std::string_view kTcp = "tcp://";
+    constexpr std::string_view kIpc = "ipc://";
     const std::string_view text(endpoint);
-    if (text.starts_with(kIpc)) {
-        const std::size_t length = text.size() - kIpc.size();
-        if (length == 0 || length > kMaxIpcPathBytes)
-            return "an ipc:// endpoint with a path of 1 to " + std::to_string(kMaxIpcPathBytes) + " bytes";
-        return {};
-    }
-    const std::string_view tcp_form =
-        bound ? "a tcp://<host>:<port> endpoint (a port from 0 to 65535 or *) or an ipc://<path> endpoint"
-              : "a tcp://<host>:<port> endpoint (a port from 1 to 65535) or an ipc://<path> endpoint";
-    if (!text.starts_with(kTcp)) return std::string(tcp_form);
+    if (text.starts_with(kIpc)) return ipc_fault(std::string(text.substr(kIpc.size())), use);
+    if (!text.starts_with(kTcp)) return tcp_form(use);
     const std::string_view address = text.substr(kTcp.size());
     const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::string(tcp_form);
+    if (colon == std::string_view::npos || colon == 0) return tcp_form(use);
+    if (!host_fits(std::string(address.substr(0, colon)), use)) return tcp_form(use);
     const std::string_view port = address.substr(colon + 1);
-    if (port == "*") return bound ? std::string() : std::string(tcp_form);
+    if (port == "*") return use == EndpointUse::Bind ? std::string() : tcp_form(use);
     if (port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::string(tcp_form);
+        return tcp_form(use);
     const int number = std::stoi(std::string(port));
-    if (number > 65535 || (number == 0 && !bound)) return std::string(tcp_form);
+    if (number > 65535 || (number == 0 && use != EndpointUse::Bind)) return tcp_form(use);
     return {};
 }
 
@@ -306,7 +377,7 @@ ProducerConfig ProducerConfig::from_json_file(const std::string &path, bool iden
 
     // Never the built-in broker in place of a hub directory written wrongly.
     cfg.hub_dir = root.path("hub_dir", cfg.hub_dir);
-    cfg.broker = read_endpoint(root, "broker", cfg.broker, false);
+    cfg.broker = read_endpoint(root, "broker", cfg.broker, EndpointUse::Connect);
     cfg.broker_pubkey = root.string("broker_pubkey", cfg.broker_pubkey);
     // A hub directory gives the key in place of this one.
     if (cfg.hub_dir.empty() && !cfg.broker_pubkey.empty() && !is_curve_key_text(cfg.broker_pubkey))

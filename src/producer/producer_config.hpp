@@ -71,6 +71,10 @@ struct ProducerAuthConfig {
     // loaded) when no key file is configured or none exists; throws when the
     // file cannot be examined or the vault cannot be opened.
     bool load_keypair(const std::string &uid, const std::string &password);
+    // True, after one WARN line on stderr, when a key file is configured and
+    // none exists: the role then runs with an ephemeral identity. Throws
+    // when the path cannot be examined.
+    bool keyfile_missing() const;
 };
 
 struct StartupWait {
@@ -134,10 +138,21 @@ struct ProducerConfig {
     static ProducerConfig from_config_file(const std::string &path, bool identity_notes = true);
 };
 
+// How the program uses an endpoint member.
+enum class EndpointUse {
+    Connect,   // the role connects to it (the broker, an output with zmq_out_bind false)
+    Bind,      // the role binds it and hands peers the address it got (the inbox)
+    BindFixed, // the role binds it and peers get the text as written (the output)
+};
+
+inline EndpointUse output_endpoint_use(const ProducerConfig &cfg) {
+    return cfg.zmq_out_bind ? EndpointUse::BindFixed : EndpointUse::Connect;
+}
+
 // What is wrong with `endpoint` as libzmq and a consumer in another process
 // use it ("tcp://<host>:<port>" or "ipc://<path>"); empty when nothing is.
-// `bound`: the program binds it, so a port of 0 or "*" (any free one) is fine.
-std::string endpoint_fault(const std::string &endpoint, bool bound);
+// Only a Bind endpoint may take a port of 0 or "*" (any free one).
+std::string endpoint_fault(const std::string &endpoint, EndpointUse use);
 
 // The notes on the identity read, on stderr: a uid generated for this run,
 // or a uid that does not start with "PROD-".

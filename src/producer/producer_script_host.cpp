@@ -352,7 +352,7 @@ void ProducerScriptHost::set_shm_options_(hub::ProducerOptions &opts) const {
 // before anything is registered.
 bool ProducerScriptHost::connect_broker_() {
     if (config_.transport == Transport::Zmq &&
-        !endpoint_fault(config_.zmq_out_endpoint, config_.zmq_out_bind).empty()) {
+        !endpoint_fault(config_.zmq_out_endpoint, output_endpoint_use(config_)).empty()) {
         log_error_escaped("[prod] Failed to create ZmqQueue for endpoint '{}'", config_.zmq_out_endpoint);
         return false;
     }

@@ -74,6 +74,29 @@ TEST(HubStart, HubJsonThatCannotBeUsedStopsTheStart) {
     }
 }
 
+// A second hub on an endpoint the first holds: the one stderr line and the
+// log file both say which endpoint was taken.
+TEST(HubStart, EndpointAlreadyTakenIsNamedOnStderrAndInTheLog) {
+    TempDir first_dir;
+    write_hub_json(first_dir.path());
+    HubProcess first({first_dir.path().string(), "--plain"}, kLoopback);
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+
+    TempDir dir;
+    write_hub_json(dir.path(), first.endpoint());
+    const fs::path log = dir / "hub.log";
+    HubProcess second({dir.path().string(), "--plain", "--log-file", log.string()});
+    EXPECT_EQ(second.wait_exit(), 1);
+    const std::string line = "broker stopped on error: cannot bind '" + first.endpoint() + "': Address already in use";
+    const std::string err = second.err();
+    // Besides the logger's note that it switched to the file.
+    EXPECT_EQ(count_of(err, "quorvane-hub: "), 1u) << err;
+    EXPECT_NE(err.find("\nquorvane-hub: " + line + "\n"), std::string::npos) << err;
+    EXPECT_NE(read_file(log).find(line), std::string::npos) << read_file(log);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
 // The soft limit of this process while it lives; the child forked meanwhile
 // inherits it.
 class SoftDescriptorLimit {

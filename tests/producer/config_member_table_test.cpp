@@ -3,7 +3,13 @@
 // member's path, what it must be and the value as written. The bulk of the
 // table loads the file in-process; marked rows also run the program, with
 // and without --validate, and must end with exit status 1 and the same line.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -75,6 +81,22 @@ const std::string kLongDtypeShown = "\"" + std::string(79, 'f') + "...";
 const Bad kLongDtype{"long", kLongDtypeJson.c_str(), kLongDtypeShown.c_str()};
 const std::vector<Bad> kForDtype = {kDtype2pow32, kDtype2pow32plus8, kDtypeNegative, kDtypeUnicodeWraps,
                                     kLongDtype,   kBidi,             kNul};
+
+// Endpoint forms the run cannot use: hosts libzmq does not bind (a name, an
+// IPv6 address without IPv6 switched on, one it cannot resolve), an output
+// address peers cannot connect to as written (any host or port, an
+// interface name, a relative ipc:// path), and hosts no connect reaches.
+constexpr Bad kLocalhost{"localhost", R"("tcp://localhost:5599")", R"("tcp://localhost:5599")"};
+constexpr Bad kIpv6Loopback{"ipv6", R"("tcp://[::1]:5599")", R"("tcp://[::1]:5599")"};
+constexpr Bad kUnresolvable{"unresolvable", R"("tcp://no-such-host.invalid:5599")",
+                            R"("tcp://no-such-host.invalid:5599")"};
+constexpr Bad kSemicolon{"semicolon", R"("tcp://a;b:5599")", R"("tcp://a;b:5599")"};
+constexpr Bad kAnyPort{"any_port", R"("tcp://127.0.0.1:*")", R"("tcp://127.0.0.1:*")"};
+constexpr Bad kAnyHost{"any_host", R"("tcp://*:5599")", R"("tcp://*:5599")"};
+constexpr Bad kInterface{"interface", R"("tcp://lo:5599")", R"("tcp://lo:5599")"};
+constexpr Bad kRelativeIpc{"relative_ipc", R"("ipc://relative/path.sock")", R"("ipc://relative/path.sock")"};
+constexpr Bad kIpcWildcard{"ipc_wildcard", R"("ipc://*")", R"("ipc://*")"};
+constexpr Bad kNonAsciiHost{"non_ascii_host", "\"tcp://h\xc3\xa9:5570\"", R"("tcp://h\u00e9:5570")"};
 
 struct Member {
     const char *path; // dotted, with [i] for array elements
@@ -167,6 +189,11 @@ const Member kMembers[] = {
     {"broker", {kNotEndpoint, kNoPort, kPortZero, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
     {"zmq_out_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
     {"inbox_endpoint", {kNotEndpoint, kNoPort, kPortPastBound, kLongIpc, kLongEndpoint, kBidi, kNul}, true},
+    {"zmq_out_endpoint",
+     {kLocalhost, kIpv6Loopback, kUnresolvable, kSemicolon, kPortZero, kAnyPort, kAnyHost, kInterface, kRelativeIpc},
+     true},
+    {"inbox_endpoint", {kLocalhost, kIpv6Loopback, kUnresolvable, kSemicolon, kRelativeIpc, kIpcWildcard}, true},
+    {"broker", {kAnyHost, kSemicolon, kNonAsciiHost}, true},
     {"startup.wait_for_roles[0].uid", {kLongName, kBidi, kNul}, true},
     {"slot_schema.dtype", kForDtype, true},
     {"flexzone_schema.dtype", kForDtype},
@@ -492,6 +519,118 @@ TEST(ConfigRecordSize, ASlotTooLargeIsRefusedByItsMemberAndSize) {
             << r.err;
     }
 }
+
+// Binding an ipc:// endpoint removes what its path names: a path naming a
+// file (the role's own producer.json, a data file) is refused by its member,
+// by --validate and the run alike, and the file is left as it was. A socket
+// left by an earlier run may be taken over.
+TEST(ConfigIpcEndpoint, APathNamingAFileIsRefusedAndTheFileKept) {
+    for (const char *member : {"zmq_out_endpoint", "inbox_endpoint"}) {
+        for (const char *file : {"producer.json", "data.bin"}) {
+            SCOPED_TRACE(std::string(member) + " over " + file);
+            TempDir dir;
+            write_file(dir / "data.bin", std::string("\x01\x02\x03", 3));
+            json doc = base_document();
+            doc.erase("startup");
+            if (std::string(member) == "zmq_out_endpoint") doc["transport"] = "zmq";
+            doc[member] = "ipc://" + (dir / file).string();
+            const std::string path = write_config(dir.path(), doc.dump(2));
+            const std::string data_before = read_file(dir / "data.bin");
+            const std::string config_before = read_file(path);
+            std::string message;
+            try {
+                (void)ProducerConfig::from_json_file(path);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error &e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message.rfind(expected_start(member) + "an ipc:// endpoint whose path is free or a socket", 0),
+                      0u)
+                << message;
+            for (const bool validate : {true, false}) {
+                std::vector<std::string> args = {"--config", path};
+                if (validate) args.push_back("--validate");
+                const ProgramResult r = run_producer({.args = args});
+                EXPECT_EQ(r.exit_code, 1) << (validate ? "--validate" : "run");
+                EXPECT_EQ(r.err, "Config error: " + message + "\n") << (validate ? "--validate" : "run");
+            }
+            EXPECT_EQ(read_file(dir / "data.bin"), data_before);
+            EXPECT_EQ(read_file(path), config_before);
+        }
+    }
+}
+
+TEST(ConfigIpcEndpoint, AStaleSocketOrAFreePathIsAccepted) {
+    TempDir dir;
+    const fs::path stale = dir / "stale.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd); // the file stays, as after a crash
+    for (const fs::path &target : {stale, dir / "free.sock"}) {
+        json doc = base_document();
+        doc.erase("startup");
+        doc["zmq_out_endpoint"] = "ipc://" + target.string();
+        doc["inbox_endpoint"] = "ipc://" + target.string() + ".in";
+        const std::string path = write_config(dir.path(), doc.dump(2));
+        EXPECT_NO_THROW((void)ProducerConfig::from_json_file(path)) << target;
+    }
+    // Connected to, not bound: the path is the peer's, never replaced.
+    json doc = base_document();
+    doc.erase("startup");
+    doc["zmq_out_bind"] = false;
+    doc["zmq_out_endpoint"] = "ipc://" + (dir / "producer.json").string();
+    EXPECT_NO_THROW((void)ProducerConfig::from_json_file(write_config(dir.path(), doc.dump(2))));
+}
+
+// numpy adds field sizes in a C int: fields that each pass the size check
+// can add up past it, leaving fields at negative offsets or past a record
+// that wrapped small. Such a layout is refused by its member, by --validate
+// and the run alike, before any segment exists to be written through it.
+struct WrappedDtypeCase {
+    const char *name;
+    const char *member;
+    const char *dtype;
+};
+
+class ConfigWrappedDtype : public ::testing::TestWithParam<WrappedDtypeCase> {};
+
+TEST_P(ConfigWrappedDtype, RefusedByItsMemberBeforeTheRoleStarts) {
+    const WrappedDtypeCase &c = GetParam();
+    TempDir dir;
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    json doc = base_document();
+    doc.erase("flexzone_schema");
+    doc.erase("inbox_schema");
+    doc.erase("startup");
+    doc["script"]["path"] = dir.path().string();
+    doc[c.member] = {{"expose_as", "numpy_array"}, {"dtype", c.dtype}};
+    const std::string path = write_config(dir.path(), doc.dump());
+    const std::string expected = std::string("[prod] Producer config: '") + c.member + "': Schema: 'dtype' '" +
+                                 c.dtype + "' places field ";
+    for (const bool validate : {true, false}) {
+        std::vector<std::string> args = {"--config", path};
+        if (validate) args.push_back("--validate");
+        const ProgramResult r = run_producer({.args = args});
+        EXPECT_EQ(r.exit_code, 1) << (validate ? "--validate: " : "run: ") << r.err;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << (validate ? "--validate: " : "run: ") << r.err;
+        EXPECT_NE(r.err.find("outside its record"), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConfigWrappedDtype,
+    ::testing::Values(
+        // A record of 14 bytes whose third field sits at offset -2.
+        WrappedDtypeCase{"slot_negative_offset", "slot_schema", "V2147483647,V2147483647,i8,f8"},
+        WrappedDtypeCase{"flexzone_negative_offset", "flexzone_schema", "V2147483647,V2147483647,i8,f8"},
+        // A record of 8 bytes whose second field ends 4 GiB past it.
+        WrappedDtypeCase{"slot_field_past_record", "slot_schema", "V2147483647,V2147475457,i8,V8184,f8"},
+        WrappedDtypeCase{"flexzone_field_past_record", "flexzone_schema", "V2147483647,V2147475457,i8,V8184,f8"}),
+    [](const ::testing::TestParamInfo<WrappedDtypeCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvane::test

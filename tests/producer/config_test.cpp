@@ -35,12 +35,14 @@ std::string with_producer(const std::string &members, const std::string &produce
 TEST(ProducerConfigFile, EndpointsAndDtypesInTheFormsTheRunTakesAreAccepted) {
     const std::string P = "Producer config: ";
     const ConfigCase cases[] = {
-        {"bound endpoint on any port and host", with_producer(R"("zmq_out_endpoint": "tcp://*:*")"), ""},
+        {"bound endpoint on a fixed address", with_producer(R"("zmq_out_endpoint": "tcp://127.0.0.1:5599")"), ""},
+        {"inbox on any port and host", with_producer(R"("inbox_endpoint": "tcp://*:*")"), ""},
+        {"inbox on an interface", with_producer(R"("inbox_endpoint": "tcp://lo:0")"), ""},
         {"connected endpoint", with_producer(R"("zmq_out_endpoint": "tcp://localhost:5599", "zmq_out_bind": false)"),
          ""},
         {"connected endpoint on port 0", with_producer(R"("zmq_out_endpoint": "tcp://h:0", "zmq_out_bind": false)"),
-         P + "'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (a port from 1 to 65535) or an "
-             "ipc://<path> endpoint, got \"tcp://h:0\""},
+         P + "'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (a host name or an IP address, a port from 1 "
+             "to 65535) or an ipc://<path> endpoint, got \"tcp://h:0\""},
         {"ipv6 broker", with_producer(R"("broker": "tcp://[::1]:65535")"), ""},
         {"ipc broker of 107 bytes", with_producer(R"("broker": "ipc:///)" + std::string(106, 'p') + "\""), ""},
         {"ipc broker of 108 bytes", with_producer(R"("broker": "ipc:///)" + std::string(107, 'p') + "\""),
@@ -102,7 +104,7 @@ TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
          P + "invalid 'transport': 'udp\\xe2\\x80\\xae' (expected 'shm' or 'zmq')"},
         {"zmq without endpoint", with_producer(R"("transport": "zmq")"),
          P + "'transport' is 'zmq' but 'zmq_out_endpoint' is missing or empty"},
-        {"zmq with endpoint", with_producer(R"("transport": "zmq", "zmq_out_endpoint": "tcp://127.0.0.1:0")"), ""},
+        {"zmq with endpoint", with_producer(R"("transport": "zmq", "zmq_out_endpoint": "tcp://127.0.0.1:5599")"), ""},
         {"packing checked for shm", with_producer(R"("transport": "shm", "zmq_packing": "tight")"),
          P + "invalid 'zmq_packing': 'tight' (expected 'aligned' or 'packed')"},
         {"packing before endpoint", with_producer(R"("transport": "zmq", "zmq_packing": "tight")"),

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "producer_test_util.hpp"
+#include "support/test_timing.hpp"
 #include "utils/actor_vault.hpp"
 
 namespace quorvane::test {
@@ -104,6 +109,80 @@ TEST_F(ProducerStart, LogFileThatIsTheRolesOwnFileOrAFifoIsRefusedAndNothingIsWr
     }
 }
 
+// Links made outside the package to a package file, and the hub's own files,
+// are known by device and inode: appending to them would end the next start
+// of the role or of the hub.
+TEST_F(ProducerStart, LogFileLinkedToAScriptOrHubFileIsRefusedByInode) {
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    ASSERT_EQ(::link((dir / "script" / "python" / "__init__.py").c_str(), (dir / "kept.py").c_str()), 0);
+    write_file(dir / "hub" / "hub.json", "{}\n");
+    write_file(dir / "hub" / "hub.pubkey", "key\n");
+    const std::string with_hub = write_config(
+        dir.path(), R"({"producer": {"uid": "PROD-RUN-00000042"}, "channel": "c", "hub_dir": ")" + (dir / "hub").string() +
+                        R"(", "script": {"path": ")" + dir.path().string() + R"("}})",
+        "with_hub.json");
+    struct Case {
+        std::string log_file;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"kept.py", "is a file of the role's script package"},
+        {(dir / "hub" / "hub.json").string(), "is the hub's hub.json"},
+        {(dir / "hub" / "hub.pubkey").string(), "is the hub's hub.pubkey"},
+    };
+    for (const Case &c : cases) {
+        for (const bool validate : {true, false}) {
+            SCOPED_TRACE(c.log_file + (validate ? " --validate" : " run"));
+            const fs::path target = fs::path(c.log_file).is_absolute() ? fs::path(c.log_file) : dir / c.log_file;
+            const std::string before = read_file(target);
+            std::vector<std::string> args = {"--config", with_hub, "--log-file", c.log_file};
+            if (validate) args.push_back("--validate");
+            const ProgramResult r = run_producer(in_dir(args));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "Error: --log-file '" + c.log_file + "' " + c.why + "; nothing was written\n");
+            EXPECT_EQ(read_file(target), before);
+        }
+    }
+}
+
+// The path is judged before the logger opens it, and a symbolic link can be
+// pointed at producer.json in between: the logger judges the file it opened,
+// so producer.json never grows however the flips fall.
+TEST_F(ProducerStart, LogFileLinkFlippedToProducerJsonNeverAppendsToIt) {
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    const std::string plain = write_config(dir.path(), R"({"producer": {"uid": "PROD-RUN-00000042"}, "channel": "c"})");
+    write_file(dir / "other.log", "");
+    const fs::path link = dir / "flip.log";
+    const fs::path spare = dir / "flip.next";
+    fs::create_symlink(dir / "other.log", link);
+    const std::string before = read_file(plain);
+
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        bool to_config = true;
+        while (!stop.load()) {
+            std::error_code ec;
+            fs::remove(spare, ec);
+            fs::create_symlink(to_config ? fs::path(plain) : dir / "other.log", spare, ec);
+            fs::rename(spare, link, ec);
+            to_config = !to_config;
+        }
+    });
+    int runs = 0;
+    int refused_before_open = 0;
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(4));
+    while (std::chrono::steady_clock::now() < until && read_file(plain) == before) {
+        const ProgramResult r = run_producer(in_dir({"--config", plain, "--validate", "--log-file", "flip.log"}));
+        ++runs;
+        if (r.err.rfind("Error: --log-file", 0) == 0) ++refused_before_open;
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(read_file(plain), before) << "after " << runs << " runs, " << refused_before_open
+                                        << " refused before the open";
+    std::printf("%d runs, %d refused before the logger opened the file\n", runs, refused_before_open);
+}
+
 TEST_F(ProducerStart, RightPasswordLoadsTheVault) {
     make_vault("pw");
     for (const char *mode : {"--validate", "--run"}) {
@@ -132,12 +211,22 @@ TEST_F(ProducerStart, WrongPasswordOrUidStopsBeforeTheHost) {
 }
 
 TEST_F(ProducerStart, MissingKeyFileRunsWithAnEphemeralIdentity) {
+    const std::string warning =
+        "[prod] WARN: auth.keyfile '" + (dir / "p.vault").string() + "' not found — using an ephemeral CURVE identity\n";
     const ProgramResult r = run_producer(in_dir({"--config", config}, {{"QUORVANE_ACTOR_PASSWORD", "pw"}}));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("[prod] auth.keyfile '" + (dir / "p.vault").string() + "': not found — using ephemeral CURVE identity\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos);
+
+    // A typo in the key file's name: --validate passes, says so once, and
+    // asks no password for a vault that is not there.
+    write_file(dir / "script" / "python" / "__init__.py", "def on_produce(slot, fz, msgs, api):\n    return False\n");
+    const ProgramResult v = run_producer(in_dir({"--config", config, "--validate"}));
+    EXPECT_EQ(v.exit_code, 0) << v.err;
+    const std::size_t first = v.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << v.err;
+    EXPECT_EQ(v.err.find(warning, first + 1), std::string::npos) << v.err;
+    EXPECT_EQ(v.err.find("password"), std::string::npos) << v.err;
 }
 
 TEST_F(ProducerStart, NoPasswordSourceWithoutATerminal) {

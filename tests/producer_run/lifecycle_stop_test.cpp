@@ -67,6 +67,33 @@ INSTANTIATE_TEST_SUITE_P(ProducerLifecycle, SigtermStop, ::testing::Bool(),
 // The script stops the role from on_produce: the program leaves its wait at
 // once (on_stop follows within a few 10 ms steps), deregisters the channel
 // and exits with 0.
+// libzmq leaves a named ipc:// socket's file when the socket closes: the
+// files of the output and the inbox the role bound are removed at its clean
+// stop.
+TEST(ProducerLifecycle, CleanStopRemovesTheIpcSocketFilesItMade) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("ipc_files");
+    RoleDir role(hub, channel);
+    role.config["inbox_schema"] = nlohmann::json::parse(R"({"fields": [{"name": "value", "type": "float64"}]})");
+    role.config["inbox_endpoint"] = "ipc://" + (role.path() / "run" / "inbox.sock").string();
+    role.use_zmq_transport();
+    role.write_script(standard_script({}, R"PY(
+
+def on_inbox(item, sender, api):
+    pass
+)PY"));
+    const fs::path out = role.path() / "run" / "out.sock";
+    const fs::path inbox = role.path() / "run" / "inbox.sock";
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    EXPECT_TRUE(fs::is_socket(out));
+    EXPECT_TRUE(fs::is_socket(inbox));
+    stop_and_expect_clean(producer, hub, role);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << producer.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(inbox))) << producer.err();
+}
+
 TEST(ProducerLifecycle, ApiStopFromOnProduceEndsTheProgramPromptly) {
     Hub hub;
     ASSERT_TRUE(hub.ready());

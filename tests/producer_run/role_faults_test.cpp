@@ -315,8 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "or bidirectional-override characters, got \"lab.\\u001b[31m\""},
         // Refused by the reader, as by --validate.
         RefusalCase{"zmq_endpoint_bogus", R"({"zmq_out_endpoint": "bogus://x"})", true,
-                    "Config error: Producer config: 'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (a "
-                    "port from 0 to 65535 or *) or an ipc://<path> endpoint, got \"bogus://x\""}),
+                    "Config error: Producer config: 'zmq_out_endpoint' must be a tcp://<host>:<port> endpoint (an "
+                    "IPv4 address other than 0.0.0.0, a port from 1 to 65535) or an ipc://<absolute path> endpoint, "
+                    "got \"bogus://x\""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // --init over a role directory whose script path is taken by a directory:

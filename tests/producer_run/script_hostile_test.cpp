@@ -3,6 +3,7 @@
 // script's own that keeps using what it kept after the role stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <map>
@@ -65,6 +66,60 @@ def _try(label, fn):
     EXPECT_EQ(producer.err().find("Unserialisable"), std::string::npos) << producer.err();
     EXPECT_EQ(producer.err().find("heartbeat failed"), std::string::npos) << producer.err();
     stop_and_expect_clean(producer, hub, role);
+}
+
+// The script's own text in its error lines is shown escaped (an escape
+// sequence, a right-to-left override and NUL never reach the terminal raw)
+// and cut; a megabyte name handed to a hub query is refused with a short,
+// escaped echo instead of being repeated whole in a log line.
+TEST(ProducerRunHostileScript, ScriptTextsInLogLinesAreEscapedAndCut) {
+    Hub hub;
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("esc");
+    RoleDir role(hub, channel);
+    role.write_script(standard_script(
+        {},
+        R"PY(
+_done = False
+def _try(label, fn):
+    try:
+        fn()
+        report("%s accepted" % label)
+    except ValueError as e:
+        report("%s refused %d" % (label, len(str(e))))
+)PY",
+        R"PY(    global _done
+    if not _done:
+        _done = True
+        api.log("error", "mark<\x1b[31m\u202e\x00>end")
+        api.log("error", "big" + "x" * (1 << 20))
+        big = "\u202e" + "y" * (1 << 20)
+        _try("shm_blocks", lambda: api.shm_blocks(big))
+        _try("open_inbox", lambda: api.open_inbox(big))
+        _try("wait_for_role", lambda: api.wait_for_role(big, 10))
+        report("calls done")
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+    ASSERT_TRUE(wait_script(role, "calls done\n", 20s)) << read_file(script_log(role)) << producer.err();
+    const std::string report = read_file(script_log(role));
+    for (const char *call : {"shm_blocks", "open_inbox", "wait_for_role"})
+        EXPECT_NE(report.find(std::string(call) + " refused "), std::string::npos) << call << "\n" << report;
+    ASSERT_TRUE(eventually([&] { return producer.err().find(" more bytes)") != std::string::npos; }))
+        << producer.err().substr(0, 2000);
+    stop_and_expect_clean(producer, hub, role);
+    const std::string err = producer.err();
+    EXPECT_NE(err.find("mark<\\x1b[31m\\xe2\\x80\\xae\\x00>end"), std::string::npos) << err.substr(0, 2000);
+    std::size_t longest = 0;
+    for (std::size_t start = 0; start < err.size();) {
+        const std::size_t end = std::min(err.find('\n', start), err.size());
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    EXPECT_LT(longest, 8192u);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\0'), std::string::npos);
+    EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos);
 }
 
 } // namespace

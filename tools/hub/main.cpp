@@ -235,6 +235,9 @@ int run_mode(const HubArgs &args, const fs::path &hub_dir, std::optional<Secret>
     broker_thread.join();
     signal_handler.set_status_callback({});
     if (!broker_error.empty()) {
+        // In the log too: a hub started with --log-file is often read there.
+        utils::Logger::instance().log_fmt<utils::Logger::Level::ERROR>("quorvane-hub: broker stopped on error: {}",
+                                                                       broker_error);
         print_err("broker stopped on error: " + broker_error);
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "hub/endpoints/inbox_common.hpp"
+#include "hub/endpoints/ipc_socket_file.hpp"
 #include "utils/format_tools.hpp"
 #include "hub/inbox.hpp"
 #include "utils/logger.hpp"
@@ -146,6 +147,7 @@ bool is_local_endpoint(const std::string &endpoint) {
 struct InboxQueueImpl {
     std::string endpoint;
     std::string last_endpoint;
+    IpcSocketFile ipc_file; // the bound ipc:// socket's file, removed once the socket is closed
     size_t item_size = 0;
     size_t recv_buf_size = 0;
     int rcvhwm = 1000;
@@ -201,6 +203,7 @@ void InboxQueueImpl::note_sequence(const std::string &sender, uint64_t seq) {
 
 void InboxQueueImpl::close_socket() {
     inbox_detail::close_socket(ctx, socket);
+    ipc_file.remove();
     rcvtimeo_ms = -2;
 }
 
@@ -265,6 +268,7 @@ bool InboxQueue::start() {
                                         q.endpoint, zmq_strerror(zmq_errno()));
         q.last_endpoint = q.endpoint;
     }
+    q.ipc_file.take(q.last_endpoint);
     if (!is_local_endpoint(q.last_endpoint)) {
         utils::log_escaped<Level::WARN>(
             "[hub::InboxQueue] '{}': endpoint is not loopback; any process that reaches it can "

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "hub/endpoints/ipc_socket_file.hpp"
 #include "hub/endpoints/item_frame.hpp"
 #include "hub/endpoints/zmq_item_rings.hpp"
 #include "utils/format_tools.hpp"
@@ -110,6 +111,7 @@ struct ZmqQueueImpl {
     int mode = 0; // 0 reader (PULL), 1 writer (PUSH)
     std::string endpoint;
     std::string last_endpoint;
+    IpcSocketFile ipc_file; // the bound ipc:// socket's file, removed once the socket is closed
     bool bind = false;
     size_t item_size = 0;
     size_t max_buffer_depth = kZmqDefaultBufferDepth;
@@ -412,7 +414,10 @@ bool ZmqQueueImpl::attach_(const ZmqQueue::BindWait &wait) {
         std::this_thread::sleep_for(kBindRetryStep);
     }
     last_endpoint = endpoint;
-    if (bind) read_last_endpoint_();
+    if (bind) {
+        read_last_endpoint_();
+        ipc_file.take(last_endpoint);
+    }
     return true;
 }
 
@@ -473,9 +478,10 @@ void ZmqQueueImpl::stop() {
 
 void ZmqQueueImpl::close_socket() {
     if (socket != nullptr) zmq_close(socket);
-    if (ctx != nullptr) zmq_ctx_term(ctx);
+    if (ctx != nullptr) zmq_ctx_term(ctx); // the listener is closed when this returns
     socket = nullptr;
     ctx = nullptr;
+    ipc_file.remove();
 }
 
 // ------------------------------------------------------------------ send thread

@@ -1,6 +1,8 @@
 #include "scripting/python/python_role_host_base.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,46 @@ bool is_callable(const py::object &o) { return o && !o.is_none() && PyCallable_C
 void write_stdout(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// numpy adds a structured dtype's field sizes in a C int: fields that each
+// fit can add up past it and wrap, leaving negative offsets or a record
+// smaller than its fields, and a write through such a field lands outside
+// the record. Every field, nested ones too, must lie inside its record, with
+// its end computed in 64 bits; a sub-array must be exactly its elements.
+void check_numpy_layout(const py::handle &dtype, const std::string &shown, const std::string &where) {
+    const auto refuse = [&](const std::string &what) {
+        throw std::runtime_error("Schema: 'dtype' '" + shown + "' " + what +
+                                 " (numpy wrapped a size past its C int)");
+    };
+    const int64_t size = dtype.attr("itemsize").cast<int64_t>();
+    if (size < 0) refuse("has a record of " + std::to_string(size) + " bytes" + where);
+    const py::object sub = dtype.attr("subdtype");
+    if (!sub.is_none()) {
+        const py::tuple base_shape = sub.cast<py::tuple>();
+        const py::handle base = base_shape[0];
+        uint64_t total = static_cast<uint64_t>(std::max<int64_t>(base.attr("itemsize").cast<int64_t>(), 0));
+        for (const py::handle dim : base_shape[1].cast<py::tuple>())
+            if (__builtin_mul_overflow(total, dim.cast<uint64_t>(), &total)) total = UINT64_MAX;
+        if (total != static_cast<uint64_t>(size))
+            refuse("has a sub-array of " + std::to_string(total) + " bytes in " + std::to_string(size) + where);
+        check_numpy_layout(base, shown, where);
+        return;
+    }
+    const py::object names = dtype.attr("names");
+    if (names.is_none()) return;
+    const py::dict fields = dtype.attr("fields").cast<py::dict>();
+    for (const py::handle name : names.cast<py::tuple>()) {
+        const py::tuple field = fields[name].cast<py::tuple>();
+        const int64_t offset = field[1].cast<int64_t>();
+        const int64_t length = field[0].attr("itemsize").cast<int64_t>();
+        const std::string label = utils::config_word_text(py::str(name).cast<std::string>());
+        if (offset < 0 || length < 0 || offset + length > size)
+            refuse("places field '" + label + "' at offset " + std::to_string(offset) + " with " +
+                   std::to_string(length) + " bytes, outside its record of " + std::to_string(size) + " bytes" +
+                   where);
+        check_numpy_layout(field[0], shown, " in field '" + label + "'" + where);
+    }
 }
 
 } // namespace
@@ -199,6 +241,7 @@ bool PythonRoleHostBase::build_schema_type_(const SchemaSpec &spec, py::object &
         if (itemsize < 0)
             throw std::runtime_error("Schema: 'dtype' '" + shown + "' has a size numpy cannot hold (" +
                                      std::to_string(itemsize) + ")");
+        check_numpy_layout(dtype, shown, "");
         // The byte size stays far below what size_t and numpy's sizes hold,
         // so later roundings cannot wrap either.
         constexpr uint64_t kMaxBytes = uint64_t{1} << 48;

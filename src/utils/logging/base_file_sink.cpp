@@ -6,12 +6,35 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <system_error>
+
+#include "utils/log_file_guard.hpp"
 
 namespace quorvane::utils {
 
 namespace {
 constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+LogFileGuard &file_guard() {
+    static LogFileGuard guard;
+    return guard;
+}
+
+// Opens `p` for appending; a file the guard refuses is closed again unwritten
+// and the open fails with the guard's text.
+int open_for_append(const std::filesystem::path &p) {
+    // No O_CLOEXEC: a child started by the program may keep appending.
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd == -1 || !file_guard())
+        return fd;
+    if (std::optional<std::string> refusal = file_guard()(fd)) {
+        ::close(fd);
+        throw std::system_error(EPERM, std::generic_category(), *refusal);
+    }
+    return fd;
+}
 
 // Writes all of `text`, or stops at the first error (errno in `error`).
 std::size_t append_all(int fd, std::string_view text, int &error) {
@@ -30,6 +53,10 @@ std::size_t append_all(int fd, std::string_view text, int &error) {
 }
 } // namespace
 
+void set_log_file_guard(LogFileGuard guard) {
+    file_guard() = std::move(guard);
+}
+
 FileWriteError::FileWriteError(int error, std::size_t written_bytes)
     : std::system_error(error, std::generic_category(), "Failed to write complete log message to file"),
       written(written_bytes) {}
@@ -42,8 +69,7 @@ void BaseFileSink::open(const std::filesystem::path &p, bool flock_each_write) {
     close();
     path = p;
     use_flock = flock_each_write;
-    // No O_CLOEXEC: a child started by the program may keep appending.
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    fd = open_for_append(p);
     if (fd == -1)
         throw std::system_error(errno, std::generic_category(), "open failed for log file");
 }
@@ -79,7 +105,15 @@ bool BaseFileSink::ensure_open() {
     int error = 0;
     if (now - last_attempt_ >= kReopenInterval || !outage_reported_) {
         last_attempt_ = now;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        try {
+            fd = open_for_append(path);
+        } catch (const std::system_error &e) {
+            if (outage_reported_)
+                return false;
+            outage_reported_ = true;
+            throw std::system_error(e.code(), "log file '" + path.string() + "' refused: " + e.what() +
+                                                  "; lines are dropped");
+        }
         if (fd != -1) {
             lost_ = false;
             outage_reported_ = false;
