@@ -40,9 +40,9 @@ public:
         socket_.send(zmq::buffer(body), zmq::send_flags::none);
         return true;
     }
-    // Whether an answer to `correlation_id` comes within `timeout`; answers
-    // to earlier requests are skipped.
-    bool answered(const std::string &correlation_id, std::chrono::milliseconds timeout) {
+    // Whether an answer to a request whose correlation id starts with
+    // `prefix` comes within `timeout`; other answers are skipped.
+    bool answered(const std::string &prefix, std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -52,8 +52,9 @@ public:
             std::vector<zmq::message_t> frames;
             (void)zmq::recv_multipart(socket_, std::back_inserter(frames));
             if (frames.size() == 3 &&
-                nlohmann::json::parse(frames[2].to_string_view(), nullptr, false).value("correlation_id", "") ==
-                    correlation_id)
+                nlohmann::json::parse(frames[2].to_string_view(), nullptr, false)
+                    .value("correlation_id", "")
+                    .starts_with(prefix))
                 return true;
         }
     }
@@ -98,9 +99,18 @@ TEST(HubPause, ResumedAfterTheClientsHeartbeatTimeOutStaysAliveAndServes) {
     EXPECT_GT(queued, 0);
 
     // The client that reconnected is served, and so is a new one, while the
-    // hub works through what the old connection left.
-    ASSERT_TRUE(client.send_probe("after"));
-    EXPECT_TRUE(client.answered("after", scaled(20s))) << "hub " << state_of(hub.pid()) << "\n" << hub.err();
+    // hub works through what the old connection left. A request the client
+    // queued on the old connection before its heartbeat gave it up is lost
+    // with it, as any request on a dead connection: the client asks again.
+    bool served = false;
+    int asked = 0;
+    const auto serve_end = std::chrono::steady_clock::now() + scaled(20s);
+    while (!served && std::chrono::steady_clock::now() < serve_end) {
+        ASSERT_TRUE(client.send_probe("after-" + std::to_string(asked++)));
+        served = client.answered("after-", 2s);
+    }
+    EXPECT_TRUE(served) << asked << " asked; hub " << state_of(hub.pid()) << "\n"
+                        << hub.err() << "\nhub.log:\n" << read_file(dir / "hub.log");
     const auto watch_end = std::chrono::steady_clock::now() + scaled(2s);
     RawDealer fresh(hub.endpoint());
     for (int round = 0; std::chrono::steady_clock::now() < watch_end; ++round) {

@@ -168,7 +168,9 @@ TEST(HubProgram, BusyPortExitsOne) {
     const Finished f = run_to_end({dir.path().string(), "--plain"});
     ::close(fd);
     EXPECT_EQ(f.code, 1);
-    EXPECT_NE(f.err.find("quorvane-hub: broker stopped on error: Address already in use\n"), std::string::npos)
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    EXPECT_NE(f.err.find("quorvane-hub: broker stopped on error: cannot bind '" + endpoint + "': Address already in use\n"),
+              std::string::npos)
         << f.err;
     EXPECT_EQ(f.out, "");
 }
