@@ -146,6 +146,7 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     GTEST_SKIP() << "an instrumented hub answers too slowly to reach the bound in seconds; the rule is "
                     "unit-tested (SendQueueRules)";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     RateRelay link(h.endpoint(), kSlowLink);
@@ -157,8 +158,12 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     const auto take = [&](std::chrono::milliseconds wait) {
         const auto message = recv_raw(asker, wait);
         if (!message) return false;
+        // Any cut-off counts what it dropped: requests past its owed bound,
+        // or answers when the hub-wide bound cut the slow reader.
         if (const auto n = count_in(message->first, message->second, kDroppedRequests))
             told += *n;
+        else if (const auto dropped = told_dropped(message->first, message->second))
+            told += *dropped;
         else
             ++answered;
         return true;
@@ -166,7 +171,7 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     // At least 5 s, and on until the hub has met the bound: a loaded or
     // instrumented hub answers more slowly.
     const auto flood_least = Clock::now() + 5s;
-    const auto flood_most = Clock::now() + scaled(20s);
+    const auto flood_most = budget.until(20s);
     bool bound_met = false;
     auto next_probe = Clock::now();
     while (Clock::now() < flood_most && (Clock::now() < flood_least || !bound_met)) {
@@ -184,7 +189,7 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     const std::size_t growth = h.peak_growth_mb();
     link.set_rate(kFastLink);
     // Thousands of small answers through the relay: minutes on a loaded machine.
-    const auto end = Clock::now() + scaled(180s);
+    const auto end = budget.until(180s);
     while (answered + told < sent && Clock::now() < end) take(100ms);
     EXPECT_GT(told, 0u) << "the client passed its bound";
     EXPECT_EQ(answered + told, sent) << "every request answered or counted";
