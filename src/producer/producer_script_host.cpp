@@ -433,7 +433,10 @@ void ProducerScriptHost::start_threads_and_init_() {
 void ProducerScriptHost::register_callbacks_() {
     hub::Producer &p = *out_producer_;
     p.on_channel_closing([this] { core_.enqueue_message(event_message("channel_closing", nullptr)); });
-    p.on_force_shutdown([this] { core_.shutdown_requested = true; });
+    p.on_force_shutdown([this] {
+        dropped_by_hub_.store(true);
+        core_.shutdown_requested = true;
+    });
     p.on_consumer_joined([this](const std::string &identity) {
         core_.enqueue_message(event_message("consumer_joined", {{"identity", format_tools::bytes_to_hex(identity)}}));
     });

@@ -48,8 +48,9 @@ public:
     static std::string first_start_error();
     // The role stopped itself on a script error ("stop_on_script_error").
     bool stopped_by_script_error() const { return stopped_by_script_error_.load(); }
-    // The hub dropped the channel (FORCE_SHUTDOWN); read before shutdown_().
-    bool dropped_by_hub() const { return out_producer_ && out_producer_->force_shutdown_received(); }
+    // The hub dropped the channel (FORCE_SHUTDOWN). Latched by the messenger's
+    // callback: the script thread may reset the producer while main reads this.
+    bool dropped_by_hub() const { return dropped_by_hub_.load(); }
     // Called on the thread that starts the role right after the channel's
     // data block was made: from then on its segment name is the role's to
     // remove, also while on_init runs. Set before startup_().
@@ -176,6 +177,7 @@ protected:
     // read by api.stop_reason().
     std::atomic<int32_t> stop_reason_{0};
     std::atomic<bool> stopped_by_script_error_{false};
+    std::atomic<bool> dropped_by_hub_{false}; // set by the messenger thread, read by main
     // The start ended early by a FORCE_SHUTDOWN (interpreter thread only).
     bool start_ended_early_ = false;
     ScriptErrorLog script_error_log_;
