@@ -292,9 +292,9 @@ TEST(HubConnectionLimit, SocketsThatNeverGreetHoldNoPlaceAndAreClosed) {
 
 // One client, one connection at a time (each closed once the next is made),
 // four routing ids taken over in turn, each connection leaving 30 DISC_REQ
-// answers unread: every ended connection gives back its place within 5 s, so
-// a fresh client is served, not refused. (libzmq 4.3.4 keeps the descriptor
-// of a taken-over connection whose input had stopped: printed, not bounded.)
+// answers unread: every ended connection gives back its socket and its place
+// within 5 s, so a fresh client is served, not refused. (A taken-over
+// connection whose input had stopped on its full pipe was never closed.)
 TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
     BoundedHub h(json{{"max_connections", 8}});
     ASSERT_TRUE(h.hub);
@@ -317,6 +317,11 @@ TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
     }
     previous.reset();
     const auto ended = std::chrono::steady_clock::now();
+    // Room for connections still closing as the count is read.
+    constexpr std::size_t kSlack = 8;
+    EXPECT_TRUE(eventually([&] { return sockets_of(h.hub->pid()) <= before + kSlack; }, 5s, 50ms))
+        << sockets_of(h.hub->pid()) << " hub sockets " << scaled(5s).count() << " ms after " << kConnections
+        << " connections ended, " << before << " before";
     // A fresh client served within 5 s; each try is a new connection (a
     // refused one is closed by the hub).
     const auto served_within = [&](std::chrono::milliseconds bound) {
