@@ -36,6 +36,12 @@
 //   disc-unread-1000 one channel with 16 KB metadata; 1,000 connections that
 //                    never read each send 150 DISC_REQ for it (goal: peak
 //                    under 256 MB above idle)
+//   takeover-churn   one connection at a time (each closed once the next is
+//                    made): 20,000 taking over four routing ids in turn, each
+//                    leaving 30 DISC_REQ answers unread; then 20,000 without a
+//                    routing id that each send one DISC_REQ and leave. Prints
+//                    the hub's descriptors after each half and 5 s later, its
+//                    refusal lines, and whether a fresh client is served
 // Beside each flood an honest client (honest_client.hpp) is owed replies,
 // broadcasts and a closing notice; the line shows what it received of them.
 // Goal per flood: peak RSS under 64 MB above idle, worst probe under 100 ms
@@ -249,6 +255,7 @@ struct Flood {
 std::string text_of(std::size_t n, char c = 'x') { return std::string(n, c); }
 
 void ask_through_slow_link(zmq::context_t &ctx, const Child &hub);
+void churn_with_takeovers(zmq::context_t &ctx, const Child &hub);
 void broadcast_to_slow_consumer(zmq::context_t &ctx, const Child &hub);
 void flood_registrations(zmq::context_t &ctx, const Child &hub);
 
@@ -425,6 +432,7 @@ std::vector<Flood> floods() {
                      wait_quiet(hub.pid);
                  },
                  256.0});
+    f.push_back({"takeover-churn", nullptr, [](zmq::context_t &ctx, const Child &hub) { churn_with_takeovers(ctx, hub); }});
     f.push_back({"ask-slow-link", nullptr, [](zmq::context_t &ctx, const Child &hub) { ask_through_slow_link(ctx, hub); }});
     f.push_back({"broadcast-slow", nullptr,
                  [](zmq::context_t &ctx, const Child &hub) { broadcast_to_slow_consumer(ctx, hub); }});
@@ -449,6 +457,62 @@ std::pair<std::string, std::string> next_message(zmq::socket_t &s, std::chrono::
     (void)zmq::recv_multipart(s, std::back_inserter(frames));
     if (frames.size() != 3) return {"?", ""};
     return {frames[1].to_string(), frames[2].to_string()};
+}
+
+std::size_t descriptors_of(pid_t pid) {
+    std::error_code ec;
+    const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
+
+// Lines of the hub's log that contain `text`, and the last of them.
+std::pair<long, std::string> log_lines_with(const Child &hub, const std::string &text) {
+    std::ifstream in(hub.log);
+    long count = 0;
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) {
+            ++count;
+            last = line;
+        }
+    return {count, last};
+}
+
+void churn_with_takeovers(zmq::context_t &ctx, const Child &hub) {
+    constexpr int kConnections = 20'000;
+    const std::string request = R"({"channel_name":"none","correlation_id":"c"})";
+    const std::size_t start = descriptors_of(hub.pid);
+    const auto churn = [&](bool takeover) {
+        std::unique_ptr<zmq::socket_t> previous;
+        for (int i = 0; i < kConnections; ++i) {
+            auto next = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
+            next->set(zmq::sockopt::linger, takeover ? 0 : 1000);
+            if (takeover) next->set(zmq::sockopt::routing_id, "churn-" + std::to_string(i % 4));
+            next->connect(hub.endpoint);
+            quorvane::test::send_disc_burst(*next, request, takeover ? 30 : 1);
+            previous = std::move(next); // the one before is closed now
+        }
+    };
+    const auto t0 = Clock::now();
+    churn(true);
+    const std::size_t after_takeovers = descriptors_of(hub.pid);
+    const double takeover_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    churn(false);
+    const std::size_t after_plain = descriptors_of(hub.pid);
+    std::this_thread::sleep_for(5s);
+    const std::size_t settled = descriptors_of(hub.pid);
+    zmq::context_t own(1);
+    Dealer fresh(own, hub.endpoint);
+    fresh.send("PROBE_REQ", R"({"correlation_id":"fresh"})");
+    const std::string answer = fresh.recv(30s);
+    const char *verdict = answer.empty() ? "UNANSWERED"
+                          : answer.find("max_connections") != std::string::npos ? "REFUSED"
+                                                                                : "served";
+    const auto [bursts, last] = log_lines_with(hub, "refusing new connections");
+    std::printf("    takeover churn: hub descriptors %zu at start, %zu after %d takeovers (%.1f s), %zu after %d plain "
+                "connections, %zu 5 s later; %ld refusal bursts logged%s%s; a fresh client %s\n",
+                start, after_takeovers, kConnections, takeover_s, after_plain, kConnections, settled, bursts,
+                bursts ? ", the last: " : "", bursts ? last.c_str() : "", verdict);
 }
 
 constexpr std::size_t kSlowLink = 64'000;

@@ -40,6 +40,7 @@ inline void client_security(zmq::socket_t &s, const std::string &server_key) {
 struct Child {
     pid_t pid = -1;
     std::string endpoint, pubkey;
+    std::filesystem::path log; // start_hub's log file
     void stop(int sig = SIGTERM) {
         if (pid <= 0) return;
         ::kill(pid, sig);
@@ -100,6 +101,7 @@ inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_s
     }
     c.endpoint = line.substr(e + 9, k - e - 9);
     c.pubkey = line.substr(k + 8);
+    c.log = dir / "hub.log";
     return c;
 }
 
