@@ -1,6 +1,7 @@
 # libzmq: Debian's source package of the installed release, built once with
-# the patches in third_party/libzmq/patches (each stops an abort that a client
-# or a pause can reach) into a folder that every build of this tree reuses.
+# the patches in third_party/libzmq/patches (each mends an abort or a kept
+# descriptor that a client or a pause can reach) into a folder that every
+# build of this tree reuses.
 # The library, programs, tests and benches all link it; the install carries it
 # beside the library, so one libzmq serves each process.
 set(QUORVANE_LIBZMQ_PREFIX "${PROJECT_SOURCE_DIR}/build-libzmq" CACHE PATH
