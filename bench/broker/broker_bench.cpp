@@ -134,7 +134,7 @@ Child start_raw(zmq::socket_type type, bool curve, const std::vector<std::string
     ::close(out[1]);
     const std::string line = read_line(out[0]);
     const auto sp = line.find(' ');
-    return Child{pid, line.substr(0, sp), line.substr(sp + 1)};
+    return Child{pid, line.substr(0, sp), line.substr(sp + 1), {}};
 }
 
 // The load: registration (answers awaited only from a broker), one beat per
@@ -198,7 +198,7 @@ Child start_load(const std::string &endpoint, const std::string &server_key, boo
     }
     ::close(out[1]);
     read_line(out[0]);
-    return Child{pid, endpoint, server_key};
+    return Child{pid, endpoint, server_key, {}};
 }
 
 // --- round trips --------------------------------------------------------------

@@ -478,13 +478,21 @@ std::pair<long, std::string> log_lines_with(const Child &hub, const std::string 
     return {count, last};
 }
 
-void churn_with_takeovers(zmq::context_t &ctx, const Child &hub) {
+void churn_with_takeovers(zmq::context_t &, const Child &hub) {
     constexpr int kConnections = 20'000;
+    // Room past the 1,023 sockets a context holds by default, for closed
+    // sockets its reaper has not freed yet.
+    zmq::context_t ctx;
+    ctx.set(zmq::ctxopt::max_sockets, 8192);
     const std::string request = R"({"channel_name":"none","correlation_id":"c"})";
     const std::size_t start = descriptors_of(hub.pid);
     const auto churn = [&](bool takeover) {
         std::unique_ptr<zmq::socket_t> previous;
         for (int i = 0; i < kConnections; ++i) {
+            // Closed sockets are freed by the context's reaper thread: it
+            // may fall behind, and each socket holds two descriptors.
+            if (i % 100 == 0)
+                while (descriptors_of(::getpid()) > 4096) std::this_thread::sleep_for(1ms);
             auto next = std::make_unique<zmq::socket_t>(ctx, zmq::socket_type::dealer);
             next->set(zmq::sockopt::linger, takeover ? 0 : 1000);
             if (takeover) next->set(zmq::sockopt::routing_id, "churn-" + std::to_string(i % 4));

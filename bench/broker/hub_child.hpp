@@ -93,7 +93,7 @@ inline Child start_hub(const std::filesystem::path &dir, bool curve, const cpu_s
     ::close(out[1]);
     // "quorvane-hub: ready endpoint=<e> pubkey=<k>"
     const std::string line = read_line(out[0]);
-    Child c{pid, {}, {}};
+    Child c{pid, {}, {}, {}};
     const auto e = line.find("endpoint="), k = line.find(" pubkey=");
     if (e == std::string::npos || k == std::string::npos) {
         std::fprintf(stderr, "bench: hub did not start: %s\n", line.c_str());

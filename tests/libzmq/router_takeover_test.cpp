@@ -101,6 +101,7 @@ struct Case {
     const char *name;
     bool a_holds_another;
 };
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class RouterTakeover : public ::testing::TestWithParam<Case> {};
 
