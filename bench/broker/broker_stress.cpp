@@ -505,6 +505,8 @@ void churn_with_takeovers(zmq::context_t &, const Child &hub) {
     churn(true);
     const std::size_t after_takeovers = descriptors_of(hub.pid);
     const double takeover_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(5s);
+    const std::size_t takeovers_settled = descriptors_of(hub.pid);
     churn(false);
     const std::size_t after_plain = descriptors_of(hub.pid);
     std::this_thread::sleep_for(5s);
@@ -517,9 +519,10 @@ void churn_with_takeovers(zmq::context_t &, const Child &hub) {
                           : answer.find("max_connections") != std::string::npos ? "REFUSED"
                                                                                 : "served";
     const auto [bursts, last] = log_lines_with(hub, "refusing new connections");
-    std::printf("    takeover churn: hub descriptors %zu at start, %zu after %d takeovers (%.1f s), %zu after %d plain "
-                "connections, %zu 5 s later; %ld refusal bursts logged%s%s; a fresh client %s\n",
-                start, after_takeovers, kConnections, takeover_s, after_plain, kConnections, settled, bursts,
+    std::printf("    takeover churn: hub descriptors %zu at start, %zu after %d takeovers (%.1f s), %zu 5 s later, %zu "
+                "after %d plain connections, %zu 5 s later; %ld refusal bursts logged%s%s; a fresh client %s\n",
+                start, after_takeovers, kConnections, takeover_s, takeovers_settled, after_plain, kConnections, settled,
+                bursts,
                 bursts ? ", the last: " : "", bursts ? last.c_str() : "", verdict);
 }
 
