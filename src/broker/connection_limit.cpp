@@ -37,12 +37,9 @@ std::optional<SocketIdentity> socket_behind(int fd) {
     return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Whether the peer has closed its side. ZeroMQ may hold such a connection
-// open for ever: one whose input stopped at its high-water mark and whose pipe
-// a routing-id takeover ended is never read again, so it never sees the end of
-// the stream nor reports a disconnect. Its place is given back all the same;
-// it is not shut down from here, since a hang-up under a stopped input is
-// what libzmq 4.3.4 asserts on when it drains that input later.
+// Whether the peer has closed its side. Its place is given back without
+// waiting for ZeroMQ, which sees the end of a stream whose input stopped at
+// its high-water mark only once that input is read again.
 bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
