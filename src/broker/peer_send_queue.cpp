@@ -409,7 +409,7 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
         }
         const std::size_t size = front.body->size();
         // Holding nothing, no free of its own will come to let it on.
-        if (!window_admits_(peer, unfreed, size)) return wait(unfreed == 0);
+        if (!window_admits_(peer, unfreed, size, front.built)) return wait(unfreed == 0);
         if (size >= limits_.large_bytes && !take_large_send_()) return wait(true);
         switch (hand_(router, kind, identity, peer, front)) {
         case Handed::Yes: break;
@@ -696,9 +696,14 @@ bool PeerSendQueues::not_reading_(const Peer &peer, Clock::time_point now) const
     return (peer.bytes_last_half + peer.bytes_this_half) * 1000 < limits_.read_rate * static_cast<uint64_t>(window_ms);
 }
 
-bool PeerSendQueues::window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size) const {
-    // A message larger than the window still goes, alone.
-    if (unfreed != 0 && unfreed + size > limits_.window_bytes) return false;
+bool PeerSendQueues::window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size, bool built) const {
+    // A message larger than the window still goes, alone; a whole-registry
+    // reply so whatever the hub holds (the reply bound holds it).
+    if (unfreed != 0) {
+        if (unfreed + size > limits_.window_bytes) return false;
+    } else if (built) {
+        return true;
+    }
     // The window is granted out of the hub-wide bound: at it, a peer holds
     // no more than its share of it (the bound over the peers holding), so a
     // connection that takes nothing gets nothing more.

@@ -304,7 +304,8 @@ private:
     // the hub is kept within its bound, and an idle record is forgotten.
     Result settle_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
     // What ZeroMQ holds of the peer, and the hub in all, admit `size` more.
-    bool window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size) const;
+    // `built`: a whole-registry reply, which the reply bound holds instead.
+    bool window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size, bool built) const;
     // Bytes the peer's connection took over the rate window, frees not yet looked at included.
     uint64_t recent_bytes_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
     // Nothing of the peer is queued, asked, built or held.

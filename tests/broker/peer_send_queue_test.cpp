@@ -319,7 +319,12 @@ TEST_F(SendQueueRules, WholeRegistryReplyOverTheHubBoundIsNoCutOff) {
 // broadcast to many consumers is no reason to cut any of them off.
 TEST_F(SendQueueRules, SharedBodyCountsOnceTowardTheHubBound) {
     std::vector<zmq::socket_t *> peers;
-    for (int i = 0; i < 12; ++i) peers.push_back(&connect("member-" + std::to_string(i)));
+    for (int i = 0; i < 12; ++i) {
+        peers.push_back(&connect("member-" + std::to_string(i)));
+        // A reader of messages as large as its window: handed one at the bound.
+        push("member-" + std::to_string(i), "PRIMER", text_of(16 * 1024, 'p'), Owed::Delivery);
+        ASSERT_TRUE(read(*peers.back()));
+    }
     // Each peer's window is filled first, so the shared body stays queued.
     const SharedText shared = text_of(12 * 1024, 's');
     for (int i = 0; i < 12; ++i) {
@@ -457,12 +462,15 @@ TEST_F(SendQueueRules, AtTheHubBoundAConnectionThatTookNothingPinsNoMessage) {
     }
     ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
     constexpr int kCrowd = 30;
+    std::size_t crowd_held = 0;
     for (int i = 0; i < kCrowd; ++i) {
         const std::string id = "crowd-" + std::to_string(i);
         connect(id);
         push(id, "BROADCAST", text_of(8 * 1024, static_cast<char>('a' + i % 26)), Owed::Delivery);
-        EXPECT_LE(queues_.total_bytes(), 2 * small_limits().hub_owed_bytes + 16 * 1024) << "after " << id;
+        crowd_held += queues_.unfreed_bytes(id);
     }
+    // Only shares of the bound, never a message each.
+    EXPECT_LE(crowd_held, small_limits().hub_owed_bytes);
 }
 
 // Both sides of that rule: at the hub's bound, with ZeroMQ holding more than
