@@ -607,10 +607,8 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
     // closing notices) cannot be dropped again.
     std::unordered_set<std::string> cut;
     while (hub_owed_bytes() > limits_.hub_owed_bytes) {
-        std::size_t holders = 0;
-        for (const auto &[id, peer] : backlog_)
-            if (!peer->entries.empty() || peer->account->unfreed.load(std::memory_order_relaxed) != 0) ++holders;
-        const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(holders, 1);
+        // The backlog is the peers holding (an emptied one leaves it as its frees are seen).
+        const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
         // Ranked by what it has not taken: first a peer whose connection took
         // nothing for the idle time, then one above its fair share.
         const std::string *pick = nullptr;
