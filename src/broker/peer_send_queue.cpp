@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -33,11 +34,17 @@ constexpr std::size_t kQueryCost = 1024;
 // control block): a client owed small answers by the thousand meets its
 // bound as one owed large ones does.
 constexpr std::size_t kEntryCost = 256;
+// Idle peer records kept before the stale ones are looked for.
+constexpr std::size_t kMinRecordsPruneAt = 1024;
 
 // What ZeroMQ holds of one peer's messages. Written by the broker thread
 // (hand-over) and ZeroMQ's I/O thread (free); relaxed: the counts are read
 // as figures, nothing else is published through them.
 struct PeerSendQueues::Account {
+    explicit Account(std::string id) : identity(std::move(id)) {}
+    const std::string identity; // broker thread only
+    // On the freed list, not yet looked at by the broker thread.
+    std::atomic<bool> listed{false};
     std::atomic<std::size_t> unfreed{0};
     std::atomic<std::size_t> unfreed_deliveries{0}; // the part of `unfreed` sent on behalf of others
     std::atomic<uint64_t> frees{0};
@@ -66,7 +73,7 @@ struct PeerSendQueues::Peer {
     std::size_t queries = 0;
     // Its queries dropped at its bound since its last notice of them.
     uint64_t queries_dropped = 0;
-    std::shared_ptr<Account> account = std::make_shared<Account>();
+    std::shared_ptr<Account> account;
     // What was seen of its reading: frees, the connection's mark, the last
     // time either moved, and bytes taken in the current and the previous half
     // of the rate window.
@@ -87,6 +94,8 @@ struct PeerSendQueues::Peer {
     // Cut off at the hub-wide bound while it read: told it fell behind.
     bool slow = false;
     uint64_t dropped = 0;
+    // On the retry list: waits on the hub, not on its own frees.
+    bool retry = false;
 };
 
 // A body ZeroMQ holds for one peer or more: counted once in the hub's total
@@ -102,15 +111,24 @@ struct TextHold {
     TextHold &operator=(const TextHold &) = delete;
 };
 
+// Accounts with frees the broker thread has not looked at yet, each once.
+struct FreedList {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> accounts;
+};
+
 namespace {
 
 // What one handed message keeps alive until ZeroMQ frees it.
 struct HeldBody {
     std::shared_ptr<TextHold> hold;
     std::shared_ptr<void> account_owner;
+    std::atomic<bool> *listed;
+    FreedList *freed;
     std::atomic<std::size_t> *unfreed;
     std::atomic<std::size_t> *unfreed_deliveries; // null for answers and closing notices
     std::shared_ptr<void> counts_owner;           // keeps `held_messages` alive
+    std::shared_ptr<void> freed_owner;            // keeps `freed` alive
     std::atomic<uint64_t> *frees;
     std::atomic<uint64_t> *freed_bytes;
     std::atomic<std::size_t> *held_messages; // over all peers
@@ -124,6 +142,11 @@ void release_body(void * /*data*/, void *hint) {
     held->freed_bytes->fetch_add(held->size, std::memory_order_relaxed);
     held->frees->fetch_add(1, std::memory_order_relaxed);
     held->held_messages->fetch_sub(1, std::memory_order_relaxed);
+    // Release: the counts above are seen by whoever takes the account off the list.
+    if (!held->listed->exchange(true, std::memory_order_acq_rel)) {
+        const std::lock_guard lock(held->freed->mutex);
+        held->freed->accounts.push_back(held->account_owner);
+    }
     delete held;
 }
 
@@ -166,14 +189,17 @@ PeerSendQueues::PeerSendQueues(Limits limits, std::string notice_type, CutOffNot
     : limits_(limits), notice_type_(std::move(notice_type)), notice_(std::move(notice)),
       queries_notice_(std::move(queries_notice)), held_total_(std::make_shared<std::atomic<std::size_t>>(0)),
       held_messages_(std::make_shared<std::atomic<std::size_t>>(0)), held_texts_(std::make_unique<HeldTexts>()),
-      queued_texts_(std::make_unique<QueuedTexts>()) {}
+      queued_texts_(std::make_unique<QueuedTexts>()), freed_(std::make_shared<FreedList>()) {}
 
 PeerSendQueues::~PeerSendQueues() = default;
 
 PeerSendQueues::Peer &PeerSendQueues::peer_(std::string_view identity) {
-    std::unique_ptr<Peer> &slot = peers_[std::string(identity)];
-    if (!slot) slot = std::make_unique<Peer>();
-    return *slot;
+    const auto [it, added] = peers_.try_emplace(std::string(identity));
+    if (added) {
+        it->second = std::make_unique<Peer>();
+        it->second->account = std::make_shared<Account>(it->first);
+    }
+    return *it->second;
 }
 
 void PeerSendQueues::count_in_(Peer &peer, const Entry &entry) {
@@ -226,7 +252,7 @@ PeerSendQueues::Result PeerSendQueues::push(zmq::socket_t &router, std::string_v
     }
     peer.entries.push_back(Entry{.type = std::string(type), .body = body, .owed = owed});
     count_in_(peer, peer.entries.back());
-    backlog_.insert(id);
+    enter_backlog_(id, peer);
     return settle_(router, kind, id, peer);
 }
 
@@ -273,7 +299,8 @@ bool PeerSendQueues::push_query(std::string_view identity, std::string reply_typ
                                  .failed = std::move(failed)});
     ++queries_total_;
     if (++peer.queries == 1 && building_ != id) turns_.push_back(id);
-    backlog_.insert(id);
+    enter_backlog_(id, peer);
+    waiting_ = true;
     return true;
 }
 
@@ -350,14 +377,24 @@ void PeerSendQueues::abandon_build(zmq::socket_t &router, std::string_view kind)
 }
 
 bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer) {
+    // Stops with entries left: what lets them on later is its own frees, or
+    // (`retry`) a change of the hub's.
+    const auto wait = [&](bool retry) {
+        if (!peer.cut_off) waiting_ = true;
+        if (retry && !peer.retry) {
+            peer.retry = true;
+            retry_.push_back(identity);
+        }
+        return true;
+    };
     while (!peer.entries.empty()) {
         Entry &front = peer.entries.front();
-        if (front.query) return true; // waits to be built
+        if (front.query) return wait(false); // waits to be built
         const std::size_t unfreed = peer.account->unfreed.load(std::memory_order_relaxed);
         if (front.notice) {
             // A peer that did not read is told once it has read all that
             // ZeroMQ held, or has spoken; one that fell behind at once.
-            if (peer.cut_off && !peer.behind && unfreed != 0) return true;
+            if (peer.cut_off && !peer.behind && unfreed != 0) return wait(false);
             if (!front.body && peer.dropped == 0) { // nothing was lost: nothing to tell
                 serve_again_(identity, peer);
                 peer.entries.pop_front();
@@ -371,11 +408,12 @@ bool PeerSendQueues::flush_(zmq::socket_t &router, std::string_view kind, const 
             count_in_(peer, front);
         }
         const std::size_t size = front.body->size();
-        if (unfreed != 0 && !window_admits_(unfreed, size)) return true;
-        if (size >= limits_.large_bytes && !take_large_send_()) return true;
+        // Holding nothing, no free of its own will come to let it on.
+        if (!window_admits_(peer, unfreed, size, front.built)) return wait(unfreed == 0);
+        if (size >= limits_.large_bytes && !take_large_send_()) return wait(true);
         switch (hand_(router, kind, identity, peer, front)) {
         case Handed::Yes: break;
-        case Handed::Full: return true;
+        case Handed::Full: return wait(true);
         case Handed::Unroutable: return false;
         }
         count_out_(peer, front);
@@ -435,9 +473,12 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
     held_messages_->fetch_add(1, std::memory_order_relaxed);
     auto *held = new HeldBody{.hold = std::move(hold),
                               .account_owner = peer.account,
+                              .listed = &peer.account->listed,
+                              .freed = freed_.get(),
                               .unfreed = &peer.account->unfreed,
                               .unfreed_deliveries = deliveries,
                               .counts_owner = held_messages_,
+                              .freed_owner = freed_,
                               .frees = &peer.account->frees,
                               .freed_bytes = &peer.account->freed_bytes,
                               .held_messages = held_messages_.get(),
@@ -449,25 +490,65 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
     return Handed::Yes;
 }
 
+std::vector<PeerSendQueues::Peer *> PeerSendQueues::due_(Clock::time_point now, bool everyone) {
+    std::vector<Peer *> due;
+    std::vector<std::shared_ptr<void>> freed;
+    {
+        const std::lock_guard lock(freed_->mutex);
+        freed.swap(freed_->accounts);
+    }
+    for (const std::shared_ptr<void> &owner : freed) {
+        auto *account = static_cast<Account *>(owner.get());
+        // Acquire: the counts of the frees that listed it are seen from here.
+        account->listed.exchange(false, std::memory_order_acq_rel);
+        if (everyone) continue;
+        const auto it = backlog_.find(account->identity);
+        if (it != backlog_.end() && it->second->account.get() == account) due.push_back(it->second);
+    }
+    if (everyone || now >= next_retry_) {
+        next_retry_ = now + limits_.slice;
+        for (const std::string &id : std::exchange(retry_, {})) {
+            const auto it = peers_.find(id);
+            if (it == peers_.end()) continue;
+            it->second->retry = false;
+            if (!everyone && backlog_.count(id) != 0) due.push_back(it->second.get());
+        }
+    }
+    if (everyone) {
+        waiting_ = false;
+        due.reserve(backlog_.size());
+        for (const auto &[id, peer] : backlog_) due.push_back(peer);
+    }
+    return due;
+}
+
 void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     const auto now = Clock::now();
     const bool check_stalls = now >= next_stall_check_;
     if (check_stalls) next_stall_check_ = now + kStallCheckInterval;
-    tell_dropped_queries_(router, kind);
+    // A pass costs what changed: peers with frees, and once a slice those
+    // waiting on the hub; every peer held is looked at only at the stall check.
+    const std::vector<Peer *> due = due_(now, check_stalls);
     std::vector<std::string> gone, stalled, idle;
-    for (const std::string &id : backlog_) {
-        Peer &peer = *peers_.at(id);
+    for (Peer *peer_ptr : due) {
+        Peer &peer = *peer_ptr;
+        const std::string &id = peer.account->identity;
         note_progress_(id, peer, now, check_stalls);
         if (check_stalls && not_reading_(peer, now)) {
             stalled.push_back(id);
+            if (!peer.entries.empty() && !peer.cut_off) waiting_ = true;
         } else if (!flush_(router, kind, id, peer)) {
             gone.push_back(id);
         } else if (peer.entries.empty() && peer.account->unfreed.load(std::memory_order_relaxed) == 0) {
             idle.push_back(id);
         }
     }
+    // Before anything here can drop a record `due` points to.
+    tell_dropped_queries_(router, kind, check_stalls ? nullptr : &due);
     for (const std::string &id : stalled) {
-        Peer &peer = *peers_.at(id);
+        const auto it = peers_.find(id);
+        if (it == peers_.end()) continue; // left while told of its dropped requests
+        Peer &peer = *it->second;
         // Only its connection's end frees what ZeroMQ holds for it.
         if (now - peer.disconnect_tried >= kProbeInterval && disconnect_) {
             peer.disconnect_tried = now;
@@ -493,17 +574,24 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     check_();
 }
 
-void PeerSendQueues::tell_dropped_queries_(zmq::socket_t &router, std::string_view kind) {
+void PeerSendQueues::tell_dropped_queries_(zmq::socket_t &router, std::string_view kind,
+                                           const std::vector<Peer *> *only) {
     if (refused_peers_.empty()) return;
     std::vector<std::string> told;
-    for (const std::string &id : refused_peers_) {
-        Peer &peer = *peers_.at(id);
-        // Room again: half its bound, so that a peer at the edge is not told once per query.
-        if (asking_owed_(id, peer) > limits_.peer_owed_bytes / 2) continue;
-        told.push_back(id);
+    // Room again: half its bound, so that a peer at the edge is not told once per query.
+    const auto has_room = [&](const std::string &id, const Peer &peer) {
+        if (asking_owed_(id, peer) <= limits_.peer_owed_bytes / 2) told.push_back(id);
+    };
+    if (only == nullptr) {
+        for (const std::string &id : refused_peers_) has_room(id, *peers_.at(id));
+    } else {
+        // Its owed bytes fall only as ZeroMQ frees them (or at a cut-off, which forgets the count).
+        for (const Peer *peer : *only)
+            if (peer->queries_dropped != 0 && refused_peers_.count(peer->account->identity) != 0)
+                has_room(peer->account->identity, *peer);
     }
     for (const std::string &id : told) {
-        refused_peers_.erase(id);
+        if (refused_peers_.erase(id) == 0) continue; // listed twice
         const auto it = peers_.find(id);
         if (it == peers_.end()) continue;
         const uint64_t dropped = std::exchange(it->second->queries_dropped, 0);
@@ -519,19 +607,15 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
     // closing notices) cannot be dropped again.
     std::unordered_set<std::string> cut;
     while (hub_owed_bytes() > limits_.hub_owed_bytes) {
-        std::size_t holders = 0;
-        for (const std::string &id : backlog_) {
-            const Peer &peer = *peers_.at(id);
-            if (!peer.entries.empty() || peer.account->unfreed.load(std::memory_order_relaxed) != 0) ++holders;
-        }
-        const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(holders, 1);
+        // The backlog is the peers holding (an emptied one leaves it as its frees are seen).
+        const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
         // Ranked by what it has not taken: first a peer whose connection took
         // nothing for the idle time, then one above its fair share.
         const std::string *pick = nullptr;
         bool pick_idle = false;
         std::size_t pick_holds = 0;
-        for (const std::string &id : backlog_) {
-            const Peer &peer = *peers_.at(id);
+        for (const auto &[id, peer_ptr] : backlog_) {
+            const Peer &peer = *peer_ptr;
             if (peer.cut_off || cut.count(id) != 0 || (peer.queued_bytes == 0 && peer.queries == 0)) continue;
             const bool idle = now - peer.last_progress >= limits_.idle_time;
             const std::size_t holds = owed_(id, peer);
@@ -610,13 +694,37 @@ bool PeerSendQueues::not_reading_(const Peer &peer, Clock::time_point now) const
     return (peer.bytes_last_half + peer.bytes_this_half) * 1000 < limits_.read_rate * static_cast<uint64_t>(window_ms);
 }
 
-bool PeerSendQueues::window_admits_(std::size_t unfreed, std::size_t size) const {
-    if (unfreed + size > limits_.window_bytes) return false;
+bool PeerSendQueues::window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size, bool built) const {
+    // A message larger than the window still goes, alone; a whole-registry
+    // reply so whatever the hub holds (the reply bound holds it).
+    if (unfreed != 0) {
+        if (unfreed + size > limits_.window_bytes) return false;
+    } else if (built) {
+        return true;
+    }
     // The window is granted out of the hub-wide bound: at it, a peer holds
     // no more than its share of it (the bound over the peers holding), so a
     // connection that takes nothing gets nothing more.
-    if (total_bytes() < limits_.hub_owed_bytes) return true;
-    return unfreed + size <= limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
+    const std::size_t total = total_bytes();
+    if (total < limits_.hub_owed_bytes) return true;
+    if (unfreed + size <= limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1)) return true;
+    if (unfreed != 0) return false;
+    // Holding nothing, one message beyond the share goes to a connection that
+    // lately took as much, or while ZeroMQ holds under the bound again: a
+    // crowd of connections that never read pins no message each.
+    const std::size_t held = held_total_->load(std::memory_order_relaxed) +
+                             held_messages_->load(std::memory_order_relaxed) * kEntryCost;
+    return held + size <= limits_.hub_owed_bytes || recent_bytes_(peer, Clock::now()) >= size;
+}
+
+uint64_t PeerSendQueues::recent_bytes_(const Peer &peer, Clock::time_point now) const {
+    // Frees since the last look count too: a reader's record leaves the
+    // backlog as soon as it has taken everything.
+    const uint64_t unseen = peer.account->freed_bytes.load(std::memory_order_relaxed) - peer.freed_bytes_seen;
+    const auto age = now - peer.half_start;
+    const auto half = limits_.rate_window / 2;
+    if (age >= 2 * half) return unseen;
+    return unseen + peer.bytes_this_half + (age < half ? peer.bytes_last_half : 0);
 }
 
 void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff why) {
@@ -672,7 +780,7 @@ void PeerSendQueues::cut_off_(const std::string &identity, Peer &peer, CutOff wh
     peer.cut_off = true;
     peer.behind = behind;
     peer.slow = why == CutOff::Slow;
-    backlog_.insert(identity);
+    enter_backlog_(identity, peer);
     if (cut_off_peers_.size() >= kMaxCutOffPeers) {
         for (const std::string &id : cut_off_peers_) {
             peers_.at(id)->cut_off = false;
@@ -726,13 +834,28 @@ void PeerSendQueues::drop_(const std::string &identity) {
     peers_.erase(it); // what ZeroMQ holds keeps the account alive
 }
 
+bool PeerSendQueues::idle_(const std::string &identity, const Peer &peer) const {
+    return peer.entries.empty() && peer.queries == 0 && peer.queries_dropped == 0 && !peer.cut_off &&
+           building_ != identity && peer.account->unfreed.load(std::memory_order_relaxed) == 0;
+}
+
+void PeerSendQueues::enter_backlog_(const std::string &identity, Peer &peer) {
+    // A kept record's last move is long past: it has held nothing since.
+    if (backlog_.try_emplace(identity, &peer).second) peer.last_progress = Clock::now();
+}
+
 void PeerSendQueues::forget_if_idle_(const std::string &identity) {
     const auto it = peers_.find(identity);
-    if (it == peers_.end() || !it->second->entries.empty() || building_ == identity) return;
-    if (it->second->account->unfreed.load(std::memory_order_relaxed) != 0 || it->second->queries_dropped != 0)
-        return;
+    if (it == peers_.end() || !idle_(it->first, *it->second)) return;
     backlog_.erase(identity);
-    peers_.erase(it);
+    // The record stays while its reading is recent (it earns a reader its
+    // message at the hub's bound); stale ones go in bulk.
+    if (peers_.size() < records_prune_at_) return;
+    const auto now = Clock::now();
+    std::erase_if(peers_, [&](const auto &e) {
+        return backlog_.count(e.first) == 0 && idle_(e.first, *e.second) && recent_bytes_(*e.second, now) == 0;
+    });
+    records_prune_at_ = std::max<std::size_t>(kMinRecordsPruneAt, peers_.size() * 2);
 }
 
 std::size_t PeerSendQueues::owed_(const std::string &identity, const Peer &peer) const {
@@ -766,10 +889,7 @@ std::size_t PeerSendQueues::total_bytes() const {
 bool PeerSendQueues::has_backlog() const {
     // A cut-off peer's notice waits on a peer that does not read: the
     // ordinary poll time-out finds it soon enough once it has read.
-    return std::any_of(backlog_.begin(), backlog_.end(), [this](const std::string &id) {
-        const Peer &peer = *peers_.at(id);
-        return !peer.entries.empty() && !peer.cut_off;
-    });
+    return waiting_;
 }
 
 std::size_t PeerSendQueues::unfreed_bytes(std::string_view identity) const {

@@ -35,10 +35,12 @@
 //   clients: queued (a body shared by many peers once), waiting queries, and
 //   handed to ZeroMQ and not yet freed. Each peer's window (`window_bytes` of
 //   ZeroMQ's hold) is granted out of it: at the bound a peer holds with
-//   ZeroMQ at most its share of the bound (the bound over the peers holding)
-//   or one message, so a peer whose connection takes nothing gets nothing
-//   more, and the peers together pin at most one message each beyond the
-//   bound. [window_admits_]
+//   ZeroMQ at most its share of the bound (the bound over the peers holding).
+//   A peer holding nothing may get one message past its share only when its
+//   connection took as many bytes over the rate window, or while ZeroMQ holds
+//   less than the bound in all: a connection that has not taken a byte is
+//   handed nothing more at the bound until it takes what it holds, so the
+//   total holds whatever the number of connections. [window_admits_]
 //   Past the bound in what a cut-off can drop (queued and queries;
 //   whole-registry replies aside, held by the reply bound below), peers are
 //   cut off, ranked by what they have not taken: first those whose
@@ -79,8 +81,8 @@
 //   [held_messages.hpp; the broker loop's receive]
 // - Replies, refusals included, leave in the order asked. [one queue per peer]
 // - Memory stays bounded in total, whatever the clients do: what the hub
-//   holds for clients by the hub-wide bound (plus one message per
-//   connection, whose number `max_connections` bounds), bodies waiting to be
+//   holds for clients by the hub-wide bound (what ZeroMQ holds past it by
+//   the bound again and by what readers took lately), bodies waiting to be
 //   parsed by the held bounds, the registry by its channel and byte bounds
 //   per connection and in all. [here; held_messages.hpp; connection_limit.hpp;
 //   the broker's handle_reg_req]
@@ -139,6 +141,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -150,6 +153,8 @@ namespace quorvane::broker::internal {
 // A serialised body, shared by every message that carries it (one text for
 // all the recipients of a broadcast).
 using SharedText = std::shared_ptr<const std::string>;
+
+struct FreedList; // accounts ZeroMQ freed messages of, for the broker thread
 
 class PeerSendQueues {
 public:
@@ -240,7 +245,9 @@ public:
     void abandon_build(zmq::socket_t &router, std::string_view kind);
 
     // Hands what the windows admit to ZeroMQ and cuts off peers that stopped
-    // reading. Once per pass.
+    // reading. Once per pass: it looks at the peers ZeroMQ freed messages of
+    // since the last, those waiting on the hub once a slice, and every peer
+    // holding only at the stall check (a tenth of a second).
     void pump(zmq::socket_t &router, std::string_view kind);
     // A message came from the peer: a cut-off peer's messages queue again,
     // behind its notice.
@@ -297,14 +304,23 @@ private:
     // the hub is kept within its bound, and an idle record is forgotten.
     Result settle_(zmq::socket_t &router, std::string_view kind, const std::string &identity, Peer &peer);
     // What ZeroMQ holds of the peer, and the hub in all, admit `size` more.
-    bool window_admits_(std::size_t unfreed, std::size_t size) const;
+    // `built`: a whole-registry reply, which the reply bound holds instead.
+    bool window_admits_(const Peer &peer, std::size_t unfreed, std::size_t size, bool built) const;
+    // Bytes the peer's connection took over the rate window, frees not yet looked at included.
+    uint64_t recent_bytes_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
+    // Nothing of the peer is queued, asked, built or held.
+    bool idle_(const std::string &identity, const Peer &peer) const;
     // Its connection took no byte for `pause_time`, nor enough over the rate
     // window, while ZeroMQ holds some of its messages.
     bool not_reading_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
     // What the peer's asking bound counts: answers, queries, being built.
     std::size_t asking_owed_(const std::string &identity, const Peer &peer) const;
     // Peers whose dropped queries are owed their ERROR, once they have room.
-    void tell_dropped_queries_(zmq::socket_t &router, std::string_view kind);
+    // `only`: of these peers (those with frees this pass); all when null.
+    void tell_dropped_queries_(zmq::socket_t &router, std::string_view kind, const std::vector<Peer *> *only);
+    // The peers a pass looks at: with frees since the last, waiting on the
+    // hub once a slice; with `everyone`, every peer in the backlog.
+    std::vector<Peer *> due_(std::chrono::steady_clock::time_point now, bool everyone);
     // The entry's body counts in the peer's and the hub's queued bytes.
     static bool counted_(const Entry &entry);
     void count_in_(Peer &peer, const Entry &entry);
@@ -319,13 +335,15 @@ private:
     void answer_busy_(Peer &peer);
     // Whether a large body may go to ZeroMQ now (counted if so).
     bool take_large_send_();
-    // The peer's record goes once nothing of it is queued or held.
+    // The peer is pumped from now on; its stall is timed from now.
+    void enter_backlog_(const std::string &identity, Peer &peer);
+    // The peer leaves the backlog once nothing of it is queued or held.
     void forget_if_idle_(const std::string &identity);
 
     Limits limits_;
     std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
-    // Peers with a queued entry or bytes held by ZeroMQ (pumped each pass).
-    std::unordered_set<std::string> backlog_;
+    // Peers with a queued entry or bytes held by ZeroMQ (pumped as they change).
+    std::unordered_map<std::string, Peer *> backlog_;
     // Peers with a query, in turn order; each at most once.
     std::deque<std::string> turns_;
     std::optional<std::string> building_; // whose front query is being built
@@ -354,7 +372,17 @@ private:
     std::chrono::steady_clock::time_point next_stall_check_{};
     std::chrono::steady_clock::time_point large_slice_end_{};
     std::size_t large_sends_left_ = 0; // in the slice that ends at large_slice_end_
+    std::size_t records_prune_at_ = 1024; // idle records looked over once there are this many
     uint64_t sends_ = 0;
+    std::shared_ptr<FreedList> freed_;
+    // Peers whose next message waits on the hub (its bound, the large-send
+    // quota, ZeroMQ's pipe) rather than on their own frees: looked at again
+    // once per slice.
+    std::vector<std::string> retry_;
+    std::chrono::steady_clock::time_point next_retry_{};
+    // Some peer not cut off may have messages queued: set as they queue,
+    // recomputed at each full look.
+    bool waiting_ = false;
 };
 
 } // namespace quorvane::broker::internal

@@ -550,13 +550,18 @@ void other_client_answered(const std::string &endpoint, std::chrono::millisecond
 struct NeverReadingCase {
     const char *name;
     bool members; // members under 1 MB broadcasts; else each asks 150 DISC_REQ for 16 KB replies
+    bool joining; // members join one per broadcast, each while a different body is sent
+    // Growth allowed, MB: joiners that each pinned the body sent as they
+    // joined would pass it (about 1 MB per join within the not-reading time).
+    std::size_t ceiling_mb = kTotalCeilingMb;
 };
 
 class HubTotalBound : public ::testing::TestWithParam<NeverReadingCase> {};
 
 // 300 connections that never read: what ZeroMQ holds for them is granted out
-// of the hub-wide bound, so the hub's peak stays under the ceiling; another
-// client is answered throughout, and a member that reads gets every broadcast.
+// of the hub-wide bound, so the hub's peak stays under the ceiling (joining
+// one per 1 MB broadcast, none pins a body of its own); another client is
+// answered throughout, and a member that reads gets every broadcast.
 TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     const NeverReadingCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -578,21 +583,26 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     std::unique_ptr<Consumer> reader;
     int taken_in = 0; // broadcasts not refused to their sender at its held bound
     if (c.members) {
-        for (zmq::socket_t &s : peers)
+        const auto join = [&](zmq::socket_t &s) {
             send_raw(s, "CONSUMER_REG_REQ", {{"channel_name", "lab.total"}, {"consumer_pid", ::getpid()}});
+        };
+        if (!c.joining)
+            for (zmq::socket_t &s : peers) join(s);
         reader = std::make_unique<Consumer>(context, h.endpoint(), "lab.total", "reader");
         ASSERT_TRUE(reader->registered());
         Client sender(h.endpoint(), "TOTAL-SENDER");
         SenderRefusals refusals(sender);
         const std::string pad(1'000'000, 'p');
-        for (int r = 0; r < kBroadcasts; ++r) {
+        const int broadcasts = c.joining ? kPeers : kBroadcasts;
+        for (int r = 0; r < broadcasts; ++r) {
+            if (c.joining) join(peers[static_cast<std::size_t>(r)]);
             sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.total"},
                                                   {"sender_uid", "TOTAL-SENDER"},
                                                   {"message", "b" + std::to_string(r)},
                                                   {"data", pad}});
             refusals.read_for(100ms);
         }
-        taken_in = kBroadcasts - refusals.settle();
+        taken_in = broadcasts - refusals.settle();
     } else {
         const std::string request = json{{"channel_name", "lab.total"}, {"correlation_id", "q"}}.dump();
         for (zmq::socket_t &s : peers) EXPECT_EQ(send_disc_burst(s, request, 150), 150);
@@ -608,13 +618,14 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
     }
     const std::size_t growth = h.peak_growth_mb();
-    EXPECT_LT(growth, kTotalCeilingMb) << "the hub's memory stays bounded in total";
+    EXPECT_LT(growth, c.ceiling_mb) << "the hub's memory stays bounded in total";
     std::cerr << "[ figures ] " << c.name << ": hub +" << growth << " MB\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HubTotalBound,
-                         ::testing::Values(NeverReadingCase{"AskingForSixteenKilobyteReplies", false},
-                                           NeverReadingCase{"MembersUnderMegabyteBroadcasts", true}),
+                         ::testing::Values(NeverReadingCase{"AskingForSixteenKilobyteReplies", false, false, kTotalCeilingMb},
+                                           NeverReadingCase{"MembersUnderMegabyteBroadcasts", true, false, kTotalCeilingMb},
+                                           NeverReadingCase{"MembersJoiningUnderMegabyteBroadcasts", true, true, 96}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // What a consumer that asks on its own connection read: broadcasts, answers

@@ -319,7 +319,12 @@ TEST_F(SendQueueRules, WholeRegistryReplyOverTheHubBoundIsNoCutOff) {
 // broadcast to many consumers is no reason to cut any of them off.
 TEST_F(SendQueueRules, SharedBodyCountsOnceTowardTheHubBound) {
     std::vector<zmq::socket_t *> peers;
-    for (int i = 0; i < 12; ++i) peers.push_back(&connect("member-" + std::to_string(i)));
+    for (int i = 0; i < 12; ++i) {
+        peers.push_back(&connect("member-" + std::to_string(i)));
+        // A reader of messages as large as its window: handed one at the bound.
+        push("member-" + std::to_string(i), "PRIMER", text_of(16 * 1024, 'p'), Owed::Delivery);
+        ASSERT_TRUE(read(*peers.back()));
+    }
     // Each peer's window is filled first, so the shared body stays queued.
     const SharedText shared = text_of(12 * 1024, 's');
     for (int i = 0; i < 12; ++i) {
@@ -444,6 +449,60 @@ TEST_F(SendQueueRules, AtTheHubBoundAWindowHoldsItsShareOfTheBound) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->second, *answer(i));
     }
+}
+
+// At the hub's bound, connections that took nothing are handed nothing
+// beyond their share, however many join: each would otherwise pin one
+// message with ZeroMQ that it never takes.
+TEST_F(SendQueueRules, AtTheHubBoundAConnectionThatTookNothingPinsNoMessage) {
+    for (int p = 0; p < 3; ++p) {
+        const std::string id = "pinner-" + std::to_string(p);
+        connect(id);
+        for (int i = 0; i < 8; ++i) push(id, "FILL", text_of(2048, 'f'), Owed::Answer);
+    }
+    ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
+    constexpr int kCrowd = 30;
+    std::size_t crowd_held = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        const std::string id = "crowd-" + std::to_string(i);
+        connect(id);
+        push(id, "BROADCAST", text_of(8 * 1024, static_cast<char>('a' + i % 26)), Owed::Delivery);
+        crowd_held += queues_.unfreed_bytes(id);
+    }
+    // Only shares of the bound, never a message each.
+    EXPECT_LE(crowd_held, small_limits().hub_owed_bytes);
+}
+
+// Both sides of that rule: at the hub's bound, with ZeroMQ holding more than
+// the bound, a connection that lately took messages as large, holding
+// nothing, is handed its next at once (and reads it); a fresh one is handed
+// nothing beyond its share.
+TEST_F(SendQueueRules, AtTheHubBoundAReaderHoldingNothingGetsItsMessageAndAFreshConnectionWaits) {
+    constexpr std::size_t kSize = 12 * 1024;
+    zmq::socket_t &reader = connect("reader");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(push("reader", "ANSWER", text_of(kSize, 'r'), Owed::Answer), Result::Queued);
+        ASSERT_TRUE(read(reader));
+    }
+    queues_.pump(router_, kKind);
+    ASSERT_EQ(queues_.unfreed_bytes("reader"), 0u);
+    std::size_t pinned = 0;
+    for (int p = 0; p < 3; ++p) {
+        const std::string id = "pinner-" + std::to_string(p);
+        connect(id);
+        for (int i = 0; i < 8; ++i) push(id, "FILL", text_of(2048, 'f'), Owed::Answer);
+        pinned += queues_.unfreed_bytes(id);
+    }
+    ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
+    ASSERT_GT(pinned + kSize, small_limits().hub_owed_bytes);
+    connect("fresh");
+    ASSERT_EQ(push("fresh", "ANSWER", text_of(kSize, 'n'), Owed::Answer), Result::Queued);
+    EXPECT_EQ(queues_.unfreed_bytes("fresh"), 0u);
+    ASSERT_EQ(push("reader", "ANSWER", text_of(kSize, 'r'), Owed::Answer), Result::Queued);
+    EXPECT_EQ(queues_.unfreed_bytes("reader"), kSize);
+    const auto got = read(reader);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, std::string(kSize, 'r'));
 }
 
 // A peer whose connection takes nothing past the not-reading time while
