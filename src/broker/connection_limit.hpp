@@ -9,8 +9,8 @@
 // never greet hold no place. One counted while the maximum is served is
 // refused: nothing of it is handled, its first message is answered
 // with an ERROR naming the limit, and the connection is shut down once that
-// answer has left (handed over by ZeroMQ and taken by the peer), at the latest
-// after a linger; one that says nothing is shut down after a grace. ZeroMQ
+// answer has left (handed over by ZeroMQ and taken by the peer) and the client
+// had the linger to read it, at the latest after a longer one; one that says nothing is shut down after a grace. ZeroMQ
 // then sees the connection end and closes it.
 //
 // Acting on a descriptor it does not own: the events are read just before, so
@@ -56,9 +56,13 @@ public:
         Clock::duration burst_gap;    // refusals this far apart start a new log line
         Clock::duration handshaken;   // an accepted connection still open this long has greeted
     };
+    // The linger gives a busy client seconds to read its refusal: a ZeroMQ
+    // client that does not reconnect drops what it had not read when its
+    // connection ends, and one paused for a second or two (a loaded machine,
+    // a collector) lost the ERROR that its kernel had long acknowledged.
     // A second past ZeroMQ's handshake interval: its close of a connection
     // that did not greet is read before the connection would be counted.
-    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(1), std::chrono::seconds(3),
+    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(7),
                                     std::chrono::seconds(5), kHandshakeInterval + std::chrono::seconds(1)};
 
     explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);
