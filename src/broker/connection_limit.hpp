@@ -14,12 +14,10 @@
 // then sees the connection end and closes it.
 //
 // Acting on a descriptor it does not own: the events are read just before, so
-// a connection reported gone is not acted on; the descriptor is duplicated and
-// the duplicate's socket compared with the one recorded. The shut-down goes to
-// the duplicate, which names that socket whatever the number names by then: a
-// close and reuse of the number between the check and the shut-down cannot
-// turn it on another connection. A connection that ended unreported has
-// another socket behind its number, or none, and is only forgotten.
+// a connection reported gone is not acted on, and what is done goes through a
+// duplicate proven to name the recorded socket (connection_socket.hpp). A
+// connection that ended unreported has another socket behind its number, or
+// none, and is only forgotten.
 //
 // Counting: some connections end with no disconnect reported; such a one is
 // forgotten when its number is accepted again, and, while the count is at the
@@ -43,6 +41,7 @@
 #include <utility>
 
 #include "broker_limits.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -98,8 +97,7 @@ private:
         std::optional<uint64_t> note(Clock::time_point now, Clock::duration gap);
     };
     struct Connection {
-        uint64_t device = 0;
-        uint64_t inode = 0;
+        platform::FileIdentity socket; // read when its accept was read
         uint64_t accept_no = 0; // names it in pending_
         bool counted = false;   // its handshake is known finished
         bool refused = false;
@@ -109,9 +107,9 @@ private:
     };
     // Drops counted connections whose socket is gone or another.
     void recount_(Clock::time_point now);
-    // Whether the connection on `fd` is still the recorded one; `shut` shuts it down.
-    enum class Act { Check, Shut };
-    bool still_there_(int fd, const Connection &c, Act act, bool *sending) const;
+    // Whether the connection on `fd` is still the recorded one and its peer
+    // has not hung up; `sending`: whether its kernel still holds bytes to send.
+    bool still_there_(int fd, const Connection &c, bool *sending) const;
     void erase_(std::unordered_map<int, Connection>::iterator it);
     void note_refusal_(Clock::time_point now);
     // Counts the uncounted connection on `fd`: served, or refused at the maximum.
