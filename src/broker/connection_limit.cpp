@@ -1,14 +1,9 @@
 #include "connection_limit.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
@@ -16,26 +11,11 @@
 #include <vector>
 
 #include "broker_log.hpp"
+#include "connection_socket.hpp"
 
 namespace quorvane::broker::internal {
 
 namespace {
-
-struct SocketIdentity {
-    uint64_t device;
-    uint64_t inode;
-};
-
-std::optional<SocketIdentity> socket_behind(int fd) {
-    // The number comes from libzmq's monitor: libzmq's I/O thread accepted the
-    // socket and handed the number over through its own queues, which
-    // ThreadSanitizer cannot follow (libzmq is not instrumented), so under it an
-    // intercepted fstat here reads as a race with that accept. The raw call asks
-    // the kernel the same question outside its descriptor model.
-    struct stat st {};
-    if (::syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-    return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
 
 // Whether the peer has closed its side. Its place is given back without
 // waiting for ZeroMQ, which sees the end of a stream whose input stopped at
@@ -53,9 +33,9 @@ ConnectionLimit::ConnectionLimit(std::size_t max_connections, Timing timing)
 void ConnectionLimit::accepted(int fd) {
     // A connection still counted on this number ended unreported.
     if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
-    const std::optional<SocketIdentity> id = socket_behind(fd);
-    if (!id) return; // closed already: its disconnect follows
-    Connection c{id->device, id->inode, ++accepts_, false, false, false, Clock::now(), {}};
+    const std::optional<platform::FileIdentity> socket = socket_identity(fd);
+    if (!socket) return; // closed already: its disconnect follows
+    Connection c{*socket, ++accepts_, false, false, false, Clock::now(), {}};
     pending_.emplace_back(fd, c.accept_no);
     connections_.emplace(fd, std::move(c));
 }
@@ -75,7 +55,7 @@ void ConnectionLimit::count_(int fd, Clock::time_point now) {
     const auto it = connections_.find(fd);
     if (it == connections_.end() || it->second.counted) return;
     Connection &c = it->second;
-    if (!still_there_(fd, c, Act::Check, nullptr)) {
+    if (!still_there_(fd, c, nullptr)) {
         erase_(it);
         return;
     }
@@ -143,28 +123,22 @@ void ConnectionLimit::recount_(Clock::time_point now) {
     last_recount_ = now;
     for (auto it = connections_.begin(); it != connections_.end();) {
         const auto next = std::next(it);
-        if (!still_there_(it->first, it->second, Act::Check, nullptr)) erase_(it);
+        if (!still_there_(it->first, it->second, nullptr)) erase_(it);
         it = next;
     }
 }
 
-bool ConnectionLimit::still_there_(int fd, const Connection &c, Act act, bool *sending) const {
-    // The duplicate holds the socket it names: what is checked is what is shut.
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno == EMFILE || errno == ENFILE; // unknown: keep it
-    const std::optional<SocketIdentity> id = socket_behind(dup);
-    const bool same = id && id->device == c.device && id->inode == c.inode;
-    if (same && act == Act::Check && peer_hung_up(dup)) {
-        ::close(dup);
-        return false;
-    }
-    if (same && sending != nullptr) {
-        int queued = 0;
-        *sending = ::ioctl(dup, SIOCOUTQ, &queued) == 0 && queued > 0;
-    }
-    if (same && act == Act::Shut) ::shutdown(dup, SHUT_RDWR);
-    ::close(dup);
-    return same;
+bool ConnectionLimit::still_there_(int fd, const Connection &c, bool *sending) const {
+    bool hung_up = false;
+    const SocketProof proof = with_recorded_socket(fd, c.socket, [&](int own) {
+        hung_up = peer_hung_up(own);
+        if (sending != nullptr && !hung_up) {
+            int queued = 0;
+            *sending = ::ioctl(own, SIOCOUTQ, &queued) == 0 && queued > 0;
+        }
+    });
+    if (proof == SocketProof::Unknown) return true; // no descriptor to look with: keep it
+    return proof == SocketProof::Same && !hung_up;
 }
 
 ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identity) {
@@ -197,12 +171,12 @@ void ConnectionLimit::close_due(const std::function<bool(const std::string &iden
         const bool linger_over = c.told && waited >= timing_.max_linger;
         if (c.told && !linger_over && !answer_left(c.identity)) continue;
         bool sending = false;
-        if (!still_there_(fd, c, Act::Check, &sending)) {
+        if (!still_there_(fd, c, &sending)) {
             done.push_back(fd);
             continue;
         }
         if (sending && !linger_over) continue;
-        still_there_(fd, c, Act::Shut, nullptr);
+        shut_down_recorded_socket(fd, c.socket);
         done.push_back(fd);
     }
     for (const int fd : done) erase_(connections_.find(fd));

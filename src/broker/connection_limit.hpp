@@ -9,17 +9,15 @@
 // never greet hold no place. One counted while the maximum is served is
 // refused: nothing of it is handled, its first message is answered
 // with an ERROR naming the limit, and the connection is shut down once that
-// answer has left (handed over by ZeroMQ and taken by the peer), at the latest
-// after a linger; one that says nothing is shut down after a grace. ZeroMQ
+// answer has left (handed over by ZeroMQ and taken by the peer) and the client
+// had the linger to read it, at the latest after a longer one; one that says nothing is shut down after a grace. ZeroMQ
 // then sees the connection end and closes it.
 //
 // Acting on a descriptor it does not own: the events are read just before, so
-// a connection reported gone is not acted on; the descriptor is duplicated and
-// the duplicate's socket compared with the one recorded. The shut-down goes to
-// the duplicate, which names that socket whatever the number names by then: a
-// close and reuse of the number between the check and the shut-down cannot
-// turn it on another connection. A connection that ended unreported has
-// another socket behind its number, or none, and is only forgotten.
+// a connection reported gone is not acted on, and what is done goes through a
+// duplicate proven to name the recorded socket (connection_socket.hpp). A
+// connection that ended unreported has another socket behind its number, or
+// none, and is only forgotten.
 //
 // Counting: some connections end with no disconnect reported; such a one is
 // forgotten when its number is accepted again, and, while the count is at the
@@ -43,6 +41,7 @@
 #include <utility>
 
 #include "broker_limits.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -56,9 +55,13 @@ public:
         Clock::duration burst_gap;    // refusals this far apart start a new log line
         Clock::duration handshaken;   // an accepted connection still open this long has greeted
     };
+    // The linger gives a busy client seconds to read its refusal: a ZeroMQ
+    // client that does not reconnect drops what it had not read when its
+    // connection ends, and one paused for a second or two (a loaded machine,
+    // a collector) lost the ERROR that its kernel had long acknowledged.
     // A second past ZeroMQ's handshake interval: its close of a connection
     // that did not greet is read before the connection would be counted.
-    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(1), std::chrono::seconds(3),
+    static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(7),
                                     std::chrono::seconds(5), kHandshakeInterval + std::chrono::seconds(1)};
 
     explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);
@@ -94,8 +97,7 @@ private:
         std::optional<uint64_t> note(Clock::time_point now, Clock::duration gap);
     };
     struct Connection {
-        uint64_t device = 0;
-        uint64_t inode = 0;
+        platform::FileIdentity socket; // read when its accept was read
         uint64_t accept_no = 0; // names it in pending_
         bool counted = false;   // its handshake is known finished
         bool refused = false;
@@ -105,9 +107,9 @@ private:
     };
     // Drops counted connections whose socket is gone or another.
     void recount_(Clock::time_point now);
-    // Whether the connection on `fd` is still the recorded one; `shut` shuts it down.
-    enum class Act { Check, Shut };
-    bool still_there_(int fd, const Connection &c, Act act, bool *sending) const;
+    // Whether the connection on `fd` is still the recorded one and its peer
+    // has not hung up; `sending`: whether its kernel still holds bytes to send.
+    bool still_there_(int fd, const Connection &c, bool *sending) const;
     void erase_(std::unordered_map<int, Connection>::iterator it);
     void note_refusal_(Clock::time_point now);
     // Counts the uncounted connection on `fd`: served, or refused at the maximum.

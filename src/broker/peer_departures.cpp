@@ -1,12 +1,11 @@
 #include "peer_departures.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#include "connection_socket.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -37,14 +36,6 @@ bool made_before(std::string_view a, std::string_view b) {
         return n;
     };
     return static_cast<int32_t>(number(a) - number(b)) < 0;
-}
-
-// The socket's cookie, unique while the system runs; 0 when unknown.
-uint64_t socket_cookie(int fd) {
-    uint64_t cookie = 0;
-    socklen_t len = sizeof cookie;
-    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0 || len != sizeof cookie) return 0;
-    return cookie;
 }
 
 } // namespace
@@ -84,16 +75,16 @@ void PeerDepartures::heard_from(std::string_view identity, int fd) {
         gone_.push_back(std::move(older));
         if (this_one_older) return;
     }
-    if (c.identity != identity || c.accept_no != accepts) c.cookie = 0;
+    if (c.identity != identity || c.accept_no != accepts) c.socket = {};
     if (c.identity != identity) c.identity.assign(identity);
     c.accept_no = accepts;
-    if (c.cookie == 0) {
+    if (c.socket.ino == 0) {
         // Proven the connection's socket only while no disconnect of the
         // descriptor came meanwhile.
         const uint64_t before = disconnect_events_[fd];
-        const uint64_t cookie = socket_cookie(fd);
+        const std::optional<platform::FileIdentity> socket = socket_identity(fd);
         read_events_();
-        if (disconnect_events_[fd] == before && accepts_[fd] == accepts) connections_[fd].cookie = cookie;
+        if (socket && disconnect_events_[fd] == before && accepts_[fd] == accepts) connections_[fd].socket = *socket;
     }
     if (last_fd_.size() > kMaxRoutingIds) last_fd_.clear();
     last_fd_[c.identity] = fd;
@@ -154,14 +145,7 @@ bool PeerDepartures::disconnect(const std::string &identity) {
     read_events_();
     const int fd = descriptor_of(identity);
     if (fd < 0) return false;
-    const uint64_t cookie = connections_.at(fd).cookie;
-    if (cookie == 0) return false;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    const bool same = socket_cookie(own) == cookie;
-    if (same) ::shutdown(own, SHUT_RDWR);
-    ::close(own);
-    return same;
+    return shut_down_recorded_socket(fd, connections_.at(fd).socket);
 }
 
 int PeerDepartures::descriptor_of(const std::string &identity) const {

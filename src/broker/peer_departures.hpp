@@ -24,17 +24,14 @@
 // (EHOSTUNREACH).
 //
 // disconnect() ends a peer's connection, which frees what ZeroMQ holds for it,
-// only on the socket proven to be that connection's. The socket's cookie
-// (SO_COOKIE, never reused while the system runs) is read when a message names
-// the descriptor, then the events again: no disconnect of the descriptor in
-// between means it was still that connection's socket (ZeroMQ reports a
-// disconnect before it closes the descriptor, and a descriptor is reused
-// only after its close). To act, the hub duplicates the descriptor, checks
-// the duplicate's cookie, and shuts that down: the duplicate is the hub's
-// own, so a close and reuse of the number by ZeroMQ meanwhile cannot make
-// the shutdown reach another connection. ZeroMQ then sees the end of the
-// stream, drops the peer's pipe and reports the disconnect; the client sees
-// its connection end.
+// only on the socket proven to be that connection's. The socket's identity is
+// read when a message names the descriptor, then the events again: no
+// disconnect of the descriptor in between means it was still that
+// connection's socket (ZeroMQ reports a disconnect before it closes the
+// descriptor, and a descriptor is reused only after its close). The shutdown
+// goes through a duplicate proven to name that socket (connection_socket.hpp).
+// ZeroMQ then sees the end of the stream, drops the peer's pipe and reports
+// the disconnect; the client sees its connection end.
 //
 // Thread: the broker thread only.
 #include <cstdint>
@@ -45,6 +42,8 @@
 #include <vector>
 
 #include <zmq.hpp>
+
+#include "utils/platform.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -78,7 +77,7 @@ private:
     struct Connection {
         std::string identity;
         uint64_t accept_no = 0;
-        uint64_t cookie = 0; // of its socket; 0: not proven
+        platform::FileIdentity socket; // inode 0: not proven
     };
     zmq::socket_t monitor_;
     std::unordered_map<int, uint64_t> accepts_;

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "utils/format_tools.hpp"
+#include "utils/platform.hpp"
 
 namespace quorvane::producer {
 
@@ -17,10 +19,17 @@ namespace {
 // A file the log must never be, known by device and inode so that any link
 // to it is recognised.
 struct Protected {
-    dev_t dev;
-    ino_t ino;
+    platform::FileIdentity file;
     std::string what;
 };
+
+// What `path` names now, as file_identity() tells it for a descriptor.
+std::optional<platform::FileIdentity> path_identity(const fs::path &path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return platform::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                  static_cast<uint32_t>(st.st_mode)};
+}
 
 // Whether `path` lies in `dir` or below, both taken as they resolve now.
 bool inside(const fs::path &path, const fs::path &dir) {
@@ -44,9 +53,8 @@ fs::path script_package_dir(const ProducerConfig &config) {
 }
 
 void add_file(std::vector<Protected> &out, const fs::path &path, const std::string &what) {
-    struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        out.push_back({st.st_dev, st.st_ino, what});
+    const std::optional<platform::FileIdentity> file = path_identity(path);
+    if (file && S_ISREG(file->mode)) out.push_back({*file, what});
 }
 
 std::vector<Protected> protected_files(const std::string &config_path, const ProducerConfig &config) {
@@ -71,12 +79,12 @@ std::string refusal(const std::string &log_file, const std::string &why) {
     return "Error: --log-file '" + format_tools::printable(log_file) + "' " + why + "; nothing was written";
 }
 
-std::optional<std::string> refusal_of(const struct stat &st, const std::string &log_file,
+std::optional<std::string> refusal_of(const platform::FileIdentity &log, const std::string &log_file,
                                       const std::vector<Protected> &files) {
     for (const Protected &f : files)
-        if (f.dev == st.st_dev && f.ino == st.st_ino) return refusal(log_file, f.what);
+        if (f.file.dev == log.dev && f.file.ino == log.ino) return refusal(log_file, f.what);
     // A reader of a FIFO or socket could stall every log write, and the stop.
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return refusal(log_file, "is a FIFO or socket, not a file");
+    if (S_ISFIFO(log.mode) || S_ISSOCK(log.mode)) return refusal(log_file, "is a FIFO or socket, not a file");
     return std::nullopt;
 }
 
@@ -88,18 +96,18 @@ std::optional<std::string> log_file_refusal(const std::string &log_file, const s
     // Examined, never opened: opening a FIFO for writing waits for a reader
     // where no signal ends the wait. A path that cannot be examined is left
     // to the logger, which says why it cannot open it.
-    struct stat st {};
-    if (::stat(log_file.c_str(), &st) != 0) return std::nullopt;
-    return refusal_of(st, log_file, protected_files(config_path, config));
+    const std::optional<platform::FileIdentity> log = path_identity(log_file);
+    if (!log) return std::nullopt;
+    return refusal_of(*log, log_file, protected_files(config_path, config));
 }
 
 utils::LogFileGuard log_file_guard(const std::string &log_file, const std::string &config_path,
                                    const ProducerConfig &config) {
     auto files = std::make_shared<const std::vector<Protected>>(protected_files(config_path, config));
     return [log_file, files](int fd) -> std::optional<std::string> {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return refusal(log_file, "cannot be examined once opened");
-        return refusal_of(st, log_file, *files);
+        platform::FileIdentity log;
+        if (!platform::file_identity(fd, log)) return refusal(log_file, "cannot be examined once opened");
+        return refusal_of(log, log_file, *files);
     };
 }
 

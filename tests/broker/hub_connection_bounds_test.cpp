@@ -109,11 +109,6 @@ constexpr const char *kLimitText = "Connection refused: the hub serves at most 4
 // interval); the four are served all along, the burst makes one line, and
 // once one of the four leaves a new connection is served.
 TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer one of the three refused connections is never
-    // told (not yet traced); the row runs in the plain and ASan builds.
-    GTEST_SKIP() << "one refused connection of three gets no refusal under ThreadSanitizer (open fault)";
-#endif
     BoundedHub h(json{{"max_connections", 4}});
     ASSERT_TRUE(h.hub);
     std::vector<std::unique_ptr<WatchedDealer>> served;
@@ -129,8 +124,8 @@ TEST(HubConnectionLimit, PastTheMaximumToldWhyAndClosed) {
         refused.push_back(std::make_unique<WatchedDealer>(h.hub->endpoint()));
         ASSERT_TRUE(refused[i]->send("PROBE_REQ", {{"correlation_id", "over-" + std::to_string(i)}}));
     }
-    // Read from all three at once: the hub closes a told connection a second
-    // after its refusal left, and ZeroMQ drops what was not read by then.
+    // Read from all three at once: the hub closes a told connection some
+    // seconds after its refusal left, and ZeroMQ drops what was not read by then.
     std::vector<std::optional<std::pair<std::string, json>>> replies(3);
     for (const auto end = std::chrono::steady_clock::now() + scaled(5000ms);
          std::chrono::steady_clock::now() < end &&
