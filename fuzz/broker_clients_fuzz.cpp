@@ -11,10 +11,11 @@
 // lengths of every frame but the last, which takes the rest.
 //
 // Each input is sent as a fresh connection's first message, then on the honest
-// connection. Properties: the fresh connection is told once that it is
-// refused, in an ERROR whose correlation id, when present, is text; nothing a
-// client sends ends or stops the broker: after every input the honest
-// connection is still answered.
+// connection. Properties: the fresh connection is told that it is refused, in
+// an ERROR whose correlation id, when present, is text; nothing a client sends
+// ends or stops the broker: after every input the honest connection is still
+// answered.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
