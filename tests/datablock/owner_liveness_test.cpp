@@ -1,5 +1,5 @@
 // The writer judges a reader alive or dead by what the kernel ties to it,
-// one row per case of the owner liveness rule (owner_liveness.cpp): a live
+// one row per case of the owner liveness rule (owner_judgements.cpp): a live
 // reader's held record is never rewritten, a dead reader's hold is released
 // (or a dead spin lock holder's lock taken over) within 1 s, and a forked
 // child may not read through its parent's consumer.

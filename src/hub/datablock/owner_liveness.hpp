@@ -1,7 +1,9 @@
 #pragma once
 // Whether the owner of something recorded in a segment still lives: one
-// function per kind of owner. The rule and its cases are at the head of
-// owner_liveness.cpp.
+// function per kind of owner. Defined in four files: owner_locks.cpp (the
+// byte locks owners take and judges ask), fork_description_moves.cpp,
+// owner_evidence_log.cpp and owner_judgements.cpp, whose head holds the
+// rule and its cases.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,8 @@ enum class EntryLock {
     Unavailable,   // no descriptor, or it refuses locks
 };
 EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
+// The segment byte entry `k`'s lock is taken on.
+uint64_t reader_entry_lock_offset(uint32_t k) noexcept;
 // For a free entry `k` whose lock another description holds: waits up to
 // kEntryLockLingerMs while the entry stays free for the lock to go (the
 // kernel drops a dead process's lock only once nothing else pins its
@@ -123,7 +127,11 @@ bool owner_pid_alive(uint64_t pid) noexcept;
 // exec), in whatever PID namespace the owner runs. `fd`: the caller's
 // descriptor of the segment.
 enum class OwnerLock { Held, Free, Unaskable };
-bool take_owner_lock(int fd, uint64_t offset) noexcept; // false: not taken (no descriptor, refused)
+// Shared: several owners of one process hold it at once (a query for an
+// exclusive lock sees any of them).
+enum class OwnerLockMode { Exclusive, Shared };
+// false: not taken (no descriptor, refused, held elsewhere)
+bool take_owner_lock(int fd, uint64_t offset, OwnerLockMode mode = OwnerLockMode::Exclusive) noexcept;
 void give_owner_lock(int fd, uint64_t offset) noexcept;
 OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept;
 
