@@ -41,8 +41,8 @@ WatchedMapping g_fork_watched[kForkWatchedDescriptors];
 // handler, said by the child's next call that looks (say_fork_failures).
 std::atomic<uint32_t> g_fork_unmoved{0};
 
-// "/proc/self/fd/<fd>" without the formatting functions, which are not
-// safe in a fork child of a threaded process.
+} // namespace
+
 void self_fd_path(int fd, char (&path)[40]) noexcept {
     static constexpr char kPrefix[] = "/proc/self/fd/";
     char digits[12];
@@ -61,6 +61,8 @@ void self_fd_path(int fd, char (&path)[40]) noexcept {
     path[at] = '\0';
 }
 
+namespace {
+
 void move_watched_onto_own_descriptions() {
     // System calls only: the parent may have had other threads. What a
     // number names now is checked first: a number closed and taken by
@@ -72,7 +74,7 @@ void move_watched_onto_own_descriptions() {
         const uint64_t size = w.size.load(std::memory_order_relaxed);
         const uint64_t dev = w.dev.load(std::memory_order_relaxed);
         const uint64_t ino = w.ino.load(std::memory_order_relaxed);
-        if (fd < 0 || addr == nullptr || size == 0) {
+        if (fd < 0 || (addr == nullptr) != (size == 0)) {
             continue;
         }
         if (!platform::descriptor_names(fd, platform::FileIdentity{dev, ino})) {
@@ -89,7 +91,8 @@ void move_watched_onto_own_descriptions() {
             }
             continue;
         }
-        if (::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
+        if (addr == nullptr ||
+            ::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
             ::dup3(fresh, fd, O_CLOEXEC);
         } else {
             g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
@@ -107,7 +110,7 @@ void install_fork_handler() noexcept {
 
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
     struct stat st {};
-    if (fd < 0 || addr == nullptr || size == 0 || ::fstat(fd, &st) != 0) {
+    if (fd < 0 || (addr == nullptr) != (size == 0) || ::fstat(fd, &st) != 0) {
         return false;
     }
     install_fork_handler();

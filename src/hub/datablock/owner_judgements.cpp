@@ -14,17 +14,20 @@
 // after reuse, and kill(pid, 0) keeps a zombie alive.
 //
 //   Readers with a heartbeat entry hold an open-file-description lock
-//   (F_OFD_SETLK) on their entry's first byte, through the segment
-//   descriptor that shm_open opened close-on-exec, for as long as they own
-//   the entry. The kernel drops it when the last descriptor of that
+//   (F_OFD_SETLK) on their entry's first byte, through a description of
+//   the segment their consumer opened for its locks alone (close-on-exec,
+//   EntryLockDescriptor), for as long as they own the entry, and give it
+//   back through it. The kernel drops it when the last descriptor of that
 //   description closes: at exit and at exec, whichever thread ended first
-//   and in whatever namespace; no process that reuses the pid can hold it.
+//   and in whatever namespace; no process that reuses the pid can hold it,
+//   and no copy of the segment descriptor the reader's own code made does.
 //   The writer asks with F_OFD_GETLK. pid and start time stay in the entry
 //   only to name the reader in logs. A fork() child would share the
-//   description through its copies of the descriptor and the mapping: they
-//   are moved onto a description of the child's own at the fork, so the
-//   lock ends with the reader; and the child may not read through its
-//   parent's consumer (its reads would count under the parent's entry).
+//   description through its copy of that descriptor: it is moved onto a
+//   description of the child's own at the fork (as are the segment
+//   descriptor and its mapping), so the lock ends with the reader; and the
+//   child may not read through its parent's consumer (its reads would count
+//   under the parent's entry).
 //   An entry whose owner takes no lock (the bare protocol: an entry, a
 //   count on the slot, nothing else) is judged by kill(pid, 0), and while
 //   one such reader is attached no count on a drained slot is taken from
@@ -101,8 +104,9 @@
 //  32 a live reader's entry freed by another implementation: a newcomer
 //     takes another free entry, the reader's record kept.
 //  33 a reader that dup'ed its segment descriptor and closed the library's
-//     number drops its consumer and attaches again: seated, and its own
-//     live description is not called a dead reader's.
+//     number drops its consumer and attaches again, every other entry
+//     taken: seated at once (its lock was on a description of the
+//     library's own, given back through it), no WARN.
 #include <fcntl.h>
 #include <unistd.h>
 

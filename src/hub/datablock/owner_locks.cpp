@@ -79,6 +79,38 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept {
     (void)::fcntl(fd, F_OFD_SETLK, &fl);
 }
 
+EntryLockDescriptor::~EntryLockDescriptor() {
+    if (owned_) {
+        forget_descriptor_across_fork(fd_);
+        if (platform::descriptor_names(fd_, id_)) {
+            ::close(fd_);
+        }
+    }
+}
+
+void EntryLockDescriptor::open(int segment_fd) noexcept {
+    if (segment_fd < 0 || !platform::file_identity(segment_fd, id_)) {
+        return;
+    }
+    fd_ = segment_fd;
+    // A description of our own: opening the segment through /proc makes a
+    // new one, where dup would share the caller's.
+    char path[40];
+    self_fd_path(segment_fd, path);
+    const int own = ::open(path, O_RDWR | O_CLOEXEC);
+    if (own < 0) {
+        return;
+    }
+    if (!platform::descriptor_names(own, id_) || !watch_descriptor_across_fork(own, nullptr, 0)) {
+        ::close(own); // the segment descriptor serves
+        return;
+    }
+    fd_ = own;
+    owned_ = true;
+}
+
+int EntryLockDescriptor::fd() const noexcept { return platform::descriptor_names(fd_, id_) ? fd_ : -1; }
+
 bool take_owner_lock(int fd, uint64_t offset, OwnerLockMode mode) noexcept {
     if (fd < 0) {
         return false;
