@@ -42,7 +42,7 @@
 //   p50, p99  / zmq p50, p99 (both readers blocking)
 //   poll p50  / zmq poll p50, and / the line + copies one-way time
 //
-// bench_datablock --read-cpu [rounds] measures instead the thread CPU one
+// bench_datablock --read-cpu [rounds] [reads] [readers] measures instead the thread CPU one
 // read costs (read_cpu_mode.cpp).
 // Run by hand: bench_datablock. It takes the last two cores it may use
 // (QVR_BENCH_CORES="p,c" picks them; QVR_BENCH_SIZES="64,1048576" limits the

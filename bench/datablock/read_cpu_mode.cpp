@@ -1,5 +1,13 @@
-// bench_datablock --read-cpu [rounds]: the CPU one read of a 64 B record costs
-// the reading thread (CLOCK_THREAD_CPUTIME_ID), with 1 and with 4 readers.
+// bench_datablock --read-cpu [rounds] [reads] [readers]: the CPU one read
+// of a 64 B record costs the reading thread (CLOCK_THREAD_CPUTIME_ID), with
+// 1 and with 4 readers (or only `readers`), each reading `reads` times per
+// round (2,000,000).
+//
+// Instructions per read, as callgrind counts them: the whole run's count
+// with one reader for N reads and for 2N reads; the difference over N is
+// one read, the setup cancels:
+//   valgrind --tool=callgrind bench_datablock --read-cpu 1 N 1
+// bench_datablock_shared runs the same mode through the shared library.
 //
 // One process: a writer fills a ring of 8 slots once and stops; each reader
 // thread attaches its own consumer and reads the 8 committed ids round and
@@ -46,7 +54,7 @@ namespace utils = quorvane::utils;
 constexpr uint64_t kReadCpuSecret = 0x7eadc0de5ec12e7ULL;
 constexpr size_t kRecordSize = 64;
 constexpr uint32_t kSlots = 8;
-constexpr uint64_t kReadsPerThread = 2'000'000;
+constexpr uint64_t kDefaultReadsPerThread = 2'000'000;
 
 uint64_t thread_cpu_ns() {
     timespec ts{};
@@ -55,7 +63,8 @@ uint64_t thread_cpu_ns() {
 }
 
 // One reader thread: CPU ns per read, or a negative value on a failed read.
-double reader_thread(const std::string &name, int index, std::atomic<int> &ready, std::atomic<bool> &go) {
+double reader_thread(const std::string &name, int index, uint64_t reads, std::atomic<int> &ready,
+                     std::atomic<bool> &go) {
     auto c = hub::find_datablock_consumer_impl(name, kReadCpuSecret, nullptr, nullptr, nullptr, "BENCH-CPU-READER",
                                                ("reader " + std::to_string(index)).c_str());
     ready.fetch_add(1);
@@ -67,17 +76,17 @@ double reader_thread(const std::string &name, int index, std::atomic<int> &ready
     }
     std::byte dst[kRecordSize];
     const uint64_t t0 = thread_cpu_ns();
-    for (uint64_t i = 0; i < kReadsPerThread; ++i) {
+    for (uint64_t i = 0; i < reads; ++i) {
         auto h = c->acquire_consume_slot(i % kSlots, 0);
         if (!h || !h->read(dst, kRecordSize, 0) || !c->release_consume_slot(*h)) {
             return -1;
         }
     }
-    return static_cast<double>(thread_cpu_ns() - t0) / static_cast<double>(kReadsPerThread);
+    return static_cast<double>(thread_cpu_ns() - t0) / static_cast<double>(reads);
 }
 
 // One round with `readers` threads: mean CPU ns per read, negative on failure.
-double one_round(int readers, int round) {
+double one_round(int readers, int round, uint64_t reads) {
     const std::string name = "/qvr_bench_cpu_" + std::to_string(getpid()) + "_" + std::to_string(readers) + "_" +
                              std::to_string(round);
     hub::DataBlockConfig cfg;
@@ -109,7 +118,7 @@ double one_round(int readers, int round) {
     std::vector<double> per_read(static_cast<size_t>(readers), -1);
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r) {
-        threads.emplace_back([&, r] { per_read[static_cast<size_t>(r)] = reader_thread(name, r, ready, go); });
+        threads.emplace_back([&, r] { per_read[static_cast<size_t>(r)] = reader_thread(name, r, reads, ready, go); });
     }
     while (ready.load() < readers) {
         std::this_thread::yield();
@@ -132,6 +141,8 @@ double one_round(int readers, int round) {
 
 int run_read_cpu_mode(int argc, char **argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const uint64_t reads = argc > 3 ? std::max<uint64_t>(1, std::strtoull(argv[3], nullptr, 10)) : kDefaultReadsPerThread;
+    const int only_readers = argc > 4 ? std::atoi(argv[4]) : 0;
     std::vector<utils::ModuleDef> modules;
     modules.push_back(utils::Logger::GetLifecycleModule());
     modules.push_back(crypto::GetLifecycleModule());
@@ -142,10 +153,13 @@ int run_read_cpu_mode(int argc, char **argv) {
                 load_average().c_str());
     bool ok = true;
     for (const int readers : {1, 4}) {
+        if (only_readers != 0 && readers != only_readers) {
+            continue;
+        }
         std::vector<double> got;
         std::printf("%d reader%s:", readers, readers == 1 ? " " : "s");
         for (int round = 0; round < rounds; ++round) {
-            const double ns = one_round(readers, round);
+            const double ns = one_round(readers, round, reads);
             ok = ok && ns > 0;
             got.push_back(ns);
             std::printf(" %7.2f", ns);

@@ -12,6 +12,10 @@
 // thread, and building a block in the test process starts the Logger's
 // callback thread. Tests that do so and then fork run in the plain and ASan
 // builds; under TSan they are skipped (the in-process threaded tests run).
+// Its runtime ends such a child at its first new thread (die_after_fork);
+// told to go on, it aborts it there all the same ("dup thread with used
+// id": the parent's Logger thread is still in its thread table, and the
+// child's new thread gets the same id).
 #if defined(__SANITIZE_THREAD__)
 #define QVR_SKIP_FORK_AFTER_THREADS_UNDER_TSAN() \
     GTEST_SKIP() << "forks after the Logger started its thread: not followable under ThreadSanitizer"

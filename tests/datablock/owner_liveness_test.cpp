@@ -1,5 +1,5 @@
 // The writer judges a reader alive or dead by what the kernel ties to it,
-// one row per case of the owner liveness rule (owner_liveness.cpp): a live
+// one row per case of the owner liveness rule (owner_judgements.cpp): a live
 // reader's held record is never rewritten, a dead reader's hold is released
 // (or a dead spin lock holder's lock taken over) within 1 s, and a forked
 // child may not read through its parent's consumer.
@@ -36,6 +36,7 @@
 #include "hub/data_block_diagnostic.hpp"
 #include "hub/data_block_recovery.hpp"
 #include "hub/data_block_header.hpp"
+#include "hub/datablock/owner_liveness.hpp"
 #include "hub/shared_spin_lock.hpp"
 #include "support/recovery_roles.hpp"
 #include "support/test_helpers.hpp"
@@ -96,6 +97,18 @@ int hold_and_wait(const std::string &name, const rec::Pipe &inside) {
     for (;;) {
         pause();
     }
+}
+
+// A reader role that attaches, says so ('a', or 'n' when refused) and
+// waits to be killed.
+pid_t spawn_attached_reader(const std::string &name, const rec::Pipe &inside) {
+    return rec::spawn_role([&name, &inside]() -> int {
+        auto c = rec::attach_reader(name);
+        inside.send(c ? 'a' : 'n');
+        for (;;) {
+            pause();
+        }
+    });
 }
 
 // In the init of a fresh PID namespace: forks `body` into a child whose
@@ -392,7 +405,8 @@ enum class Row {
     SpinLockCheckerNumberTakenLater, // ... after
     SpinLockHolderNumberTaken,       // the holder's number taken before it locks
     NewcomerAfterForeignFree, // a live reader's entry freed by another implementation: a newcomer takes another
-    DupedDescriptorReattach,  // a reader that dup'ed its segment number and closed it attaches again: no wait
+    DupedDescriptorReattach,  // a reader that dup'ed its segment number and closed it attaches again, all other
+                              // entries taken: seated at once under its lock
 };
 
 struct Case {
@@ -905,13 +919,7 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         // A library reader takes entry 0 and is freed the way a health check
         // of the bare protocol frees it (pid to 0, count down, the rest left).
         rec::Pipe lib_inside;
-        test::ChildGuard library_reader(rec::spawn_role([&]() -> int {
-            auto c = rec::attach_reader(name);
-            lib_inside.send(c ? 'a' : 'n');
-            for (;;) {
-                pause();
-            }
-        }));
+        test::ChildGuard library_reader(spawn_attached_reader(name, lib_inside));
         ASSERT_TRUE(lib_inside.receive(10000, &got));
         ASSERT_EQ(got, 'a');
         const auto lib_pid = static_cast<uint64_t>(library_reader.pid());
@@ -1226,20 +1234,38 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         break;
     }
     case Row::DupedDescriptorReattach: {
+        // Every other entry held by a live reader process: the re-attach
+        // gets the entry it freed or none, so a lock left behind on it
+        // cannot be passed by.
+        std::vector<std::unique_ptr<test::ChildGuard>> others;
+        for (uint32_t i = 0; i + 1 < hub::kMaxConsumerHeartbeats; ++i) {
+            others.push_back(std::make_unique<test::ChildGuard>(spawn_attached_reader(name, inside)));
+            ASSERT_TRUE(inside.receive(10000, &got));
+            ASSERT_EQ(got, 'a');
+        }
         rec::run_logged([&](const rec::CheckLog &log) {
             const std::set<int> before = segment_fds(name);
             auto first = rec::attach_reader(name);
             ASSERT_TRUE(first);
+            const int k = entry_of(block_.header(), platform::get_pid());
+            ASSERT_GE(k, 0);
             const int fd = new_segment_fd(name, before);
             ASSERT_GE(fd, 0);
-            const int copy = ::dup(fd); // keeps the first consumer's description, and its entry lock
+            const int copy = ::dup(fd); // the segment's description lives on in the reader's own copy
             ASSERT_GE(copy, 0);
             ::close(fd);
             first.reset();
+            const auto t0 = Clock::now();
             auto again = rec::attach_reader(name);
+            const auto took = Clock::now() - t0;
             ::close(copy);
-            EXPECT_TRUE(again) << log.text();
-            EXPECT_FALSE(log.has("a copy of a dead")) << "its own live description was waited out:\n" << log.text();
+            ASSERT_TRUE(again) << log.text();
+            EXPECT_EQ(entry_of(block_.header(), platform::get_pid()), k);
+            // Seated under its own lock: not by the fallback that waits out a
+            // lock still held on a free entry and then takes it without one.
+            EXPECT_TRUE(hub::entry_owner_locks(block_.header(), static_cast<uint32_t>(k)))
+                << "re-attached without its entry lock after " << ms(took) << " ms:\n" << log.text();
+            EXPECT_FALSE(log.has("its lock is still held")) << "its own freed lock was waited out:\n" << log.text();
         });
         break;
     }

@@ -377,7 +377,7 @@ bool claim_entry(DataBlockConsumerImpl &c, SharedMemoryHeader *h, uint32_t k, bo
     // lock flag set always finds the lock held while we live.
     // Only a descriptor that still names the segment: a number taken by
     // another file is never locked or unlocked (the pid then judges us).
-    const int fd = c.block->own_descriptor();
+    const int fd = c.entry_locks.fd();
     EntryLock lock = lock_reader_entry(fd, k);
     if (lock == EntryLock::HeldElsewhere) {
         if (!may_wait) {
@@ -491,7 +491,7 @@ void DataBlockConsumerImpl::finish_leaving_given_up_entry(int k) noexcept {
         }
         leaving_entries.fetch_and(~(1U << k), std::memory_order_seq_cst);
         if (free_consumer_entry(h, static_cast<uint32_t>(k), platform::get_pid(), true).freed) {
-            unlock_reader_entry(block->own_descriptor(), static_cast<uint32_t>(k));
+            unlock_reader_entry(entry_locks.fd(), static_cast<uint32_t>(k));
         }
     } catch (...) {
         // A mutex that cannot be taken: the entry stays ours until the
@@ -502,6 +502,9 @@ void DataBlockConsumerImpl::finish_leaving_given_up_entry(int k) noexcept {
 void DataBlockConsumerImpl::watch_descriptor() noexcept {
     if (block && watch_descriptor_across_fork(block->descriptor(), block->header(), block->mapped_size())) {
         watched_fd = block->descriptor();
+    }
+    if (block) {
+        entry_locks.open(block->own_descriptor());
     }
 }
 
@@ -517,7 +520,7 @@ DataBlockConsumerImpl::~DataBlockConsumerImpl() {
             if (ours && load_shared(h->consumer_heartbeats[k].consumer_pid) == pid) {
                 release_entry_holds(h, k, pid, facade::slot_table(*block));
                 free_consumer_entry(h, k, pid, true);
-                unlock_reader_entry(block->own_descriptor(), k);
+                unlock_reader_entry(entry_locks.fd(), k);
             }
         }
     }

@@ -39,8 +39,8 @@ public:
         }
     }
     void finish_leaving_given_up_entry(int k) noexcept;
-    // Keeps the block's descriptor (and so this consumer's entry lock) out
-    // of fork() children until the destructor.
+    // Keeps the block's descriptor out of fork() children until the
+    // destructor, and opens the description entry locks are taken on.
     void watch_descriptor() noexcept;
 
     // Who writes what. "Set up": written by the factory before the object is
@@ -56,6 +56,7 @@ public:
     uint32_t attached_fork_generation = fork_generation(); // set up: differs in a fork() child
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
     int watched_fd = -1;                 // set up: the descriptor kept out of fork() children
+    EntryLockDescriptor entry_locks;     // set up
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
     // The header's consumer_sync_policy, fixed at creation. Kept here: its
     // header line also holds write_index, which the writer changes at every

@@ -1,7 +1,9 @@
 #pragma once
 // Whether the owner of something recorded in a segment still lives: one
-// function per kind of owner. The rule and its cases are at the head of
-// owner_liveness.cpp.
+// function per kind of owner. Defined in four files: owner_locks.cpp (the
+// byte locks owners take and judges ask), fork_description_moves.cpp,
+// owner_evidence_log.cpp and owner_judgements.cpp, whose head holds the
+// rule and its cases.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,8 @@ enum class EntryLock {
     Unavailable,   // no descriptor, or it refuses locks
 };
 EntryLock lock_reader_entry(int fd, uint32_t k) noexcept;
+// The segment byte entry `k`'s lock is taken on.
+uint64_t reader_entry_lock_offset(uint32_t k) noexcept;
 // For a free entry `k` whose lock another description holds: waits up to
 // kEntryLockLingerMs while the entry stays free for the lock to go (the
 // kernel drops a dead process's lock only once nothing else pins its
@@ -32,18 +36,46 @@ EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k)
 // Gives it back (the entry was freed by its owner).
 void unlock_reader_entry(int fd, uint32_t k) noexcept;
 
+// The description a consumer takes its entry locks on: the segment opened
+// again for them alone, so no copy of the segment descriptor its caller
+// made (dup) holds them, and they are given back through a descriptor the
+// consumer owns. Moved onto a description of the child's own in fork()
+// children. Where it cannot be opened (no /proc), the segment descriptor
+// itself serves. Set up by one thread; fd() may be called from any.
+class EntryLockDescriptor {
+public:
+    EntryLockDescriptor() = default;
+    ~EntryLockDescriptor(); // closes it while it still names the segment
+    EntryLockDescriptor(const EntryLockDescriptor &) = delete;
+    EntryLockDescriptor &operator=(const EntryLockDescriptor &) = delete;
+    // `segment_fd`: the consumer's segment descriptor, checked by its caller
+    // (-1: none, and no locks are taken).
+    void open(int segment_fd) noexcept;
+    // The descriptor while it still names the segment, else -1.
+    int fd() const noexcept;
+
+private:
+    int fd_ = -1;
+    bool owned_ = false; // opened here (else the segment descriptor's number)
+    platform::FileIdentity id_{};
+};
+
 // A reader's segment descriptor and mapping, which both hold its open file
 // description, and so its entry lock: a fork() child that does not exec
 // would keep the lock after the reader died. In every fork() child each
 // one listed here is moved onto a description of its own (the segment
 // opened again through /proc/self/fd, mapped at the same address, the
 // descriptor number kept), so only the reader's own process holds its
-// lock. At most kForkWatchedDescriptors at once; false when the list is
-// full (that reader's lock then outlives it in such a child, as it does
-// where /proc is not mounted).
+// lock. A descriptor without a mapping (addr null, size 0) is moved alone.
+// At most kForkWatchedDescriptors at once; false when the list is full
+// (that reader's lock then outlives it in such a child, as it does where
+// /proc is not mounted).
 inline constexpr int kForkWatchedDescriptors = 64;
 bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
 void forget_descriptor_across_fork(int fd) noexcept;
+// "/proc/self/fd/<fd>", without the formatting functions (not safe in a
+// fork child of a threaded process).
+void self_fd_path(int fd, char (&path)[40]) noexcept;
 // Says (WARN, once per fork) how many descriptions the fork child handler
 // could not move; the handler itself may only count them.
 void say_fork_failures() noexcept;
@@ -123,7 +155,11 @@ bool owner_pid_alive(uint64_t pid) noexcept;
 // exec), in whatever PID namespace the owner runs. `fd`: the caller's
 // descriptor of the segment.
 enum class OwnerLock { Held, Free, Unaskable };
-bool take_owner_lock(int fd, uint64_t offset) noexcept; // false: not taken (no descriptor, refused)
+// Shared: several owners of one process hold it at once (a query for an
+// exclusive lock sees any of them).
+enum class OwnerLockMode { Exclusive, Shared };
+// false: not taken (no descriptor, refused, held elsewhere)
+bool take_owner_lock(int fd, uint64_t offset, OwnerLockMode mode = OwnerLockMode::Exclusive) noexcept;
 void give_owner_lock(int fd, uint64_t offset) noexcept;
 OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept;
 

@@ -1,4 +1,5 @@
-// Who is alive, as the segment's records let a peer judge it.
+// Whether the owner of something recorded in a segment still lives: a
+// reader's heartbeat entry, a spin lock's holder, a slot's writer.
 //
 // The one rule: a held lock is evidence of life. An owner's pid and start
 // time overrule it only when they positively name another process or none
@@ -13,17 +14,20 @@
 // after reuse, and kill(pid, 0) keeps a zombie alive.
 //
 //   Readers with a heartbeat entry hold an open-file-description lock
-//   (F_OFD_SETLK) on their entry's first byte, through the segment
-//   descriptor that shm_open opened close-on-exec, for as long as they own
-//   the entry. The kernel drops it when the last descriptor of that
+//   (F_OFD_SETLK) on their entry's first byte, through a description of
+//   the segment their consumer opened for its locks alone (close-on-exec,
+//   EntryLockDescriptor), for as long as they own the entry, and give it
+//   back through it. The kernel drops it when the last descriptor of that
 //   description closes: at exit and at exec, whichever thread ended first
-//   and in whatever namespace; no process that reuses the pid can hold it.
+//   and in whatever namespace; no process that reuses the pid can hold it,
+//   and no copy of the segment descriptor the reader's own code made does.
 //   The writer asks with F_OFD_GETLK. pid and start time stay in the entry
 //   only to name the reader in logs. A fork() child would share the
-//   description through its copies of the descriptor and the mapping: they
-//   are moved onto a description of the child's own at the fork, so the
-//   lock ends with the reader; and the child may not read through its
-//   parent's consumer (its reads would count under the parent's entry).
+//   description through its copy of that descriptor: it is moved onto a
+//   description of the child's own at the fork (as are the segment
+//   descriptor and its mapping), so the lock ends with the reader; and the
+//   child may not read through its parent's consumer (its reads would count
+//   under the parent's entry).
 //   An entry whose owner takes no lock (the bare protocol: an entry, a
 //   count on the slot, nothing else) is judged by kill(pid, 0), and while
 //   one such reader is attached no count on a drained slot is taken from
@@ -43,7 +47,7 @@
 //   spin lock, whose record has no room for it) and otherwise keeps the
 //   owner as alive.
 //
-// Cases, each a row of the owner liveness table test:
+// Cases, one per row of the owner liveness test table, in its order:
 //   1 reader whose main thread ended (pthread_exit), a worker holding a
 //     record: alive, the record never rewritten, the entry kept.
 //   2 live reader in its own PID namespace with its own /proc: alive.
@@ -55,62 +59,67 @@
 //   6 reader of the bare protocol holding a record: its record is never
 //     rewritten while it lives.
 //   7 reader killed between counting itself on a slot and recording that
-//     hold: released < 1 s whatever others hold, unless a reader of row 6
-//     is attached.
-//   8 spin lock holder dead but not reaped: taken over < 1 s; a live
-//     holder never.
-//   9 spin lock holder alive in another PID namespace, its pid not in ours:
-//     never taken over.
-//  10 spin lock holder that was pid 1 of its namespace, killed and reaped:
+//     hold: released < 1 s whatever others hold,
+//   8 unless a reader of case 6 is attached: then kept.
+//   9 spin lock holder dead but not reaped: taken over < 1 s.
+//  10 spin lock holder alive, its main thread ended: never taken over.
+//  11 spin lock holder alive in another PID namespace, its pid not in ours:
+//     never taken over; once it is killed, taken over.
+//  12 spin lock holder that was pid 1 of its namespace, killed and reaped:
 //     taken over < 1 s.
-//  11 producer in another PID namespace draining a slot on a live reader,
+//  13 producer in another PID namespace draining a slot on a live reader,
 //     its heartbeat stale: the recovery calls refuse its write lock; once
 //     it is killed they release it.
-//  12 /proc mounted hidepid=2: a live reader of another user, or a
-//     non-dumpable one, is kept; so is a non-dumpable writer's write lock.
-//  13 writer and reader in a PID namespace whose /proc is another
+//  14 the writer's descriptor number names another file: a live reader
+//     kept (never asked through that file).
+//  15 the writer's descriptor number closed: a dead reader released.
+//  16 the writer's lock query refused: a dead reader released by its pid.
+//  17 a reader's descriptor number taken by another file, then fork(): the
+//     fork handler touches nothing of that file.
+//  18 the same with an empty file: no SIGBUS.
+//  19 a child made without the fork handlers keeps a dead reader's
+//     description, and its lock: the reader judged by its pid, released.
+//  20 the fork handler cannot open (descriptor limit): the dead reader
+//     released all the same.
+//  21 an entry freed leaving its lock word, then taken by a bare reader:
+//     that reader kept.
+//  22 the creator's descriptor number names another file: the segment's
+//     name removed, the other file left alone.
+//  23 eight readers dead, their locks held by copies of their
+//     descriptions: a ninth reader is seated.
+//  24 a live reader kept by a waiting writer: its evidence said once, not
+//     at every look.
+//  25 /proc mounted hidepid=2, a live reader of another user: kept.
+//  26 the same, a non-dumpable reader of the writer's user: kept.
+//  27 the same, a non-dumpable writer's write lock: the recovery calls
+//     refuse to release it.
+//  28 writer and reader in a PID namespace whose /proc is another
 //     namespace's: judged by the lock alone, the reader kept.
-//  14 a spin lock's holder or checker whose descriptor number names another
-//     file now: that number is not used, a live holder never taken over.
-#include "hub/datablock/owner_liveness.hpp"
-
+//  29 a spin lock checker whose descriptor number names another file,
+//     taken before it made its lock object: that number is not used, a
+//     live holder never taken over;
+//  30 the same, taken after.
+//  31 a holder whose number was taken before it locks: its own unlock
+//     succeeds, and it is never taken over while it lives.
+//  32 a live reader's entry freed by another implementation: a newcomer
+//     takes another free entry, the reader's record kept.
+//  33 a reader that dup'ed its segment descriptor and closed the library's
+//     number drops its consumer and attaches again, every other entry
+//     taken: seated at once (its lock was on a description of the
+//     library's own, given back through it), no WARN.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstddef>
-#include <ctime>
-#include <mutex>
-#include <string_view>
 #include <utility>
 
+#include "hub/datablock/owner_liveness.hpp"
 #include "utils/logger.hpp"
 #include "utils/platform.hpp"
 
 namespace quorvane::hub {
 
-namespace detail {
-std::atomic<uint32_t> g_fork_generation{0};
-}
-
 namespace {
-
-void count_fork_child() { detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-[[maybe_unused]] const int g_fork_generation_atfork = ::pthread_atfork(nullptr, nullptr, count_fork_child);
-
-struct flock byte_lock(uint64_t offset, short type) noexcept {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = 1;
-    fl.l_pid = 0; // required 0 for OFD locks
-    return fl;
-}
 
 // A judgement that cannot be made is said once per process and case.
 std::atomic<bool> g_spin_lock_unaskable_said{false};
@@ -164,203 +173,15 @@ uint64_t own_pid_namespace() noexcept {
     return ns;
 }
 
-// One byte per entry: the entry's own first byte in the segment.
-off_t entry_lock_offset(uint32_t k) noexcept {
-    return static_cast<off_t>(offsetof(SharedMemoryHeader, consumer_heartbeats) + k * sizeof(ConsumerHeartbeat));
-}
-
-struct flock entry_lock(uint32_t k, short type) noexcept {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = entry_lock_offset(k);
-    fl.l_len = 1;
-    fl.l_pid = 0; // required 0 for OFD locks
-    return fl;
-}
-
-// Lock-free: the fork child handler may run while another thread of the
-// parent was changing the list, and it may take no lock. The address and
-// size are stored before the descriptor, which publishes them.
-struct WatchedMapping {
-    std::atomic<int> fd{-1};
-    std::atomic<void *> addr{nullptr};
-    std::atomic<uint64_t> size{0};
-    std::atomic<uint64_t> dev{0};
-    std::atomic<uint64_t> ino{0};
-};
-WatchedMapping g_fork_watched[kForkWatchedDescriptors];
-// Descriptions the fork child handler could not move (a failed open at the
-// descriptor limit, a number that names another file now): counted in the
-// handler, said by the child's next call that looks (say_fork_failures).
-std::atomic<uint32_t> g_fork_unmoved{0};
-
-bool same_file(int fd, uint64_t dev, uint64_t ino) noexcept {
-    return platform::descriptor_names(fd, platform::FileIdentity{dev, ino});
-}
-
-// "/proc/self/fd/<fd>" without the formatting functions, which are not
-// safe in a fork child of a threaded process.
-void self_fd_path(int fd, char (&path)[40]) noexcept {
-    static constexpr char kPrefix[] = "/proc/self/fd/";
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + fd % 10);
-        fd /= 10;
-    } while (fd > 0 && n < static_cast<int>(sizeof digits));
-    size_t at = 0;
-    for (; kPrefix[at] != '\0'; ++at) {
-        path[at] = kPrefix[at];
-    }
-    while (n > 0) {
-        path[at++] = digits[--n];
-    }
-    path[at] = '\0';
-}
-
-void move_watched_onto_own_descriptions() {
-    // System calls only: the parent may have had other threads. What a
-    // number names now is checked first: a number closed and taken by
-    // another file is never opened, mapped or replaced; its mapping keeps
-    // the parent's description (and the reads through it are refused).
-    for (auto &w : g_fork_watched) {
-        const int fd = w.fd.load(std::memory_order_acquire);
-        void *const addr = w.addr.load(std::memory_order_relaxed);
-        const uint64_t size = w.size.load(std::memory_order_relaxed);
-        const uint64_t dev = w.dev.load(std::memory_order_relaxed);
-        const uint64_t ino = w.ino.load(std::memory_order_relaxed);
-        if (fd < 0 || addr == nullptr || size == 0) {
-            continue;
-        }
-        if (!same_file(fd, dev, ino)) {
-            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        char path[40];
-        self_fd_path(fd, path);
-        const int fresh = ::open(path, O_RDWR | O_CLOEXEC);
-        if (fresh < 0 || !same_file(fresh, dev, ino)) {
-            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
-            if (fresh >= 0) {
-                ::close(fresh);
-            }
-            continue;
-        }
-        if (::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
-            ::dup3(fresh, fd, O_CLOEXEC);
-        } else {
-            g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
-        }
-        ::close(fresh);
-    }
-}
-
-void install_fork_handler() noexcept {
-    static const bool installed = ::pthread_atfork(nullptr, nullptr, move_watched_onto_own_descriptions) == 0;
-    (void)installed;
-}
-
-} // namespace
-
-bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
-    struct stat st {};
-    if (fd < 0 || addr == nullptr || size == 0 || ::fstat(fd, &st) != 0) {
-        return false;
-    }
-    install_fork_handler();
-    for (auto &w : g_fork_watched) {
-        int free_slot = -1;
-        if (w.fd.load(std::memory_order_relaxed) != -1) {
-            continue;
-        }
-        // Claimed by the descriptor, published with its mapping: the slot
-        // holds -2 while it is being filled.
-        if (w.fd.compare_exchange_strong(free_slot, -2, std::memory_order_relaxed)) {
-            w.addr.store(addr, std::memory_order_relaxed);
-            w.size.store(size, std::memory_order_relaxed);
-            w.dev.store(st.st_dev, std::memory_order_relaxed);
-            w.ino.store(st.st_ino, std::memory_order_relaxed);
-            w.fd.store(fd, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;
-}
-
-void forget_descriptor_across_fork(int fd) noexcept {
-    if (fd < 0) {
-        return;
-    }
-    for (auto &w : g_fork_watched) {
-        int watched = fd;
-        if (w.fd.compare_exchange_strong(watched, -1, std::memory_order_acq_rel)) {
-            return;
-        }
-    }
-}
-
-EntryLock lock_reader_entry(int fd, uint32_t k) noexcept {
-    if (fd < 0 || k >= kMaxConsumerHeartbeats) {
-        return EntryLock::Unavailable;
-    }
-    struct flock fl = entry_lock(k, F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-        return EntryLock::Taken;
-    }
-    return errno == EAGAIN || errno == EACCES ? EntryLock::HeldElsewhere : EntryLock::Unavailable;
-}
-
-EntryLock await_free_entry_lock(int fd, const SharedMemoryHeader *h, uint32_t k) noexcept {
-    static std::atomic<bool> said{false};
-    const uint64_t deadline = platform::monotonic_time_ns() + uint64_t{kEntryLockLingerMs} * 1'000'000;
-    for (;;) {
-        if (load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst) != 0) {
-            return EntryLock::HeldElsewhere; // taken by another claimer
-        }
-        const EntryLock lock = lock_reader_entry(fd, k);
-        if (lock != EntryLock::HeldElsewhere) {
-            return lock;
-        }
-        if (platform::monotonic_time_ns() >= deadline) {
-            if (!said.exchange(true, std::memory_order_relaxed)) {
-                utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
-                    "DataBlock: heartbeat entry {} is free but its lock is still held after {} ms (a copy of a dead "
-                    "reader's segment description lives on): taken without a lock, this reader judged by its pid.",
-                    k, kEntryLockLingerMs);
-            }
-            return EntryLock::Unavailable;
-        }
-        struct timespec pause_ts {0, 1'000'000};
-        ::nanosleep(&pause_ts, nullptr);
-    }
-}
-
-void unlock_reader_entry(int fd, uint32_t k) noexcept {
-    if (fd < 0 || k >= kMaxConsumerHeartbeats) {
-        return;
-    }
-    struct flock fl = entry_lock(k, F_UNLCK);
-    (void)::fcntl(fd, F_OFD_SETLK, &fl);
-}
-
-void say_fork_failures() noexcept {
-    const uint32_t unmoved = g_fork_unmoved.exchange(0, std::memory_order_relaxed);
-    if (unmoved != 0) {
-        utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
-            "DataBlock: at this process's fork, {} reader segment description(s) could not be moved onto its own "
-            "(a descriptor limit, or a number that names another file now): a reader of the parent that dies "
-            "while this process lives is judged by its pid.",
-            unmoved);
-    }
-}
-
-namespace {
-
 uint32_t lock_word_for(uint64_t pid) noexcept { return static_cast<uint32_t>(pid); }
 
 std::atomic<bool> g_said_not_askable{false};
 std::atomic<bool> g_said_not_judgeable{false};
+
+// Whether `fd` still names the segment `handle` opened.
+bool names_segment(int fd, const platform::ShmHandle &handle) noexcept {
+    return platform::descriptor_names(fd, platform::FileIdentity{handle.dev, handle.ino});
+}
 
 } // namespace
 
@@ -407,13 +228,13 @@ EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k
     }
     // Asked through our own description, which never locks another
     // entry's byte: any lock reported is held by another description.
-    struct flock fl = entry_lock(k, F_WRLCK);
-    if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    const OwnerLock lock = ask_owner_lock(fd, reader_entry_lock_offset(k));
+    if (lock == OwnerLock::Unaskable) {
         ev.lock = LockSeen::NotAskable;
         warn_once(g_said_not_askable, "DataBlock: a reader's entry lock could not be asked (no descriptor that still names the "
                                      "segment, or the lock query refused): readers are judged by pid and start "
                                      "time where they share this process's PID namespace.");
-    } else if (fl.l_type == F_UNLCK) {
+    } else if (lock == OwnerLock::Free) {
         ev.lock = LockSeen::Free;
         return ev; // the owner's process ended or exec'd
     } else {
@@ -442,112 +263,13 @@ EntryEvidence judge_reader_entry(int fd, const SharedMemoryHeader *h, uint32_t k
     return ev;
 }
 
-const char *lock_seen_text(LockSeen seen) noexcept {
-    switch (seen) {
-    case LockSeen::Held:
-        return "held";
-    case LockSeen::Free:
-        return "free";
-    case LockSeen::NotAskable:
-        return "not askable";
-    case LockSeen::NotTaken:
-        return "not taken";
-    }
-    return "?";
-}
-
-const char *pid_seen_text(PidSeen seen) noexcept {
-    switch (seen) {
-    case PidSeen::NotAsked:
-        return "not asked";
-    case PidSeen::Alive:
-        return "alive";
-    case PidSeen::Gone:
-        return "gone";
-    case PidSeen::NotVisible:
-        return "not visible";
-    }
-    return "?";
-}
-
-namespace {
-
-void log_evidence_line(std::string_view segment, const char *why, uint32_t k, uint64_t pid,
-                       const EntryEvidence &ev) noexcept {
-    utils::Logger::instance().log_fmt<utils::Logger::Level::DEBUG>(
-        "DataBlock '{}' ({}): entry {} pid {}: lock {}, pid {}: {}.", segment, why, k, pid, lock_seen_text(ev.lock),
-        pid_seen_text(ev.pid), ev.alive ? "alive" : "dead");
-}
-
-// The last kept-entry line per mapping and entry, the oldest replaced.
-struct KeptLine {
-    const SharedMemoryHeader *h = nullptr;
-    uint32_t k = 0;
-    uint64_t pid = 0;
-    LockSeen lock = LockSeen::NotAskable;
-    PidSeen seen = PidSeen::NotAsked;
-    uint64_t at_ns = 0;
-};
-constexpr size_t kKeptLines = 64;
-std::mutex g_kept_lines_mutex;
-KeptLine g_kept_lines[kKeptLines];
-
-// Whether the kept entry's line is due now (then noted as written).
-bool kept_line_due(const SharedMemoryHeader *h, uint32_t k, uint64_t pid, const EntryEvidence &ev) noexcept {
-    const uint64_t now = platform::monotonic_time_ns();
-    // Never waited for: a fork child may inherit it held.
-    std::unique_lock<std::mutex> lock(g_kept_lines_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return true;
-    }
-    KeptLine *line = &g_kept_lines[0];
-    for (auto &l : g_kept_lines) {
-        if (l.h == h && l.k == k) {
-            line = &l;
-            break;
-        }
-        if (l.at_ns < line->at_ns) {
-            line = &l;
-        }
-    }
-    if (line->h == h && line->k == k && line->pid == pid && line->lock == ev.lock && line->seen == ev.pid &&
-        now - line->at_ns < kKeptEvidenceEveryNs) {
-        return false;
-    }
-    *line = KeptLine{h, k, pid, ev.lock, ev.pid, now};
-    return true;
-}
-
-} // namespace
-
-void log_entry_evidence(const std::string &segment, const SharedMemoryHeader *h, int fd, const char *why) noexcept {
-    if (h == nullptr || !utils::Logger::instance().should_log(utils::Logger::Level::DEBUG)) {
-        return;
-    }
-    for (uint32_t k = 0; k < kMaxConsumerHeartbeats; ++k) {
-        const uint64_t pid = load_shared(h->consumer_heartbeats[k].consumer_pid, std::memory_order_seq_cst);
-        if (pid == 0) {
-            continue;
-        }
-        log_evidence_line(segment, why, k, pid, judge_reader_entry(fd, h, k, pid));
-    }
-}
-
-void log_kept_entry(const char *segment, const SharedMemoryHeader *h, uint32_t k, uint64_t pid,
-                    const EntryEvidence &ev) noexcept {
-    if (!utils::Logger::instance().should_log(utils::Logger::Level::DEBUG) || !kept_line_due(h, k, pid, ev)) {
-        return;
-    }
-    log_evidence_line(segment != nullptr ? segment : "", "entry kept", k, pid, ev);
-}
-
 int segment_judge_descriptor(const std::string &name, const platform::ShmHandle &handle,
                              std::atomic<int> &reopened) noexcept {
     if (platform::shm_descriptor_is_own(handle)) {
         return static_cast<int>(handle.fd);
     }
     int fd = reopened.load(std::memory_order_acquire);
-    if (fd >= 0 && same_file(fd, handle.dev, handle.ino)) {
+    if (fd >= 0 && names_segment(fd, handle)) {
         return fd;
     }
     if (fd >= 0) {
@@ -560,7 +282,7 @@ int segment_judge_descriptor(const std::string &name, const platform::ShmHandle 
     int none = -1;
     if (!reopened.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
         ::close(fd);
-        return none >= 0 && same_file(none, handle.dev, handle.ino) ? none : -1;
+        return none >= 0 && names_segment(none, handle) ? none : -1;
     }
     utils::Logger::instance().log_fmt<utils::Logger::Level::WARN>(
         "DataBlock '{}': this process's segment descriptor {} no longer names the segment; opened it again by "
@@ -571,7 +293,7 @@ int segment_judge_descriptor(const std::string &name, const platform::ShmHandle 
 
 void close_reopened_descriptor(std::atomic<int> &reopened, const platform::ShmHandle &handle) noexcept {
     const int fd = reopened.exchange(-1, std::memory_order_acq_rel);
-    if (same_file(fd, handle.dev, handle.ino)) {
+    if (names_segment(fd, handle)) {
         ::close(fd);
     }
 }
@@ -585,31 +307,6 @@ bool owner_pid_alive(uint64_t pid) noexcept {
         say_owner_not_visible(pid);
     }
     return seen != platform::ProcessSeen::Gone;
-}
-
-bool take_owner_lock(int fd, uint64_t offset) noexcept {
-    if (fd < 0) {
-        return false;
-    }
-    struct flock fl = byte_lock(offset, F_WRLCK);
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-void give_owner_lock(int fd, uint64_t offset) noexcept {
-    if (fd >= 0) {
-        struct flock fl = byte_lock(offset, F_UNLCK);
-        (void)::fcntl(fd, F_OFD_SETLK, &fl);
-    }
-}
-
-OwnerLock ask_owner_lock(int fd, uint64_t offset) noexcept {
-    // Asked through our own description: a lock it holds itself is not
-    // reported, and only its owner's process takes these bytes.
-    struct flock fl = byte_lock(offset, F_WRLCK);
-    if (fd < 0 || ::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-        return OwnerLock::Unaskable;
-    }
-    return fl.l_type != F_UNLCK ? OwnerLock::Held : OwnerLock::Free;
 }
 
 bool spin_lock_owner_alive(int fd, const SharedSpinLockState *state, uint64_t state_offset, uint64_t pid) noexcept {
@@ -656,8 +353,7 @@ void take_writer_lock(int fd, SharedMemoryHeader *header) noexcept {
     const uint64_t pid = platform::get_pid();
     // Shared: two writers of one process (a creator and an attached
     // writer) both hold it; a query for a write lock sees either.
-    struct flock fl = byte_lock(kWriterLockBase + pid, F_RDLCK);
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (!take_owner_lock(fd, kWriterLockBase + pid, OwnerLockMode::Shared)) {
         warn_once(g_writer_lock_refused_said,
                   "Writer PID {}: its lock on the segment could not be taken; readers and the recovery calls "
                   "judge it by its heartbeat and its pid alone.",
