@@ -1,13 +1,14 @@
 // quorvane-hub's memory against clients that fall behind what they are owed:
 // one that asks faster than its link reads, consumers on slow links under
 // large broadcasts, and a role whose heartbeat follows its own large body.
-// The hub's peak RSS stays under a fixed ceiling; each client is told exactly
-// what it lost, and served again; one that keeps up loses nothing.
+// The hub's peak RSS stays within what its bounds allow; each client is told
+// exactly what it lost, and served again; one that keeps up loses nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "broker/broker_limits.hpp"
 #include "support/body_streams.hpp"
 #include "support/hub_process.hpp"
 #include "support/live_broker.hpp"
@@ -44,6 +47,10 @@ constexpr const char *kRefusedReports = "Too many messages of this client waitin
 // A slow client's link, and a link fast enough to drain what it is owed.
 constexpr std::size_t kSlowLink = 64'000;
 constexpr std::size_t kFastLink = 200'000'000;
+// A broadcast's fields and frames around its data.
+constexpr std::size_t kEnvelopeBytes = 4096;
+// Freed blocks the allocator has not yet given back to the system.
+constexpr std::size_t kAllocatorRoom = std::size_t{4} << 20;
 
 struct Hub {
     TempDir dir;
@@ -131,9 +138,10 @@ bool in_order_among(const std::vector<std::string> &part, const std::vector<std:
     return true;
 }
 
-zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
+zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint, const std::string &routing_id = {}) {
     zmq::socket_t s(context, zmq::socket_type::dealer);
     s.set(zmq::sockopt::linger, 0);
+    if (!routing_id.empty()) s.set(zmq::sockopt::routing_id, routing_id);
     s.connect(endpoint);
     return s;
 }
@@ -205,12 +213,29 @@ struct Reading {
     std::size_t told_at = 0;           // messages.size() when last told
 };
 
-// A consumer on its own thread, reading all the time.
+// Whether the hub's log says it cut off the peer of `identity` (the log
+// names a peer by its identity in hex).
+bool cut_off_in_log(const std::string &log, const std::string &identity) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string named = "peer ";
+    for (const unsigned char ch : identity) named += {kDigits[ch >> 4], kDigits[ch & 15]};
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(named);
+        if (at != std::string::npos && !std::isxdigit(static_cast<unsigned char>(line[at + named.size()])) &&
+            line.find("cut off") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A consumer on its own thread, reading all the time; its connection's
+// identity is its uid.
 class Consumer {
 public:
     Consumer(zmq::context_t &context, const std::string &endpoint, const std::string &channel,
              const std::string &uid)
-        : socket_(hub_dealer(context, endpoint)) {
+        : socket_(hub_dealer(context, endpoint, uid)), uid_(uid) {
         send_raw(socket_, "CONSUMER_REG_REQ",
                  {{"channel_name", channel}, {"consumer_pid", ::getpid()}, {"consumer_uid", uid}});
         const auto ack = recv_raw(socket_, scaled(30s));
@@ -224,6 +249,7 @@ public:
     Consumer(const Consumer &) = delete;
     Consumer &operator=(const Consumer &) = delete;
     bool registered() const { return registered_; }
+    const std::string &uid() const { return uid_; }
     Reading reading() const {
         std::lock_guard lock(mutex_);
         return reading_;
@@ -256,6 +282,7 @@ private:
         }
     }
     zmq::socket_t socket_;
+    const std::string uid_;
     bool registered_ = false;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -269,19 +296,39 @@ struct BroadcastCase {
     bool slow;            // the consumers are on 64 KB/s links
     bool fast;            // plus one consumer reading directly on the first channel
     bool hub_bound;       // the hub-wide bound is met before the consumers' own
-    std::size_t rss_ceiling_mb;
 };
+
+// The most the hub may hold at once by its bounds, in MB, while `senders`
+// connections each stream messages of `message` bytes that the hub delivers
+// to `receivers` peers, all of it at its fullest together:
+// - for its clients, the hub-wide bound (queued, a body shared by many once,
+//   and handed to ZeroMQ) and one message per receiver beyond it;
+// - read in, each sender's ZeroMQ receive pipe and the message it decodes,
+//   and the bodies held for the parser (each sender's whole bodies within
+//   its share of the held bytes);
+// - parsed, each sender's front document, the documents waiting to be freed
+//   and the batch being freed, and the one in hand with its delivery's text.
+// The load of the machine changes how full each is, never the sum.
+std::size_t bounded_growth_mb(std::size_t senders, std::size_t receivers, std::size_t message) {
+    using namespace quorvane::broker;
+    const std::size_t held_share = std::min(kMaxHeldBytesPerSender, kMaxHeldBytes / (senders + 1));
+    const std::size_t bytes = kHubOwedBytes + receivers * message +
+                              senders * (static_cast<std::size_t>(kPeerReceiveHighWaterMark) + 1) * message +
+                              senders * (held_share / message) * message +
+                              (senders + 2 * kMaxReclaimedDocuments + 2) * message;
+    return (bytes + kAllocatorRoom) >> 20;
+}
 
 class HubOwedBroadcasts : public ::testing::TestWithParam<BroadcastCase> {};
 
 // Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s,
-// and on until the hub has taken 12 of each channel's in (bounded by time): each one is taken
+// and on until the hub shows itself pressed (bounded by time): each one is taken
 // in or its sender is told it was refused (a loaded hub may still be parsing
 // the sender's earlier ones at its held bound). The channels' producer gets a
 // copy of each taken in, or, when it falls behind them too, is told how many
 // it lost. Every consumer gets each broadcast taken in or is told it was
 // dropped (an exact count), is served again (a small broadcast after), and
-// gets its channel's closing notice; the hub's peak stays under the ceiling.
+// gets its channel's closing notice; the hub's peak stays within its bounds.
 TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     const BroadcastCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -348,17 +395,26 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         for (const uint64_t n : refused) all += n;
         return all;
     };
-    // Copies seen are at most what was taken in: the rounds go on until
-    // they show the hub pressed.
+    // The rounds go on until the hub shows the pressure the row judges, each
+    // seen as it happens, not assumed of a count of rounds: a loaded hub
+    // parses fewer and refuses more at its held bound, so a slow link may
+    // drain what a few rounds left it. Pressed: the producer's copies show
+    // each channel's kRounds taken in (copies are at most what was taken
+    // in), the hub's log that it cut off each slow consumer and, in the
+    // case that needs it, that it met its hub-wide bound.
     const auto pressed = [&] {
-        return std::all_of(taken_in.begin(), taken_in.end(), [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); });
+        if (!std::all_of(taken_in.begin(), taken_in.end(),
+                         [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); }))
+            return false;
+        const std::string log = read_file(h.log());
+        if (c.hub_bound && log.find("the hub is at its bound") == std::string::npos) return false;
+        return std::all_of(consumers.begin(), consumers.begin() + static_cast<std::ptrdiff_t>(links.size()),
+                           [&](const auto &consumer) { return cut_off_in_log(log, consumer->uid()); });
     };
-    // The copies come after their parse: a few rounds more than needed may go.
-    // A loaded hub refuses many at its held bound, and takes longer to be
-    // pressed: the rounds go on for a time, not a count.
+    // Copies come after their parse: a few rounds more than needed may go.
     int rounds = 0;
     auto tick = Clock::now();
-    const auto rounds_end = budget.until(60s);
+    const auto rounds_end = budget.until(90s);
     for (int r = 0; r < kRounds || (!pressed() && Clock::now() < rounds_end); ++r, ++rounds) {
         // The pad spliced in, not built into a document: an instrumented
         // build takes longer than a round to dump 900 KB, and the sends
@@ -451,16 +507,18 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     if (c.hub_bound) {
         EXPECT_TRUE(wait_for_text(h.log(), "the hub is at its bound", 1s)) << read_file(h.log());
     }
-    EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
-    std::cerr << "[ figures ] hub +" << growth << " MB; " << rounds << " rounds, " << refused_in_all()
+    // Receivers: the consumers and the producer's copies.
+    const std::size_t ceiling = bounded_growth_mb(channels.size(), consumers.size() + 1, pad.size() + kEnvelopeBytes);
+    EXPECT_LE(growth, ceiling) << "the hub's memory stays within its bounds";
+    std::cerr << "[ figures ] hub +" << growth << " MB of " << ceiling << " by its bounds; " << rounds << " rounds, " << refused_in_all()
               << " broadcasts refused to their senders, " << copies_lost << " copies lost by the producer\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubOwedBroadcasts,
-    ::testing::Values(BroadcastCase{"ConsumerThatKeepsUp", 1, false, true, false, 48},
-                      BroadcastCase{"ConsumerOnASlowLink", 1, true, true, false, 48},
-                      BroadcastCase{"SeveralSlowConsumers", 6, true, false, true, 64}),
+    ::testing::Values(BroadcastCase{"ConsumerThatKeepsUp", 1, false, true, false},
+                      BroadcastCase{"ConsumerOnASlowLink", 1, true, true, false},
+                      BroadcastCase{"SeveralSlowConsumers", 6, true, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A role's small heartbeat right after its own 100 KB broadcast, beside 16
