@@ -91,11 +91,12 @@ public:
     void read_for(std::chrono::milliseconds how_long) {
         for (const auto end = Clock::now() + how_long; Clock::now() < end;) counted(sender_.next(50ms));
     }
-    // All refused so far. Answers leave in the order asked: once this query's
-    // answer is read, every refusal of the reports before it has been counted.
-    int settle() {
+    // All refused so far, read until `end`. Answers leave in the order asked:
+    // once this query's answer is read, every refusal of the reports before
+    // it has been counted.
+    int settle(Clock::time_point end) {
         sender_.send("DISC_REQ", {{"channel_name", "lab.nowhere"}, {"correlation_id", "end"}});
-        for (const auto end = Clock::now() + scaled(60s); Clock::now() < end;)
+        while (Clock::now() < end)
             if (const auto m = sender_.next(100ms); m && !counted(m)) break;
         return refused_;
     }
@@ -531,6 +532,7 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     GTEST_SKIP() << "megabyte streams too slow under ThreadSanitizer";
 #endif
     constexpr int kRounds = 12;
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "BEAT-PRODUCER");
@@ -538,14 +540,14 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     Client heavy(h.endpoint(), "BEAT-HEAVY");
     Client light(h.endpoint(), "BEAT-LIGHT");
     BodyStreams streams(h.endpoint(), 16, large_report("lab.beat.reports", "CONS-STREAM"));
-    ASSERT_TRUE(wait_for_text(h.log(), "waiting to be read", scaled(30s))) << read_file(h.log());
+    ASSERT_TRUE(wait_for_text(h.log(), "waiting to be read", budget.until(30s))) << read_file(h.log());
 
     const json beat{{"channel_name", "lab.beat"}, {"producer_pid", 1}};
     const auto waited = [&](Client &client) {
         const auto start = Clock::now();
         client.send("HEARTBEAT_REQ", beat);
         for (;;) {
-            const auto message = client.next(scaled(30s));
+            const auto message = client.next(budget.left(30s));
             if (!message) return 30'000.0;
             if (message->first == "FORCE_SHUTDOWN")
                 return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -622,6 +624,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
 #endif
     constexpr int kPeers = 300;
     constexpr int kBroadcasts = 30;
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "TOTAL-PRODUCER");
@@ -650,7 +653,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
                                                   {"data", pad}});
             refusals.read_for(100ms);
         }
-        taken_in = kBroadcasts - refusals.settle();
+        taken_in = kBroadcasts - refusals.settle(budget.until(60s));
     } else {
         const std::string request = json{{"channel_name", "lab.total"}, {"correlation_id", "q"}}.dump();
         for (zmq::socket_t &s : peers) EXPECT_EQ(send_disc_burst(s, request, 150), 150);
@@ -660,7 +663,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     if (reader) {
         EXPECT_TRUE(reader->wait_for(
             [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); },
-            Clock::now() + scaled(60s)))
+            budget.until(60s)))
             << reader->reading().messages.size() << " of " << taken_in << " taken in (" << kBroadcasts - taken_in
             << " refused to the sender)";
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
@@ -685,9 +688,9 @@ struct Asked {
 };
 
 // Reads `s` until `end`, asking a DISC_REQ for `channel` every `every`, and
-// then until every request is answered (bounded).
+// then until every request is answered or `drain` passes.
 Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::milliseconds every, Clock::time_point end,
-                   int &asked) {
+                   Clock::time_point drain, int &asked) {
     Asked a;
     auto next_ask = Clock::now();
     const auto take = [&](std::chrono::milliseconds wait) {
@@ -705,7 +708,6 @@ Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::mi
         }
         take(5ms);
     }
-    const auto drain = Clock::now() + scaled(60s);
     while (a.answers < asked && Clock::now() < drain) take(100ms);
     return a;
 }
@@ -719,6 +721,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "STEER-PRODUCER");
@@ -728,7 +731,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
     zmq::context_t context(1);
     zmq::socket_t consumer = hub_dealer(context, link.endpoint());
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.steer"}, {"consumer_pid", ::getpid()}});
-    const auto ack = recv_raw(consumer, scaled(30s));
+    const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
 
     std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), 150);
@@ -752,12 +755,12 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
                                                      {"data", large}});
             refusals.read_for(500ms);
         }
-        refused = refusals.settle();
+        refused = refusals.settle(budget.until(60s));
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, asked);
+    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, budget.until(60s), asked);
     sender.join();
-    const auto rest = Clock::now() + scaled(60s);
+    const auto rest = budget.until(60s);
     const int taken_in = sent.load() - refused.load();
     while (a.broadcasts < taken_in && Clock::now() < rest)
         if (const auto m = recv_raw(consumer, 100ms); m && m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
@@ -778,6 +781,7 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "BEHIND-PRODUCER");
@@ -787,7 +791,7 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
     zmq::context_t context(1);
     zmq::socket_t consumer = hub_dealer(context, link.endpoint());
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.behind"}, {"consumer_pid", ::getpid()}});
-    const auto ack = recv_raw(consumer, scaled(30s));
+    const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
     std::atomic<int> sent{0};
     std::atomic<bool> stop{false};
@@ -802,11 +806,11 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
         }
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, asked);
+    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, budget.until(60s), asked);
     stop = true;
     sender.join();
     link.set_rate(kFastLink);
-    const auto rest = Clock::now() + scaled(60s);
+    const auto rest = budget.until(60s);
     while (a.broadcasts + static_cast<long>(a.told_behind) < sent.load() && Clock::now() < rest)
         if (const auto m = recv_raw(consumer, 100ms)) {
             if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
@@ -828,6 +832,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a 30 s wait in an instrumented hub; the rule is unit-tested (SendQueueRules)";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "PAUSE-PRODUCER");
@@ -846,7 +851,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     zmq::socket_t idle_events = monitored(idle[0], "idle");
     for (zmq::socket_t *s : {&pauser, &idle[0]})
         send_raw(*s, "CONSUMER_REG_REQ", {{"channel_name", "lab.pause"}, {"consumer_pid", ::getpid()}});
-    ASSERT_TRUE(recv_raw(pauser, scaled(30s)));
+    ASSERT_TRUE(recv_raw(pauser, budget.left(30s)));
     Client sender(h.endpoint(), "PAUSE-SENDER");
     const std::string pad(400'000, 'p');
     int sent = 0;
@@ -863,7 +868,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     EXPECT_FALSE(idle_disconnected) << "disconnected before the not-reading time";
     int got = 0;
     uint64_t told = 0;
-    const auto read_end = Clock::now() + scaled(30s);
+    const auto read_end = budget.until(30s);
     while (got < sent && Clock::now() < read_end)
         if (const auto m = recv_raw(pauser, 100ms)) {
             if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++got;
@@ -872,10 +877,10 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     EXPECT_EQ(got, sent) << "nothing lost over a 28 s pause";
     EXPECT_EQ(told, 0u);
     EXPECT_FALSE(pauser_events.recv(event, zmq::recv_flags::dontwait)) << "the pausing client was disconnected";
-    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", scaled(30s))) << read_file(h.log());
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", budget.until(30s))) << read_file(h.log());
     // Its ZeroMQ stopped reading the connection at its full queue: it sees the
     // end once it reads again (as a role does at its next receive).
-    const auto seen_end = Clock::now() + scaled(30s);
+    const auto seen_end = budget.until(30s);
     while (!idle_disconnected && Clock::now() < seen_end) {
         (void)recv_raw(idle[0], 10ms);
         idle_disconnected = static_cast<bool>(idle_events.recv(event, zmq::recv_flags::dontwait));

@@ -85,11 +85,14 @@ void keep_child_asan_quarantine_small() {
 
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,
                    std::size_t times) {
-    timeout = scaled(timeout);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return wait_for_text(file, needle, std::chrono::steady_clock::now() + scaled(timeout), times);
+}
+
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
+                   std::chrono::steady_clock::time_point end, std::size_t times) {
     for (;;) {
         if (count_of(read_file(file), needle) >= times) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
