@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,18 @@ std::optional<uint64_t> count_after(const std::pair<std::string, std::string> &m
     if (text.rfind(head, 0) != 0 || text.size() == head.size() || !std::isdigit(text[head.size()]))
         return std::nullopt;
     return std::stoull(text.substr(head.size()));
+}
+
+// A broadcast notice's "message", found from the end of its compact text,
+// where it follows the large "data", without copying the text: a megabyte
+// that ZeroMQ's I/O thread wrote costs ThreadSanitizer minutes to copy or
+// parse (it cannot see the hand-over, and handles every word as a race).
+std::string message_of_notice(std::string_view text) {
+    constexpr std::string_view kKey = "\"message\":\"";
+    const std::size_t at = text.rfind(kKey);
+    if (at == std::string_view::npos) return "?";
+    const std::size_t from = at + kKey.size();
+    return std::string(text.substr(from, text.find('"', from) - from));
 }
 
 struct Hub {
@@ -279,14 +292,20 @@ void refused_reports_counted_in_their_place(Hub &hub) {
     sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", kChannel}, {"sender_uid", "REPORTER"}, {"message", "end"}});
     std::vector<int> got;
     uint64_t dropped = 0;
-    while (const auto notice = consumer.next(hub.budget.left(30000ms))) {
-        if (const auto n = count_after(*notice, kDroppedNotice)) {
+    // The notices read in place (see message_of_notice).
+    while (const auto parts = consumer.dealer().recv_parts(hub.budget.left(30000ms))) {
+        ASSERT_EQ(parts->size(), 3u);
+        const std::string type = (*parts)[1].to_string();
+        if (type != "CHANNEL_BROADCAST_NOTIFY") {
+            const std::pair<std::string, std::string> notice{type, (*parts)[2].to_string()};
+            const auto n = count_after(notice, kDroppedNotice);
+            ASSERT_TRUE(n) << type << " " << notice.second;
             dropped += *n;
             continue;
         }
-        ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
-        const std::string message = json::parse(notice->second).value("message", "");
+        const std::string message = message_of_notice((*parts)[2].to_string_view());
         if (message == "end") break;
+        ASSERT_EQ(message.rfind('b', 0), 0u) << message;
         got.push_back(std::stoi(message.substr(1)));
     }
     EXPECT_EQ(got.size() + dropped, owed) << testing::PrintToString(got);

@@ -49,14 +49,20 @@ void RawDealer::send(const Frames &frames) {
     }
 }
 
-std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
+std::optional<std::vector<zmq::message_t>> RawDealer::recv_parts(std::chrono::milliseconds timeout) {
     zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
     zmq::poll(&item, 1, timeout);
     if ((item.revents & ZMQ_POLLIN) == 0) return std::nullopt;
     std::vector<zmq::message_t> parts;
     if (!zmq::recv_multipart(socket_, std::back_inserter(parts))) return std::nullopt;
+    return parts;
+}
+
+std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
+    const auto parts = recv_parts(timeout);
+    if (!parts) return std::nullopt;
     Frames frames;
-    for (const auto &p : parts) frames.push_back(p.to_string());
+    for (const auto &p : *parts) frames.push_back(p.to_string());
     return frames;
 }
 

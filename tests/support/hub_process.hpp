@@ -28,6 +28,9 @@ public:
     void send(const Frames &frames);
     // The next message, or nullopt after `timeout`.
     std::optional<Frames> recv(std::chrono::milliseconds timeout = quorvane::test::scaled(std::chrono::milliseconds(5000)));
+    // The same as ZeroMQ's messages, read in place: a large body that
+    // ZeroMQ's I/O thread wrote costs ThreadSanitizer minutes to copy.
+    std::optional<std::vector<zmq::message_t>> recv_parts(std::chrono::milliseconds timeout);
 
 private:
     zmq::context_t context_;
