@@ -364,7 +364,7 @@ struct Registrar {
     }
     // Registers up to `count` channels, `window` in flight; returns how many
     // were acknowledged and the first refusal's body (empty when none).
-    std::pair<int, std::string> register_up_to(int count, int window = 256) {
+    std::pair<int, std::string> register_up_to(const RowBudget &budget, int count, int window = 256) {
         int acked = 0;
         std::string refusal;
         while (sent < count && refusal.empty()) {
@@ -372,7 +372,7 @@ struct Registrar {
             for (int i = 0; i < batch; ++i) client.send("REG_REQ", request(sent + i));
             sent += batch;
             for (int i = 0; i < batch; ++i) {
-                const auto reply = client.next(scaled(60000ms));
+                const auto reply = client.next(budget.left(60000ms));
                 if (!reply) {
                     ADD_FAILURE() << "REG_REQ unanswered";
                     return {acked, refusal};
@@ -416,6 +416,7 @@ TEST_P(HubRegistryBounds, RefusedPastTheBoundRegisteredStays) {
     // take ThreadSanitizer past the test's time limit; the other builds run it.
     if (c.metadata_bytes != 0) GTEST_SKIP() << "megabytes of registrations too slow under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     broker::BrokerService::Config cfg;
     cfg.use_curve = false;
     cfg.channel_timeout = 0s;
@@ -429,7 +430,7 @@ TEST_P(HubRegistryBounds, RefusedPastTheBoundRegisteredStays) {
     };
 
     Registrar &first = registrar(0);
-    const auto [acked, refusal] = first.register_up_to(20'000);
+    const auto [acked, refusal] = first.register_up_to(budget, 20'000);
     ASSERT_GT(acked, 0);
     ASSERT_FALSE(refusal.empty()) << "never refused";
     EXPECT_EQ(error_message(refusal),
@@ -454,11 +455,11 @@ TEST_P(HubRegistryBounds, RefusedPastTheBoundRegisteredStays) {
     // Three more connections as much again fill the total (within what one
     // registration stores each): a fifth is refused within its first few.
     for (int i = 1; i <= 3; ++i) {
-        const auto [more, refused] = registrar(i).register_up_to(acked);
+        const auto [more, refused] = registrar(i).register_up_to(budget, acked);
         EXPECT_EQ(more, acked) << refused;
     }
     Registrar &fifth = registrar(5);
-    const auto [few, total_refusal] = fifth.register_up_to(20'000);
+    const auto [few, total_refusal] = fifth.register_up_to(budget, 20'000);
     EXPECT_LE(few, 4);
     ASSERT_FALSE(total_refusal.empty());
     EXPECT_EQ(error_message(total_refusal),
@@ -478,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 // time and never a heartbeat: refused past the bound, another client answered
 // meanwhile and after, the hub's peak memory within 128 MB of its start.
 TEST(HubRegistryBounds, TwentyThousandLargeRegistrationsCostABoundedAmount) {
+    const RowBudget budget;
     BoundedHub h(json::object());
     ASSERT_TRUE(h.hub);
     RawDealer prober(h.hub->endpoint());
@@ -486,9 +488,9 @@ TEST(HubRegistryBounds, TwentyThousandLargeRegistrationsCostABoundedAmount) {
     ASSERT_GT(idle_kb, 0u);
 
     Registrar flood{Client(h.hub->endpoint(), "FLOOD"), "lab.flood.", json{{"pad", std::string(16'000, 'm')}}};
-    const auto [acked, refusal] = flood.register_up_to(10'000, 500);
+    const auto [acked, refusal] = flood.register_up_to(budget, 10'000, 500);
     EXPECT_TRUE(probe_answers(prober, "during"));
-    const auto [more, later_refusal] = flood.register_up_to(20'000, 500);
+    const auto [more, later_refusal] = flood.register_up_to(budget, 20'000, 500);
     EXPECT_GT(acked, 0);
     EXPECT_EQ(more, 0);
     EXPECT_NE(error_message(refusal).find("bytes of registrations per connection"), std::string::npos) << refusal;

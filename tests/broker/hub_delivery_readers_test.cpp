@@ -83,7 +83,7 @@ std::string label_of(const std::string &type, const std::string &text) {
 
 // Consumer metrics documents of about 14 KB each, `n` of them: a whole
 // METRICS_ACK then weighs about n * 14 KB.
-void fill_metrics(Client &feeder, int n) {
+void fill_metrics(Client &feeder, int n, const RowBudget &budget) {
     const std::string pad(14'000, 'm');
     for (int i = 0; i < n; ++i)
         feeder.send("METRICS_REPORT_REQ",
@@ -91,19 +91,19 @@ void fill_metrics(Client &feeder, int n) {
     // Answered after every report before it (megabytes of them: a slow hub
     // under a sanitizer takes a while).
     feeder.send("PROBE_REQ", {{"correlation_id", "settle"}});
-    const auto settled = feeder.next(scaled(60s));
+    const auto settled = feeder.next(budget.left(60s));
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->first, "ERROR");
 }
 
 // Until ROLE_PRESENCE finds `uid`: the hub has handled what its sender sent before.
-bool present(Client &asker, const std::string &uid) {
+bool present(Client &asker, const std::string &uid, const RowBudget &budget) {
     return eventually(
         [&] {
             const auto [type, body] = asker.ask("ROLE_PRESENCE_REQ", {{"uid", uid}});
             return type == "ROLE_PRESENCE_ACK" && json::parse(body).value("present", false);
         },
-        30s, 20ms);
+        budget.until(30s), 20ms);
 }
 
 struct ReaderCase {
@@ -125,12 +125,13 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     // hub under ThreadSanitizer. The rows without pinners run the same paths.
     if (c.pinners != 0) GTEST_SKIP() << "the reply bound is not reached under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     Hub h(c.transport);
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER", h.key());
     for (const char *channel : {"lab.r.0", "lab.r.mark"})
         ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", channel}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
-    fill_metrics(producer, c.documents);
+    fill_metrics(producer, c.documents, budget);
 
     // Pinners: each one's METRICS_ACK is taken by ZeroMQ and never read.
     zmq::context_t context;
@@ -144,7 +145,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
         const std::string uid = "pinner-" + std::to_string(p);
         send_raw(pinners.back(), "CONSUMER_REG_REQ",
                  {{"channel_name", "lab.r.mark"}, {"consumer_pid", ::getpid()}, {"consumer_uid", uid}});
-        ASSERT_TRUE(present(producer, uid));
+        ASSERT_TRUE(present(producer, uid, budget));
     }
 
     std::unique_ptr<RateRelay> link;
@@ -158,7 +159,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     consumer.connect(link ? link->endpoint() : h.hub->endpoint());
     send_raw(consumer, "CONSUMER_REG_REQ",
              {{"channel_name", "lab.r.0"}, {"consumer_pid", ::getpid()}, {"consumer_uid", "reader"}});
-    const auto registered = recv_raw(consumer, scaled(30s));
+    const auto registered = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(registered);
     ASSERT_EQ(registered->first, "CONSUMER_REG_ACK");
 
@@ -178,7 +179,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     owed.emplace_back("mark");
     const auto resume = std::chrono::steady_clock::now() + c.pause;
     // Its requests are handled before anything else comes for it.
-    ASSERT_TRUE(present(producer, "reader-mark"));
+    ASSERT_TRUE(present(producer, "reader-mark", budget));
     for (const char *message : {"b0", "b1", "b2"}) {
         producer.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.r.0"}, {"message", message}});
         owed.emplace_back(message);
@@ -186,7 +187,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     producer.send("DEREG_REQ", {{"channel_name", "lab.r.0"}, {"producer_pid", ::getpid()}});
     owed.emplace_back("closing");
     std::optional<std::pair<std::string, std::string>> ack;
-    while ((ack = producer.next(scaled(30s))) && ack->first != "DEREG_ACK") {
+    while ((ack = producer.next(budget.left(30s))) && ack->first != "DEREG_ACK") {
     }
     ASSERT_TRUE(ack);
 
@@ -194,7 +195,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     std::this_thread::sleep_until(resume);
     std::vector<std::string> got;
     while (got.size() < owed.size()) {
-        const auto message = recv_raw(consumer, scaled(60s));
+        const auto message = recv_raw(consumer, budget.left(60s));
         if (!message) break;
         got.push_back(label_of(message->first, message->second));
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,21 @@ std::optional<uint64_t> count_after(const std::pair<std::string, std::string> &m
     return std::stoull(text.substr(head.size()));
 }
 
+// A broadcast notice's "message", found from the end of its compact text,
+// where it follows the large "data", without copying the text: a megabyte
+// that ZeroMQ's I/O thread wrote costs ThreadSanitizer minutes to copy or
+// parse (it cannot see the hand-over, and handles every word as a race).
+std::string message_of_notice(std::string_view text) {
+    constexpr std::string_view kKey = "\"message\":\"";
+    const std::size_t at = text.rfind(kKey);
+    if (at == std::string_view::npos) return "?";
+    const std::size_t from = at + kKey.size();
+    return std::string(text.substr(from, text.find('"', from) - from));
+}
+
 struct Hub {
+    // Made first: the row's waits end before ctest's time-out.
+    RowBudget budget;
     TempDir dir;
     std::unique_ptr<HubProcess> process;
     std::filesystem::path log() const { return dir / "hub.log"; }
@@ -72,7 +87,7 @@ std::unique_ptr<BodyStreams> parser_kept_busy(Hub &hub, int connections = 4) {
 #else
     auto streams = std::make_unique<BodyStreams>(hub.endpoint(), connections,
                                                  large_report("lab.senders.reports", "CONS-STREAM"));
-    EXPECT_TRUE(wait_for_text(hub.log(), "waiting to be read", scaled(30000ms))) << read_file(hub.log());
+    EXPECT_TRUE(wait_for_text(hub.log(), "waiting to be read", hub.budget.until(30000ms))) << read_file(hub.log());
     return streams;
 #endif
 }
@@ -121,14 +136,14 @@ void honest_sender_beside_streams(Hub &hub) {
         expected_broadcasts.push_back("b" + std::to_string(r));
     }
     while (replies.size() < expected_replies.size()) {
-        const auto reply = honest.next(scaled(30000ms));
+        const auto reply = honest.next(hub.budget.left(30000ms));
         if (!reply) break;
         const json body = json::parse(reply->second);
         replies.push_back(reply->first + " " + body.value("correlation_id", "") + " " + body.value("message", ""));
         while (!replies.back().empty() && replies.back().back() == ' ') replies.back().pop_back();
     }
     while (broadcasts.size() < expected_broadcasts.size()) {
-        const auto notice = consumer.next(scaled(30000ms));
+        const auto notice = consumer.next(hub.budget.left(30000ms));
         if (!notice) break;
         ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
         const json body = json::parse(notice->second);
@@ -200,7 +215,7 @@ void pipelined_refusals_keep_their_place(Hub &hub) {
     std::vector<std::string> wrong;
     std::size_t refused = 0;
     for (const Asked &a : asked) {
-        const auto message = reader.next(scaled(30000ms));
+        const auto message = reader.next(hub.budget.left(30000ms));
         if (!message) {
             wrong.push_back("nothing for " + a.id);
             break;
@@ -256,7 +271,7 @@ void refused_reports_counted_in_their_place(Hub &hub) {
     std::vector<std::string> seen;
     uint64_t refused = 0;
     while (seen.empty() || seen.back().rfind("DISC_ACK", 0) != 0 || seen.size() == 1) {
-        const auto message = sender.next(scaled(30000ms));
+        const auto message = sender.next(hub.budget.left(30000ms));
         if (!message) break;
         if (const auto n = count_after(*message, kReportsRefusedHead)) {
             refused += *n;
@@ -267,8 +282,8 @@ void refused_reports_counted_in_their_place(Hub &hub) {
     }
     if (streams) streams->stop();
     ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
-    EXPECT_EQ(seen.front(), "DISC_ACK first");
-    EXPECT_EQ(seen.back(), "DISC_ACK last");
+    EXPECT_EQ(seen.front(), "DISC_ACK first") << testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), "DISC_ACK last") << testing::PrintToString(seen);
     for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "refused") << i;
     EXPECT_GT(refused, 0u) << "the run never went past its bound";
 
@@ -277,14 +292,20 @@ void refused_reports_counted_in_their_place(Hub &hub) {
     sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", kChannel}, {"sender_uid", "REPORTER"}, {"message", "end"}});
     std::vector<int> got;
     uint64_t dropped = 0;
-    while (const auto notice = consumer.next(scaled(30000ms))) {
-        if (const auto n = count_after(*notice, kDroppedNotice)) {
+    // The notices read in place (see message_of_notice).
+    while (const auto parts = consumer.dealer().recv_parts(hub.budget.left(30000ms))) {
+        ASSERT_EQ(parts->size(), 3u);
+        const std::string type = (*parts)[1].to_string();
+        if (type != "CHANNEL_BROADCAST_NOTIFY") {
+            const std::pair<std::string, std::string> notice{type, (*parts)[2].to_string()};
+            const auto n = count_after(notice, kDroppedNotice);
+            ASSERT_TRUE(n) << type << " " << notice.second;
             dropped += *n;
             continue;
         }
-        ASSERT_EQ(notice->first, "CHANNEL_BROADCAST_NOTIFY");
-        const std::string message = json::parse(notice->second).value("message", "");
+        const std::string message = message_of_notice((*parts)[2].to_string_view());
         if (message == "end") break;
+        ASSERT_EQ(message.rfind('b', 0), 0u) << message;
         got.push_back(std::stoi(message.substr(1)));
     }
     EXPECT_EQ(got.size() + dropped, owed) << testing::PrintToString(got);

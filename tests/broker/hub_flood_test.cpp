@@ -50,8 +50,8 @@ struct PlainHub {
 
 // Waits until DISC_REQ finds `channel`: the hub has handled every message
 // its registrant sent before registering it.
-bool registered(Client &asker, const std::string &channel) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
+bool registered(Client &asker, const std::string &channel, const RowBudget &budget) {
+    const auto deadline = budget.until(120s);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto [type, body] = asker.ask("DISC_REQ", {{"channel_name", channel}, {"correlation_id", "d"}});
         // Found, or found and not ready yet (no heartbeat): registered either way.
@@ -65,6 +65,7 @@ bool registered(Client &asker, const std::string &channel) {
 // what ZeroMQ took for it, builds nothing more for it, cuts it off with a
 // line, and still answers everyone else.
 TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
+    const RowBudget budget;
     PlainHub h;
     ASSERT_TRUE(h.hub);
     Client registrar(h.hub->endpoint(), "REGISTRAR");
@@ -97,7 +98,7 @@ TEST(HubFlood, ClientThatNeverReadsCostsABoundedAmount) {
 
     RawDealer prober(h.hub->endpoint());
     EXPECT_TRUE(probe_answers(prober, "during"));
-    ASSERT_TRUE(registered(registrar, "lab.flood.done"));
+    ASSERT_TRUE(registered(registrar, "lab.flood.done", budget));
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
@@ -137,6 +138,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
     // shadow memory hides what this measures.
     GTEST_SKIP() << "memory bound not measured under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     PlainHub h;
     ASSERT_TRUE(h.hub);
     const pid_t pid = h.hub->pid();
@@ -176,7 +178,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
     // Each connection's REG_ACK comes after all its heartbeats were handled.
     for (int c = 0; c < kConnections; ++c) {
         zmq::pollitem_t item{senders[c].handle(), 0, ZMQ_POLLIN, 0};
-        ASSERT_EQ(zmq::poll(&item, 1, scaled(120s)), 1) << "connection " << c;
+        ASSERT_EQ(zmq::poll(&item, 1, budget.left(120s)), 1) << "connection " << c;
     }
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(pid, "VmHWM");
@@ -186,6 +188,7 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
 // 200,000 malformed messages of a few kinds make a handful of lines: the
 // first of each kind, then counts.
 TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
+    const RowBudget budget;
     PlainHub h;
     ASSERT_TRUE(h.hub);
     zmq::context_t context;
@@ -209,7 +212,7 @@ TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
     flood.send(zmq::buffer(std::string_view("REG_REQ")), zmq::send_flags::sndmore);
     const std::string done = json{{"channel_name", "lab.malformed.done"}, {"producer_pid", ::getpid()}}.dump();
     flood.send(zmq::buffer(done), zmq::send_flags::none);
-    ASSERT_TRUE(registered(last, "lab.malformed.done"));
+    ASSERT_TRUE(registered(last, "lab.malformed.done", budget));
     const std::string log = read_file(h.log());
     const std::size_t lines = count_of(log, "\n");
     EXPECT_LT(lines, 200u) << log.substr(0, 4000);
@@ -222,6 +225,7 @@ TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
 // are still answered in the order it sent them, a large malformed one among
 // them included, and the hub serves a second client meanwhile.
 TEST(HubFlood, LargeBodiesKeepTheirSendersOrder) {
+    const RowBudget budget;
     PlainHub h;
     ASSERT_TRUE(h.hub);
     Client sender(h.hub->endpoint(), "ORDER");
@@ -247,7 +251,7 @@ TEST(HubFlood, LargeBodiesKeepTheirSendersOrder) {
     }
     std::vector<std::string> got;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto reply = sender.next(scaled(20s));
+        const auto reply = sender.next(budget.left(20s));
         if (!reply) break;
         EXPECT_EQ(reply->first, "ERROR");
         got.push_back(json::parse(reply->second).value("correlation_id", ""));

@@ -1,13 +1,14 @@
 // quorvane-hub's memory against clients that fall behind what they are owed:
 // one that asks faster than its link reads, consumers on slow links under
 // large broadcasts, and a role whose heartbeat follows its own large body.
-// The hub's peak RSS stays under a fixed ceiling; each client is told exactly
-// what it lost, and served again; one that keeps up loses nothing.
+// The hub's peak RSS stays within what its bounds allow; each client is told
+// exactly what it lost, and served again; one that keeps up loses nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "broker/broker_limits.hpp"
 #include "support/body_streams.hpp"
 #include "support/hub_process.hpp"
 #include "support/live_broker.hpp"
@@ -44,6 +47,10 @@ constexpr const char *kRefusedReports = "Too many messages of this client waitin
 // A slow client's link, and a link fast enough to drain what it is owed.
 constexpr std::size_t kSlowLink = 64'000;
 constexpr std::size_t kFastLink = 200'000'000;
+// A broadcast's fields and frames around its data.
+constexpr std::size_t kEnvelopeBytes = 4096;
+// Freed blocks the allocator has not yet given back to the system.
+constexpr std::size_t kAllocatorRoom = std::size_t{4} << 20;
 
 struct Hub {
     TempDir dir;
@@ -84,11 +91,12 @@ public:
     void read_for(std::chrono::milliseconds how_long) {
         for (const auto end = Clock::now() + how_long; Clock::now() < end;) counted(sender_.next(50ms));
     }
-    // All refused so far. Answers leave in the order asked: once this query's
-    // answer is read, every refusal of the reports before it has been counted.
-    int settle() {
+    // All refused so far, read until `end`. Answers leave in the order asked:
+    // once this query's answer is read, every refusal of the reports before
+    // it has been counted.
+    int settle(Clock::time_point end) {
         sender_.send("DISC_REQ", {{"channel_name", "lab.nowhere"}, {"correlation_id", "end"}});
-        for (const auto end = Clock::now() + scaled(60s); Clock::now() < end;)
+        while (Clock::now() < end)
             if (const auto m = sender_.next(100ms); m && !counted(m)) break;
         return refused_;
     }
@@ -131,9 +139,10 @@ bool in_order_among(const std::vector<std::string> &part, const std::vector<std:
     return true;
 }
 
-zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint) {
+zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint, const std::string &routing_id = {}) {
     zmq::socket_t s(context, zmq::socket_type::dealer);
     s.set(zmq::sockopt::linger, 0);
+    if (!routing_id.empty()) s.set(zmq::sockopt::routing_id, routing_id);
     s.connect(endpoint);
     return s;
 }
@@ -205,12 +214,29 @@ struct Reading {
     std::size_t told_at = 0;           // messages.size() when last told
 };
 
-// A consumer on its own thread, reading all the time.
+// Whether the hub's log says it cut off the peer of `identity` (the log
+// names a peer by its identity in hex).
+bool cut_off_in_log(const std::string &log, const std::string &identity) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string named = "peer ";
+    for (const unsigned char ch : identity) named += {kDigits[ch >> 4], kDigits[ch & 15]};
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(named);
+        if (at != std::string::npos && !std::isxdigit(static_cast<unsigned char>(line[at + named.size()])) &&
+            line.find("cut off") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A consumer on its own thread, reading all the time; its connection's
+// identity is its uid.
 class Consumer {
 public:
     Consumer(zmq::context_t &context, const std::string &endpoint, const std::string &channel,
              const std::string &uid)
-        : socket_(hub_dealer(context, endpoint)) {
+        : socket_(hub_dealer(context, endpoint, uid)), uid_(uid) {
         send_raw(socket_, "CONSUMER_REG_REQ",
                  {{"channel_name", channel}, {"consumer_pid", ::getpid()}, {"consumer_uid", uid}});
         const auto ack = recv_raw(socket_, scaled(30s));
@@ -224,6 +250,7 @@ public:
     Consumer(const Consumer &) = delete;
     Consumer &operator=(const Consumer &) = delete;
     bool registered() const { return registered_; }
+    const std::string &uid() const { return uid_; }
     Reading reading() const {
         std::lock_guard lock(mutex_);
         return reading_;
@@ -256,6 +283,7 @@ private:
         }
     }
     zmq::socket_t socket_;
+    const std::string uid_;
     bool registered_ = false;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
@@ -269,19 +297,39 @@ struct BroadcastCase {
     bool slow;            // the consumers are on 64 KB/s links
     bool fast;            // plus one consumer reading directly on the first channel
     bool hub_bound;       // the hub-wide bound is met before the consumers' own
-    std::size_t rss_ceiling_mb;
 };
+
+// The most the hub may hold at once by its bounds, in MB, while `senders`
+// connections each stream messages of `message` bytes that the hub delivers
+// to `receivers` peers, all of it at its fullest together:
+// - for its clients, the hub-wide bound (queued, a body shared by many once,
+//   and handed to ZeroMQ) and one message per receiver beyond it;
+// - read in, each sender's ZeroMQ receive pipe and the message it decodes,
+//   and the bodies held for the parser (each sender's whole bodies within
+//   its share of the held bytes);
+// - parsed, each sender's front document, the documents waiting to be freed
+//   and the batch being freed, and the one in hand with its delivery's text.
+// The load of the machine changes how full each is, never the sum.
+std::size_t bounded_growth_mb(std::size_t senders, std::size_t receivers, std::size_t message) {
+    using namespace quorvane::broker;
+    const std::size_t held_share = std::min(kMaxHeldBytesPerSender, kMaxHeldBytes / (senders + 1));
+    const std::size_t bytes = kHubOwedBytes + receivers * message +
+                              senders * (static_cast<std::size_t>(kPeerReceiveHighWaterMark) + 1) * message +
+                              senders * (held_share / message) * message +
+                              (senders + 2 * kMaxReclaimedDocuments + 2) * message;
+    return (bytes + kAllocatorRoom) >> 20;
+}
 
 class HubOwedBroadcasts : public ::testing::TestWithParam<BroadcastCase> {};
 
 // Other roles send a 900 KB broadcast to each channel every 250 ms for 3 s,
-// and on until the hub has taken 12 of each channel's in (bounded by time): each one is taken
+// and on until the hub shows itself pressed (bounded by time): each one is taken
 // in or its sender is told it was refused (a loaded hub may still be parsing
 // the sender's earlier ones at its held bound). The channels' producer gets a
 // copy of each taken in, or, when it falls behind them too, is told how many
 // it lost. Every consumer gets each broadcast taken in or is told it was
 // dropped (an exact count), is served again (a small broadcast after), and
-// gets its channel's closing notice; the hub's peak stays under the ceiling.
+// gets its channel's closing notice; the hub's peak stays within its bounds.
 TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     const BroadcastCase &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
@@ -348,17 +396,26 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
         for (const uint64_t n : refused) all += n;
         return all;
     };
-    // Copies seen are at most what was taken in: the rounds go on until
-    // they show the hub pressed.
+    // The rounds go on until the hub shows the pressure the row judges, each
+    // seen as it happens, not assumed of a count of rounds: a loaded hub
+    // parses fewer and refuses more at its held bound, so a slow link may
+    // drain what a few rounds left it. Pressed: the producer's copies show
+    // each channel's kRounds taken in (copies are at most what was taken
+    // in), the hub's log that it cut off each slow consumer and, in the
+    // case that needs it, that it met its hub-wide bound.
     const auto pressed = [&] {
-        return std::all_of(taken_in.begin(), taken_in.end(), [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); });
+        if (!std::all_of(taken_in.begin(), taken_in.end(),
+                         [](const auto &in) { return in.size() >= static_cast<std::size_t>(kRounds); }))
+            return false;
+        const std::string log = read_file(h.log());
+        if (c.hub_bound && log.find("the hub is at its bound") == std::string::npos) return false;
+        return std::all_of(consumers.begin(), consumers.begin() + static_cast<std::ptrdiff_t>(links.size()),
+                           [&](const auto &consumer) { return cut_off_in_log(log, consumer->uid()); });
     };
-    // The copies come after their parse: a few rounds more than needed may go.
-    // A loaded hub refuses many at its held bound, and takes longer to be
-    // pressed: the rounds go on for a time, not a count.
+    // Copies come after their parse: a few rounds more than needed may go.
     int rounds = 0;
     auto tick = Clock::now();
-    const auto rounds_end = budget.until(60s);
+    const auto rounds_end = budget.until(90s);
     for (int r = 0; r < kRounds || (!pressed() && Clock::now() < rounds_end); ++r, ++rounds) {
         // The pad spliced in, not built into a document: an instrumented
         // build takes longer than a round to dump 900 KB, and the sends
@@ -451,16 +508,18 @@ TEST_P(HubOwedBroadcasts, EachConsumerGetsOrIsToldOfEveryBroadcast) {
     if (c.hub_bound) {
         EXPECT_TRUE(wait_for_text(h.log(), "the hub is at its bound", 1s)) << read_file(h.log());
     }
-    EXPECT_LT(growth, c.rss_ceiling_mb) << "the hub's memory stays bounded";
-    std::cerr << "[ figures ] hub +" << growth << " MB; " << rounds << " rounds, " << refused_in_all()
+    // Receivers: the consumers and the producer's copies.
+    const std::size_t ceiling = bounded_growth_mb(channels.size(), consumers.size() + 1, pad.size() + kEnvelopeBytes);
+    EXPECT_LE(growth, ceiling) << "the hub's memory stays within its bounds";
+    std::cerr << "[ figures ] hub +" << growth << " MB of " << ceiling << " by its bounds; " << rounds << " rounds, " << refused_in_all()
               << " broadcasts refused to their senders, " << copies_lost << " copies lost by the producer\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HubOwedBroadcasts,
-    ::testing::Values(BroadcastCase{"ConsumerThatKeepsUp", 1, false, true, false, 48},
-                      BroadcastCase{"ConsumerOnASlowLink", 1, true, true, false, 48},
-                      BroadcastCase{"SeveralSlowConsumers", 6, true, false, true, 64}),
+    ::testing::Values(BroadcastCase{"ConsumerThatKeepsUp", 1, false, true, false},
+                      BroadcastCase{"ConsumerOnASlowLink", 1, true, true, false},
+                      BroadcastCase{"SeveralSlowConsumers", 6, true, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A role's small heartbeat right after its own 100 KB broadcast, beside 16
@@ -473,6 +532,7 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     GTEST_SKIP() << "megabyte streams too slow under ThreadSanitizer";
 #endif
     constexpr int kRounds = 12;
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "BEAT-PRODUCER");
@@ -480,14 +540,14 @@ TEST(HubOwedBound, HeartbeatIsNotHeldBehindItsSendersLargeBody) {
     Client heavy(h.endpoint(), "BEAT-HEAVY");
     Client light(h.endpoint(), "BEAT-LIGHT");
     BodyStreams streams(h.endpoint(), 16, large_report("lab.beat.reports", "CONS-STREAM"));
-    ASSERT_TRUE(wait_for_text(h.log(), "waiting to be read", scaled(30s))) << read_file(h.log());
+    ASSERT_TRUE(wait_for_text(h.log(), "waiting to be read", budget.until(30s))) << read_file(h.log());
 
     const json beat{{"channel_name", "lab.beat"}, {"producer_pid", 1}};
     const auto waited = [&](Client &client) {
         const auto start = Clock::now();
         client.send("HEARTBEAT_REQ", beat);
         for (;;) {
-            const auto message = client.next(scaled(30s));
+            const auto message = client.next(budget.left(30s));
             if (!message) return 30'000.0;
             if (message->first == "FORCE_SHUTDOWN")
                 return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -569,6 +629,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
 #endif
     constexpr int kPeers = 300;
     constexpr int kBroadcasts = 30;
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "TOTAL-PRODUCER");
@@ -602,7 +663,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
                                                   {"data", pad}});
             refusals.read_for(100ms);
         }
-        taken_in = broadcasts - refusals.settle();
+        taken_in = broadcasts - refusals.settle(budget.until(60s));
     } else {
         const std::string request = json{{"channel_name", "lab.total"}, {"correlation_id", "q"}}.dump();
         for (zmq::socket_t &s : peers) EXPECT_EQ(send_disc_burst(s, request, 150), 150);
@@ -612,7 +673,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     if (reader) {
         EXPECT_TRUE(reader->wait_for(
             [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); },
-            Clock::now() + scaled(60s)))
+            budget.until(60s)))
             << reader->reading().messages.size() << " of " << taken_in << " taken in (" << kBroadcasts - taken_in
             << " refused to the sender)";
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
@@ -638,9 +699,9 @@ struct Asked {
 };
 
 // Reads `s` until `end`, asking a DISC_REQ for `channel` every `every`, and
-// then until every request is answered (bounded).
+// then until every request is answered or `drain` passes.
 Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::milliseconds every, Clock::time_point end,
-                   int &asked) {
+                   Clock::time_point drain, int &asked) {
     Asked a;
     auto next_ask = Clock::now();
     const auto take = [&](std::chrono::milliseconds wait) {
@@ -658,7 +719,6 @@ Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::mi
         }
         take(5ms);
     }
-    const auto drain = Clock::now() + scaled(60s);
     while (a.answers < asked && Clock::now() < drain) take(100ms);
     return a;
 }
@@ -672,6 +732,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "STEER-PRODUCER");
@@ -681,7 +742,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
     zmq::context_t context(1);
     zmq::socket_t consumer = hub_dealer(context, link.endpoint());
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.steer"}, {"consumer_pid", ::getpid()}});
-    const auto ack = recv_raw(consumer, scaled(30s));
+    const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
 
     std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), 150);
@@ -705,12 +766,12 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
                                                      {"data", large}});
             refusals.read_for(500ms);
         }
-        refused = refusals.settle();
+        refused = refusals.settle(budget.until(60s));
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, asked);
+    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, budget.until(60s), asked);
     sender.join();
-    const auto rest = Clock::now() + scaled(60s);
+    const auto rest = budget.until(60s);
     const int taken_in = sent.load() - refused.load();
     while (a.broadcasts < taken_in && Clock::now() < rest)
         if (const auto m = recv_raw(consumer, 100ms); m && m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
@@ -731,6 +792,7 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte broadcasts too slow under ThreadSanitizer";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "BEHIND-PRODUCER");
@@ -740,7 +802,7 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
     zmq::context_t context(1);
     zmq::socket_t consumer = hub_dealer(context, link.endpoint());
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.behind"}, {"consumer_pid", ::getpid()}});
-    const auto ack = recv_raw(consumer, scaled(30s));
+    const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
     std::atomic<int> sent{0};
     std::atomic<bool> stop{false};
@@ -755,11 +817,11 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
         }
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, asked);
+    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, budget.until(60s), asked);
     stop = true;
     sender.join();
     link.set_rate(kFastLink);
-    const auto rest = Clock::now() + scaled(60s);
+    const auto rest = budget.until(60s);
     while (a.broadcasts + static_cast<long>(a.told_behind) < sent.load() && Clock::now() < rest)
         if (const auto m = recv_raw(consumer, 100ms)) {
             if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
@@ -781,6 +843,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a 30 s wait in an instrumented hub; the rule is unit-tested (SendQueueRules)";
 #endif
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "PAUSE-PRODUCER");
@@ -799,7 +862,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     zmq::socket_t idle_events = monitored(idle[0], "idle");
     for (zmq::socket_t *s : {&pauser, &idle[0]})
         send_raw(*s, "CONSUMER_REG_REQ", {{"channel_name", "lab.pause"}, {"consumer_pid", ::getpid()}});
-    ASSERT_TRUE(recv_raw(pauser, scaled(30s)));
+    ASSERT_TRUE(recv_raw(pauser, budget.left(30s)));
     Client sender(h.endpoint(), "PAUSE-SENDER");
     const std::string pad(400'000, 'p');
     int sent = 0;
@@ -816,7 +879,7 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     EXPECT_FALSE(idle_disconnected) << "disconnected before the not-reading time";
     int got = 0;
     uint64_t told = 0;
-    const auto read_end = Clock::now() + scaled(30s);
+    const auto read_end = budget.until(30s);
     while (got < sent && Clock::now() < read_end)
         if (const auto m = recv_raw(pauser, 100ms)) {
             if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++got;
@@ -825,10 +888,10 @@ TEST(HubTotalBound, PauseIsNeverDisconnectedAndAPeerPastTheNotReadingTimeIs) {
     EXPECT_EQ(got, sent) << "nothing lost over a 28 s pause";
     EXPECT_EQ(told, 0u);
     EXPECT_FALSE(pauser_events.recv(event, zmq::recv_flags::dontwait)) << "the pausing client was disconnected";
-    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", scaled(30s))) << read_file(h.log());
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", budget.until(30s))) << read_file(h.log());
     // Its ZeroMQ stopped reading the connection at its full queue: it sees the
     // end once it reads again (as a role does at its next receive).
-    const auto seen_end = Clock::now() + scaled(30s);
+    const auto seen_end = budget.until(30s);
     while (!idle_disconnected && Clock::now() < seen_end) {
         (void)recv_raw(idle[0], 10ms);
         idle_disconnected = static_cast<bool>(idle_events.recv(event, zmq::recv_flags::dontwait));

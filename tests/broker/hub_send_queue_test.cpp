@@ -78,6 +78,7 @@ struct PipelineCase {
 class HubSendPipeline : public ::testing::TestWithParam<PipelineCase> {};
 
 TEST_P(HubSendPipeline, ReadingClientGetsEveryReplyInOrder) {
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -98,7 +99,7 @@ TEST_P(HubSendPipeline, ReadingClientGetsEveryReplyInOrder) {
     }
     std::vector<std::string> got;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto reply = recv_raw(reader, scaled(60s));
+        const auto reply = recv_raw(reader, budget.left(60s));
         if (!reply) break;
         got.push_back(reply->first == "ERROR" ? "ERROR " + json::parse(reply->second).value("correlation_id", "")
                                               : reply->first);
@@ -124,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 // producer has deregistered: the closing notice waits behind the replies and
 // arrives after them.
 TEST(HubSendQueue, SlowConsumerGetsItsClosingNoticeAfterItsLargeReplies) {
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -139,16 +141,16 @@ TEST(HubSendQueue, SlowConsumerGetsItsClosingNoticeAfterItsLargeReplies) {
             const auto [type, body] = producer.ask("CHANNEL_LIST_REQ", json::object());
             return type == "CHANNEL_LIST_ACK" && body.find(R"("consumer_count":1)") != std::string::npos;
         },
-        30s, 20ms));
+        budget.until(30s), 20ms));
     // The producer is told of the closing too, before its acknowledgement.
     producer.send("DEREG_REQ", {{"channel_name", "lab.slow.0"}, {"producer_pid", ::getpid()}});
     std::optional<std::pair<std::string, std::string>> ack;
-    while ((ack = producer.next(scaled(10s))) && ack->first != "DEREG_ACK") {
+    while ((ack = producer.next(budget.left(10s))) && ack->first != "DEREG_ACK") {
     }
     ASSERT_TRUE(ack);
     std::vector<std::string> got;
     for (int i = 0; i < 4; ++i) {
-        const auto message = recv_raw(consumer, scaled(30s));
+        const auto message = recv_raw(consumer, budget.left(30s));
         if (!message) break;
         got.push_back(message->first);
     }
@@ -159,6 +161,7 @@ TEST(HubSendQueue, SlowConsumerGetsItsClosingNoticeAfterItsLargeReplies) {
 // work is dropped when they are seen gone (at most a build or two each, not
 // one per query), and an honest query is answered with its data.
 TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
+    const RowBudget budget;
     Hub h("trace");
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -176,7 +179,7 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
     } // closed, all at once
     RawDealer honest(h.hub->endpoint());
     honest.send({"C", "CHANNEL_LIST_REQ", R"({"correlation_id":"honest"})"});
-    const auto reply = honest.recv(scaled(30s));
+    const auto reply = honest.recv(budget.left(30s));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), 3u);
     EXPECT_EQ(reply->at(1), "CHANNEL_LIST_ACK");
@@ -194,6 +197,7 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
 // the hub's memory stays bounded, and once it reads it sees its connection
 // end, and asks again on the one its ZeroMQ makes anew: answered as before.
 TEST(HubSendQueue, ClientThatNeverReadsIsDisconnectedOnce) {
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -204,17 +208,17 @@ TEST(HubSendQueue, ClientThatNeverReadsIsDisconnectedOnce) {
     for (int i = 0; i < 200; ++i) send_raw(sink, "CHANNEL_LIST_REQ", json::object());
     RawDealer prober(h.hub->endpoint());
     EXPECT_TRUE(probe_answers(prober, "during"));
-    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", 90s)) << read_file(h.log());
+    EXPECT_TRUE(wait_for_text(h.log(), "bytes held — disconnected", budget.until(90s))) << read_file(h.log());
     EXPECT_TRUE(probe_answers(prober, "after"));
     const std::size_t peak_kb = proc_status_kb(h.hub->pid(), "VmHWM");
     EXPECT_LT(peak_kb, idle_kb + 64 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
     const std::string log = read_file(h.log());
     EXPECT_EQ(count_of(log, "bytes held — disconnected"), 1u) << log;
     // What reached it before the end, then its connection ends and is made anew.
-    while (recv_raw(sink, scaled(2s))) {
+    while (recv_raw(sink, budget.left(2s))) {
     }
     std::optional<std::pair<std::string, std::string>> reply;
-    const auto end = std::chrono::steady_clock::now() + scaled(30s);
+    const auto end = budget.until(30s);
     while (!(reply && reply->second.find("again") != std::string::npos) && std::chrono::steady_clock::now() < end) {
         send_raw(sink, "PROBE_REQ", {{"correlation_id", "again"}});
         reply = recv_raw(sink, 1s);
@@ -227,6 +231,7 @@ TEST(HubSendQueue, ClientThatNeverReadsIsDisconnectedOnce) {
 // ZeroMQ at once: each consumer still gets every broadcast, in order, the
 // small one behind the large ones included.
 TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
+    const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
@@ -241,7 +246,7 @@ TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
         send_raw(consumers.back(), "CONSUMER_REG_REQ", {{"channel_name", "lab.bcast.0"}, {"consumer_pid", ::getpid()}});
     }
     for (std::size_t i = 0; i < consumers.size(); ++i) {
-        const auto ack = recv_raw(consumers[i], scaled(30s));
+        const auto ack = recv_raw(consumers[i], budget.left(30s));
         ASSERT_TRUE(ack) << "consumer " << i << " not answered\n" << read_file(h.log()) << h.hub->err();
         ASSERT_EQ(ack->first, "CONSUMER_REG_ACK");
     }
@@ -259,7 +264,7 @@ TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
         std::set<std::size_t> envelopes;
         for (std::size_t n = 0; n < messages.size(); ++n) {
             zmq::pollitem_t item{consumers[i].handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, scaled(30s)) <= 0) break;
+            if (zmq::poll(&item, 1, budget.left(30s)) <= 0) break;
             std::vector<zmq::message_t> frames;
             (void)zmq::recv_multipart(consumers[i], std::back_inserter(frames));
             ASSERT_EQ(frames.size(), 3u);

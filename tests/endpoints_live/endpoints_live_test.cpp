@@ -52,15 +52,20 @@ public:
     }
     void start(const LiveHub &hub) const { to_child_.send(hub.endpoint() + " " + hub.key()); }
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_child_.recv(timeout); }
+    // The test's waits on the role end within the row's time (a role is made
+    // at the row's start).
+    std::string wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        return from_child_.recv(budget_.left(timeout));
+    }
     pid_t pid() const { return pid_; }
     void kill_now() const { ::kill(pid_, SIGKILL); }
     bool finished_ok() const {
-        const ChildResult r = wait_child_for(pid_, scaled(30s)); // a hung role fails the test, not CI
+        const ChildResult r = wait_child_for(pid_, budget_.left(30s)); // a hung role fails the test, not CI
         return r.exited && r.exit_code == 0;
     }
 
 private:
+    RowBudget budget_;
     LinePipe to_child_;
     LinePipe from_child_;
     pid_t pid_ = -1;

@@ -67,6 +67,7 @@ hub::ProducerOptions shm_options(const std::string &channel) {
 }
 
 TEST(ProducerApiChannel, DataBlockSpinLocksAndMetrics) {
+    const RowBudget budget;
     LiveHub hub(false);
     const std::string channel = unique_api_channel("api_shm");
     const std::string endpoint = hub.endpoint();
@@ -216,7 +217,7 @@ assert api.flexzone() is None and api.out_capacity() == 0 and api.update_flexzon
 )PY");
         producer->close();
     });
-    const ChildResult r = wait_child_for(pid, scaled(120s));
+    const ChildResult r = wait_child_for(pid, budget.left(120s));
     EXPECT_TRUE(r.exited && r.exit_code == 0) << "exited " << r.exited << " code " << r.exit_code << " signal "
                                               << r.signal;
     EXPECT_FALSE(shm_exists("/" + channel));

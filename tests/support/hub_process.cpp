@@ -49,14 +49,20 @@ void RawDealer::send(const Frames &frames) {
     }
 }
 
-std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
+std::optional<std::vector<zmq::message_t>> RawDealer::recv_parts(std::chrono::milliseconds timeout) {
     zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
     zmq::poll(&item, 1, timeout);
     if ((item.revents & ZMQ_POLLIN) == 0) return std::nullopt;
     std::vector<zmq::message_t> parts;
     if (!zmq::recv_multipart(socket_, std::back_inserter(parts))) return std::nullopt;
+    return parts;
+}
+
+std::optional<Frames> RawDealer::recv(std::chrono::milliseconds timeout) {
+    const auto parts = recv_parts(timeout);
+    if (!parts) return std::nullopt;
     Frames frames;
-    for (const auto &p : parts) frames.push_back(p.to_string());
+    for (const auto &p : *parts) frames.push_back(p.to_string());
     return frames;
 }
 
@@ -85,11 +91,14 @@ void keep_child_asan_quarantine_small() {
 
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle, std::chrono::milliseconds timeout,
                    std::size_t times) {
-    timeout = scaled(timeout);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return wait_for_text(file, needle, std::chrono::steady_clock::now() + scaled(timeout), times);
+}
+
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
+                   std::chrono::steady_clock::time_point end, std::size_t times) {
     for (;;) {
         if (count_of(read_file(file), needle) >= times) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -28,6 +28,9 @@ public:
     void send(const Frames &frames);
     // The next message, or nullopt after `timeout`.
     std::optional<Frames> recv(std::chrono::milliseconds timeout = quorvane::test::scaled(std::chrono::milliseconds(5000)));
+    // The same as ZeroMQ's messages, read in place: a large body that
+    // ZeroMQ's I/O thread wrote costs ThreadSanitizer minutes to copy.
+    std::optional<std::vector<zmq::message_t>> recv_parts(std::chrono::milliseconds timeout);
 
 private:
     zmq::context_t context_;
@@ -54,6 +57,9 @@ void keep_child_asan_quarantine_small();
 // logger writes asynchronously, so lines arrive after the replies).
 bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000), std::size_t times = 1);
+// The same until `end`, taken as it is (a row's budget has scaled it).
+bool wait_for_text(const std::filesystem::path &file, const std::string &needle,
+                   std::chrono::steady_clock::time_point end, std::size_t times = 1);
 
 // quorvane-hub as a child: stdout through a pipe, stderr into a file, stdin
 // from /dev/null. QUORVANE_* of the test's environment are not passed on.

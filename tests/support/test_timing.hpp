@@ -38,17 +38,23 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
 inline int scaled_ms(int bound_ms) { return bound_ms * time_scale(); }
 inline std::chrono::seconds scaled_s(std::chrono::seconds bound) { return bound * time_scale(); }
 
-// Polls `done` every `poll` until it holds or the scaled `bound` passes; a
-// last look after the bound, so a slow poll never loses a late success.
-inline bool eventually(const std::function<bool()> &done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10),
+// Polls `done` every `poll` until it holds or `end` passes (taken as it is:
+// a row's budget has scaled it); a last look after the end, so a slow poll
+// never loses a late success.
+inline bool eventually(const std::function<bool()> &done, std::chrono::steady_clock::time_point end,
                        std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + scaled(bound);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();
         std::this_thread::sleep_for(poll);
     }
     return true;
+}
+
+// The same until the scaled `bound` passes.
+inline bool eventually(const std::function<bool()> &done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+    return eventually(done, std::chrono::steady_clock::now() + scaled(bound), poll);
 }
 
 #ifndef QUORVANE_ROW_TIMEOUT_S
