@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -121,6 +122,18 @@ HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std:
         env_store.push_back(entry);
     }
     for (const auto &[k, v] : env) env_store.push_back(k + "=" + v);
+#if defined(__SANITIZE_THREAD__)
+    // The hub's reads of bodies that libzmq's I/O thread wrote are suppressed
+    // by libzmq's frames on the writer's side; under load the default history
+    // loses that stack ("failed to restore the stack") and the report stands.
+    // The hub has few threads, so the longest history costs little.
+    const auto tsan = std::find_if(env_store.begin(), env_store.end(),
+                                   [](const std::string &e) { return e.rfind("TSAN_OPTIONS=", 0) == 0; });
+    if (tsan == env_store.end())
+        env_store.push_back("TSAN_OPTIONS=history_size=7");
+    else
+        *tsan += ":history_size=7";
+#endif
     std::vector<char *> argv, envp;
     for (auto &s : argv_store) argv.push_back(s.data());
     argv.push_back(nullptr);
