@@ -389,6 +389,7 @@ enum class Row {
     LockQueryRefused,        // the writer's lock query refused: a dead reader released by pid
     ReaderNumberTakenFork,   // a 64 KiB file on the reader's number, then fork(): nothing touched
     ReaderNumberEmptyFork,   // the same with an empty file: no SIGBUS
+    ReaderNumbersTaken,      // a file on every number the reader's segment had, while it holds: kept
     NoHandlerChildOutlives,  // a raw clone() child keeps the description: its dead parent released
     ForkAtDescriptorLimit,   // the fork handler cannot open: the dead reader released all the same
     StaleLockWord,           // an entry freed leaving its lock word, taken by a bare reader: kept
@@ -844,6 +845,34 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         std::filesystem::remove(other);
         break;
     }
+    case Row::ReaderNumbersTaken: {
+        // The reader's own code puts other files on the numbers the library
+        // opened: its mappings still hold what its locks are on.
+        const std::string other = std::filesystem::temp_directory_path() / (name.substr(1) + "_other");
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            const std::set<int> before = segment_fds(name);
+            auto c = rec::attach_reader(name);
+            auto held = c ? c->acquire_consume_slot(test::scaled_ms(2000)) : nullptr;
+            if (!held) {
+                return 2;
+            }
+            int taken = 0;
+            for (int fd : segment_fds(name)) {
+                if (before.count(fd) == 0 && put_file_on(fd, other, 4096)) {
+                    ++taken;
+                }
+            }
+            inside.send(taken > 0 && segment_fds(name).size() == before.size() ? '0' : 'n');
+            for (;;) {
+                pause();
+            }
+        }));
+        ASSERT_TRUE(inside.receive(10000, &got));
+        ASSERT_EQ(got, '0') << "n: the reader's numbers were not all taken";
+        expect_held_record_kept(test::scaled(std::chrono::milliseconds(1500)));
+        std::filesystem::remove(other);
+        break;
+    }
     case Row::NoHandlerChildOutlives:
     case Row::ForkAtDescriptorLimit: {
         int release[2] = {-1, -1};
@@ -1290,6 +1319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LockQueryRefused", Row::LockQueryRefused},
                       Case{"ReaderNumberTakenFork", Row::ReaderNumberTakenFork},
                       Case{"ReaderNumberEmptyFork", Row::ReaderNumberEmptyFork},
+                      Case{"ReaderNumbersTaken", Row::ReaderNumbersTaken},
                       Case{"NoHandlerChildOutlives", Row::NoHandlerChildOutlives},
                       Case{"ForkAtDescriptorLimit", Row::ForkAtDescriptorLimit},
                       Case{"StaleLockWord", Row::StaleLockWord},

@@ -16,9 +16,10 @@
 //   Readers with a heartbeat entry hold an open-file-description lock
 //   (F_OFD_SETLK) on their entry's first byte, through a description of
 //   the segment their consumer opened for its locks alone (close-on-exec,
-//   EntryLockDescriptor), for as long as they own the entry, and give it
-//   back through it. The kernel drops it when the last descriptor of that
-//   description closes: at exit and at exec, whichever thread ended first
+//   EntryLockDescriptor, which also maps a page of it), for as long as they
+//   own the entry, and give it back through it. The kernel drops it when
+//   the last descriptor or mapping of that description goes (closing the
+//   number alone does not): at exit and at exec, whichever thread ended first
 //   and in whatever namespace; no process that reuses the pid can hold it,
 //   and no copy of the segment descriptor the reader's own code made does.
 //   The writer asks with F_OFD_GETLK. pid and start time stay in the entry
@@ -77,33 +78,36 @@
 //  17 a reader's descriptor number taken by another file, then fork(): the
 //     fork handler touches nothing of that file.
 //  18 the same with an empty file: no SIGBUS.
-//  19 a child made without the fork handlers keeps a dead reader's
+//  19 every number a holding reader's segment had taken by another file
+//     (its own code's doing): its mappings still hold the descriptions its
+//     locks are on, so the reader is kept.
+//  20 a child made without the fork handlers keeps a dead reader's
 //     description, and its lock: the reader judged by its pid, released.
-//  20 the fork handler cannot open (descriptor limit): the dead reader
+//  21 the fork handler cannot open (descriptor limit): the dead reader
 //     released all the same.
-//  21 an entry freed leaving its lock word, then taken by a bare reader:
+//  22 an entry freed leaving its lock word, then taken by a bare reader:
 //     that reader kept.
-//  22 the creator's descriptor number names another file: the segment's
+//  23 the creator's descriptor number names another file: the segment's
 //     name removed, the other file left alone.
-//  23 eight readers dead, their locks held by copies of their
+//  24 eight readers dead, their locks held by copies of their
 //     descriptions: a ninth reader is seated.
-//  24 a live reader kept by a waiting writer: its evidence said once, not
+//  25 a live reader kept by a waiting writer: its evidence said once, not
 //     at every look.
-//  25 /proc mounted hidepid=2, a live reader of another user: kept.
-//  26 the same, a non-dumpable reader of the writer's user: kept.
-//  27 the same, a non-dumpable writer's write lock: the recovery calls
+//  26 /proc mounted hidepid=2, a live reader of another user: kept.
+//  27 the same, a non-dumpable reader of the writer's user: kept.
+//  28 the same, a non-dumpable writer's write lock: the recovery calls
 //     refuse to release it.
-//  28 writer and reader in a PID namespace whose /proc is another
+//  29 writer and reader in a PID namespace whose /proc is another
 //     namespace's: judged by the lock alone, the reader kept.
-//  29 a spin lock checker whose descriptor number names another file,
+//  30 a spin lock checker whose descriptor number names another file,
 //     taken before it made its lock object: that number is not used, a
 //     live holder never taken over;
-//  30 the same, taken after.
-//  31 a holder whose number was taken before it locks: its own unlock
+//  31 the same, taken after.
+//  32 a holder whose number was taken before it locks: its own unlock
 //     succeeds, and it is never taken over while it lives.
-//  32 a live reader's entry freed by another implementation: a newcomer
+//  33 a live reader's entry freed by another implementation: a newcomer
 //     takes another free entry, the reader's record kept.
-//  33 a reader that dup'ed its segment descriptor and closed the library's
+//  34 a reader that dup'ed its segment descriptor and closed the library's
 //     number drops its consumer and attaches again, every other entry
 //     taken: seated at once (its lock was on a description of the
 //     library's own, given back through it), no WARN.

@@ -39,9 +39,11 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept;
 // The description a consumer takes its entry locks on: the segment opened
 // again for them alone, so no copy of the segment descriptor its caller
 // made (dup) holds them, and they are given back through a descriptor the
-// consumer owns. Moved onto a description of the child's own in fork()
-// children. Where it cannot be opened (no /proc), the segment descriptor
-// itself serves. Set up by one thread; fd() may be called from any.
+// consumer owns. A page of it stays mapped, so a caller that closes or
+// reuses the number does not drop a live reader's locks. Moved onto a
+// description of the child's own in fork() children. Where it cannot be
+// opened or mapped (no /proc), the segment descriptor itself serves. Set
+// up by one thread; fd() may be called from any.
 class EntryLockDescriptor {
 public:
     EntryLockDescriptor() = default;
@@ -57,6 +59,7 @@ public:
 private:
     int fd_ = -1;
     bool owned_ = false; // opened here (else the segment descriptor's number)
+    void *page_ = nullptr; // mapped from it: holds the description while we live
     platform::FileIdentity id_{};
 };
 

@@ -3,6 +3,7 @@
 // its record, a writer's on a byte of its own. What a lock held or free
 // means is owner_judgements.cpp's.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 namespace quorvane::hub {
 
 namespace {
+
+std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 struct flock byte_lock(uint64_t offset, short type) noexcept {
     struct flock fl {};
@@ -82,6 +85,7 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept {
 EntryLockDescriptor::~EntryLockDescriptor() {
     if (owned_) {
         forget_descriptor_across_fork(fd_);
+        ::munmap(page_, page_size());
         if (platform::descriptor_names(fd_, id_)) {
             ::close(fd_);
         }
@@ -101,11 +105,19 @@ void EntryLockDescriptor::open(int segment_fd) noexcept {
     if (own < 0) {
         return;
     }
-    if (!platform::descriptor_names(own, id_) || !watch_descriptor_across_fork(own, nullptr, 0)) {
+    void *page = MAP_FAILED;
+    if (platform::descriptor_names(own, id_)) {
+        page = ::mmap(nullptr, page_size(), PROT_READ, MAP_SHARED, own, 0);
+    }
+    if (page == MAP_FAILED || !watch_descriptor_across_fork(own, page, page_size())) {
+        if (page != MAP_FAILED) {
+            ::munmap(page, page_size());
+        }
         ::close(own); // the segment descriptor serves
         return;
     }
     fd_ = own;
+    page_ = page;
     owned_ = true;
 }
 
