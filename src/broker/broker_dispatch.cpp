@@ -223,7 +223,7 @@ json BrokerServiceImpl::make_error(std::string_view correlation_id, std::string_
 void BrokerServiceImpl::send_reply(zmq::socket_t &router, const zmq::message_t &identity, std::string_view msg_type,
                                    const json &body) {
     blog<LogLevel::TRACE>("Broker: send {} status='{}'", msg_type, status_of(body));
-    send_framed_(router, identity.to_string_view(), msg_type, prepare_body(body));
+    send_framed_(router, identity.to_string_view(), msg_type, reply_texts.text_of(body));
 }
 
 void BrokerServiceImpl::send_to_identity(zmq::socket_t &router, const std::string &identity,

@@ -37,6 +37,7 @@
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_departures.hpp"
 #include "broker/peer_send_queue.hpp"
+#include "broker/reply_text_memo.hpp"
 #include "schema/schema_library.hpp"
 #include "utils/logging/log_throttle.hpp"
 
@@ -299,6 +300,8 @@ public:
     DeadlineIndex closing_due;
     // The loop's WARN and ERROR lines, limited per text.
     utils::LogThrottle line_throttle{kLineThrottleInterval, kLineThrottleBurst};
+    // The texts of the replies send_reply() writes.
+    internal::ReplyTextMemo reply_texts;
     // Each ROUTER peer's ordered messages and queries (see the header); the
     // replies of the expensive queries are built there a slice per pass, so
     // the poll does not wait while one can be built.
