@@ -17,11 +17,14 @@ using Clock = std::chrono::steady_clock;
 
 // How often pump() looks for peers that stopped reading.
 constexpr std::chrono::milliseconds kStallCheckInterval{100};
-// A peer's connection is asked what it took (a system call) only once no
+// A peer's connection is asked what it took (two system calls) only once no
 // message of it was freed for this long (a reader's frees tell it already),
-// and then once per this long: a thousand peers that hold a large broadcast
-// cost a few thousand calls a second, not tens of thousands.
+// or half the idle or the not-reading time if shorter, and then again after twice as long each
+// time its mark stayed put, up to kMaxProbeGap: a thousand peers that hold
+// what they never take cost a few hundred calls a second. Deciding that a
+// peer is idle or does not read asks afresh.
 constexpr std::chrono::milliseconds kProbeInterval{1000};
+constexpr std::chrono::milliseconds kMaxProbeGap{8000};
 // Cut-off peers whose messages are dropped, at most; beyond it they are all
 // served again (behind their notices), and cut off again if they still do
 // not read.
@@ -81,6 +84,7 @@ struct PeerSendQueues::Peer {
     uint64_t freed_bytes_seen = 0;
     std::optional<Progress> mark;
     Clock::time_point last_probe{};
+    Clock::duration probe_gap{}; // until the next scheduled probe; zero: the first gap
     Clock::time_point last_progress = Clock::now();
     Clock::time_point half_start = Clock::now();
     uint64_t bytes_this_half = 0;
@@ -464,6 +468,7 @@ PeerSendQueues::Handed PeerSendQueues::hand_(zmq::socket_t &router, std::string_
     if (peer.account->unfreed.fetch_add(size, std::memory_order_relaxed) == 0) {
         peer.last_progress = Clock::now();
         peer.mark.reset();
+        peer.probe_gap = {};
     }
     std::atomic<std::size_t> *deliveries = nullptr;
     if (entry.owed == Owed::Delivery) {
@@ -533,7 +538,10 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
     for (Peer *peer_ptr : due) {
         Peer &peer = *peer_ptr;
         const std::string &id = peer.account->identity;
-        note_progress_(id, peer, now, check_stalls);
+        note_progress_(id, peer, now, check_stalls ? Look::Scheduled : Look::None);
+        // Judged on what the connection says now, not on a backed-off probe.
+        if (check_stalls && not_reading_(peer, now) && (may_disconnect_(peer, now) || stall_cuts_(peer)))
+            note_progress_(id, peer, now, Look::Fresh);
         if (check_stalls && not_reading_(peer, now)) {
             stalled.push_back(id);
             if (!peer.entries.empty() && !peer.cut_off) waiting_ = true;
@@ -550,7 +558,7 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
         if (it == peers_.end()) continue; // left while told of its dropped requests
         Peer &peer = *it->second;
         // Only its connection's end frees what ZeroMQ holds for it.
-        if (now - peer.disconnect_tried >= kProbeInterval && disconnect_) {
+        if (may_disconnect_(peer, now)) {
             peer.disconnect_tried = now;
             if (disconnect_(id)) {
                 blog<LogLevel::WARN>("Broker: peer {} took no byte for {} s with {} bytes held — disconnected",
@@ -561,9 +569,7 @@ void PeerSendQueues::pump(zmq::socket_t &router, std::string_view kind) {
                 continue;
             }
         }
-        const std::size_t holds = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
-        if (!peer.cut_off && (holds > limits_.stall_bytes || peer.queries != 0))
-            cut_off_(id, peer, CutOff::NotReading);
+        if (stall_cuts_(peer)) cut_off_(id, peer, CutOff::NotReading);
     }
     for (const std::string &id : gone) {
         blog<LogLevel::DEBUG>("Broker: peer {} has left — its queued messages dropped", printable_identity(id));
@@ -606,6 +612,7 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
     // Each peer at most once per call: what a cut-off keeps (its notice, its
     // closing notices) cannot be dropped again.
     std::unordered_set<std::string> cut;
+    std::unordered_set<std::string> probed; // asked afresh in this call
     while (hub_owed_bytes() > limits_.hub_owed_bytes) {
         // The backlog is the peers holding (an emptied one leaves it as its frees are seen).
         const std::size_t fair_share = limits_.hub_owed_bytes / std::max<std::size_t>(backlog_.size(), 1);
@@ -628,8 +635,13 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
         }
         if (pick == nullptr) return;
         const std::string id = *pick;
-        cut.insert(id);
         Peer &peer = *peers_.at(id);
+        // Idle on what its connection says now: ranked again if it took bytes.
+        if (pick_idle && probed.insert(id).second) {
+            note_progress_(id, peer, now, Look::Fresh);
+            if (now - peer.last_progress < limits_.idle_time) continue;
+        }
+        cut.insert(id);
         // One that reads keeps its answers when it has deliveries to lose.
         const CutOff why = pick_idle ? CutOff::NotReading : peer.delivery_bytes != 0 ? CutOff::Behind : CutOff::Slow;
         blog<LogLevel::WARN>("Broker: the hub is at its bound ({} bytes queued in all) — peer {}, holding {} bytes "
@@ -641,7 +653,7 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
     }
 }
 
-void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clock::time_point now, bool look) {
+void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clock::time_point now, Look look) {
     uint64_t bytes = 0;
     bool moved = false;
     const uint64_t frees = peer.account->frees.load(std::memory_order_relaxed);
@@ -655,15 +667,24 @@ void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clo
     // Within a message: what the connection took, once frees have not told
     // it for a while (a large message on a slow link is freed only once
     // wholly written).
-    if (look && probe_ && now - peer.last_progress >= kProbeInterval &&
-        now - peer.last_probe >= kProbeInterval && peer.account->unfreed.load(std::memory_order_relaxed) != 0) {
+    // A mark is taken before either decision is due, so that the fresh look then can tell movement.
+    const Clock::duration first_gap =
+        std::min<Clock::duration>({kProbeInterval, limits_.idle_time / 2, limits_.pause_time / 2});
+    if (moved) peer.probe_gap = first_gap;
+    const bool due = look == Look::Fresh ? peer.last_probe != now
+                                         : look == Look::Scheduled && now - peer.last_progress >= first_gap &&
+                                               now - peer.last_probe >= std::max(peer.probe_gap, first_gap);
+    if (due && probe_ && peer.account->unfreed.load(std::memory_order_relaxed) != 0) {
         peer.last_probe = now;
         const std::optional<Progress> seen = probe_(identity);
+        bool taken = false;
         if (seen && peer.mark && seen->counts_bytes == peer.mark->counts_bytes && seen->mark != peer.mark->mark) {
-            moved = true;
-            if (seen->counts_bytes && seen->mark > peer.mark->mark) bytes = seen->mark - peer.mark->mark;
+            taken = true;
+            if (seen->counts_bytes && seen->mark > peer.mark->mark) bytes += seen->mark - peer.mark->mark;
         }
         peer.mark = seen;
+        peer.probe_gap = taken ? first_gap : std::min<Clock::duration>(2 * std::max(peer.probe_gap, first_gap), kMaxProbeGap);
+        moved = moved || taken;
     }
     if (moved) peer.last_progress = now;
     const auto half = limits_.rate_window / 2;
@@ -684,6 +705,15 @@ bool PeerSendQueues::take_large_send_() {
     if (large_sends_left_ == 0) return false;
     --large_sends_left_;
     return true;
+}
+
+bool PeerSendQueues::may_disconnect_(const Peer &peer, Clock::time_point now) const {
+    return disconnect_ && now - peer.disconnect_tried >= kProbeInterval;
+}
+
+bool PeerSendQueues::stall_cuts_(const Peer &peer) const {
+    const std::size_t holds = peer.queued_bytes + peer.account->unfreed.load(std::memory_order_relaxed);
+    return !peer.cut_off && (holds > limits_.stall_bytes || peer.queries != 0);
 }
 
 bool PeerSendQueues::not_reading_(const Peer &peer, Clock::time_point now) const {

@@ -327,10 +327,18 @@ private:
     void count_out_(Peer &peer, const Entry &entry);
     std::size_t owed_(const std::string &identity, const Peer &peer) const;
     void check_() const;
+    // How note_progress_ asks the probe: not at all; on its schedule (backed
+    // off while the connection's mark stays put); or now, unless asked already
+    // at `now` (before a peer is judged idle or not reading).
+    enum class Look { None, Scheduled, Fresh };
     // Notes what the peer's connection took since the last pass: its frees,
-    // and with `look` what the probe tells.
+    // and as `look` says what the probe tells.
     void note_progress_(const std::string &identity, Peer &peer, std::chrono::steady_clock::time_point now,
-                        bool look);
+                        Look look);
+    // A stalled peer is disconnected now (tried at most once per probe interval).
+    bool may_disconnect_(const Peer &peer, std::chrono::steady_clock::time_point now) const;
+    // A stalled peer is cut off: it holds more than the stall bytes or a query.
+    bool stall_cuts_(const Peer &peer) const;
     // The peer's front query gets its "busy" answer in its place.
     void answer_busy_(Peer &peer);
     // Whether a large body may go to ZeroMQ now (counted if so).

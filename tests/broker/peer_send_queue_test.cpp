@@ -539,5 +539,43 @@ TEST_F(SendQueueRules, PeerPastTheNotReadingTimeIsDisconnectedAndAReaderNever) {
     EXPECT_EQ(got, pushed);
 }
 
+// The not-reading decision asks the connection afresh, whenever the probe's
+// own schedule would next look (here past the not-reading time): a peer whose
+// connection takes bytes keeps it, one whose connection takes nothing is
+// disconnected.
+TEST_F(SendQueueRules, NotReadingIsDecidedOnAFreshProbe) {
+    PeerSendQueues::Limits limits = small_limits();
+    limits.idle_time = 20 * limits.pause_time; // the schedule's first look comes long after the decision
+    PeerSendQueues queues(
+        limits, "ERROR", [](PeerSendQueues::CutOff, uint64_t n) { return counted("dropped", n); },
+        [](uint64_t n) { return counted("requests", n); });
+    std::vector<std::string> disconnected;
+    queues.set_disconnector([&](const std::string &id) {
+        disconnected.push_back(id);
+        return true;
+    });
+    uint64_t taken = 0;
+    queues.set_progress_probe([&](const std::string &id) -> std::optional<PeerSendQueues::Progress> {
+        // "taking" acknowledges more at every look; "stuck" never does.
+        if (id == "taking") taken += 64 * 1024;
+        return PeerSendQueues::Progress{id == "taking" ? taken : 0, true};
+    });
+    connect("taking");
+    connect("stuck");
+    for (int i = 0; i < 4; ++i) {
+        queues.push(router_, "taking", kKind, "ANSWER", text_of(1024, 't'), Owed::Answer);
+        queues.push(router_, "stuck", kKind, "ANSWER", text_of(1024, 's'), Owed::Answer);
+    }
+    const auto end = std::chrono::steady_clock::now() + 4 * limits.pause_time;
+    while (std::chrono::steady_clock::now() < end) {
+        queues.pump(router_, kKind);
+        ASSERT_TRUE(queues.consistent());
+        std::this_thread::sleep_for(limits.pause_time / 30);
+    }
+    EXPECT_EQ(disconnected, std::vector<std::string>{"stuck"});
+    EXPECT_EQ(queues.owed_bytes("stuck"), 0u);
+    EXPECT_GT(queues.unfreed_bytes("taking"), 0u);
+}
+
 } // namespace
 } // namespace quorvane::broker::internal
