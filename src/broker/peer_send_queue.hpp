@@ -247,7 +247,9 @@ public:
     // Hands what the windows admit to ZeroMQ and cuts off peers that stopped
     // reading. Once per pass: it looks at the peers ZeroMQ freed messages of
     // since the last, those waiting on the hub once a slice, and every peer
-    // holding only at the stall check (a tenth of a second).
+    // holding only at the stall check (a tenth of a second). A held peer's
+    // connection is probed less often while it takes nothing, and afresh
+    // before the peer is cut off or disconnected for not reading.
     void pump(zmq::socket_t &router, std::string_view kind);
     // A message came from the peer: a cut-off peer's messages queue again,
     // behind its notice.
@@ -297,7 +299,8 @@ private:
     // A cut-off peer is told: later messages queue again.
     void serve_again_(const std::string &identity, Peer &peer);
     // Peers are cut off until the hub is within its bound: first those whose
-    // connection took no byte for the idle time while holding, then those
+    // connection took no byte for the idle time while holding (its
+    // connection asked afresh before it is cut off as idle), then those
     // holding more than a fair share, the most first.
     void keep_hub_bound_(zmq::socket_t &router, std::string_view kind);
     // After a message joined the peer's queue: what the window admits goes,
