@@ -19,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStallCheckInterval{100};
 // A peer's connection is asked what it took (two system calls) only once no
 // message of it was freed for this long (a reader's frees tell it already),
-// or half the idle or the not-reading time if shorter, and then again after twice as long each
-// time its mark stayed put, up to kMaxProbeGap: a thousand peers that hold
-// what they never take cost a few hundred calls a second. Deciding that a
-// peer is idle or does not read asks afresh.
+// or half the idle or the not-reading time if shorter, and then again after
+// twice as long each time its mark stayed put, up to kMaxProbeGap: a
+// thousand peers that hold what they never take cost a few hundred calls a
+// second. Deciding that a peer is idle or does not read asks afresh.
 constexpr std::chrono::milliseconds kProbeInterval{1000};
 constexpr std::chrono::milliseconds kMaxProbeGap{8000};
 // Cut-off peers whose messages are dropped, at most; beyond it they are all
@@ -683,7 +683,8 @@ void PeerSendQueues::note_progress_(const std::string &identity, Peer &peer, Clo
             if (seen->counts_bytes && seen->mark > peer.mark->mark) bytes += seen->mark - peer.mark->mark;
         }
         peer.mark = seen;
-        peer.probe_gap = taken ? first_gap : std::min<Clock::duration>(2 * std::max(peer.probe_gap, first_gap), kMaxProbeGap);
+        peer.probe_gap =
+            taken ? first_gap : std::min<Clock::duration>(2 * std::max(peer.probe_gap, first_gap), kMaxProbeGap);
         moved = moved || taken;
     }
     if (moved) peer.last_progress = now;

@@ -35,7 +35,8 @@ TEST(ReplyTextMemo, EveryTextIsTheDumpOfItsBody) {
     const std::vector<json> bodies = {
         large_reply("q"), large_reply("q"), large_reply("r"), large_reply(""), large_reply("q\"\\\u00e9"),
         large_reply("q", 2), large_reply("q", 2), json{{"status", "success"}, {"correlation_id", "q"}},
-        large_reply("q", 2), nothing_before, nothing_after, only_id_around, json{{"a", std::string(5000, 'a')}, {"correlation_id", "x"}},
+        large_reply("q", 2), nothing_before, nothing_after, only_id_around,
+        json{{"a", std::string(5000, 'a')}, {"correlation_id", "x"}},
         json{{"a", std::string(5000, 'a')}, {"correlation_id", 5}}, json::array({std::string(5000, 'v')}),
         large_reply("last")};
     ReplyTextMemo memo;
