@@ -506,9 +506,16 @@ std::vector<PeerSendQueues::Peer *> PeerSendQueues::due_(Clock::time_point now, 
         auto *account = static_cast<Account *>(owner.get());
         // Acquire: the counts of the frees that listed it are seen from here.
         account->listed.exchange(false, std::memory_order_acq_rel);
-        if (everyone) continue;
         const auto it = backlog_.find(account->identity);
-        if (it != backlog_.end() && it->second->account.get() == account) due.push_back(it->second);
+        if (it != backlog_.end() && it->second->account.get() == account) {
+            if (!everyone) due.push_back(it->second);
+            continue;
+        }
+        // Freed after its record left the backlog: its reading still counts,
+        // as of now, not as of whenever it is next looked at.
+        const auto kept = peers_.find(account->identity);
+        if (kept != peers_.end() && kept->second->account.get() == account)
+            note_progress_(kept->first, *kept->second, now, Look::None);
     }
     if (everyone || now >= next_retry_) {
         next_retry_ = now + limits_.slice;
@@ -624,7 +631,11 @@ void PeerSendQueues::keep_hub_bound_(zmq::socket_t &router, std::string_view kin
         for (const auto &[id, peer_ptr] : backlog_) {
             const Peer &peer = *peer_ptr;
             if (peer.cut_off || cut.count(id) != 0 || (peer.queued_bytes == 0 && peer.queries == 0)) continue;
-            const bool idle = now - peer.last_progress >= limits_.idle_time;
+            // Idle: ZeroMQ holds bytes for it that it does not take. One
+            // handed nothing (a newcomer at the bound) took nothing because
+            // it was given nothing.
+            const bool idle = peer.account->unfreed.load(std::memory_order_relaxed) != 0 &&
+                              now - peer.last_progress >= limits_.idle_time;
             const std::size_t holds = owed_(id, peer);
             if (!idle && holds <= fair_share) continue;
             if (std::tie(idle, holds) > std::tie(pick_idle, pick_holds)) {
@@ -878,6 +889,8 @@ void PeerSendQueues::enter_backlog_(const std::string &identity, Peer &peer) {
 void PeerSendQueues::forget_if_idle_(const std::string &identity) {
     const auto it = peers_.find(identity);
     if (it == peers_.end() || !idle_(it->first, *it->second)) return;
+    // What it took since the last pass is noted before it leaves the backlog.
+    note_progress_(it->first, *it->second, Clock::now(), Look::None);
     backlog_.erase(identity);
     // The record stays while its reading is recent (it earns a reader its
     // message at the hub's bound); stale ones go in bulk.

@@ -505,6 +505,48 @@ TEST_F(SendQueueRules, AtTheHubBoundAReaderHoldingNothingGetsItsMessageAndAFresh
     EXPECT_EQ(got->second, std::string(kSize, 'r'));
 }
 
+// At the hub's bound a newcomer is handed nothing while others hold the
+// bound with ZeroMQ, so it takes nothing: cut off over its share, it is told
+// it fell behind, never that it did not read, and what it was sent is all
+// either delivered or counted in that notice.
+TEST_F(SendQueueRules, NewcomerHandedNothingAtTheHubBoundIsToldItFellBehind) {
+    std::vector<std::string> pinners;
+    for (int p = 0; p < 3; ++p) {
+        const std::string id = "pinner-" + std::to_string(p);
+        connect(id);
+        pinners.push_back(id);
+        // Only what ZeroMQ takes: nothing of theirs is queued in the hub.
+        while (queues_.total_bytes() < small_limits().hub_owed_bytes &&
+               queues_.unfreed_bytes(id) + 2048 <= small_limits().window_bytes)
+            ASSERT_EQ(push(id, "FILL", text_of(2048, 'f'), Owed::Answer), Result::Queued);
+        ASSERT_EQ(queues_.owed_bytes(id), queues_.unfreed_bytes(id));
+    }
+    ASSERT_GE(queues_.total_bytes(), small_limits().hub_owed_bytes);
+    constexpr std::size_t kSize = 12 * 1024;
+    const std::vector<std::string> newcomers{"new-a", "new-b"};
+    for (const std::string &id : newcomers) {
+        connect(id);
+        ASSERT_EQ(push(id, "BROADCAST", text_of(kSize, 'b'), Owed::Delivery), Result::Queued);
+        ASSERT_EQ(queues_.unfreed_bytes(id), 0u);
+    }
+    std::this_thread::sleep_for(small_limits().idle_time + scaled(50ms)); // past the idle time, handed nothing
+    for (const std::string &id : newcomers) push(id, "BROADCAST", text_of(kSize, 'b'), Owed::Delivery);
+    EXPECT_LE(queues_.hub_owed_bytes(), small_limits().hub_owed_bytes);
+    for (const std::string &id : pinners) read_all(dealers_[static_cast<std::size_t>(&id - pinners.data())]);
+    uint64_t told = 0;
+    for (std::size_t n = 0; n < newcomers.size(); ++n) {
+        uint64_t delivered = 0, behind = 0;
+        for (const std::string &m : read_all(dealers_[pinners.size() + n])) {
+            if (m == "BROADCAST") ++delivered;
+            else if (m.rfind("behind:", 0) == 0) behind += std::stoull(m.substr(7));
+            else ADD_FAILURE() << newcomers[n] << " was told " << m;
+        }
+        EXPECT_EQ(delivered + behind, 2u) << newcomers[n];
+        told += behind;
+    }
+    EXPECT_GT(told, 0u); // the bound was kept by a cut-off
+}
+
 // A peer whose connection takes nothing past the not-reading time while
 // ZeroMQ holds its messages is disconnected (its record goes with it); a
 // peer that reads with pauses under that time never is.
