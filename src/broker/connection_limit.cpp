@@ -16,9 +16,8 @@ namespace {
 
 using Place = RouterConnections::Place;
 
-// Whether the peer has closed its side. Its place is given back without
-// waiting for ZeroMQ, which sees the end of a stream whose input stopped at
-// its high-water mark only once that input is read again.
+// Whether the peer has closed its side: such a connection is not counted, and
+// a refused one is not waited for.
 bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -32,7 +31,6 @@ ConnectionLimit::ConnectionLimit(RouterConnections &connections, std::size_t max
 }
 
 void ConnectionLimit::count_(int fd, Clock::time_point now) {
-    if (connections_.served() >= max_) recount_(now); // may give back this one too
     Connection *c = connections_.find(fd);
     if (c == nullptr || c->place != Place::Uncounted) return;
     if (!still_there_(fd, *c, nullptr)) {
@@ -85,14 +83,6 @@ void ConnectionLimit::accept_failed_(int error) {
                          known ? fmt::format("limit {}", static_cast<unsigned long long>(limit.rlim_cur))
                                : std::string("limit unknown"),
                          connections_.served(), max_);
-}
-
-void ConnectionLimit::recount_(Clock::time_point now) {
-    if (last_recount_ != Clock::time_point{} && now - last_recount_ < std::chrono::seconds(1)) return;
-    last_recount_ = now;
-    connections_.for_each([&](int fd, Connection &c) {
-        if (c.place != Place::Released && !still_there_(fd, c, nullptr)) connections_.give_back(c);
-    });
 }
 
 bool ConnectionLimit::still_there_(int fd, const Connection &c, bool *sending) const {

@@ -19,10 +19,10 @@
 // connection that ended unreported has another socket behind its number, or
 // none, and only gives back its place.
 //
-// Counting: some connections end with no disconnect reported; such a one is
-// forgotten when its number is accepted again, and, while the count is at the
-// maximum, by a look at every counted socket (at most one a second): one that
-// is gone, another socket, or whose peer has hung up gives back its place.
+// Counting: a connection gives back its place when ZeroMQ reports its end
+// (a taken-over connection too, once its peer hangs up: libzmq is built here
+// with that mended), when it is shut down here, or when its number is
+// accepted again; one whose peer hung up before it was counted is not counted.
 //
 // At the descriptor limit no connection is accepted at all, whatever the
 // count: the monitor's failed accepts are logged once per burst with the limit
@@ -63,6 +63,7 @@ public:
 
     // Takes the failed accepts `connections` reads.
     ConnectionLimit(RouterConnections &connections, std::size_t max_connections, Timing timing = kTiming);
+    ~ConnectionLimit() { connections_.set_accept_failure_listener({}); }
     ConnectionLimit(const ConnectionLimit &) = delete;
     ConnectionLimit &operator=(const ConnectionLimit &) = delete;
 
@@ -93,9 +94,6 @@ private:
     using Connection = RouterConnections::Connection;
     // A failed accept, with its errno.
     void accept_failed_(int error);
-    // Gives back the places of connections whose socket is gone or another,
-    // or whose peer hung up.
-    void recount_(Clock::time_point now);
     // Whether the connection on `fd` is still the recorded one and its peer
     // has not hung up; `sending`: whether its kernel still holds bytes to send.
     bool still_there_(int fd, const Connection &c, bool *sending) const;
@@ -108,7 +106,6 @@ private:
     RouterConnections &connections_;
     std::size_t max_;
     Timing timing_;
-    Clock::time_point last_recount_{};
     Burst refusals_;
     Burst failed_accepts_;
 };

@@ -10,9 +10,8 @@
 // ZeroMQ reports a disconnect before it closes the descriptor, so a
 // disconnect of d is of the connection accepted on d last before it in the
 // event stream. Connections are numbered in the order their accepts are read.
-// Some connections end with no disconnect reported (seen with hundreds of
-// clients connecting at once): an accept on a descriptor that still has a
-// record ends that record's connection.
+// Should a connection end with no disconnect reported, an accept on its
+// descriptor still has a record: that record's connection has ended.
 //
 // Proven: a connection's socket (device and inode) is read once, when its
 // accept is read; the events are then read on until none waits. A disconnect
