@@ -204,13 +204,9 @@ void BrokerServiceImpl::run() {
     configure_router_(router);
     // Its socket belongs to the context: closed on every way out of run(),
     // a failed bind included, before the context ends.
-    departures.emplace(context, router);
-    connection_limit.emplace(cfg.max_connections);
-    departures->set_connection_listener([this](int fd, bool accepted) {
-        if (accepted) connection_limit->accepted(fd);
-        else connection_limit->disconnected(fd);
-    });
-    departures->set_accept_failure_listener([this](int error) { connection_limit->accept_failed(error); });
+    router_connections.emplace(context, router);
+    departures.emplace(*router_connections);
+    connection_limit.emplace(*router_connections, cfg.max_connections);
     peer_queues.set_progress_probe([this](const std::string &identity) {
         return internal::connection_progress(departures->descriptor_of(identity));
     });
@@ -220,8 +216,9 @@ void BrokerServiceImpl::run() {
     const OnExit departures_scope([this] {
         peer_queues.set_disconnector({});
         peer_queues.set_progress_probe({});
-        departures.reset();
         connection_limit.reset();
+        departures.reset();
+        router_connections.reset();
     });
     announce_(bind_router(router, cfg.broker_endpoint));
     std::vector<OutboundPeer> links = open_outbound_links(context);
@@ -319,7 +316,9 @@ void BrokerServiceImpl::serve_links_(zmq::socket_t &router, std::vector<Outbound
 void BrokerServiceImpl::close_sockets_(zmq::socket_t &router, std::vector<OutboundPeer> &links) {
     held.stop();
     close_outbound_links(links);
+    connection_limit.reset();
     departures.reset();
+    router_connections.reset();
     router.close();
     blog<LogLevel::INFO>("Broker: stopped.");
 }
@@ -371,7 +370,6 @@ void BrokerServiceImpl::drop_departed_() {
 
 void BrokerServiceImpl::pump_sends_(zmq::socket_t &router) {
     drop_departed_();
-    // The events were read just now (drop_departed_).
     if (connection_limit)
         connection_limit->close_due([this](const std::string &identity) { return peer_queues.owed_bytes(identity) == 0; });
     peer_queues.pump(router, kFrameTypeControl);

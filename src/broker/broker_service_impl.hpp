@@ -36,6 +36,7 @@
 #include "broker/parse_aside.hpp"
 #include "broker/sliced_reply.hpp"
 #include "broker/peer_departures.hpp"
+#include "broker/router_connections.hpp"
 #include "broker/peer_send_queue.hpp"
 #include "broker/reply_text_memo.hpp"
 #include "schema/schema_library.hpp"
@@ -324,9 +325,10 @@ public:
     static internal::SharedText cut_off_notice(internal::PeerSendQueues::CutOff why, uint64_t dropped);
     // The ERROR that counts a peer's requests dropped at its owed bound.
     static internal::SharedText dropped_requests_notice(uint64_t dropped);
-    // Set in run(): the ROUTER's monitor, which tells peers that left.
+    // Set in run(): the ROUTER's connections, from its monitor; and the rules
+    // acting on them: the peers that left, the connections past max_connections.
+    std::optional<internal::RouterConnections> router_connections;
     std::optional<internal::PeerDepartures> departures;
-    // Set in run(), fed by `departures`: the connections past max_connections.
     std::optional<internal::ConnectionLimit> connection_limit;
     // ROUTER messages read in and not handled yet: a large body being parsed
     // aside, or behind an earlier one of their sender; with the parser and

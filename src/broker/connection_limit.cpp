@@ -6,9 +6,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <iterator>
-#include <optional>
-#include <vector>
 
 #include "broker_log.hpp"
 #include "connection_socket.hpp"
@@ -17,9 +14,10 @@ namespace quorvane::broker::internal {
 
 namespace {
 
-// Whether the peer has closed its side. Its place is given back without
-// waiting for ZeroMQ, which sees the end of a stream whose input stopped at
-// its high-water mark only once that input is read again.
+using Place = RouterConnections::Place;
+
+// Whether the peer has closed its side: such a connection is not counted, and
+// a refused one is not waited for.
 bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -27,58 +25,27 @@ bool peer_hung_up(int fd) {
 
 } // namespace
 
-ConnectionLimit::ConnectionLimit(std::size_t max_connections, Timing timing)
-    : max_(max_connections), timing_(timing) {}
-
-void ConnectionLimit::accepted(int fd) {
-    // A connection still counted on this number ended unreported.
-    if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
-    const std::optional<platform::FileIdentity> socket = socket_identity(fd);
-    if (!socket) return; // closed already: its disconnect follows
-    Connection c{*socket, ++accepts_, false, false, false, Clock::now(), {}};
-    pending_.emplace_back(fd, c.accept_no);
-    connections_.emplace(fd, std::move(c));
-}
-
-void ConnectionLimit::disconnected(int fd) {
-    if (const auto it = connections_.find(fd); it != connections_.end()) erase_(it);
-}
-
-void ConnectionLimit::erase_(std::unordered_map<int, Connection>::iterator it) {
-    if (it->second.refused) --refused_;
-    else if (it->second.counted) --served_;
-    connections_.erase(it);
+ConnectionLimit::ConnectionLimit(RouterConnections &connections, std::size_t max_connections, Timing timing)
+    : connections_(connections), max_(max_connections), timing_(timing) {
+    connections_.set_accept_failure_listener([this](int error) { accept_failed_(error); });
 }
 
 void ConnectionLimit::count_(int fd, Clock::time_point now) {
-    if (served_ >= max_) recount_(now); // may forget this one too
-    const auto it = connections_.find(fd);
-    if (it == connections_.end() || it->second.counted) return;
-    Connection &c = it->second;
-    if (!still_there_(fd, c, nullptr)) {
-        erase_(it);
+    Connection *c = connections_.find(fd);
+    if (c == nullptr || c->place != Place::Uncounted) return;
+    if (!still_there_(fd, *c, nullptr)) {
+        connections_.give_back(*c);
         return;
     }
-    c.counted = true;
-    c.since = now;
-    if (served_ < max_) {
-        ++served_;
-        return;
-    }
-    c.refused = true;
-    ++refused_;
-    note_refusal_(now);
+    const bool refused = connections_.served() >= max_;
+    connections_.count(fd, refused, now);
+    if (refused) note_refusal_(now);
 }
 
 void ConnectionLimit::count_handshaken_(Clock::time_point now) {
-    while (!pending_.empty()) {
-        const auto [fd, accept_no] = pending_.front();
-        const auto it = connections_.find(fd);
-        if (it != connections_.end() && it->second.accept_no == accept_no && !it->second.counted) {
-            if (now - it->second.since < timing_.handshaken) return;
-            count_(fd, now);
-        }
-        pending_.pop_front();
+    for (int fd; (fd = connections_.oldest_uncounted()) >= 0; connections_.pop_oldest_uncounted()) {
+        if (now - connections_.find(fd)->since < timing_.handshaken) return;
+        count_(fd, now);
     }
 }
 
@@ -100,10 +67,10 @@ void ConnectionLimit::note_refusal_(Clock::time_point now) {
         blog<LogLevel::WARN>("Broker: {} connections refused at max_connections {} in the last burst", *ended, max_);
     blog<LogLevel::WARN>("Broker: {} connections served, max_connections {} — refusing new connections "
                          "(one line per burst)",
-                         served_, max_);
+                         connections_.served(), max_);
 }
 
-void ConnectionLimit::accept_failed(int error) {
+void ConnectionLimit::accept_failed_(int error) {
     if (error != EMFILE && error != ENFILE) return;
     const std::optional<uint64_t> ended = failed_accepts_.note(Clock::now(), timing_.burst_gap);
     if (!ended) return;
@@ -115,17 +82,7 @@ void ConnectionLimit::accept_failed(int error) {
                          error == ENFILE ? "the system's open-file table is full" : "at the descriptor limit",
                          known ? fmt::format("limit {}", static_cast<unsigned long long>(limit.rlim_cur))
                                : std::string("limit unknown"),
-                         served_, max_);
-}
-
-void ConnectionLimit::recount_(Clock::time_point now) {
-    if (last_recount_ != Clock::time_point{} && now - last_recount_ < std::chrono::seconds(1)) return;
-    last_recount_ = now;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        const auto next = std::next(it);
-        if (!still_there_(it->first, it->second, nullptr)) erase_(it);
-        it = next;
-    }
+                         connections_.served(), max_);
 }
 
 bool ConnectionLimit::still_there_(int fd, const Connection &c, bool *sending) const {
@@ -143,43 +100,38 @@ bool ConnectionLimit::still_there_(int fd, const Connection &c, bool *sending) c
 
 ConnectionLimit::Verdict ConnectionLimit::judge(int fd, std::string_view identity) {
     if (fd < 0) return Verdict::Serve;
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) return Verdict::Serve;
-    if (!it->second.counted) {
-        // A message: its handshake is done.
-        count_(fd, Clock::now());
-        it = connections_.find(fd);
-        if (it == connections_.end()) return Verdict::Serve;
-    }
-    if (!it->second.refused) return Verdict::Serve;
-    if (it->second.told) return Verdict::Drop;
-    it->second.told = true;
-    it->second.since = Clock::now();
-    it->second.identity.assign(identity);
+    Connection *c = connections_.find(fd);
+    if (c == nullptr) return Verdict::Serve;
+    // A message: its handshake is done.
+    if (c->place == Place::Uncounted) count_(fd, Clock::now());
+    if (!c->refused) return Verdict::Serve;
+    if (c->told) return Verdict::Drop;
+    c->told = true;
+    c->since = Clock::now();
+    c->told_to.assign(identity);
     return Verdict::Refuse;
 }
 
 void ConnectionLimit::close_due(const std::function<bool(const std::string &identity)> &answer_left) {
+    connections_.read_events();
     const Clock::time_point now = Clock::now();
     count_handshaken_(now);
-    if (refused_ == 0) return;
-    std::vector<int> done;
-    for (const auto &[fd, c] : connections_) {
-        if (!c.refused) continue;
+    if (connections_.refused() == 0) return;
+    connections_.for_each([&](int fd, Connection &c) {
+        if (c.place != Place::Refused) return;
         const Clock::duration waited = now - c.since;
-        if (!c.told ? waited < timing_.silent_grace : waited < timing_.min_linger) continue;
+        if (!c.told ? waited < timing_.silent_grace : waited < timing_.min_linger) return;
         const bool linger_over = c.told && waited >= timing_.max_linger;
-        if (c.told && !linger_over && !answer_left(c.identity)) continue;
+        if (c.told && !linger_over && !answer_left(c.told_to)) return;
         bool sending = false;
         if (!still_there_(fd, c, &sending)) {
-            done.push_back(fd);
-            continue;
+            connections_.give_back(c);
+            return;
         }
-        if (sending && !linger_over) continue;
+        if (sending && !linger_over) return;
         shut_down_recorded_socket(fd, c.socket);
-        done.push_back(fd);
-    }
-    for (const int fd : done) erase_(connections_.find(fd));
+        connections_.give_back(c);
+    });
 }
 
 std::string ConnectionLimit::refusal_text() const {

@@ -1,28 +1,28 @@
 #pragma once
-// The most connections the ROUTER serves at once. Connections are known from
-// the ROUTER monitor's accept and disconnect events (PeerDepartures reads
-// them); each by its descriptor and the socket behind it (device and inode,
-// read when its accept is read). An accepted connection is counted once its
-// handshake is known finished: at its first message, or once it is still
-// open past the handshake interval (ZeroMQ closes it by then otherwise; the
-// monitor names no descriptor when a handshake succeeds), so sockets that
-// never greet hold no place. One counted while the maximum is served is
-// refused: nothing of it is handled, its first message is answered
-// with an ERROR naming the limit, and the connection is shut down once that
-// answer has left (handed over by ZeroMQ and taken by the peer) and the client
-// had the linger to read it, at the latest after a longer one; one that says nothing is shut down after a grace. ZeroMQ
-// then sees the connection end and closes it.
+// The most connections the ROUTER serves at once: rules acting on the
+// ROUTER's connections table (router_connections.hpp), which knows each
+// connection from the monitor's accept and disconnect events and proves its
+// socket. An accepted connection is counted once its handshake is known
+// finished: at its first message, or once it is still open past the
+// handshake interval (ZeroMQ closes it by then otherwise; the monitor names
+// no descriptor when a handshake succeeds), so sockets that never greet hold
+// no place. One counted while the maximum is served is refused: nothing of it
+// is handled, its first message is answered with an ERROR naming the limit,
+// and the connection is shut down once that answer has left (handed over by
+// ZeroMQ and taken by the peer) and the client had the linger to read it, at
+// the latest after a longer one; one that says nothing is shut down after a
+// grace. ZeroMQ then sees the connection end and closes it.
 //
 // Acting on a descriptor it does not own: the events are read just before, so
 // a connection reported gone is not acted on, and what is done goes through a
 // duplicate proven to name the recorded socket (connection_socket.hpp). A
 // connection that ended unreported has another socket behind its number, or
-// none, and is only forgotten.
+// none, and only gives back its place.
 //
-// Counting: some connections end with no disconnect reported; such a one is
-// forgotten when its number is accepted again, and, while the count is at the
-// maximum, by a look at every counted socket (at most one a second): one that
-// is gone, another socket, or whose peer has hung up gives back its place.
+// Counting: a connection gives back its place when ZeroMQ reports its end
+// (a taken-over connection too, once its peer hangs up: libzmq is built here
+// with that mended), when it is shut down here, or when its number is
+// accepted again; one whose peer hung up before it was counted is not counted.
 //
 // At the descriptor limit no connection is accepted at all, whatever the
 // count: the monitor's failed accepts are logged once per burst with the limit
@@ -32,16 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "broker_limits.hpp"
-#include "utils/platform.hpp"
+#include "router_connections.hpp"
 
 namespace quorvane::broker::internal {
 
@@ -64,13 +61,11 @@ public:
     static constexpr Timing kTiming{std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(7),
                                     std::chrono::seconds(5), kHandshakeInterval + std::chrono::seconds(1)};
 
-    explicit ConnectionLimit(std::size_t max_connections, Timing timing = kTiming);
-
-    // Monitor events, in their order.
-    void accepted(int fd);
-    void disconnected(int fd);
-    // A failed accept, with its errno.
-    void accept_failed(int error);
+    // Takes the failed accepts `connections` reads.
+    ConnectionLimit(RouterConnections &connections, std::size_t max_connections, Timing timing = kTiming);
+    ~ConnectionLimit() { connections_.set_accept_failure_listener({}); }
+    ConnectionLimit(const ConnectionLimit &) = delete;
+    ConnectionLimit &operator=(const ConnectionLimit &) = delete;
 
     enum class Verdict {
         Serve,  // within the limit, or not a counted connection
@@ -80,8 +75,8 @@ public:
     // For a message read on descriptor `fd` (negative: unknown) from `identity`,
     // the events read just before.
     Verdict judge(int fd, std::string_view identity);
-    // Counts the connections past the handshake interval, then shuts down the
-    // refused connections that are due. `answer_left(identity)` tells
+    // Reads the events, counts the connections past the handshake interval,
+    // then shuts down the refused connections that are due. `answer_left(identity)` tells
     // whether the ERROR was handed over by ZeroMQ.
     void close_due(const std::function<bool(const std::string &identity)> &answer_left);
 
@@ -96,36 +91,21 @@ private:
         // When this event starts a burst: how many the burst before had.
         std::optional<uint64_t> note(Clock::time_point now, Clock::duration gap);
     };
-    struct Connection {
-        platform::FileIdentity socket; // read when its accept was read
-        uint64_t accept_no = 0; // names it in pending_
-        bool counted = false;   // its handshake is known finished
-        bool refused = false;
-        bool told = false;
-        Clock::time_point since{}; // accepted, counted, or told
-        std::string identity;      // of the refused connection's first message
-    };
-    // Drops counted connections whose socket is gone or another.
-    void recount_(Clock::time_point now);
+    using Connection = RouterConnections::Connection;
+    // A failed accept, with its errno.
+    void accept_failed_(int error);
     // Whether the connection on `fd` is still the recorded one and its peer
     // has not hung up; `sending`: whether its kernel still holds bytes to send.
     bool still_there_(int fd, const Connection &c, bool *sending) const;
-    void erase_(std::unordered_map<int, Connection>::iterator it);
     void note_refusal_(Clock::time_point now);
     // Counts the uncounted connection on `fd`: served, or refused at the maximum.
     void count_(int fd, Clock::time_point now);
     // Counts the connections accepted at least `handshaken` ago.
     void count_handshaken_(Clock::time_point now);
 
+    RouterConnections &connections_;
     std::size_t max_;
     Timing timing_;
-    std::unordered_map<int, Connection> connections_;
-    // (descriptor, accept_no) of the connections not yet counted, in accept order.
-    std::deque<std::pair<int, uint64_t>> pending_;
-    uint64_t accepts_ = 0;
-    std::size_t served_ = 0;
-    std::size_t refused_ = 0;
-    Clock::time_point last_recount_{};
     Burst refusals_;
     Burst failed_accepts_;
 };
