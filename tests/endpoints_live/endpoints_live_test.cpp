@@ -3,6 +3,7 @@
 // state is read through CHANNEL_LIST and the hub's log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,9 +23,18 @@ using hub::ChannelPattern;
 using hub::Consumer;
 using hub::Producer;
 
-// A producer starved of CPU beats late: no channel here may time out (a
-// timed-out channel is gone before its producer's withdrawal).
-const int kChannelTimeoutS = static_cast<int>(scaled_s(std::chrono::seconds(3)).count());
+// The roles' waits for the hub's replies and for a free slot, as long as a
+// loaded machine may take (the library's defaults are fixed).
+hub::ProducerOptions live_producer_options(const std::string &channel) {
+    auto o = producer_options(channel);
+    o.timeout_ms = scaled_ms(5000);
+    return o;
+}
+hub::ConsumerOptions live_consumer_options(const std::string &channel) {
+    auto o = consumer_options(channel);
+    o.timeout_ms = scaled_ms(5000);
+    return o;
+}
 
 // A role process whose messenger connects to the endpoint and server key the
 // test hands it ("<endpoint> <key>", key empty for a plain hub). Forked at
@@ -53,9 +63,18 @@ public:
     void start(const LiveHub &hub) const { to_child_.send(hub.endpoint() + " " + hub.key()); }
     void tell(const std::string &line) const { to_child_.send(line); }
     // The test's waits on the role end within the row's time (a role is made
-    // at the row's start).
+    // at the row's start), and as soon as the role has ended: a role that
+    // failed says nothing more.
     std::string wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-        return from_child_.recv(budget_.left(timeout));
+        const auto end = budget_.until(timeout);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            if (left <= std::chrono::milliseconds(0)) return from_child_.recv(std::chrono::milliseconds(0));
+            std::string line = from_child_.recv(std::min(left, std::chrono::milliseconds(200)));
+            if (!line.empty()) return line;
+            if (ended()) return from_child_.recv(std::chrono::milliseconds(0)); // a last line it wrote
+        }
     }
     pid_t pid() const { return pid_; }
     void kill_now() const { ::kill(pid_, SIGKILL); }
@@ -65,6 +84,11 @@ public:
     }
 
 private:
+    // Looked at without reaping: finished_ok() reaps it.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
     RowBudget budget_;
     LinePipe to_child_;
     LinePipe from_child_;
@@ -78,7 +102,10 @@ struct LiveCase {
 };
 void PrintTo(const LiveCase &c, std::ostream *os) { *os << c.label; }
 
-class EndpointsLive : public ::testing::TestWithParam<LiveCase> {};
+class EndpointsLive : public ::testing::TestWithParam<LiveCase> {
+protected:
+    const RowBudget budget; // the test's own waits
+};
 
 // Discovery waits for Ready, the consumer's HELLO reaches the producer, data
 // flows by the channel's pattern, close deregisters the consumer at the
@@ -87,7 +114,7 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
     const LiveCase param = GetParam();
     const auto name = unique_channel("el");
     LiveRole producer([&](const RoleLink &link) {
-        auto o = producer_options(name);
+        auto o = live_producer_options(name);
         o.pattern = param.pattern;
         auto p = Producer::create(link.messenger, o);
         ASSERT_TRUE(p.has_value());
@@ -106,7 +133,7 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
         link.wait(); // as for the consumer: the deregistration must go out first
     });
     LiveRole consumer([&](const RoleLink &link) {
-        auto c = Consumer::connect(link.messenger, consumer_options(name));
+        auto c = Consumer::connect(link.messenger, live_consumer_options(name));
         ASSERT_TRUE(c.has_value());
         std::mutex mu;
         std::string first;
@@ -129,7 +156,7 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
         link.tell("closed");
         link.wait(); // the messenger drops what is still queued at its end
     });
-    LiveHub hub(param.curve, kChannelTimeoutS);
+    LiveHub hub(param.curve);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -142,13 +169,14 @@ TEST_P(EndpointsLive, ConnectCarryDataAndClose) {
     consumer.tell("close");
     EXPECT_EQ(consumer.wait(), "closed");
     EXPECT_EQ(producer.wait(), "left 0");
-    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: consumer deregistered from channel '" + name + "'"));
+    EXPECT_TRUE(
+        wait_for_text(hub.log_path(), "Broker: consumer deregistered from channel '" + name + "'", budget.until(10s)));
     EXPECT_EQ(obs.consumers(name), 0);
     consumer.tell("exit");
     EXPECT_TRUE(consumer.finished_ok());
     producer.tell("quit");
     EXPECT_EQ(producer.wait(), "closed");
-    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + name + "'"));
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + name + "'", budget.until(10s)));
     EXPECT_EQ(obs.status(name), "absent");
     producer.tell("exit");
     EXPECT_TRUE(producer.finished_ok());
@@ -162,7 +190,7 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
     constexpr uint64_t kSecret = 0x11FE;
     constexpr uint64_t kRecords = 300;
     LiveRole producer([&](const RoleLink &link) {
-        auto o = producer_options(name);
+        auto o = live_producer_options(name);
         o.pattern = param.pattern;
         o.has_shm = true;
         o.shm_config = small_block(kSecret);
@@ -173,7 +201,7 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         link.tell("created");
         ASSERT_EQ(link.wait(), "write");
         for (uint64_t id = 1; id <= kRecords; ++id) {
-            auto slot = p->shm()->acquire_write_slot(5000);
+            auto slot = p->shm()->acquire_write_slot(scaled_ms(5000));
             ASSERT_TRUE(slot);
             std::memcpy(slot->buffer_span().data(), &id, sizeof(id));
             slot->commit(sizeof(id));
@@ -185,7 +213,7 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         link.wait();
     });
     LiveRole consumer([&](const RoleLink &link) {
-        auto o = consumer_options(name);
+        auto o = live_consumer_options(name);
         o.shared_secret = kSecret;
         auto c = Consumer::connect(link.messenger, o);
         ASSERT_TRUE(c.has_value());
@@ -224,7 +252,7 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
         ASSERT_EQ(link.wait(), "close");
         c->close();
     });
-    LiveHub hub(param.curve, kChannelTimeoutS);
+    LiveHub hub(param.curve);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -236,13 +264,15 @@ TEST_P(EndpointsLive, SharedMemoryInOrderThenProducerCloseNotifiesTheConsumer) {
     producer.tell("close");
     EXPECT_EQ(producer.wait(), "closed");
     EXPECT_EQ(consumer.wait(), "closing 1");
-    EXPECT_TRUE(eventually([&] { return obs.status(name) == "absent"; }));
+    EXPECT_TRUE(eventually([&] { return obs.status(name) == "absent"; }, budget.until(10s)));
     consumer.tell("close");
     EXPECT_TRUE(consumer.finished_ok());
     producer.tell("exit");
     EXPECT_TRUE(producer.finished_ok());
-    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: CHANNEL_CLOSING_NOTIFY for '" + name + "' → consumer pid=" +
-                                                  std::to_string(consumer.pid())));
+    EXPECT_TRUE(wait_for_text(hub.log_path(),
+                              "Broker: CHANNEL_CLOSING_NOTIFY for '" + name + "' → consumer pid=" +
+                                  std::to_string(consumer.pid()),
+                              budget.until(10s)));
     EXPECT_EQ(obs.status(name), "absent");
 }
 
@@ -252,7 +282,7 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
     const LiveCase param = GetParam();
     const auto name = unique_channel("el");
     LiveRole producer([&](const RoleLink &link) {
-        auto o = producer_options(name);
+        auto o = live_producer_options(name);
         o.pattern = param.pattern;
         auto p = Producer::create(link.messenger, o);
         ASSERT_TRUE(p.has_value());
@@ -268,13 +298,13 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
         link.wait();
     });
     LiveRole consumer([&](const RoleLink &link) {
-        auto c = Consumer::connect(link.messenger, consumer_options(name));
+        auto c = Consumer::connect(link.messenger, live_consumer_options(name));
         ASSERT_TRUE(c.has_value());
         ASSERT_TRUE(c->start());
         link.tell("connected");
         link.wait(scaled(60s));
     });
-    LiveHub hub(param.curve, kChannelTimeoutS);
+    LiveHub hub(param.curve);
     Observer obs(hub);
     producer.start(hub);
     ASSERT_EQ(producer.wait(), "created");
@@ -286,12 +316,12 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
     EXPECT_FALSE(consumer.finished_ok()); // reaped: a zombie still counts as alive
     const std::string pid = std::to_string(consumer.pid());
     EXPECT_EQ(producer.wait(), "died " + pid + " 0");
-    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat2 dead consumer pid=" + pid));
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat2 dead consumer pid=" + pid, budget.until(10s)));
     EXPECT_EQ(obs.consumers(name), 0);
     EXPECT_EQ(obs.status(name), "Ready");
     producer.tell("close");
     EXPECT_EQ(producer.wait(), "closed");
-    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + name + "'"));
+    EXPECT_TRUE(wait_for_text(hub.log_path(), "Broker: deregistered channel '" + name + "'", budget.until(10s)));
     producer.tell("exit");
     EXPECT_TRUE(producer.finished_ok());
 }

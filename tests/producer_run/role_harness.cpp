@@ -58,12 +58,33 @@ struct ExecImage {
     }
 };
 
-bool wait_file_text(const fs::path &file, const std::string &needle, std::chrono::milliseconds timeout,
-                    std::size_t times) {
-    return wait_for_text(file, needle, timeout, times);
+RowBudget &current_row() {
+    static RowBudget budget;
+    return budget;
 }
 
+// ctest runs one row per process; a whole binary run by hand runs many.
+class RowStart : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override { start_row_budget(); }
+};
+[[maybe_unused]] const bool kRowStartHeard = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RowStart); // owned by gtest
+    return true;
+}();
+
 } // namespace
+
+const RowBudget &row_budget() { return current_row(); }
+void start_row_budget() { current_row() = RowBudget(); }
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds bound, std::chrono::milliseconds poll) {
+    return test::eventually(done, row_budget().until(bound), poll);
+}
+
+bool wait_for_text(const fs::path &file, const std::string &needle, std::chrono::milliseconds bound,
+                   std::size_t times) {
+    return test::wait_for_text(file, needle, row_budget().until(bound), times);
+}
 
 std::string unique_channel(const std::string &prefix) {
     remove_shm_of_dead_tests_once();
@@ -152,11 +173,11 @@ std::string ChildProgram::out() const { return read_file(out_path_); }
 std::string ChildProgram::err() const { return read_file(err_path_); }
 
 bool ChildProgram::wait_out(const std::string &needle, std::chrono::milliseconds timeout, std::size_t times) const {
-    return wait_file_text(out_path_, needle, timeout, times);
+    return wait_for_text(out_path_, needle, timeout, times);
 }
 
 bool ChildProgram::wait_err(const std::string &needle, std::chrono::milliseconds timeout, std::size_t times) const {
-    return wait_file_text(err_path_, needle, timeout, times);
+    return wait_for_text(err_path_, needle, timeout, times);
 }
 
 bool ChildProgram::send_line(const std::string &line) {
@@ -176,8 +197,7 @@ void ChildProgram::signal(int sig) const {
 
 int ChildProgram::wait_exit(std::chrono::milliseconds timeout) {
     if (reaped_) return -1;
-    timeout = scaled(timeout);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = row_budget().until(timeout);
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -399,7 +419,7 @@ ConsumerProbe::ConsumerProbe(const Hub &hub, const ConsumerSpec &spec)
     : ChildProgram(PRODUCER_RUN_CONSUMER_EXE, probe_args(hub, spec)) {}
 
 std::optional<std::string> ConsumerProbe::wait_connected(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    const auto deadline = row_budget().until(timeout);
     for (;;) {
         const std::string text = out();
         if (const auto line = line_after(text, "connected ")) return line;
@@ -425,7 +445,7 @@ std::map<std::string, std::string> ConsumerProbe::fields_of(const std::string &p
 ::testing::AssertionResult wait_role_up(Hub &hub, const RoleDir &role, ChildProgram &producer,
                                         std::chrono::milliseconds timeout) {
     const std::string channel = role.config["channel"];
-    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    const auto deadline = row_budget().until(timeout);
     for (;;) {
         const nlohmann::json row = hub.channel_row(channel);
         if (row.is_object() && row.value("status", "") == "Ready" &&

@@ -31,7 +31,21 @@ namespace quorvane::test::run {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test::eventually;
+
+// The running row's waits (renewed as each test starts): every wait of the
+// harness, and `eventually` below, ends before ctest's time-out of the row,
+// so that a failing row prints what it saw.
+const RowBudget &row_budget();
+// A fresh budget from now: a program run by hand whose one test outlasts a
+// row (the stress rounds) starts one for each part.
+void start_row_budget();
+// Polls `done` until it holds or the scaled `bound` passes, within the row.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds bound = 10s,
+                std::chrono::milliseconds poll = 5ms);
+// Polls `file` until it holds `needle` `times` times or the scaled `bound`
+// passes, within the row.
+bool wait_for_text(const fs::path &file, const std::string &needle, std::chrono::milliseconds bound = 10s,
+                   std::size_t times = 1);
 
 // "qvr_run_<prefix>_<pid>_<n>": a channel name that is also a unique
 // shared-memory name.

@@ -2,6 +2,7 @@
 // A quorvane-hub process for live tests, and broker state read through a raw
 // client of its own.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,16 +16,26 @@
 #include "support/hub_process.hpp"
 #include "support/live_broker.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test {
 
-// A quorvane-hub with a channel time-out of 3 s (above the messenger's 2 s
-// beat), 1 s grace and a 1 s consumer check, "lab.*" Required. Tests whose
-// channels must live through a starved producer under the sanitizers pass a
-// scaled `channel_timeout_s`.
+// The channel time-out of a live test hub: above the messenger's 2 s beat
+// with room for a starved producer and a hub that reads its beats late, more
+// under the sanitizers. A row that waits for a time-out waits past this one.
+inline int live_channel_timeout_s() { return 2 + 2 * time_scale(); }
+
+// The library's own fixed waits for the hub's replies (QUORVANE_WAIT_SCALE)
+// stretch with the test's scale, as for the programs the tests start; set
+// before main, so that roles forked later inherit it. A value set by hand stays.
+inline const bool kLibraryWaitsScaled =
+    ::setenv("QUORVANE_WAIT_SCALE", std::to_string(time_scale()).c_str(), 0) == 0;
+
+// A quorvane-hub with the live channel time-out, 1 s grace and a 1 s
+// consumer check, "lab.*" Required.
 class LiveHub {
 public:
-    explicit LiveHub(bool curve, int channel_timeout_s = 3) {
+    explicit LiveHub(bool curve, int channel_timeout_s = live_channel_timeout_s()) {
         const nlohmann::json doc{
             {"hub",
              {{"broker_endpoint", "tcp://127.0.0.1:0"},

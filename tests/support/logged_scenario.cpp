@@ -32,8 +32,11 @@ std::string ScenarioLog::text() const {
 
 bool ScenarioLog::wait_for(const std::string &needle, std::chrono::milliseconds timeout,
                            const std::function<void()> &poke) const {
-    timeout = scaled(timeout);
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    return wait_for(needle, std::chrono::steady_clock::now() + scaled(timeout), poke);
+}
+
+bool ScenarioLog::wait_for(const std::string &needle, std::chrono::steady_clock::time_point end,
+                           const std::function<void()> &poke) const {
     while (std::chrono::steady_clock::now() < end) {
         if (has(needle)) return true;
         if (poke) poke();

@@ -32,6 +32,9 @@ public:
     // to wake a worker that logs only when it has something to do).
     bool wait_for(const std::string &needle, std::chrono::milliseconds timeout,
                   const std::function<void()> &poke = {}) const;
+    // The same until `end`, taken as it is (a row's budget has scaled it).
+    bool wait_for(const std::string &needle, std::chrono::steady_clock::time_point end,
+                  const std::function<void()> &poke = {}) const;
     // Lines of a request's retries (`retry_line`) together with the
     // messenger's discards of late answers: on a slow machine a try may
     // outlive its wait, its answer then discarded as late instead of retried.

@@ -82,6 +82,7 @@ std::map<std::string, std::string> stats_of(ConsumerProbe &reader) {
 }
 
 RunFigures churn_run(const std::string &policy, bool holds) {
+    start_row_budget();
     RunFigures f;
     Hub hub;
     if (!hub.ready()) {

@@ -114,6 +114,7 @@ TEST_P(TwinStart, EachRoundEndsWithOneProducerAndOneChannel) {
     role.write_script(standard_script());
     int passed = 0;
     for (int round = 1; round <= rounds(); ++round) {
+        start_row_budget();
         const RoundOutcome outcome = one_round(hub, role, channel, round);
         EXPECT_TRUE(outcome.ok) << "round " << round << ": " << outcome.why;
         if (outcome.ok) ++passed;
