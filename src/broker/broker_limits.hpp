@@ -47,9 +47,9 @@ inline constexpr std::size_t kPeerOwedBytes = std::size_t{8} << 20;
 // those holding more than a fair share (the bound over the peers holding),
 // until the hub is back under it. And with what ZeroMQ holds (which only the
 // end of a connection frees): at it, a peer's window is its share of the
-// bound (the bound over the peers holding) or one message, so a thousand
-// connections that never read pin one message each beyond it, not a window
-// each.
+// bound (the bound over the peers holding), and one message past it only for
+// a peer that lately took as much, so connections that never read pin
+// nothing beyond it, however many.
 inline constexpr std::size_t kHubOwedBytes = std::size_t{24} << 20;
 inline constexpr std::chrono::milliseconds kPeerIdleAtHubBound{3'000};
 // A HEARTBEAT_REQ body up to this size is handled as soon as it is read,
