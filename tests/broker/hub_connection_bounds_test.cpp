@@ -291,6 +291,7 @@ TEST(HubConnectionLimit, SocketsThatNeverGreetHoldNoPlaceAndAreClosed) {
 // within 5 s, so a fresh client is served, not refused. (A taken-over
 // connection whose input had stopped on its full pipe was never closed.)
 TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
+    const RowBudget budget; // its waits, after the churn, end before ctest's time-out
     BoundedHub h(json{{"max_connections", 8}});
     ASSERT_TRUE(h.hub);
     const std::size_t before = sockets_of(h.hub->pid());
@@ -314,15 +315,15 @@ TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
     const auto ended = std::chrono::steady_clock::now();
     // Room for connections still closing as the count is read.
     constexpr std::size_t kSlack = 8;
-    EXPECT_TRUE(eventually([&] { return sockets_of(h.hub->pid()) <= before + kSlack; }, 5s, 50ms))
+    EXPECT_TRUE(eventually([&] { return sockets_of(h.hub->pid()) <= before + kSlack; }, budget.until(5s), 50ms))
         << sockets_of(h.hub->pid()) << " hub sockets " << scaled(5s).count() << " ms after " << kConnections
         << " connections ended, " << before << " before";
     // A fresh client served within 5 s; each try is a new connection (a
     // refused one is closed by the hub).
     const auto served_within = [&](std::chrono::milliseconds bound) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto end = budget.until(bound);
         int refusals = 0;
-        while (std::chrono::steady_clock::now() < start + scaled(bound)) {
+        while (std::chrono::steady_clock::now() < end) {
             WatchedDealer fresh(h.hub->endpoint());
             if (!fresh.send("PROBE_REQ", {{"correlation_id", "fresh"}})) return false;
             const auto reply = fresh.next();
@@ -338,7 +339,7 @@ TEST(HubConnectionLimit, ChurnWithTakeoversGivesBackPlaces) {
     EXPECT_TRUE(served_within(5s)) << read_file(h.log());
     // And once the ended connections that sent nothing the hub read would
     // have been counted (past the handshake interval): the rule's input.
-    std::this_thread::sleep_until(ended + scaled(7s));
+    std::this_thread::sleep_until(std::min(ended + scaled(7s), budget.until(7s)));
     EXPECT_TRUE(served_within(5s)) << read_file(h.log());
     std::cerr << "[ figures ] after " << kConnections << " connections: hub sockets " << sockets_of(h.hub->pid())
               << " (" << before << " before)\n";
