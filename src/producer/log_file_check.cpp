@@ -23,12 +23,10 @@ struct Protected {
     std::string what;
 };
 
-// What `path` names now, as file_identity() tells it for a descriptor.
 std::optional<platform::FileIdentity> path_identity(const fs::path &path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return platform::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                                  static_cast<uint32_t>(st.st_mode)};
+    platform::FileIdentity id;
+    if (!platform::path_identity(path.c_str(), id)) return std::nullopt;
+    return id;
 }
 
 // Whether `path` lies in `dir` or below, both taken as they resolve now.

@@ -23,6 +23,7 @@
 #include <set>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -369,6 +370,76 @@ bool fd_names(int fd, const std::string &path) {
     return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A pipe that forked children wait on until the test lets them go: when its
+// write end closes, at the end of the test's scope on every path.
+class ChildRelease {
+public:
+    ChildRelease() {
+        if (::pipe(fds_) != 0) {
+            fds_[0] = fds_[1] = -1;
+        }
+    }
+    ~ChildRelease() {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ChildRelease(const ChildRelease &) = delete;
+    ChildRelease &operator=(const ChildRelease &) = delete;
+    // In a child: returns once the test let go.
+    void wait() const {
+        ::close(fds_[1]);
+        char byte = 0;
+        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    // In the test, once the children are forked: they alone read.
+    void children_forked() {
+        ::close(fds_[0]);
+        fds_[0] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Whether a reader role said it holds record 0, then that its child was forked.
+bool held_then_forked(const rec::Pipe &inside) {
+    char held = 0;
+    char forked = 0;
+    return inside.receive(10000, &held) && held == '0' && inside.receive(10000, &forked) && forked == 'c';
+}
+
+// This process's mappings of segment `name`, each as "<range> <permissions>".
+std::vector<std::string> segment_mappings(const std::string &name) {
+    const std::string target = "/dev/shm/" + (name.front() == '/' ? name.substr(1) : name);
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= target.size() && line.compare(line.size() - target.size(), target.size(), target) == 0) {
+            found.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+        }
+    }
+    return found;
+}
+
+// The next descriptor this process opens gets `number`: every free number
+// below it is taken (with /dev/null, kept open for the process's life).
+bool next_open_gets(int number) {
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fd > number) {
+            return false;
+        }
+        if (fd == number) {
+            ::close(fd);
+            return true;
+        }
+    }
+}
+
 enum class Row {
     MainThreadEnded,       // 1
     OwnProcNamespace,      // 2
@@ -392,6 +463,11 @@ enum class Row {
     ReaderNumbersTaken,      // a file on every number the reader's segment had, while it holds: kept
     NoHandlerChildOutlives,  // a raw clone() child keeps the description: its dead parent released
     ForkAtDescriptorLimit,   // the fork handler cannot open: the dead reader released all the same
+    SegmentNumberReused,     // a reader's segment number closed and taken by another reader's, then the first
+                             // reader gone: every description moved at the next fork
+    LockNumberReused,        // the same with the number of its entry-lock description
+    ForkKeepsProtection,     // every mapping of the segment has the parent's protection in a fork child
+    LastWatchedConsumerForks, // the last consumer of the most one process may have: its fork child keeps no lock
     StaleLockWord,           // an entry freed leaving its lock word, taken by a bare reader: kept
     CreatorDescriptorTaken,  // the creator's number names another file: the name removed, the file kept
     NinthAfterEightDied,     // eight readers dead, their locks still held by copies: a ninth gets a seat
@@ -875,8 +951,7 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
     }
     case Row::NoHandlerChildOutlives:
     case Row::ForkAtDescriptorLimit: {
-        int release[2] = {-1, -1};
-        ASSERT_EQ(::pipe(release), 0);
+        ChildRelease release;
         const bool raw = row == Row::NoHandlerChildOutlives;
         // The child's log: its next library call says what the handler could not move.
         const std::string child_log = std::filesystem::temp_directory_path() / (name.substr(1) + "_child.log");
@@ -900,7 +975,6 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
             // A raw clone runs no fork handlers.
             const pid_t child = raw ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
             if (child == 0) {
-                ::close(release[1]);
                 if (!raw) {
                     // Room for the log file, made after the handler ran.
                     for (size_t i = 0; i < 4 && !filler.empty(); ++i) {
@@ -911,9 +985,7 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
                     (void)c->acquire_consume_slot(0); // refused
                     utils::Logger::instance().flush();
                 }
-                char byte = 0;
-                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
-                }
+                release.wait();
                 _exit(0);
             }
             inside.send(child > 0 ? 'c' : 'n');
@@ -921,16 +993,9 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
                 pause();
             }
         }));
-        ::close(release[0]);
         // The child outlives every path of this test by at most its end.
-        struct Release {
-            int fd;
-            ~Release() { ::close(fd); }
-        } release_child{release[1]};
-        ASSERT_TRUE(inside.receive(10000, &got));
-        ASSERT_EQ(got, '0');
-        ASSERT_TRUE(inside.receive(10000, &got));
-        ASSERT_EQ(got, 'c');
+        release.children_forked();
+        ASSERT_TRUE(held_then_forked(inside));
         if (!raw) {
             const std::string said = "reader segment description(s) could not be moved onto its own";
             EXPECT_TRUE(rec::eventually([&] { return test::read_file(child_log).find(said) != std::string::npos; },
@@ -942,6 +1007,139 @@ TEST_P(OwnerLiveness, JudgedByWhatTheKernelTiesToTheProcess) {
         // The reader dies holding; its child keeps a copy of its description.
         reader.kill_and_reap();
         expect_released_within_1s();
+        break;
+    }
+    case Row::SegmentNumberReused:
+    case Row::LockNumberReused: {
+        rec::OwnedBlock second(rec::block_config(4));
+        // The child's log: its refused read says what the fork handler could not move.
+        const std::string child_log = std::filesystem::temp_directory_path() / (name.substr(1) + "_child.log");
+        // Waited for below, with a bound that kills it.
+        const pid_t reader = rec::spawn_role([&]() -> int {
+            auto earlier = rec::attach_reader(name); // its fork watches come free below the first reader's
+            const std::set<int> before = segment_fds(name);
+            auto first = rec::attach_reader(name);
+            std::set<int> first_fds = segment_fds(name);
+            for (int fd : before) {
+                first_fds.erase(fd);
+            }
+            if (!earlier || !first || first_fds.size() != 2) {
+                return 2;
+            }
+            earlier.reset();
+            // Opened first: the segment's descriptor; then the entry-lock one.
+            const int number = row == Row::SegmentNumberReused ? *first_fds.begin() : *first_fds.rbegin();
+            ::close(number);
+            if (!next_open_gets(number)) {
+                return 3;
+            }
+            auto other = rec::attach_reader(second.name());
+            if (!other || segment_fds(second.name()).count(number) == 0) {
+                return 4;
+            }
+            first.reset();
+            const pid_t child = fork();
+            if (child == 0) {
+                utils::Logger::instance().set_logfile(child_log);
+                (void)other->acquire_consume_slot(0); // refused
+                utils::Logger::instance().flush();
+                _exit(0);
+            }
+            const test::ChildResult r = test::wait_child(child);
+            return r.exited && r.exit_code == 0 ? 0 : 5;
+        });
+        const test::ChildResult r = test::wait_child_for(reader, test::scaled(std::chrono::seconds(20)));
+        const std::string said = test::read_file(child_log);
+        std::filesystem::remove(child_log);
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.exit_code, 0) << "2: not attached; 3: the number not free; 4: the second reader did not get it; "
+                                     "5: the fork child failed";
+        EXPECT_NE(said.find("a forked process must attach its own consumer"), std::string::npos) << said;
+        EXPECT_EQ(said.find("could not be moved onto its own"), std::string::npos)
+            << "a description was left unmoved:\n" << said;
+        break;
+    }
+    case Row::ForkKeepsProtection: {
+        // Waited for below, with a bound that kills it.
+        const pid_t reader = rec::spawn_role([&]() -> int {
+            auto c = rec::attach_reader(name);
+            const std::vector<std::string> parent = segment_mappings(name);
+            if (!c || parent.size() < 2) {
+                return 2;
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                const std::vector<std::string> own = segment_mappings(name);
+                for (const std::string &m : own) {
+                    std::fprintf(stderr, "fork child maps %s\n", m.c_str());
+                }
+                _exit(own == parent ? 0 : 1);
+            }
+            for (const std::string &m : parent) {
+                std::fprintf(stderr, "parent maps %s\n", m.c_str());
+            }
+            const test::ChildResult r = test::wait_child(child);
+            return r.exited && r.exit_code == 0 ? 0 : 3;
+        });
+        const test::ChildResult r = test::wait_child_for(reader, test::scaled(std::chrono::seconds(20)));
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 0) << "2: not attached, or fewer than two mappings; 3: the fork child maps the "
+                                     "segment with other protections (the lines above)";
+        break;
+    }
+    case Row::LastWatchedConsumerForks: {
+        // One reader process holds hub::kForkWatchedConsumers consumers,
+        // the last on this block, holding record 0.
+        const uint32_t earlier = hub::kForkWatchedConsumers - 1;
+        std::vector<std::unique_ptr<rec::OwnedBlock>> blocks;
+        while (blocks.size() * hub::kMaxConsumerHeartbeats < earlier) {
+            blocks.push_back(std::make_unique<rec::OwnedBlock>(rec::block_config(4)));
+        }
+        ChildRelease release;
+        test::ChildGuard reader(rec::spawn_role([&]() -> int {
+            std::vector<std::unique_ptr<hub::DataBlockConsumer>> consumers;
+            for (uint32_t i = 0; i < earlier; ++i) {
+                consumers.push_back(rec::attach_reader(blocks[i / hub::kMaxConsumerHeartbeats]->name()));
+                if (!consumers.back()) {
+                    inside.send('n');
+                    return 2;
+                }
+            }
+            auto c = rec::attach_reader(name);
+            auto held = c ? hold_newest(*c, inside) : nullptr;
+            if (!held) {
+                return 3;
+            }
+            const pid_t child = fork();
+            if (child == 0) {
+                inside.send('c'); // its fork handlers have run
+                release.wait();
+                _exit(0);
+            }
+            if (child < 0) {
+                inside.send('n');
+            }
+            for (;;) {
+                pause();
+            }
+        }));
+        // The fork child lives until this scope ends.
+        release.children_forked();
+        ASSERT_TRUE(held_then_forked(inside));
+        const int k = entry_of(block_.header(), static_cast<uint64_t>(reader.pid()));
+        ASSERT_GE(k, 0);
+        ASSERT_EQ(hub::ask_owner_lock(block_.block().descriptor(), hub::reader_entry_lock_offset(k)),
+                  hub::OwnerLock::Held);
+        // Killed, not reaped: its child stays (a reap here would end it too).
+        // Its descriptions close once its last thread has ended.
+        ASSERT_EQ(::kill(reader.pid(), SIGKILL), 0);
+        hub::OwnerLock lock = hub::OwnerLock::Held;
+        EXPECT_TRUE(rec::eventually([&] {
+            lock = hub::ask_owner_lock(block_.block().descriptor(), hub::reader_entry_lock_offset(k));
+            return lock == hub::OwnerLock::Free;
+        }, test::scaled_ms(2000)))
+            << "the dead reader's entry lock is held by its fork child (lock " << static_cast<int>(lock)
+            << ": 0 held, 2 not askable)";
         break;
     }
     case Row::StaleLockWord: {
@@ -1322,6 +1520,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ReaderNumbersTaken", Row::ReaderNumbersTaken},
                       Case{"NoHandlerChildOutlives", Row::NoHandlerChildOutlives},
                       Case{"ForkAtDescriptorLimit", Row::ForkAtDescriptorLimit},
+                      Case{"SegmentNumberReused", Row::SegmentNumberReused},
+                      Case{"LockNumberReused", Row::LockNumberReused},
+                      Case{"ForkKeepsProtection", Row::ForkKeepsProtection},
+                      Case{"LastWatchedConsumerForks", Row::LastWatchedConsumerForks},
                       Case{"StaleLockWord", Row::StaleLockWord},
                       Case{"CreatorDescriptorTaken", Row::CreatorDescriptorTaken},
                       Case{"NinthAfterEightDied", Row::NinthAfterEightDied},

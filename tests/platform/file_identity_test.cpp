@@ -38,4 +38,24 @@ TEST(DescriptorIdentity, NamesItsFileUntilClosedOrTakenByAnother) {
     ::close(other);
 }
 
+TEST(DescriptorIdentity, PathNamesTheFileItResolvesTo) {
+    TempDir dir;
+    const std::string a = (dir.path() / "a").string();
+    const std::string link = (dir.path() / "link").string();
+    const int fd = open_file(a);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+    qp::FileIdentity by_fd, by_path, by_link;
+    ASSERT_TRUE(qp::file_identity(fd, by_fd));
+    ASSERT_TRUE(qp::path_identity(a.c_str(), by_path));
+    ASSERT_TRUE(qp::path_identity(link.c_str(), by_link));
+    for (const qp::FileIdentity &id : {by_path, by_link}) {
+        EXPECT_TRUE(qp::descriptor_names(fd, id));
+        EXPECT_EQ(id.mode, by_fd.mode);
+    }
+    EXPECT_FALSE(qp::path_identity((dir.path() / "absent").c_str(), by_path));
+    EXPECT_FALSE(qp::path_identity("", by_path));
+    ::close(fd);
+}
+
 } // namespace

@@ -12,6 +12,8 @@
 //                    (recomputed too whenever an entry is freed).
 #include "hub/data_block_consumer.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -500,10 +502,10 @@ void DataBlockConsumerImpl::finish_leaving_given_up_entry(int k) noexcept {
 }
 
 void DataBlockConsumerImpl::watch_descriptor() noexcept {
-    if (block && watch_descriptor_across_fork(block->descriptor(), block->header(), block->mapped_size())) {
-        watched_fd = block->descriptor();
-    }
     if (block) {
+        // Mapped read-write, as the platform maps every segment.
+        watched_slot = watch_descriptor_across_fork(block->descriptor(), block->header(), block->mapped_size(),
+                                                    PROT_READ | PROT_WRITE);
         entry_locks.open(block->own_descriptor());
     }
 }
@@ -524,7 +526,7 @@ DataBlockConsumerImpl::~DataBlockConsumerImpl() {
             }
         }
     }
-    forget_descriptor_across_fork(watched_fd);
+    forget_descriptor_across_fork(watched_slot);
     leaving_entries.store(0, std::memory_order_relaxed);
     heartbeat_index = -1;
     const std::string &shown = !display_name.empty() ? display_name : !name.empty() ? name : std::string("(unnamed)");

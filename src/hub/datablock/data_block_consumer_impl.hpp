@@ -55,7 +55,7 @@ public:
     uint64_t attached_pid = platform::get_pid();
     uint32_t attached_fork_generation = fork_generation(); // set up: differs in a fork() child
     std::unique_ptr<DataBlock> block;    // set up; freed only by the destructor
-    int watched_fd = -1;                 // set up: the descriptor kept out of fork() children
+    int watched_slot = -1;               // set up: the fork watch of the block's descriptor and mapping
     EntryLockDescriptor entry_locks;     // set up
     uint32_t checksum_policy = static_cast<uint32_t>(ChecksumPolicy::Enforced); // set up
     // The header's consumer_sync_policy, fixed at creation. Kept here: its

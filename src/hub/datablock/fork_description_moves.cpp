@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +25,13 @@ void count_fork_child() { detail::g_fork_generation.fetch_add(1, std::memory_ord
 [[maybe_unused]] const int g_fork_generation_atfork = ::pthread_atfork(nullptr, nullptr, count_fork_child);
 
 // Lock-free: the fork child handler may run while another thread of the
-// parent was changing the list, and it may take no lock. The address and
-// size are stored before the descriptor, which publishes them.
+// parent was changing the list, and it may take no lock. The mapping and
+// file identity are stored before the descriptor, which publishes them.
 struct WatchedMapping {
     std::atomic<int> fd{-1};
     std::atomic<void *> addr{nullptr};
     std::atomic<uint64_t> size{0};
+    std::atomic<int> prot{0};
     std::atomic<uint64_t> dev{0};
     std::atomic<uint64_t> ino{0};
 };
@@ -72,9 +72,10 @@ void move_watched_onto_own_descriptions() {
         const int fd = w.fd.load(std::memory_order_acquire);
         void *const addr = w.addr.load(std::memory_order_relaxed);
         const uint64_t size = w.size.load(std::memory_order_relaxed);
+        const int prot = w.prot.load(std::memory_order_relaxed);
         const uint64_t dev = w.dev.load(std::memory_order_relaxed);
         const uint64_t ino = w.ino.load(std::memory_order_relaxed);
-        if (fd < 0 || (addr == nullptr) != (size == 0)) {
+        if (fd < 0) {
             continue;
         }
         if (!platform::descriptor_names(fd, platform::FileIdentity{dev, ino})) {
@@ -91,8 +92,8 @@ void move_watched_onto_own_descriptions() {
             }
             continue;
         }
-        if (addr == nullptr ||
-            ::mmap(addr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
+        // The parent's protection: a read-only page stays read-only.
+        if (::mmap(addr, size, prot, MAP_SHARED | MAP_FIXED, fresh, 0) != MAP_FAILED) {
             ::dup3(fresh, fd, O_CLOEXEC);
         } else {
             g_fork_unmoved.fetch_add(1, std::memory_order_relaxed);
@@ -108,13 +109,14 @@ void install_fork_handler() noexcept {
 
 } // namespace
 
-bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
-    struct stat st {};
-    if (fd < 0 || (addr == nullptr) != (size == 0) || ::fstat(fd, &st) != 0) {
-        return false;
+int watch_descriptor_across_fork(int fd, void *addr, uint64_t size, int prot) noexcept {
+    platform::FileIdentity id;
+    if (addr == nullptr || size == 0 || !platform::file_identity(fd, id)) {
+        return -1;
     }
     install_fork_handler();
-    for (auto &w : g_fork_watched) {
+    for (int slot = 0; slot < kForkWatchedDescriptors; ++slot) {
+        WatchedMapping &w = g_fork_watched[slot];
         int free_slot = -1;
         if (w.fd.load(std::memory_order_relaxed) != -1) {
             continue;
@@ -124,24 +126,19 @@ bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept {
         if (w.fd.compare_exchange_strong(free_slot, -2, std::memory_order_relaxed)) {
             w.addr.store(addr, std::memory_order_relaxed);
             w.size.store(size, std::memory_order_relaxed);
-            w.dev.store(st.st_dev, std::memory_order_relaxed);
-            w.ino.store(st.st_ino, std::memory_order_relaxed);
+            w.prot.store(prot, std::memory_order_relaxed);
+            w.dev.store(id.dev, std::memory_order_relaxed);
+            w.ino.store(id.ino, std::memory_order_relaxed);
             w.fd.store(fd, std::memory_order_release);
-            return true;
+            return slot;
         }
     }
-    return false;
+    return -1;
 }
 
-void forget_descriptor_across_fork(int fd) noexcept {
-    if (fd < 0) {
-        return;
-    }
-    for (auto &w : g_fork_watched) {
-        int watched = fd;
-        if (w.fd.compare_exchange_strong(watched, -1, std::memory_order_acq_rel)) {
-            return;
-        }
+void forget_descriptor_across_fork(int slot) noexcept {
+    if (slot >= 0 && slot < kForkWatchedDescriptors) {
+        g_fork_watched[slot].fd.store(-1, std::memory_order_release);
     }
 }
 

@@ -60,22 +60,26 @@ private:
     int fd_ = -1;
     bool owned_ = false; // opened here (else the segment descriptor's number)
     void *page_ = nullptr; // mapped from it: holds the description while we live
+    int watch_slot_ = -1;  // its fork watch
     platform::FileIdentity id_{};
 };
 
 // A reader's segment descriptor and mapping, which both hold its open file
-// description, and so its entry lock: a fork() child that does not exec
-// would keep the lock after the reader died. In every fork() child each
-// one listed here is moved onto a description of its own (the segment
-// opened again through /proc/self/fd, mapped at the same address, the
-// descriptor number kept), so only the reader's own process holds its
-// lock. A descriptor without a mapping (addr null, size 0) is moved alone.
-// At most kForkWatchedDescriptors at once; false when the list is full
-// (that reader's lock then outlives it in such a child, as it does where
-// /proc is not mounted).
-inline constexpr int kForkWatchedDescriptors = 64;
-bool watch_descriptor_across_fork(int fd, void *addr, uint64_t size) noexcept;
-void forget_descriptor_across_fork(int fd) noexcept;
+// description, and so its locks: a fork() child that does not exec would
+// keep them after the reader died. In every fork() child each one listed
+// here is moved onto a description of its own (the segment opened again
+// through /proc/self/fd, mapped at the same address with the same
+// protection, the descriptor number kept), so only the reader's own process
+// holds its locks. A consumer lists two (its segment, and the page of its
+// entry-lock description): kForkWatchedConsumers consumers of one process
+// at once. Returns the slot taken, which its owner forgets (the number may
+// have been closed and taken by another's listed descriptor meanwhile), or
+// -1 when the list is full (that reader's locks then outlive it in such a
+// child, as they do where /proc is not mounted).
+inline constexpr int kForkWatchedConsumers = 64;
+inline constexpr int kForkWatchedDescriptors = 2 * kForkWatchedConsumers;
+int watch_descriptor_across_fork(int fd, void *addr, uint64_t size, int prot) noexcept;
+void forget_descriptor_across_fork(int slot) noexcept;
 // "/proc/self/fd/<fd>", without the formatting functions (not safe in a
 // fork child of a threaded process).
 void self_fd_path(int fd, char (&path)[40]) noexcept;

@@ -20,6 +20,8 @@ namespace quorvane::hub {
 namespace {
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+// The entry-lock page is only held, never read or written through.
+constexpr int kLockPageProtection = PROT_READ;
 
 struct flock byte_lock(uint64_t offset, short type) noexcept {
     struct flock fl {};
@@ -84,7 +86,7 @@ void unlock_reader_entry(int fd, uint32_t k) noexcept {
 
 EntryLockDescriptor::~EntryLockDescriptor() {
     if (owned_) {
-        forget_descriptor_across_fork(fd_);
+        forget_descriptor_across_fork(watch_slot_);
         ::munmap(page_, page_size());
         if (platform::descriptor_names(fd_, id_)) {
             ::close(fd_);
@@ -107,9 +109,11 @@ void EntryLockDescriptor::open(int segment_fd) noexcept {
     }
     void *page = MAP_FAILED;
     if (platform::descriptor_names(own, id_)) {
-        page = ::mmap(nullptr, page_size(), PROT_READ, MAP_SHARED, own, 0);
+        page = ::mmap(nullptr, page_size(), kLockPageProtection, MAP_SHARED, own, 0);
     }
-    if (page == MAP_FAILED || !watch_descriptor_across_fork(own, page, page_size())) {
+    const int slot =
+        page == MAP_FAILED ? -1 : watch_descriptor_across_fork(own, page, page_size(), kLockPageProtection);
+    if (slot < 0) {
         if (page != MAP_FAILED) {
             ::munmap(page, page_size());
         }
@@ -118,6 +122,7 @@ void EntryLockDescriptor::open(int segment_fd) noexcept {
     }
     fd_ = own;
     page_ = page;
+    watch_slot_ = slot;
     owned_ = true;
 }
 

@@ -34,6 +34,8 @@ struct FileIdentity {
 };
 // What descriptor `fd` names now; false when it is not open.
 QUORVANE_API bool file_identity(int fd, FileIdentity &out);
+// What `path` names now, links followed; false when it cannot be examined.
+QUORVANE_API bool path_identity(const char *path, FileIdentity &out);
 // Whether `fd` still names the file `expected` was taken from: a number may
 // have been closed and taken by another file, or dup2'd over, since.
 QUORVANE_API bool descriptor_names(int fd, const FileIdentity &expected);
