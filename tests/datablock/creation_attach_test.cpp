@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "hub/hub_module.hpp"
 #include "support/cross_process.hpp"
 #include "support/logged_scenario.hpp"
+#include "support/small_dev_shm.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_timing.hpp"
 #include "utils/crypto_utils.hpp"
@@ -175,6 +178,54 @@ TEST(DataBlockCreation, SegmentsAboveTheLimitOrTheFreeSpaceAreRefused) {
     for (const std::string *name : names) {
         EXPECT_FALSE(test::shm_exists(*name)) << *name;
     }
+}
+
+// Writes every page of the block's mapping with the byte it holds: a page
+// the segment's filesystem cannot back ends the process with SIGBUS.
+void touch_every_page(const hub::DataBlock &block) {
+    auto *bytes = reinterpret_cast<volatile unsigned char *>(block.header());
+    for (uint64_t at = 0; at < block.mapped_size(); at += 4096) bytes[at] = bytes[at];
+}
+
+// Two blocks that each fit /dev/shm alone but not together, made one after
+// the other: the free space the first leaves looks large enough until its
+// pages are used, yet the second is refused at creation with the free-space
+// error and nothing left under its name, and the first takes a write on
+// every page. Run in a child whose own /dev/shm holds one and a half blocks.
+TEST(DataBlockCreation, ABlockTheFreeSpaceCannotBackBesideAnotherIsRefused) {
+    if (const std::string why = test::small_dev_shm_refusal(); !why.empty()) GTEST_SKIP() << why;
+    hub::DataBlockConfig c = small_config();
+    c.logical_unit_size = 4096;
+    c.ring_buffer_capacity = 128;
+    const uint64_t total = hub::compute_layout_from_config(c).total_size;
+    const uint64_t dev_shm_bytes = (total + total / 2 + 4095) / 4096 * 4096;
+    const std::string first = test::unique_shm_name("room_first");
+    const std::string second = test::unique_shm_name("room_second");
+    const pid_t child = test::spawn_child([&]() -> int {
+        if (!test::mount_small_dev_shm(dev_shm_bytes)) return 100;
+        const auto scenario = [&](const ScenarioLog &log) {
+            hub::DataBlock a(first, c);
+            std::optional<hub::DataBlock> b;
+            std::string why;
+            try {
+                b.emplace(second, c);
+            } catch (const std::runtime_error &e) {
+                why = e.what();
+            }
+            EXPECT_FALSE(b.has_value()) << "the second block was made";
+            const std::string refusal = "a segment of " + std::to_string(total) + " bytes is larger than the ";
+            EXPECT_NE(why.find(refusal), std::string::npos) << why;
+            EXPECT_NE(why.find(" free on /dev/shm"), std::string::npos) << why;
+            EXPECT_TRUE(log.has("[ERROR ]") && log.has(refusal));
+            EXPECT_FALSE(test::shm_exists(second));
+            touch_every_page(a);
+            if (b) touch_every_page(*b);
+        };
+        return test::scenario_main(scenario, ScenarioSetup().with_hub());
+    });
+    const test::ChildResult r = test::wait_child_for(child, test::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.signal == SIGBUS ? " (SIGBUS)" : "");
+    EXPECT_EQ(r.exit_code, 0) << "100: the private /dev/shm was refused";
 }
 
 TEST(DataBlockCreation, FillsTheHeaderAndPublishesLast) {

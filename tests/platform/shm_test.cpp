@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,13 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "support/cross_process.hpp"
+#include "support/small_dev_shm.hpp"
 #include "support/test_helpers.hpp"
+#include "support/test_timing.hpp"
 #include "utils/platform.hpp"
 
 namespace qp = quorvane::platform;
 using quorvane::test::plant_shm_object;
 using quorvane::test::planted_unchanged;
 using quorvane::test::run_in_child;
+using quorvane::test::spawn_child;
+using quorvane::test::wait_child_for;
 using quorvane::test::unique_shm_name;
 
 namespace {
@@ -254,6 +261,96 @@ TEST_F(Shm, FailedMappingRemovesOnlyAnObjectThisCallCreated) {
     EXPECT_STREQ(static_cast<char *>(existing.addr), "survivor");
     qp::shm_close(&existing);
 }
+
+// A /dev/shm that runs short refuses the segment it cannot back, at once,
+// however the space was taken: by a written file, or by a segment made
+// before and not yet written (whose pages a sparse object would only find
+// on the write that raises SIGBUS). Each row runs in a child with a 1 MiB
+// /dev/shm of its own, 600 KiB of it taken first; every page handed out is
+// then written, so a segment handed out without backing kills the child.
+struct ShortShmCase {
+    const char *what;
+    bool taken_by_segment; // else by a file written in full
+    bool reuse_planted;    // the name already holds a sparse object of ours, reused (flags 0)
+    uint64_t size;
+    bool refused;
+};
+
+class ShmShort : public ::testing::TestWithParam<ShortShmCase> {
+protected:
+    static constexpr uint64_t kDevShmBytes = 1024 * 1024;
+    static constexpr uint64_t kTakenBytes = 600 * 1024;
+    std::string name = unique_shm_name("short");
+    std::string taken = unique_shm_name("taken");
+};
+
+namespace {
+
+// `bytes` written into a new object `name`; false on any failure.
+bool write_object(const std::string &name, uint64_t bytes) {
+    const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'w');
+    uint64_t left = bytes;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, block.data(), std::min<uint64_t>(left, block.size()));
+        if (n <= 0) break;
+        left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return left == 0;
+}
+
+} // namespace
+
+TEST_P(ShmShort, ASegmentTheSpaceCannotBackIsRefusedAtCreation) {
+    const ShortShmCase c = GetParam();
+    if (const std::string why = quorvane::test::small_dev_shm_refusal(); !why.empty()) GTEST_SKIP() << why;
+    const pid_t child = spawn_child([&]() -> int {
+        if (!quorvane::test::mount_small_dev_shm(kDevShmBytes)) return 100;
+        qp::ShmHandle first;
+        if (c.taken_by_segment) {
+            first = qp::shm_create(taken.c_str(), kTakenBytes, qp::kShmExclusive);
+            EXPECT_NE(first.addr, nullptr) << "the first segment fits alone";
+        } else {
+            EXPECT_TRUE(write_object(taken, kTakenBytes));
+        }
+        if (c.reuse_planted) {
+            EXPECT_TRUE(plant_shm_object(name, ::geteuid(), 0600, static_cast<off_t>(c.size)));
+        }
+
+        errno = 0;
+        qp::ShmHandle second = qp::shm_create(name.c_str(), c.size, c.reuse_planted ? 0 : qp::kShmExclusive);
+        const int err = errno;
+        if (c.refused) {
+            EXPECT_TRUE(is_empty(second));
+            EXPECT_EQ(err, ENOSPC) << std::strerror(err);
+            if (c.reuse_planted) {
+                EXPECT_TRUE(planted_unchanged(name, 0600, static_cast<off_t>(c.size))); // not ours to remove
+            } else {
+                EXPECT_EQ(object_size(name), -1); // nothing left under the name
+            }
+        } else {
+            EXPECT_NE(second.addr, nullptr) << std::strerror(err);
+        }
+        for (qp::ShmHandle *h : {&first, &second}) {
+            if (h->addr != nullptr) std::memset(h->addr, 0x5A, h->size);
+            qp::shm_close(h);
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    const auto r = wait_child_for(child, quorvane::test::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.signal == SIGBUS ? " (SIGBUS)" : "");
+    EXPECT_EQ(r.exit_code, 0) << "100: the private /dev/shm was refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallDevShm, ShmShort,
+    ::testing::Values(ShortShmCase{"TakenByAWrittenFile", false, false, 600 * 1024, true},
+                      ShortShmCase{"TakenByAnUnwrittenSegment", true, false, 600 * 1024, true},
+                      ShortShmCase{"ReusingASparseObjectOfOurs", true, true, 600 * 1024, true},
+                      ShortShmCase{"RoomLeftForASmallerOne", true, false, 256 * 1024, false}),
+    [](const ::testing::TestParamInfo<ShortShmCase> &info) { return std::string(info.param.what); });
 
 TEST_F(Shm, AttachToMissingOrZeroLengthObjectGivesEmptyHandle) {
     const int fds_before = count_open_fds();

@@ -76,10 +76,21 @@ std::optional<uint64_t> shm_free_bytes() {
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+// The refusal of a segment /dev/shm has no room for, naming the free space
+// when it was asked and is short of the size.
+[[noreturn]] void refuse_for_space(const std::string &name, uint64_t total, std::optional<uint64_t> free_bytes) {
+    const std::string free_text =
+        free_bytes && *free_bytes < total ? fmt::format("{} bytes", *free_bytes) : std::string("space");
+    const std::string text = fmt::format("DataBlock '{}': a segment of {} bytes is larger than the {} free on /dev/shm",
+                                         name, total, free_text);
+    Logger::instance().log_fmt<Logger::Level::ERROR>("{}", text);
+    throw std::runtime_error(text);
+}
+
 // Refuses a segment above the documented limit or above what /dev/shm has
-// left, before anything is created: the segment is sized at once and only
-// fills as it is used, so an oversized one would fill /dev/shm (and memory)
-// later rather than fail now.
+// left, before anything is created. The look reserves nothing: another
+// process can take the space before the segment is made, which the
+// segment's own reservation (shm_create) then refuses.
 void check_segment_size(const std::string &name, uint64_t total) {
     if (total > kMaxDataBlockSize) {
         const std::string text = fmt::format("DataBlock '{}': a segment of {} bytes is above the limit of {} bytes",
@@ -88,13 +99,7 @@ void check_segment_size(const std::string &name, uint64_t total) {
         throw std::invalid_argument(text);
     }
     const std::optional<uint64_t> free_bytes = shm_free_bytes();
-    if (free_bytes && total > *free_bytes) {
-        const std::string text =
-            fmt::format("DataBlock '{}': a segment of {} bytes is larger than the {} bytes free on /dev/shm", name,
-                        total, *free_bytes);
-        Logger::instance().log_fmt<Logger::Level::ERROR>("{}", text);
-        throw std::runtime_error(text);
-    }
+    if (free_bytes && total > *free_bytes) refuse_for_space(name, total, free_bytes);
 }
 
 void copy_secret(SharedMemoryHeader *h, uint64_t secret) {
@@ -148,6 +153,7 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
     shm_ = platform::shm_create(name_.c_str(), layout_.total_size, platform::kShmUnlinkFirst);
     if (shm_.addr == nullptr) {
         const int err = errno;
+        if (err == ENOSPC || err == EFBIG) refuse_for_space(name_, layout_.total_size, shm_free_bytes());
         throw std::runtime_error(fmt::format("shm_create failed for '{}'. Error: {} ({})", name_, err,
                                              platform::shm_create_error_text(name_.c_str(), err)));
     }

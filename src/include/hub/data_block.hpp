@@ -24,8 +24,9 @@ namespace quorvane::hub {
 
 // Largest segment a data block is created with (64 GiB, header and every
 // region included). A larger configuration is refused at creation, as is one
-// larger than the space left on /dev/shm: a segment is sized at once and
-// filled as it is used, so an oversized one would fill /dev/shm later.
+// larger than the space left on /dev/shm: every page of a segment is
+// reserved when it is made, so a segment is refused then rather than its
+// writer killed by SIGBUS on a page /dev/shm can no longer back.
 inline constexpr uint64_t kMaxDataBlockSize = uint64_t{64} << 30;
 
 class QUORVANE_API DataBlock {

@@ -91,6 +91,11 @@ QUORVANE_API ProcessSeen process_instance_seen(uint64_t pid, uint64_t start_time
 QUORVANE_API bool is_process_instance_alive(uint64_t pid, uint64_t start_time);
 QUORVANE_API uint64_t monotonic_time_ns();
 QUORVANE_API uint64_t elapsed_time_ns(uint64_t start);
+// Maps `size` bytes of the object `name` with every page reserved, so that
+// no later write to it can fail for want of space: a /dev/shm that cannot
+// back them gives the empty handle with errno ENOSPC (or EFBIG) and leaves
+// nothing this call created. A filesystem that cannot reserve pages keeps
+// them unreserved.
 QUORVANE_API ShmHandle shm_create(const char *name, uint64_t size, unsigned flags);
 // The text of a failed shm_create's errno, naming the segment.
 QUORVANE_API std::string shm_create_error_text(const char *name, int error);

@@ -95,6 +95,22 @@ void abandon(int fd, const char *name, bool created) {
     if (created) ::shm_unlink(name);
 }
 
+// Backs every page of the first `size` bytes now. ftruncate alone leaves the
+// object sparse: tmpfs finds a page only when it is first written, and a
+// write to a page it cannot back raises SIGBUS in the writer, long after the
+// segment was handed out. Reserved here, a /dev/shm that has run short fails
+// this call instead (errno ENOSPC, or EFBIG past a size limit). A filesystem
+// that cannot reserve (EOPNOTSUPP, EINVAL) keeps the sparse object.
+bool reserve_pages(int fd, uint64_t size) {
+    int rc = 0;
+    do {
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size)); // returns the error, errno untouched
+    } while (rc == EINTR);
+    if (rc == 0 || rc == EOPNOTSUPP || rc == EINVAL) return true;
+    errno = rc;
+    return false;
+}
+
 } // namespace
 
 ShmHandle shm_create(const char *name, uint64_t size, unsigned flags) {
@@ -123,6 +139,16 @@ ShmHandle shm_create(const char *name, uint64_t size, unsigned flags) {
     }
     void *addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
+        abandon(fd, name, created);
+        return h;
+    }
+    // After the mapping: a length no address space can take fails before
+    // any page is committed.
+    if (!reserve_pages(fd, size)) {
+        {
+            ErrnoKeeper keep;
+            ::munmap(addr, size);
+        }
         abandon(fd, name, created);
         return h;
     }
