@@ -153,7 +153,7 @@ DataBlock::DataBlock(const std::string &name, const DataBlockConfig &config)
     shm_ = platform::shm_create(name_.c_str(), layout_.total_size, platform::kShmUnlinkFirst);
     if (shm_.addr == nullptr) {
         const int err = errno;
-        if (err == ENOSPC || err == EFBIG) refuse_for_space(name_, layout_.total_size, shm_free_bytes());
+        if (err == ENOSPC) refuse_for_space(name_, layout_.total_size, shm_free_bytes());
         throw std::runtime_error(fmt::format("shm_create failed for '{}'. Error: {} ({})", name_, err,
                                              platform::shm_create_error_text(name_.c_str(), err)));
     }
