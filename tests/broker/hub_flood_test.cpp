@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "broker/broker_limits.hpp"
 #include "support/hub_process.hpp"
 #include "support/live_broker.hpp"
 #include "support/logged_scenario.hpp"
@@ -186,9 +188,11 @@ TEST(HubFlood, BurstFromManyConnectionsIsReadInABoundedAmount) {
 }
 
 // 200,000 malformed messages of a few kinds make a handful of lines: the
-// first of each kind, then counts.
+// first of each kind, then counts. The budget is per interval, so a slow
+// (loaded) hub that takes longer over them may write a few more.
 TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
     const RowBudget budget;
+    const auto started = std::chrono::steady_clock::now();
     PlainHub h;
     ASSERT_TRUE(h.hub);
     zmq::context_t context;
@@ -214,8 +218,14 @@ TEST(HubFlood, MalformedFloodWritesABoundedNumberOfLines) {
     flood.send(zmq::buffer(done), zmq::send_flags::none);
     ASSERT_TRUE(registered(last, "lab.malformed.done", budget));
     const std::string log = read_file(h.log());
-    const std::size_t lines = count_of(log, "\n");
-    EXPECT_LT(lines, 200u) << log.substr(0, 4000);
+    // Two causes, each at most its burst and one count line per interval.
+    const auto intervals = static_cast<std::size_t>(
+        (std::chrono::steady_clock::now() - started) / broker::kLineThrottleInterval + 1);
+    std::size_t flood_lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) flood_lines += line.find("Broker: malformed ") != std::string::npos;
+    EXPECT_LE(flood_lines, 2 * (broker::kLineThrottleBurst + 1) * intervals)
+        << intervals << " intervals\n" << log.substr(0, 4000);
     EXPECT_GE(count_of(log, "Broker: malformed JSON: "), 1u);
     EXPECT_GE(count_of(log, "Broker: malformed message (expected ≥4 frames, got 3)"), 1u);
     EXPECT_TRUE(wait_for_text(h.log(), "more lines like")) << log.substr(0, 4000);
