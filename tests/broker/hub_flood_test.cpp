@@ -43,7 +43,9 @@ struct PlainHub {
     std::filesystem::path log() const { return dir / "hub.log"; }
     PlainHub() {
         keep_child_asan_quarantine_small();
-        write_hub_json(dir.path());
+        // The rows register channels without heartbeats: on a loaded machine
+        // their registrations alone can outlast the default channel time-out.
+        write_hub_json(dir.path(), "tcp://127.0.0.1:0", "HUB-TEST-0000ABCD", 600);
         hub = std::make_unique<HubProcess>(
             std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
         EXPECT_TRUE(hub->wait_ready()) << hub->err();

@@ -147,9 +147,11 @@ zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint, c
     return s;
 }
 
-// One DEALER reads DISC_REQ answers through a 64 KB/s link while it asks as
-// fast as it can: the hub drops what passes the client's bound, counts it in
-// one ERROR, and serves another client meanwhile.
+// One DEALER reads 16 KB DISC_REQ answers through a 64 KB/s link while it
+// asks for fifty times as many: the hub drops what passes the client's bound,
+// counts it in one ERROR, and serves another client meanwhile. Large answers
+// reach the bound after a few hundred requests, which even a loaded,
+// instrumented hub handles in seconds.
 TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an instrumented hub answers too slowly to reach the bound in seconds; the rule is "
@@ -158,11 +160,18 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     const RowBudget budget;
     Hub h;
     ASSERT_TRUE(h.process);
+    Client producer(h.endpoint(), "OWED-PRODUCER");
+    const json metadata{{"s", std::string(16'000, 'm')}};
+    ASSERT_EQ(producer
+                  .ask("REG_REQ", {{"channel_name", "lab.owed"}, {"producer_pid", ::getpid()}, {"metadata", metadata}})
+                  .first,
+              "REG_ACK");
+    producer.beat("lab.owed"); // discovered from its first beat on
     RateRelay link(h.endpoint(), kSlowLink);
     zmq::context_t context;
     zmq::socket_t asker = hub_dealer(context, link.endpoint());
     Client other(h.endpoint(), "OTHER");
-    const std::string request = json{{"channel_name", "lab.nowhere"}, {"correlation_id", "q"}}.dump();
+    const std::string request = json{{"channel_name", "lab.owed"}, {"correlation_id", "q"}}.dump();
     uint64_t sent = 0, answered = 0, told = 0;
     const auto take = [&](std::chrono::milliseconds wait) {
         const auto message = recv_raw(asker, wait);
@@ -184,7 +193,8 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     bool bound_met = false;
     auto next_probe = Clock::now();
     while (Clock::now() < flood_most && (Clock::now() < flood_least || !bound_met)) {
-        sent += quorvane::test::send_disc_burst(asker, request, 200);
+        // 200 answers a second, 3.2 MB/s against the link's 64 KB/s.
+        sent += quorvane::test::send_disc_burst(asker, request, 20);
         while (take(0ms)) {
         }
         if (Clock::now() >= next_probe) {
@@ -193,11 +203,10 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
             bound_met = read_file(h.log()).find("its requests are dropped") != std::string::npos;
             next_probe = Clock::now() + 500ms;
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);
     }
     const std::size_t growth = h.peak_growth_mb();
     link.set_rate(kFastLink);
-    // Thousands of small answers through the relay: minutes on a loaded machine.
     const auto end = budget.until(180s);
     while (answered + told < sent && Clock::now() < end) take(100ms);
     EXPECT_GT(told, 0u) << "the client passed its bound";
@@ -627,7 +636,13 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "megabyte floods too slow under ThreadSanitizer; the rules are unit-tested (SendQueueRules)";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Half as many under ASan, where a loaded machine cannot join 300 within
+    // the row's time.
+    constexpr int kPeers = 150;
+#else
     constexpr int kPeers = 300;
+#endif
     constexpr int kBroadcasts = 30;
     const RowBudget budget;
     Hub h;
@@ -643,6 +658,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), kPeers);
     std::unique_ptr<Consumer> reader;
     int taken_in = 0; // broadcasts not refused to their sender at its held bound
+    int broadcasts = 0;
     if (c.members) {
         const auto join = [&](zmq::socket_t &s) {
             send_raw(s, "CONSUMER_REG_REQ", {{"channel_name", "lab.total"}, {"consumer_pid", ::getpid()}});
@@ -654,7 +670,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
         Client sender(h.endpoint(), "TOTAL-SENDER");
         SenderRefusals refusals(sender);
         const std::string pad(1'000'000, 'p');
-        const int broadcasts = c.joining ? kPeers : kBroadcasts;
+        broadcasts = c.joining ? kPeers : kBroadcasts;
         for (int r = 0; r < broadcasts; ++r) {
             if (c.joining) join(peers[static_cast<std::size_t>(r)]);
             sender.send("CHANNEL_BROADCAST_REQ", {{"target_channel", "lab.total"},
@@ -674,7 +690,7 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
         EXPECT_TRUE(reader->wait_for(
             [&](const Reading &r) { return r.messages.size() == static_cast<std::size_t>(taken_in); },
             budget.until(60s)))
-            << reader->reading().messages.size() << " of " << taken_in << " taken in (" << kBroadcasts - taken_in
+            << reader->reading().messages.size() << " of " << taken_in << " taken in (" << broadcasts - taken_in
             << " refused to the sender)";
         EXPECT_EQ(reader->reading().told, 0u) << "a member that reads is never cut off";
     }
@@ -786,7 +802,7 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
 }
 
 // A consumer reading all the time at 200 KB/s under 500 KB broadcasts every
-// 0.5 s falls behind on them: it is told by how many deliveries, and every
+// 0.3 s falls behind on them: it is told by how many deliveries, and every
 // DISC_REQ it asks meanwhile is answered.
 TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
 #if defined(__SANITIZE_THREAD__)
@@ -804,21 +820,21 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.behind"}, {"consumer_pid", ::getpid()}});
     const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
+    // 16 MB, twice the consumer's bound, whatever pace a loaded machine
+    // allows: the link takes 2 MB in the 10 s these take when quiet.
     std::atomic<int> sent{0};
-    std::atomic<bool> stop{false};
     std::thread sender([&] {
         Client s(h.endpoint(), "BEHIND-SENDER");
         const std::string pad(500'000, 'b');
-        while (!stop.load()) {
+        for (int i = 0; i < 32; ++i) {
             s.send("CHANNEL_BROADCAST_REQ",
                    {{"target_channel", "lab.behind"}, {"sender_uid", "BEHIND-SENDER"}, {"message", "b"}, {"data", pad}});
             ++sent;
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(300ms);
         }
     });
     int asked = 0;
     Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, budget.until(60s), asked);
-    stop = true;
     sender.join();
     link.set_rate(kFastLink);
     const auto rest = budget.until(60s);
@@ -828,7 +844,7 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
             if (const auto n = count_in(m->first, m->second, kBehindNotice)) a.told_behind += *n;
         }
     EXPECT_EQ(a.answers, asked) << "its own requests are all answered";
-    EXPECT_GT(a.told_behind, 0u) << "1 MB/s of broadcasts over a 200 KB/s link";
+    EXPECT_GT(a.told_behind, 0u) << "16 MB of broadcasts over a 200 KB/s link";
     EXPECT_EQ(a.told_not_reading, 0u) << "it read all the time";
     EXPECT_EQ(a.broadcasts + static_cast<long>(a.told_behind), sent.load());
     std::cerr << "[ figures ] behind on deliveries: " << a.answers << "/" << asked << " answers, " << a.broadcasts

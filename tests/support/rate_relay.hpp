@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -58,15 +59,28 @@ private:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return addr;
     }
-    static bool write_all(int fd, const char *data, std::size_t size) {
-        while (size != 0) {
-            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
+    // What one direction has read and not yet written on. Writes never block:
+    // a hub slow to take the client's bytes must not stop the relay taking
+    // the hub's, as a real client's full-duplex socket would not.
+    struct Pending {
+        std::vector<char> bytes;
+        std::size_t from = 0;
+        bool empty() const { return from == bytes.size(); }
+        // Writes what it can; false once the socket has failed.
+        bool flush(int fd) {
+            while (!empty()) {
+                const ssize_t n = ::send(fd, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+                if (n <= 0) return false;
+                from += static_cast<std::size_t>(n);
+            }
+            return true;
         }
-        return true;
-    }
+        void take(const char *data, std::size_t size) {
+            bytes.assign(data, data + size);
+            from = 0;
+        }
+    };
     void run_() {
         pollfd accept_item{listen_fd_, POLLIN, 0};
         while (!stop_ && ::poll(&accept_item, 1, 20) <= 0) {
@@ -79,6 +93,8 @@ private:
         sockaddr_in addr = loopback(hub_port_);
         if (client_fd_ < 0 || ::connect(hub_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
         std::vector<char> buf(64 * 1024);
+        Pending up;   // client to hub
+        Pending down; // hub to client
         // ZeroMQ's greeting and handshake pass whatever the rate.
         double allowance = 4096;
         auto last = std::chrono::steady_clock::now();
@@ -97,19 +113,28 @@ private:
                 allowance = std::min(allowance + static_cast<double>(rate) * std::chrono::duration<double>(now - last).count(),
                                      std::max(static_cast<double>(rate) / 10, 4096.0));
             last = now;
-            const bool may_take = allowance >= (rate == 0 ? 1 : 1024);
-            pollfd items[2] = {{client_fd_, POLLIN, 0}, {hub_fd_, static_cast<short>(may_take ? POLLIN : 0), 0}};
+            const bool may_take = down.empty() && allowance >= (rate == 0 ? 1 : 1024);
+            // One descriptor may be both read and written: the events ask for both.
+            const auto events = [](bool read, bool write) {
+                return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+            };
+            pollfd items[2] = {{client_fd_, events(up.empty(), !down.empty()), 0},
+                               {hub_fd_, events(may_take, !up.empty()), 0}};
             if (::poll(items, 2, 10) < 0) return;
-            if ((items[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (up.empty() && (items[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const ssize_t n = ::recv(client_fd_, buf.data(), buf.size(), 0);
-                if (n <= 0 || !write_all(hub_fd_, buf.data(), static_cast<std::size_t>(n))) return;
+                if (n <= 0) return;
+                up.take(buf.data(), static_cast<std::size_t>(n));
             }
+            if (!up.flush(hub_fd_)) return;
             if (may_take && (items[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 const std::size_t want = std::min(buf.size(), static_cast<std::size_t>(allowance));
                 const ssize_t n = ::recv(hub_fd_, buf.data(), want, 0);
-                if (n <= 0 || !write_all(client_fd_, buf.data(), static_cast<std::size_t>(n))) return;
+                if (n <= 0) return;
+                down.take(buf.data(), static_cast<std::size_t>(n));
                 allowance -= static_cast<double>(n);
             }
+            if (!down.flush(client_fd_)) return;
         }
     }
 
