@@ -4,8 +4,10 @@
 // role-directory completions are checked on the loaded record itself.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "producer_config.hpp"
 #include "producer_test_util.hpp"
@@ -73,9 +75,11 @@ TEST(ProducerConfigFile, EndpointsAndDtypesInTheFormsTheRunTakesAreAccepted) {
     }
 }
 
-TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
+// Each variant runs the program once: a row of its own, so a loaded machine
+// that starts programs slowly never runs the table past a row's time.
+std::vector<ConfigCase> program_variants() {
     const std::string P = "Producer config: ";
-    const ConfigCase cases[] = {
+    return {
         {"minimal", with_producer(""), ""},
         {"root array", "[1]", P + "missing 'producer' object"},
         {"no producer", R"({"channel": "c"})", P + "missing 'producer' object"},
@@ -166,24 +170,36 @@ TEST(ProducerConfigFile, VariantsLoadOrFailWithTheirMessage) {
                                                        "shm": {"slot_count": 0})"),
          P + "invalid 'transport': 'udp' (expected 'shm' or 'zmq')"},
     };
+}
+
+class ProducerConfigVariants : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ProducerConfigVariants, LoadOrFailWithTheirMessage) {
+    const ConfigCase &c = GetParam();
     TempDir dir;
-    for (const ConfigCase &c : cases) {
-        const std::string path = write_config(dir.path(), c.json);
-        const ProgramResult r = run_producer({.args = {"--config", path, "--validate"}});
-        EXPECT_EQ(r.exit_code, 1) << c.what;
-        if (c.error.empty()) {
-            EXPECT_EQ(r.err.find("Config error"), std::string::npos) << c.what << ": " << r.err;
-            EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos) << c.what << ": " << r.err;
-        } else {
-            const std::size_t at = r.err.find("Config error: ");
-            ASSERT_NE(at, std::string::npos) << c.what << ": " << r.err;
-            // The JSON library's texts are compared by substring.
-            EXPECT_NE(r.err.find(c.error, at), std::string::npos) << c.what << ": " << r.err;
-            EXPECT_EQ(r.err.back(), '\n');
-            EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos) << c.what;
-        }
+    const std::string path = write_config(dir.path(), c.json);
+    const ProgramResult r = run_producer({.args = {"--config", path, "--validate"}});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    if (c.error.empty()) {
+        EXPECT_EQ(r.err.find("Config error"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(kScriptLoadFailed), std::string::npos) << c.what << ": " << r.err;
+    } else {
+        const std::size_t at = r.err.find("Config error: ");
+        ASSERT_NE(at, std::string::npos) << c.what << ": " << r.err;
+        // The JSON library's texts are compared by substring.
+        EXPECT_NE(r.err.find(c.error, at), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(r.err.find(kScriptLoadFailed), std::string::npos) << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, ProducerConfigVariants, ::testing::ValuesIn(program_variants()),
+                         [](const ::testing::TestParamInfo<ConfigCase> &info) {
+                             std::string name = std::to_string(info.index) + "_";
+                             for (const char ch : std::string(info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+                             return name;
+                         });
 
 TEST(ProducerConfigFile, UidNoticesComeBeforeLaterChecks) {
     TempDir dir;
