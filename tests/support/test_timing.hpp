@@ -78,8 +78,15 @@ public:
                         std::chrono::milliseconds(0));
     }
 
+    // A parent's wait for a child process whose own waits end at until():
+    // a little longer, so that the child reports its failure itself.
+    std::chrono::milliseconds left_for_child(std::chrono::milliseconds bound) const {
+        return left(bound) + kChildRoom;
+    }
+
 private:
     static constexpr std::chrono::seconds kReportRoom{30};
+    static constexpr std::chrono::seconds kChildRoom{10};
     Clock::time_point end_;
 };
 
