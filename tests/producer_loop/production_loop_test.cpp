@@ -402,6 +402,8 @@ def on_produce(slot, fz, msgs, api):
         run.during = [&](TestLoopHost &h) {
             if (c.stop) {
                 ASSERT_TRUE(test::wait_until([&] { return h.core_.shutdown_requested.load(); })) << c.name;
+                // The cycle is counted after the stop was asked for; none follows.
+                EXPECT_TRUE(test::wait_until([&] { return h.iterations() >= 1; })) << c.name;
                 std::this_thread::sleep_for(100ms);
                 EXPECT_EQ(h.iterations(), 1u) << c.name;
                 EXPECT_TRUE(h.api_ref().critical_error()) << c.name;
