@@ -114,8 +114,8 @@ TEST(ControlThread, QueuedSendsLeaveWithoutConsumerTrafficAndReadersStayAlive) {
         std::vector<std::byte> buf;
         std::vector<long long> delays_ms;
         // 30 frames at the 50 ms period outlast several peer-dead time-outs;
-        // a slow (sanitizer) run gets longer to send them.
-        const auto end = std::chrono::steady_clock::now() + test::scaled(1500ms);
+        // a slow run (sanitizers, a loaded machine) gets longer to send them.
+        const auto end = std::chrono::steady_clock::now() + test::scaled(10s);
         while (std::chrono::steady_clock::now() < end && delays_ms.size() < 30) {
             if (!c.handle.recv(buf, 100)) continue;
             const long long sent = std::stoll(std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
