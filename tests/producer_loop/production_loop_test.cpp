@@ -47,7 +47,9 @@ std::string run_fake(const FakeRun &run, int period_ms = 100) {
         host.fake.refuse_at_once = run.refuse_at_once;
         host.without_output = run.without_output;
         host.startup_();
-        ASSERT_TRUE(host.core_.role_started) << log.text();
+        // A role that stops at its first cycle (stop_on_script_error) may
+        // have ended already when this thread looks.
+        ASSERT_TRUE(host.core_.role_start_succeeded) << log.text();
         run.during(host);
         host.shutdown_();
         run.after(host, log);
