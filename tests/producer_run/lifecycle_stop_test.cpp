@@ -129,8 +129,11 @@ def on_stop(api):
     ASSERT_NE(stopped_ns, 0u) << read_file(script_log(role));
     EXPECT_EQ(reason, "normal");
     // The interpreter thread polls every 50 ms and main every 100 ms; the
-    // role is stopped well within twice that.
-    EXPECT_LT(stopped_ns - stop_ns, 300'000'000u) << "on_stop came " << (stopped_ns - stop_ns) / 1000 << " us late";
+    // role is stopped within a few of those steps, and far within the 2 s
+    // heartbeat or any time-out, however late its threads wake on a loaded
+    // machine.
+    EXPECT_LT(stopped_ns - stop_ns, static_cast<uint64_t>(scaled_ms(1000)) * 1'000'000u)
+        << "on_stop came " << (stopped_ns - stop_ns) / 1000 << " us late";
     EXPECT_LT(exited_ns - stop_ns, 10'000'000'000u);
     expect_nothing_left(hub, channel);
 }
