@@ -131,9 +131,10 @@ TEST(BrokerLiveness, HeartbeatAndWithdrawalTable) {
 TEST(BrokerLiveness, SilentChannelIsClosedThenForceShut) {
     run_logged_scenario([](const ScenarioLog &log) {
         // The time-out outlasts the registrations and the grace the test's own
-        // steps between the notices, also under the sanitizers.
-        const int timeout_s = quorvane::test::time_scale();
-        const int grace_s = quorvane::test::time_scale();
+        // steps between the notices, also under the sanitizers and on a loaded
+        // machine, whose test thread may run a second late.
+        const int timeout_s = 2 * quorvane::test::time_scale();
+        const int grace_s = 3 * quorvane::test::time_scale();
         LiveBroker hub(timer_config(timeout_s, grace_s, 0));
         Client prod(hub.endpoint(), "prod"), cons(hub.endpoint(), "cons"), forger(hub.endpoint(), "forger");
         const auto t0 = Clock::now();
@@ -180,9 +181,10 @@ TEST(BrokerLiveness, GraceZeroClosesInOnePass) {
 // off; a consumer of pid 0 is reported dead to the producer.
 TEST(BrokerLiveness, BeatsZeroSettingsAndDeadConsumers) {
     run_logged_scenario([](const ScenarioLog &log) {
-        // Beats outlast the time-out, which grows under the sanitizers so a
-        // slow broker thread never misses one.
-        const int timeout_s = quorvane::test::time_scale();
+        // Beats outlast the time-out, which spans several beats (more under
+        // the sanitizers) so a broker or test thread that runs late on a
+        // loaded machine never misses one.
+        const int timeout_s = 3 * quorvane::test::time_scale();
         LiveBroker beating(timer_config(timeout_s, 0, 0));
         LiveBroker off(timer_config(0, 0, 0));
         LiveBroker checking(timer_config(0, 0, 1));

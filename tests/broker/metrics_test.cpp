@@ -144,7 +144,7 @@ TEST(BrokerMetrics, StoredDocumentsAndBlockReports) {
         // Deregistered or force-shut: the channel's documents go with it.
         deregistered(producer, "lab.m");
         broker.impl().request_close_channel("lab.forced");
-        for (int i = 0; i < 100 && broker.status_of("lab.forced") != "absent"; ++i) std::this_thread::sleep_for(50ms);
+        quorvane::test::eventually([&] { return broker.status_of("lab.forced") == "absent"; }, 5s, 50ms);
         ASSERT_EQ(broker.status_of("lab.forced"), "absent");
         const json after = json::parse(broker.impl().query_metrics_json_str(""));
         EXPECT_FALSE(after["channels"].contains("lab.m")) << after.dump();

@@ -202,7 +202,8 @@ TEST(BrokerService, CloseRequestForUnknownChannelLogsOnlyItsTraceLine) {
             running.request_close_channel("ghost2");
             LoopThread loop(running);
             ready.wait();
-            std::this_thread::sleep_for(300ms); // a few passes
+            EXPECT_TRUE(log.wait_for("Broker: request_close_channel('ghost2')", 5s));
+            std::this_thread::sleep_for(300ms); // a few passes more
             loop.stop();
             const std::string text = log.text();
             EXPECT_EQ(test::count_of(text, "Broker: request_close_channel('ghost')"), 1u);

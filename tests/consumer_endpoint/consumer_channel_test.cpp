@@ -133,7 +133,7 @@ TEST(ConsumerChannel, SharedMemoryRecordsArriveInOrderThroughTheFacade) {
         c->_store_read_handler(handler);
         EXPECT_TRUE(c->has_realtime_handler());
         for (uint64_t id = 1; id <= kRecords; ++id) {
-            auto slot = p->shm()->acquire_write_slot(5000);
+            auto slot = p->shm()->acquire_write_slot(test::scaled_ms(5000));
             ASSERT_TRUE(slot);
             std::memcpy(slot->buffer_span().data(), &id, sizeof(id));
             slot->commit(sizeof(id));
@@ -183,7 +183,7 @@ TEST(ConsumerChannel, DestroyedInAForkChildLeavesTheParentReading) {
         ASSERT_TRUE(c->start());
         c->_store_read_handler(handler);
         const auto write = [&](uint64_t id) {
-            auto slot = p->shm()->acquire_write_slot(5000);
+            auto slot = p->shm()->acquire_write_slot(test::scaled_ms(5000));
             ASSERT_TRUE(slot);
             std::memcpy(slot->buffer_span().data(), &id, sizeof(id));
             slot->commit(sizeof(id));
@@ -222,18 +222,22 @@ TEST(ConsumerChannel, ReadHandlerLifecycle) {
         ASSERT_TRUE(c.has_value() && c->has_shm());
         ASSERT_TRUE(c->start());
         std::atomic<int> calls{0};
+        std::atomic<bool> withdrawn{false};
+        std::atomic<int> calls_after{0};
         c->_store_read_handler(std::make_shared<Consumer::ReadHandler>([&](quorvane::hub::ConsumerMessagingFacade &) {
             ++calls;
+            if (withdrawn.load()) ++calls_after;
             std::this_thread::sleep_for(1ms);
             throw std::runtime_error("every time");
         }));
         EXPECT_TRUE(test::eventually([&] { return calls.load() >= 5; }));
         c->_store_read_handler(nullptr);
+        withdrawn = true;
         EXPECT_FALSE(c->has_realtime_handler());
-        std::this_thread::sleep_for(50ms);
-        const int settled = calls.load();
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(calls.load(), settled);
+        // The thread may have taken the handler just before it was withdrawn
+        // and call it once more, however late; then it waits.
+        std::this_thread::sleep_for(250ms);
+        EXPECT_LE(calls_after.load(), 1);
         c->stop(); // the waiting thread notices the stop
         c->close();
     });
@@ -288,6 +292,8 @@ TEST(ConsumerChannel, ASegmentMadeLaterIsAttached) {
         });
         auto co = test::consumer_options(name);
         co.shared_secret = 5;
+        // However late the maker runs, the consumer waits for the segment.
+        co.timeout_ms = static_cast<int>(test::scaled(60s).count());
         auto c = Consumer::connect(e.consumer_side, co);
         maker.join();
         ASSERT_TRUE(c.has_value());
@@ -321,13 +327,13 @@ TEST(ConsumerChannel, ZmqItemQueueCarriesTaggedItems) {
         auto *writer = p->queue();
         ASSERT_NE(writer, nullptr);
         for (uint64_t id = 1; id <= 3; ++id) {
-            void *slot = writer->write_acquire(1000ms);
+            void *slot = writer->write_acquire(test::scaled(1000ms));
             ASSERT_NE(slot, nullptr);
             std::memcpy(slot, &id, sizeof(id));
             writer->write_commit();
         }
         for (uint64_t id = 1; id <= 3; ++id) {
-            const void *item = c->queue()->read_acquire(5000ms);
+            const void *item = c->queue()->read_acquire(test::scaled(5000ms));
             ASSERT_NE(item, nullptr);
             uint64_t got = 0;
             std::memcpy(&got, item, sizeof(got));
@@ -493,7 +499,7 @@ TEST(ManagedConsumer, ConnectsAndStartsAsAModule) {
         EXPECT_TRUE(moved.get().is_running());
         EXPECT_TRUE(e.broker.wait_for("CONSUMER_REG_REQ", 1, 5s, name));
         ASSERT_TRUE(lm.unload_module(module));
-        lm.wait_for_unload(module, 15000ms);
+        lm.wait_for_unload(module, test::scaled(15000ms));
         EXPECT_TRUE(moved.is_initialized());
         EXPECT_FALSE(moved.get().is_valid());
         EXPECT_TRUE(e.broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s, name));

@@ -172,7 +172,7 @@ TEST(ConsumerHostile, ItemQueueRefusesFramesWithAnotherSchemaTag) {
             send_item(right, 3);
             std::vector<uint64_t> ids;
             for (int i = 0; i < 3; ++i) {
-                const void *item = c->queue()->read_acquire(k.checks_tag && ids.size() == 2 ? 300ms : 5000ms);
+                const void *item = c->queue()->read_acquire(k.checks_tag && ids.size() == 2 ? 300ms : test::scaled(5000ms));
                 if (!item) break;
                 uint64_t id = 0;
                 std::memcpy(&id, item, sizeof id);

@@ -53,7 +53,11 @@ TEST(ConsumerProcess, ConnectsOnceReadyAndCloseDeregistersAndSaysBye) {
     const auto name = test::unique_channel("cp");
     RoleProcess producer([&](const RoleLink &link) { producer_role(link, name, 30000); });
     RoleProcess consumer([&](const RoleLink &link) {
-        auto c = Consumer::connect(link.messenger, test::consumer_options(name));
+        // Asks discovery again and again until the test lets the channel be
+        // ready, however late that is.
+        auto o = test::consumer_options(name);
+        o.timeout_ms = static_cast<int>(link.budget.left(120s).count());
+        auto c = Consumer::connect(link.messenger, o);
         ASSERT_TRUE(c.has_value());
         link.tell("connected");
         ASSERT_EQ(link.wait(), "close");

@@ -3,7 +3,9 @@
 // read handler and the peer-dead check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -214,6 +216,7 @@ TEST(ConsumerUnit, DataAndControlReachTheCallbacks) {
 
 TEST(ConsumerUnit, PumpsCapAtOneHundredMessages) {
     test::run_endpoint_scenario([](const ScenarioLog &log) {
+        const test::RowBudget budget;
         Messenger m;
         const auto name = test::unique_channel("cu");
         RawChannel raw(name, ChannelPattern::Pipeline);
@@ -231,22 +234,52 @@ TEST(ConsumerUnit, PumpsCapAtOneHundredMessages) {
         ASSERT_TRUE(c->start_embedded());
         for (int i = 1; i < 150; ++i) raw.send_ctrl("T", "x");
         for (int i = 0; i < 150; ++i) raw.send_data("d");
-        std::this_thread::sleep_for(300ms); // all 300 messages on the wire
-        c->handle_ctrl_events_nowait();
-        EXPECT_EQ(ctrl.load(), 100);
-        EXPECT_TRUE(log.has("Consumer: handle_ctrl_events_nowait hit recv batch cap (100)"));
-        c->handle_ctrl_events_nowait();
-        EXPECT_EQ(ctrl.load(), 150);
-        c->handle_data_events_nowait();
-        EXPECT_EQ(data.load(), 100);
-        EXPECT_TRUE(log.has("Consumer: handle_data_events_nowait hit recv batch cap (100)"));
-        c->handle_data_events_nowait();
-        EXPECT_EQ(data.load(), 150);
-        EXPECT_EQ(log.count("hit recv batch cap"), 2u);
+
+        // The messages come over TCP at their own pace: a pass takes what has
+        // come, at most 100, and says so when it stops at 100. Passes run
+        // until one has stopped there and every message sent has been taken;
+        // once all are taken with none stopped, 150 more are sent.
+        struct Pump {
+            const char *name;
+            std::atomic<int> &taken;
+            std::function<void()> pass;
+            std::function<void()> send_one;
+        };
+        const Pump pumps[] = {
+            {"handle_ctrl_events_nowait", ctrl, [&] { c->handle_ctrl_events_nowait(); },
+             [&] { raw.send_ctrl("T", "x"); }},
+            {"handle_data_events_nowait", data, [&] { c->handle_data_events_nowait(); }, [&] { raw.send_data("d"); }},
+        };
+        for (const Pump &pump : pumps) {
+            int sent = 150;
+            std::vector<int> passes;
+            const auto capped = [&] { return std::count(passes.begin(), passes.end(), 100); };
+            const bool done = test::eventually(
+                [&] {
+                    if (pump.taken.load() == sent && capped() == 0) {
+                        for (int i = 0; i < 150; ++i) pump.send_one();
+                        sent += 150;
+                    }
+                    const int before = pump.taken.load();
+                    pump.pass();
+                    passes.push_back(pump.taken.load() - before);
+                    return pump.taken.load() == sent && capped() > 0;
+                },
+                budget.until(20s));
+            std::string seen;
+            for (const int n : passes)
+                if (n > 0) seen += " " + std::to_string(n);
+            EXPECT_TRUE(done) << pump.name << ": " << pump.taken.load() << " of " << sent << " taken, passes" << seen;
+            EXPECT_LE(*std::max_element(passes.begin(), passes.end()), 100) << pump.name << ": passes" << seen;
+            EXPECT_EQ(log.count(std::string("Consumer: ") + pump.name + " hit recv batch cap (100)"),
+                      static_cast<size_t>(capped()))
+                << pump.name << ": passes" << seen;
+        }
         c->close();
+        const int taken = ctrl.load();
         raw.send_ctrl("T", "x");
         c->handle_ctrl_events_nowait();
-        EXPECT_EQ(ctrl.load(), 150);
+        EXPECT_EQ(ctrl.load(), taken);
     });
 }
 

@@ -79,7 +79,7 @@ inline uint64_t record_id(std::span<const std::byte> buf) {
     return id;
 }
 
-inline bool write_one(DataBlockProducer &p, int timeout_ms = 1000) {
+inline bool write_one(DataBlockProducer &p, int timeout_ms = test::scaled_ms(1000)) {
     auto h = p.acquire_write_slot(timeout_ms);
     if (!h) {
         return false;

@@ -601,8 +601,9 @@ TEST(ProducerFacade, WriterWaitingOnALiveReaderCountsItsChecksAndNamesTheReader)
         const std::string who = "for a live reader that holds its record (pid " + std::to_string(::getpid()) + ")";
         EXPECT_TRUE(log.wait_for(who, test::scaled(std::chrono::seconds(20))));
         EXPECT_EQ(written.load(), 1);
+        // It goes on looking, about 10 times a second (fewer on a loaded machine).
+        EXPECT_TRUE(test::eventually([&] { return p->reader_wait_passes() >= 20; }));
         const uint64_t passes = p->reader_wait_passes();
-        EXPECT_GE(passes, 20u); // about 10 a second, over 3 s
         EXPECT_TRUE(test::eventually([&] { return p->reader_wait_passes() > passes; }));
         EXPECT_TRUE(c->release_consume_slot(*held));
         writer.join();

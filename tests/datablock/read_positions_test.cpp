@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -86,10 +87,11 @@ TEST_P(SlowConsumerLeaves, WriterGoesOnAndTheFastConsumerGetsEverything) {
                     }
                     return most;
                 };
-                for (int i = 0; i < 10000 && fast_position() < records + 4; ++i) {
-                    usleep(1000);
-                }
+                const bool caught_up = test::eventually([&] { return fast_position() >= records + 4; },
+                                                        std::chrono::seconds(10), std::chrono::milliseconds(1));
+                if (!caught_up) std::fprintf(stderr, "slow reader: the fast one never reached the full ring\n");
                 slow_done.signal();
+                if (!caught_up) return false;
                 if (GetParam() == Leaving::Killed) {
                     pause(); // killed here, its entry still taken
                 }

@@ -42,6 +42,22 @@ ProgramResult run_demo(const std::vector<std::string> &args) {
     return run_program(QUORVANE_DEMO_CONSUMER_EXE, ProgramRun{.args = args});
 }
 
+// A live row's run: the demo's own waits (--timeout-ms, --duration) end
+// within the row's time, and it is killed only after them.
+ProgramResult run_demo(const std::vector<std::string> &args, const RowBudget &budget) {
+    return run_program(QUORVANE_DEMO_CONSUMER_EXE, ProgramRun{.args = args, .limit = budget.left_for_child(300s)});
+}
+
+// --timeout-ms for a wait of `bound` (scaled) within the row's time.
+std::string timeout_ms(const RowBudget &budget, std::chrono::milliseconds bound) {
+    return std::to_string(std::max<std::int64_t>(1, budget.left(bound).count()));
+}
+
+// --duration (seconds) the same way.
+std::string duration_s(const RowBudget &budget, std::chrono::milliseconds bound) {
+    return std::to_string(std::max<std::int64_t>(1, budget.left(bound).count() / 1000));
+}
+
 struct ArgCase {
     std::vector<std::string> args;
     const char *message;
@@ -146,8 +162,9 @@ constexpr const char *kCanonicalText =
 constexpr size_t kRecordSize = 96;
 constexpr uint64_t kSecret = 0x5EC2E7DE30ULL;
 constexpr uint64_t kRecords = 40;
-// A producer starved of CPU beats late: its channel must not time out.
-const int kChannelTimeoutS = static_cast<int>(scaled_s(std::chrono::seconds(3)).count());
+// No row waits for a channel to time out: a producer starved of CPU, whose
+// beats come late, must never lose its channel.
+constexpr int kChannelTimeoutS = kQuietChannelTimeoutS;
 
 // `zmq_endpoint` empty: the shared-memory transport.
 nlohmann::json producer_json(const std::string &channel, const std::string &zmq_endpoint = {}) {
@@ -209,10 +226,10 @@ hub::ProducerOptions channel_options(const std::string &channel, const std::stri
 // A hub::Producer with the layout above, in a forked child: waits for one
 // consumer, sets the flexible zone (shared memory), writes kRecords records
 // to the data block or, with `zmq_endpoint`, to the ZeroMQ item queue, then
-// waits for the consumer to leave (or 20 s) and closes; with `close_at_once`,
-// closes as soon as the records are written.
-pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::string &zmq_endpoint = {},
-                     bool close_at_once = false) {
+// waits for the consumer to leave and closes; with `close_at_once`, closes as
+// soon as the records are written. Its waits end within the row's time.
+pid_t spawn_producer(const LiveHub &hub, const RowBudget &budget, const std::string &channel,
+                     const std::string &zmq_endpoint = {}, bool close_at_once = false) {
     const std::string endpoint = hub.endpoint();
     const std::string key = hub.key();
     return spawn_logged_scenario(
@@ -232,31 +249,28 @@ pid_t spawn_producer(const LiveHub &hub, const std::string &channel, const std::
                 std::memcpy(p->shm()->flexible_zone_span().data(), &rate, sizeof rate);
                 ASSERT_TRUE(p->shm()->update_checksum_flexible_zone());
             }
-            const auto until = [](auto done, std::chrono::seconds limit) {
-                const auto end = std::chrono::steady_clock::now() + scaled(limit);
-                while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-                return done();
-            };
-            ASSERT_TRUE(until([&] { return joined.load() >= 1; }, 20s));
+            ASSERT_TRUE(eventually([&] { return joined.load() >= 1; }, budget.until(60s), 10ms));
             std::this_thread::sleep_for(200ms);
             for (uint64_t seq = 0; seq < kRecords; ++seq) {
                 if (zmq) {
                     hub::QueueWriter *q = p->queue();
                     ASSERT_NE(q, nullptr);
                     ASSERT_EQ(q->item_size(), kRecordSize);
-                    void *item = q->write_acquire(scaled(5s));
+                    void *item = q->write_acquire(budget.left(30s));
                     ASSERT_NE(item, nullptr);
                     fill_record(static_cast<std::byte *>(item), seq);
                     q->write_commit();
                     continue;
                 }
-                auto slot = p->shm()->acquire_write_slot(scaled_ms(5000));
+                auto slot = p->shm()->acquire_write_slot(static_cast<int>(budget.left(30s).count()));
                 ASSERT_TRUE(slot);
                 fill_record(slot->buffer_span().data(), seq);
                 ASSERT_TRUE(slot->commit(kRecordSize));
                 ASSERT_TRUE(p->shm()->release_write_slot(*slot));
             }
-            if (!close_at_once) until([&] { return left.load() >= 1; }, 20s);
+            if (!close_at_once) {
+                EXPECT_TRUE(eventually([&] { return left.load() >= 1; }, budget.until(60s), 10ms));
+            }
             p->close();
         },
         ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
@@ -326,33 +340,36 @@ TEST(DemoConsumerLayout, NumpyRecordsAreOneArray) {
 }
 
 TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
+    const RowBudget budget;
     TempDir dir;
     const std::string channel = "demo.t" + std::to_string(::getpid());
     write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
     LiveHub hub(true, kChannelTimeoutS);
-    const pid_t producer = spawn_producer(hub, channel);
+    const pid_t producer = spawn_producer(hub, budget, channel);
 
     const std::vector<std::string> base{"--broker", hub.endpoint(), "--broker-pubkey", hub.key(),
                                         "--producer-config", (dir.path() / "producer.json").string()};
     // A hash other than the channel's: the broker's discovery refuses it.
+    // The demo waits for the starting producer's registration as long as the
+    // row's time allows, so only the hash can be refused; the refusal itself
+    // comes at once.
     std::vector<std::string> wrong = base;
-    // Long enough that the producer has registered: only the hash can be refused.
-    const std::string wait_ms = std::to_string(scaled(3s).count());
-    wrong.insert(wrong.end(), {"--schema-hash", std::string(64, '0'), "--timeout-ms", wait_ms});
-    const ProgramResult refused = run_demo(wrong);
+    wrong.insert(wrong.end(), {"--schema-hash", std::string(64, '0'), "--timeout-ms", timeout_ms(budget, 60s)});
+    const ProgramResult refused = run_demo(wrong, budget);
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("cannot attach to channel"), std::string::npos) << refused.err;
 
     // A channel the broker never lists: the wait ends at the time-out.
     const ProgramResult absent = run_demo({"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--channel",
-                                           channel + ".absent", "--timeout-ms", "300"});
+                                           channel + ".absent", "--timeout-ms", "300"},
+                                          budget);
     EXPECT_EQ(absent.exit_code, 1) << absent.out << absent.err;
     EXPECT_NE(absent.err.find("was not registered within 300 ms"), std::string::npos) << absent.err;
 
     std::vector<std::string> args = base;
-    args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", std::to_string(scaled_s(30s).count()), "--timeout-ms",
-                             std::to_string(scaled(10s).count())});
-    const ProgramResult r = run_demo(args);
+    args.insert(args.end(), {"--count", std::to_string(kRecords), "--print", "2", "--duration", duration_s(budget, 60s),
+                             "--timeout-ms", timeout_ms(budget, 30s)});
+    const ProgramResult r = run_demo(args, budget);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("flexzone: rate_hz=250\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(": seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos) << r.out;
@@ -362,7 +379,7 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
     EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
 
-    const ChildResult done = wait_child_for(producer, scaled(30s));
+    const ChildResult done = wait_child_for(producer, budget.left_for_child(60s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
     ::shm_unlink(channel.c_str());
 }
@@ -371,20 +388,22 @@ TEST(DemoConsumerLive, ReadsEveryRecordDecodedAndRefusesAWrongSchemaHash) {
 // forgets the channel with its consumers, so the consumer's end withdraws
 // nothing and says nothing of a failed deregistration.
 TEST(DemoConsumerLive, ChannelClosedByItsProducerEndsTheConsumerWithoutAFailedDeregistration) {
+    const RowBudget budget;
     TempDir dir;
     const std::string channel = "demo.c" + std::to_string(::getpid());
     write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
     LiveHub hub(true, kChannelTimeoutS);
-    const pid_t producer = spawn_producer(hub, channel, {}, true);
+    const pid_t producer = spawn_producer(hub, budget, channel, {}, true);
     const ProgramResult r =
         run_demo({"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--producer-config",
-                  (dir.path() / "producer.json").string(), "--print", "0", "--duration",
-                  std::to_string(scaled_s(60s).count()), "--timeout-ms", std::to_string(scaled(10s).count())});
+                  (dir.path() / "producer.json").string(), "--print", "0", "--duration", duration_s(budget, 120s),
+                  "--timeout-ms", timeout_ms(budget, 30s)},
+                 budget);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("channel closed by the producer"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("deregister_consumer('" + channel + "') failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("not registered"), std::string::npos) << r.err;
-    const ChildResult done = wait_child_for(producer, scaled(30s));
+    const ChildResult done = wait_child_for(producer, budget.left_for_child(60s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
     ::shm_unlink(channel.c_str());
 }
@@ -417,12 +436,13 @@ pid_t spawn_full_channel(const LiveHub &hub, const std::string &channel, const s
 // A consumer that gets no data block has nothing to read: it says why (the
 // block's reader limit, a wrong secret) and exits 1 instead of waiting.
 TEST(DemoConsumerLive, NoDataBlockIsNamedAndEndsTheConsumer) {
+    const RowBudget budget;
     TempDir dir;
     const std::string channel = "demo.f" + std::to_string(::getpid());
     write_file(dir.path() / "producer.json", producer_json(channel).dump(2));
     LiveHub hub(true, kChannelTimeoutS);
     ChildGuard full(spawn_full_channel(hub, channel, dir.path() / "ready"));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "ready"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "ready"); }, budget.until(60s)));
 
     struct Case {
         std::vector<std::string> extra;
@@ -434,10 +454,9 @@ TEST(DemoConsumerLive, NoDataBlockIsNamedAndEndsTheConsumer) {
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"--broker", hub.endpoint(), "--broker-pubkey", hub.key(), "--producer-config",
-                                      (dir.path() / "producer.json").string(), "--timeout-ms",
-                                      std::to_string(scaled(10s).count())};
+                                      (dir.path() / "producer.json").string(), "--timeout-ms", timeout_ms(budget, 30s)};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const ProgramResult r = run_demo(args);
+        const ProgramResult r = run_demo(args, budget);
         EXPECT_EQ(r.exit_code, 1) << c.why << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find("channel '" + channel + "': no data block attached: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
@@ -450,23 +469,25 @@ TEST(DemoConsumerLive, NoDataBlockIsNamedAndEndsTheConsumer) {
 // The "zmq" transport: records come through the endpoint's item queue, whose
 // items carry the schema tag the consumer's hash must match.
 TEST(DemoConsumerLive, ReadsEveryRecordOverZeroMq) {
+    const RowBudget budget;
     TempDir dir;
     const std::string channel = "demo.z" + std::to_string(::getpid());
     const std::string endpoint = "ipc://" + (dir.path() / "out.ipc").string();
     write_file(dir.path() / "producer.json", producer_json(channel, endpoint).dump(2));
     LiveHub hub(false, kChannelTimeoutS);
-    const pid_t producer = spawn_producer(hub, channel, endpoint);
+    const pid_t producer = spawn_producer(hub, budget, channel, endpoint);
     const ProgramResult r = run_demo({"--broker", hub.endpoint(), "--producer-config",
                                       (dir.path() / "producer.json").string(), "--count", std::to_string(kRecords),
-                                      "--print", "1", "--duration", std::to_string(scaled_s(30s).count()), "--timeout-ms",
-                                      std::to_string(scaled(10s).count())});
+                                      "--print", "1", "--duration", duration_s(budget, 60s), "--timeout-ms",
+                                      timeout_ms(budget, 30s)},
+                                     budget);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("(zmq, schema hash "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("#0: seq=0 t_ns=0 samples=[0, 0, 0, 0, ... (16)] label=\"rec\"\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("count reached; 40 records in"), std::string::npos) << r.out << r.err << hub.log();
     EXPECT_NE(r.out.find("0 skipped, 0 failed checks"), std::string::npos) << r.out;
-    const ChildResult done = wait_child_for(producer, scaled(30s));
+    const ChildResult done = wait_child_for(producer, budget.left_for_child(60s));
     EXPECT_TRUE(done.exited && done.exit_code == 0) << done.output;
 }
 

@@ -50,7 +50,7 @@ public:
                     ASSERT_NE(space, std::string::npos);
                     hub::Messenger messenger;
                     ASSERT_TRUE(messenger.connect(line.substr(0, space), line.substr(space + 1)));
-                    RoleLink link{messenger, log, to_child_, from_child_};
+                    RoleLink link{messenger, log, to_child_, from_child_, budget_};
                     body(link);
                 },
                 ScenarioSetup()
@@ -302,7 +302,7 @@ TEST_P(EndpointsLive, AKilledConsumerIsUnlistedAndTheProducerHearsOfIt) {
         ASSERT_TRUE(c.has_value());
         ASSERT_TRUE(c->start());
         link.tell("connected");
-        link.wait(scaled(60s));
+        link.wait(60s);
     });
     LiveHub hub(param.curve);
     Observer obs(hub);

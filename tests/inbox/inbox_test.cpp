@@ -70,7 +70,7 @@ TEST(Inbox, AnswersReachTheClient) {
         std::thread server([&] {
             for (uint8_t code : {0, 3}) {
                 const hub::InboxItem *item = nullptr;
-                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(scaled(100ms));
+                eventually([&] { return (item = inbox->recv_one(100ms)) != nullptr; }, 5s, 0ms);
                 ASSERT_NE(item, nullptr);
                 EXPECT_EQ(item->sender_id, "role-A");
                 const auto *v = static_cast<const TestItem *>(item->data);
@@ -122,7 +122,7 @@ TEST(Inbox, AnswerLeftUnreadIsNotTakenByTheNextSend) {
         std::thread server([&] {
             for (uint8_t code : {7, 9}) {
                 const hub::InboxItem *item = nullptr;
-                for (int i = 0; i < 50 && item == nullptr; ++i) item = inbox->recv_one(scaled(100ms));
+                eventually([&] { return (item = inbox->recv_one(100ms)) != nullptr; }, 5s, 0ms);
                 ASSERT_NE(item, nullptr);
                 inbox->send_ack(code);
                 answered.fetch_add(1);

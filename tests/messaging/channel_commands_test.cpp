@@ -304,15 +304,16 @@ TEST(CreateChannel, FailuresReleaseThePorts) {
                 zmq::context_t ctx;
                 zmq::socket_t probe(ctx, zmq::socket_type::router);
                 probe.set(zmq::sockopt::linger, 0);
-                bool bound = false;
-                for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-                    try {
-                        probe.bind(body[key].get<std::string>());
-                        bound = true;
-                    } catch (const zmq::error_t &) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    }
-                }
+                const bool bound = quorvane::test::eventually(
+                    [&] {
+                        try {
+                            probe.bind(body[key].get<std::string>());
+                            return true;
+                        } catch (const zmq::error_t &) {
+                            return false;
+                        }
+                    },
+                    std::chrono::seconds(10), std::chrono::milliseconds(20));
                 EXPECT_TRUE(bound) << key;
             }
         }
@@ -503,13 +504,14 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         std::vector<std::byte> buf;
         std::string type;
         std::string identity;
-        ASSERT_TRUE(producer->recv_ctrl(buf, 5000, &type, &identity));
+        ASSERT_TRUE(producer->recv_ctrl(buf, scaled_ms(5000), &type, &identity));
         EXPECT_EQ(type, "HELLO");
-        bool got = false;
-        for (int i = 0; i < 100 && !got; ++i) {
-            ASSERT_TRUE(producer->send("rec", 3));
-            got = consumer->recv(buf, 100);
-        }
+        const bool got = quorvane::test::eventually(
+            [&] {
+                EXPECT_TRUE(producer->send("rec", 3));
+                return consumer->recv(buf, 100);
+            },
+            10s, 1ms);
         EXPECT_TRUE(got);
 
         // register_consumer sends the three keys only; deregister_consumer its two.

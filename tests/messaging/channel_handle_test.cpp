@@ -124,11 +124,12 @@ TEST_P(PeerProtocol, HelloControlDataAndBye) {
         EXPECT_EQ(seen_identity, identity);
     } else {
         // A subscription reaches the XPUB some time after the connection.
-        bool got = false;
-        for (int i = 0; i < 100 && !got; ++i) {
-            ASSERT_TRUE(pair.producer.send(record.data(), record.size()));
-            got = pair.consumer.recv(buf, quorvane::test::scaled_ms(100));
-        }
+        const bool got = quorvane::test::eventually(
+            [&] {
+                EXPECT_TRUE(pair.producer.send(record.data(), record.size()));
+                return pair.consumer.recv(buf, 100);
+            },
+            10s, 1ms);
         ASSERT_TRUE(got);
         EXPECT_EQ(text_of(buf), record);
         EXPECT_FALSE(pair.consumer.send("up", 2));       // consumers send no data here
@@ -165,11 +166,12 @@ TEST_P(PeerProtocol, PlainPeersAreRefusedByCurveSockets) {
         plain_sub.set(zmq::sockopt::linger, 0);
         plain_sub.set(zmq::sockopt::subscribe, "");
         plain_sub.connect(pair.data_endpoint);
-        bool curve_got = false;
-        for (int i = 0; i < 100 && !curve_got; ++i) {
-            ASSERT_TRUE(pair.producer.send("d", 1));
-            curve_got = pair.consumer.recv(buf, quorvane::test::scaled_ms(100));
-        }
+        const bool curve_got = quorvane::test::eventually(
+            [&] {
+                EXPECT_TRUE(pair.producer.send("d", 1));
+                return pair.consumer.recv(buf, 100);
+            },
+            10s, 1ms);
         EXPECT_TRUE(curve_got);
         zmq::pollitem_t item{plain_sub.handle(), 0, ZMQ_POLLIN, 0};
         zmq::poll(&item, 1, 300ms);

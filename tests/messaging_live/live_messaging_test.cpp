@@ -149,12 +149,13 @@ TEST_P(LiveMessaging, DiscoverAndConnectWithNotReadyRetries) {
         EXPECT_TRUE(eventually([&] { return obs.consumers("pc.ch") == 1; }, budget.until(5s)));
         EXPECT_EQ(obs.client().ask("ROLE_PRESENCE_REQ", json{{"uid", "CONS-1"}}).second,
                   R"({"channel":"pc.ch","present":true,"role":"consumer"})");
-        bool got = false;
         std::vector<std::byte> buf;
-        for (int i = 0; i < 100 && !got; ++i) {
-            ASSERT_TRUE(producer->send("rec", 3));
-            got = consumer->recv(buf, 100);
-        }
+        const bool got = eventually(
+            [&] {
+                EXPECT_TRUE(producer->send("rec", 3));
+                return consumer->recv(buf, 100);
+            },
+            budget.until(10s));
         EXPECT_TRUE(got);
         consumer_side.deregister_consumer("pc.ch");
         EXPECT_TRUE(eventually([&] { return obs.consumers("pc.ch") == 0; }, budget.until(5s)));
@@ -193,7 +194,9 @@ TEST_P(LiveMessaging, WithdrawalsQueuedAtDestructionStillLeave) {
         ASSERT_TRUE(eventually([&] { return obs.status("gone.ch") == "Ready" && obs.consumers("watched.ch") == 1; },
                                budget.until(5s)));
 
-        auto busy = std::async(std::launch::async, [&m] { return m->discover_producer("held.ch", 3000); });
+        // Still waiting when the messenger goes, however slow the steps before.
+        const int held_ms = static_cast<int>(budget.left(60s).count());
+        auto busy = std::async(std::launch::async, [&m, held_ms] { return m->discover_producer("held.ch", held_ms); });
         ASSERT_TRUE(
             log.wait_for("Messenger: discover_producer('held.ch') CHANNEL_NOT_READY — retrying.", budget.until(5s)));
         m->unregister_channel("gone.ch");

@@ -175,21 +175,23 @@ TEST(Processor, DropWithAFullOutput) {
 TEST(Processor, BlockWaitsForTheOutput) {
     run_processor_scenario([](const ScenarioLog &log) {
         Pipeline p;
-        const auto timeout = scaled(600ms);
+        // Long enough that the test makes room while an item waits, however
+        // late it runs.
+        const auto timeout = scaled(3000ms);
         Processor proc = p.make(options(OverflowPolicy::Block, timeout));
         proc.set_raw_handler([](const void *in, const void *, void *out, void *) {
             std::memcpy(out, in, sizeof(uint64_t));
             return true;
         });
         ASSERT_TRUE(proc.start());
+        // Fill the output (nobody reads it); the item after it, once read,
+        // waits for room.
+        const uint64_t full = p.out.writer->capacity();
         uint64_t next = 0;
-        // Fill the output until an item waits for room.
-        while (proc.out_slots_written() == next && next < 16) {
-            p.feed(next++);
-            wait_until([&] { return proc.out_slots_written() == next; }, 300ms);
-        }
-        const uint64_t full = proc.out_slots_written();
-        ASSERT_EQ(next, full + 1) << "the output never filled";
+        while (next < full) p.feed(next++);
+        ASSERT_TRUE(wait_until([&] { return proc.out_slots_written() == full; })) << proc.out_slots_written();
+        p.feed(next++);
+        ASSERT_TRUE(wait_until([&] { return proc.in_slots_received() == next; })) << proc.in_slots_received();
 
         // Room made while the processor waits: the waiting item goes out.
         std::this_thread::sleep_for(100ms);
@@ -346,8 +348,10 @@ TEST(Processor, HandlerReplacedWhileRunning) {
 
         proc.set_raw_handler({});
         EXPECT_FALSE(proc.has_process_handler());
-        // A read already waiting with the old copy may still take one item.
-        std::this_thread::sleep_for(200ms);
+        // A read already waiting with the old copy may still take one item;
+        // a pass begun after the change has none.
+        const uint64_t at_change = proc.iteration_count();
+        ASSERT_TRUE(wait_until([&] { return proc.iteration_count() > at_change; }));
         const uint64_t received = proc.in_slots_received();
         p.feed(3);
         std::this_thread::sleep_for(100ms);
@@ -406,11 +410,14 @@ TEST(Processor, NoHandlerReadsNothing) {
         Pipeline p;
         Processor proc = p.make(options());
         p.feed(77);
+        const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(proc.start());
+        EXPECT_TRUE(wait_until([&] { return proc.iteration_count() >= 5; }));
         std::this_thread::sleep_for(300ms);
         proc.stop();
-        EXPECT_GE(proc.iteration_count(), 5U);   // about 30
-        EXPECT_LE(proc.iteration_count(), 100U); // it sleeps between passes
+        // It sleeps between passes.
+        const auto passes_at_most = (std::chrono::steady_clock::now() - t0) / 10ms + 1;
+        EXPECT_LE(static_cast<long>(proc.iteration_count()), passes_at_most);
         EXPECT_EQ(proc.in_slots_received(), 0U);
         const auto *buf = static_cast<const uint64_t *>(p.in.reader->read_acquire(scaled(1000ms)));
         ASSERT_NE(buf, nullptr);
@@ -435,7 +442,8 @@ TEST(Processor, CriticalErrorFromAHandler) {
         ASSERT_TRUE(proc->start());
         for (uint64_t i = 1; i <= 4; ++i) p.feed(i);
         ASSERT_TRUE(wait_until([&] { return proc->has_critical_error(); }));
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(wait_until([&] { return proc->out_slots_written() == 2; }));
+        std::this_thread::sleep_for(200ms); // no item after it
         EXPECT_EQ(proc->in_slots_received(), 2U);
         EXPECT_EQ(proc->out_slots_written(), 2U);
         EXPECT_EQ(proc->critical_error_reason(), "sensor 2 out of range");

@@ -56,6 +56,13 @@ hub::ProducerOptions inbox_role_options(const std::string &uid, const std::strin
     return o;
 }
 
+// A Python line that binds `name` to what is left of the row's time for a
+// wait of `bound` (scaled), in milliseconds: the snippets' waits end before
+// the scenario child's parent stops waiting for it.
+std::string py_wait_ms(const char *name, const RowBudget &budget, std::chrono::milliseconds bound) {
+    return std::string(name) + " = " + std::to_string(budget.left(bound).count()) + "\n";
+}
+
 hub::ProducerOptions shm_options(const std::string &channel) {
     hub::ProducerOptions o = api_options(channel, kApiUid);
     o.has_shm = true;
@@ -87,7 +94,7 @@ TEST(ProducerApiChannel, DataBlockSpinLocksAndMetrics) {
         api.wired_.messenger = &messenger;
         api.wired_.queue = queue.get();
         api.wired_.flexzone = &flexzone;
-        run_py(api, R"PY(
+        run_py(api, py_wait_ms("wait_ms", budget, 60s) + R"PY(
 import threading, time, builtins
 assert api.spinlock_count() == 8
 assert (api.out_capacity(), api.out_policy(), api.update_flexzone_checksum()) == (4, 'shm_write', True)
@@ -138,23 +145,28 @@ for how in ('lock', 'with', 'try_lock_for'):
     mine = api.spinlock(3)
     mine.lock()
     events = []
+    trying = threading.Event()
     def worker():
         w = api.spinlock(3)
         assert not w.try_lock_for(0)
+        trying.set()
         if how == 'lock':
             w.lock()
         elif how == 'with':
             w.__enter__()
         else:
-            assert w.try_lock_for(60000 * scale)
+            assert w.try_lock_for(wait_ms)
         events.append(('got', w.is_locked_by_current_process()))
         w.unlock()
     t = threading.Thread(target=worker)
     t.start()
-    time.sleep(0.2)           # runs Python while the worker waits
+    assert trying.wait(wait_ms / 1000), how
+    # Runs Python while the worker waits in the call (the order below holds
+    # however far the worker got: it takes the lock only once it is released).
+    time.sleep(0.2)
     events.append(('release', None))
     mine.unlock()
-    t.join(60 * scale)
+    t.join(wait_ms / 1000)
     assert not t.is_alive(), how
     assert events == [('release', None), ('got', True)], (how, events)
     assert api.spinlock(3).try_lock_for(0)
@@ -165,7 +177,7 @@ def contender(out):
     out.append(api.spinlock(4).try_lock_for(50))
 out = []
 t = threading.Thread(target=contender, args=(out,))
-t.start(); t.join(60 * scale)
+t.start(); t.join(wait_ms / 1000)
 assert out == [False], out
 s.unlock()
 
@@ -183,7 +195,7 @@ assert len(rows) == 1, api.list_channels()
 assert list(rows[0]) == ['name', 'status', 'schema_id', 'producer_uid', 'consumer_count'], rows
 assert rows[0]['producer_uid'] == api.uid() and rows[0]['consumer_count'] == 0, rows
 assert type(api.shm_blocks(api.channel())) is dict
-assert api.wait_for_role(api.uid(), 5000 * scale) is True
+assert api.wait_for_role(api.uid(), wait_ms) is True
 builtins.kept = api.spinlock(5)   # outlives the endpoint below
 )PY");
         const json doc = api.snapshot_metrics_json();
@@ -217,7 +229,7 @@ assert api.flexzone() is None and api.out_capacity() == 0 and api.update_flexzon
 )PY");
         producer->close();
     });
-    const ChildResult r = wait_child_for(pid, budget.left(120s));
+    const ChildResult r = wait_child_for(pid, budget.left_for_child(300s));
     EXPECT_TRUE(r.exited && r.exit_code == 0) << "exited " << r.exited << " code " << r.exit_code << " signal "
                                               << r.signal;
     EXPECT_FALSE(shm_exists("/" + channel));
@@ -270,7 +282,7 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
     constexpr const char *kTarget = "PROD-INBOX-0000BEEF";
     constexpr const char *kOddSize = "PROD-ODD-0000CAFE";
     constexpr const char *kGone = "PROD-GONE-0000D00D";
-    run_python_scenario([&](const ScenarioLog &) {
+    const pid_t pid = spawn_python_scenario([&](const ScenarioLog &) {
         hub::Messenger messenger;
         ASSERT_TRUE(messenger.connect(endpoint, ""));
         ProducerAPI api;
@@ -306,7 +318,7 @@ TEST(ProducerApiChannel, OpenInboxOfAnotherRole) {
                                                  R"({"fields":[{"name":"code","type":"int32"}]})", "aligned"));
         ASSERT_TRUE(gone.has_value());
         // An answer that comes is waited for as long as the row's time allows.
-        const auto answered_ms = [&] { return "answered_ms = " + std::to_string(budget.left(20s).count()) + "\n"; };
+        const auto answered_ms = [&] { return py_wait_ms("answered_ms", budget, 20s); };
         run_py(api, answered_ms() + R"PY(
 import builtins
 builtins.gone = api.open_inbox('PROD-GONE-0000D00D')
@@ -379,16 +391,17 @@ assert api.open_inbox('PROD-INBOX-0000BEEF') is h   # cached, no query
 # Two script threads share the handle (and its one item buffer, so a send may
 # carry what the other thread wrote, or the zeros of its acquire): the client
 # serves one send at a time and each send gets the answer to the item it sent.
-import threading
+import threading, time
 answers = []
 def sender(code):
     for _ in range(20):
         v = h.acquire()
         v.code = code
-        answers.append(h.send(10000 * scale))
+        answers.append(h.send(answered_ms))
 threads = [threading.Thread(target=sender, args=(c,)) for c in (1, 2)]
 for t in threads: t.start()
-for t in threads: t.join(60 * scale)
+joined_by = time.monotonic() + answered_ms / 1000
+for t in threads: t.join(max(0, joined_by - time.monotonic()))
 assert len(answers) == 40 and set(answers) <= {0, 1, 2}, answers
 
 v = h.acquire()
@@ -403,13 +416,13 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
 )PY");
         // Both odd-size attempts asked the broker; the cached target twice
         // (the API destroyed above had a cache of its own).
-        EXPECT_TRUE(wait_for_text(hub_log, "ROLE_INFO_REQ uid='PROD-ODD-0000CAFE' found", 10s, 2));
+        EXPECT_TRUE(wait_for_text(hub_log, "ROLE_INFO_REQ uid='PROD-ODD-0000CAFE' found", budget.until(10s), 2));
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' found"), 2u);
         EXPECT_EQ(count_of(read_file(hub_log), "ROLE_INFO_REQ uid='PROD-INBOX-0000BEEF' not found"), 1u);
         eventually([&] { // the last item was sent without waiting
             std::lock_guard lk(server.mu);
             return server.items.size() >= 43;
-        }, 10s, 20ms);
+        }, budget.until(10s), 20ms);
         {
             std::lock_guard lk(server.mu);
             ASSERT_EQ(server.items.size(), 43u);
@@ -436,6 +449,9 @@ assert api.open_inbox('PROD-ODD-0000CAFE') is None
         gone->close();
         for (auto &u : unreachable) u->close();
     });
+    const ChildResult r = wait_child_for(pid, budget.left_for_child(300s));
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << "exited " << r.exited << " code " << r.exit_code << " signal "
+                                              << r.signal;
 }
 
 } // namespace

@@ -65,7 +65,7 @@ TEST(ManagedProducer, LoadsAsADynamicModuleAndShutsDownClosed) {
         ASSERT_TRUE(moved.is_initialized());
         EXPECT_TRUE(moved.get().is_running());
         ASSERT_TRUE(lm.unload_module("quorvane::hub::Producer::temp"));
-        lm.wait_for_unload("quorvane::hub::Producer::temp", 15000ms);
+        lm.wait_for_unload("quorvane::hub::Producer::temp", test::scaled(15000ms));
         EXPECT_TRUE(moved.is_initialized());
         EXPECT_FALSE(moved.get().is_valid());
         EXPECT_FALSE(moved.get().is_running());
@@ -86,7 +86,7 @@ TEST(ManagedProducer, DestroyedFirstLeavesNothingForTheShutdown) {
         } // closes the endpoint and removes the registry entry
         EXPECT_TRUE(broker.broker.wait_for("DEREG_REQ", 1, 5s));
         ASSERT_TRUE(lm.unload_module("quorvane::hub::Producer::first"));
-        lm.wait_for_unload("quorvane::hub::Producer::first", 15000ms);
+        lm.wait_for_unload("quorvane::hub::Producer::first", test::scaled(15000ms));
         EXPECT_EQ(broker.count("DEREG_REQ"), 1u);
     });
 }

@@ -158,13 +158,18 @@ TEST(ProducerCreate, OnlyExactZmqMakesAQueueAndItDeliversFrames) {
             auto *writer = static_cast<quorvane::hub::QueueWriter *>(p->queue());
             const double value = 42.5;
             const void *got = nullptr;
-            for (int i = 0; i < 100 && got == nullptr; ++i) {
-                void *buf = writer->write_acquire(100ms);
-                ASSERT_NE(buf, nullptr);
-                std::memcpy(buf, &value, sizeof value);
-                writer->write_commit();
-                got = reader->read_acquire(50ms);
-            }
+            // Items written before the PULL has connected are lost: write until one comes.
+            test::eventually(
+                [&] {
+                    void *buf = writer->write_acquire(100ms);
+                    EXPECT_NE(buf, nullptr);
+                    if (buf == nullptr) return true;
+                    std::memcpy(buf, &value, sizeof value);
+                    writer->write_commit();
+                    got = reader->read_acquire(50ms);
+                    return got != nullptr;
+                },
+                10s, 0ms);
             ASSERT_NE(got, nullptr);
             double read_back = 0;
             std::memcpy(&read_back, got, sizeof read_back);
@@ -217,13 +222,17 @@ TEST(ProducerCreate, SchemaTagOfTheQueueIsCheckedByTheReader) {
             const double value = 7.0;
             const void *got = nullptr;
             // Until the reader has seen a frame either way.
-            for (int i = 0; i < 100 && got == nullptr && reader->metrics().recv_frame_error_count == 0; ++i) {
-                void *buf = writer->write_acquire(100ms);
-                ASSERT_NE(buf, nullptr);
-                std::memcpy(buf, &value, sizeof value);
-                writer->write_commit();
-                got = reader->read_acquire(50ms);
-            }
+            test::eventually(
+                [&] {
+                    void *buf = writer->write_acquire(100ms);
+                    EXPECT_NE(buf, nullptr);
+                    if (buf == nullptr) return true;
+                    std::memcpy(buf, &value, sizeof value);
+                    writer->write_commit();
+                    got = reader->read_acquire(50ms);
+                    return got != nullptr || reader->metrics().recv_frame_error_count != 0;
+                },
+                10s, 0ms);
             if (c.refused) {
                 EXPECT_EQ(got, nullptr) << c.hash;
                 EXPECT_GT(reader->metrics().recv_frame_error_count, 0u) << c.hash;

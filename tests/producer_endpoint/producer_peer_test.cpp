@@ -12,6 +12,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -132,8 +133,7 @@ TEST(ProducerPeer, SendsReachConsumersByPattern) {
     for (const auto pattern : {ChannelPattern::PubSub, ChannelPattern::Pipeline}) {
         ConsumerProcess consumer([](const ConsumerPeer &c) {
             std::vector<std::byte> buf;
-            bool got = false;
-            for (int i = 0; i < 200 && !got; ++i) got = c.handle.recv(buf, 50);
+            const bool got = test::eventually([&] { return c.handle.recv(buf, 50); }, 10s, 1ms);
             EXPECT_TRUE(got);
             c.tell(got ? std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) : "none");
         });
@@ -274,7 +274,7 @@ TEST(ProducerPeer, DepthZeroNeverDrops) {
         std::vector<std::byte> buf;
         int in_order = 0;
         for (int i = 0; i < kCount; ++i) {
-            if (!c.handle.recv(buf, 5000)) break;
+            if (!c.handle.recv(buf, test::scaled_ms(5000))) break;
             if (std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) == std::to_string(i)) ++in_order;
         }
         c.tell(std::to_string(in_order));
@@ -364,10 +364,14 @@ TEST(ProducerPeer, ReturnsWithoutWaitingForTheBacklog) {
 }
 
 TEST(ProducerPeer, EmbeddedPumpCapsAndSocketHandle) {
+    // 150 messages numbered on from 0, and 150 more each time it is told.
     ConsumerProcess consumer([](const ConsumerPeer &c) {
-        for (int i = 0; i < 150; ++i) EXPECT_TRUE(c.ctrl("CTRL", std::to_string(i)));
-        c.tell("sent");
-        EXPECT_EQ(c.wait(), "done");
+        std::string command = "more";
+        for (int next = 0; command == "more"; command = c.wait()) {
+            for (const int end = next + 150; next < end; ++next) EXPECT_TRUE(c.ctrl("CTRL", std::to_string(next)));
+            c.tell("sent");
+        }
+        EXPECT_EQ(command, "done");
     });
     test::run_producer_scenario([&](const ScenarioLog &log) {
         ChannelBroker broker;
@@ -385,17 +389,38 @@ TEST(ProducerPeer, EmbeddedPumpCapsAndSocketHandle) {
         void *sock = p->peer_ctrl_socket_handle();
         ASSERT_NE(sock, nullptr);
         zmq_pollitem_t item{sock, 0, ZMQ_POLLIN, 0};
-        ASSERT_EQ(zmq_poll(&item, 1, 5000), 1);
-        std::this_thread::sleep_for(500ms); // all 150 arrive
-        p->handle_peer_events_nowait();
-        EXPECT_EQ(seen.count(seen.messages), 100u);
-        EXPECT_TRUE(log.has("Producer: handle_peer_events_nowait hit recv batch cap (100)"));
-        p->handle_peer_events_nowait();
-        EXPECT_EQ(seen.count(seen.messages), 150u);
+        ASSERT_EQ(zmq_poll(&item, 1, test::scaled_ms(5000)), 1);
+        // The messages come over TCP at their own pace: a pass takes what has
+        // come, at most 100, and says so when it stops at 100. Passes run
+        // until one has stopped there and every message sent has been taken;
+        // once all are taken with none stopped, the consumer sends 150 more.
+        size_t sent = 150;
+        std::vector<size_t> passes;
+        const auto capped = [&] { return static_cast<size_t>(std::count(passes.begin(), passes.end(), 100u)); };
+        const bool done = test::eventually(
+            [&] {
+                if (seen.count(seen.messages) == sent && capped() == 0) {
+                    consumer.tell("more");
+                    if (consumer.wait() != "sent") return false;
+                    sent += 150;
+                }
+                const size_t before = seen.count(seen.messages);
+                p->handle_peer_events_nowait();
+                passes.push_back(seen.count(seen.messages) - before);
+                return seen.count(seen.messages) == sent && capped() > 0;
+            },
+            20s);
+        std::string taken;
+        for (const size_t n : passes)
+            if (n > 0) taken += " " + std::to_string(n);
+        EXPECT_TRUE(done) << seen.count(seen.messages) << " of " << sent << " taken, passes" << taken;
+        EXPECT_LE(*std::max_element(passes.begin(), passes.end()), 100u) << "passes" << taken;
+        EXPECT_EQ(log.count("Producer: handle_peer_events_nowait hit recv batch cap (100)"), capped())
+            << "passes" << taken;
         {
             std::lock_guard lk(seen.mu);
             EXPECT_EQ(seen.messages.front(), "0");
-            EXPECT_EQ(seen.messages.back(), "149");
+            EXPECT_EQ(seen.messages.back(), std::to_string(sent - 1));
         }
         // A pump of a threaded endpoint does nothing and the socket is not lent.
         p->stop();
@@ -601,7 +626,7 @@ TEST(ProducerPeer, FlushSendsQueuedFramesOnlyAndSkipsThePeerDeadCheck) {
         std::vector<std::byte> buf;
         std::string type;
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(c.handle.recv_ctrl(buf, 5000, &type));
+            ASSERT_TRUE(c.handle.recv_ctrl(buf, test::scaled_ms(5000), &type));
             c.tell(type + ":" + std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
         }
         EXPECT_EQ(c.wait(), "go");
@@ -635,7 +660,9 @@ TEST(ProducerPeer, FlushSendsQueuedFramesOnlyAndSkipsThePeerDeadCheck) {
         EXPECT_EQ(seen.dead, 0);
         consumer.tell("go");
         ASSERT_EQ(consumer.wait(), "sent");
-        std::this_thread::sleep_for(200ms);
+        // The message has come once the lent socket is readable.
+        zmq_pollitem_t item{p->peer_ctrl_socket_handle(), 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq_poll(&item, 1, test::scaled_ms(5000)), 1);
         p->flush_peer_sends_nowait();
         EXPECT_EQ(seen.count(seen.messages), 0u); // nothing received
         p->handle_peer_events_nowait();

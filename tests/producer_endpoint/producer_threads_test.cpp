@@ -124,8 +124,7 @@ TEST(ProducerWriteThread, WithoutABlockNoWriteThreadRunsJobs) {
 TEST(ProducerWriteThread, FacadeReachesTheEndpoint) {
     ConsumerProcess consumer([](const ConsumerPeer &c) {
         std::vector<std::byte> buf;
-        bool got = false;
-        for (int i = 0; i < 200 && !got; ++i) got = c.handle.recv(buf, 50);
+        const bool got = test::eventually([&] { return c.handle.recv(buf, 50); }, 10s, 1ms);
         c.tell(got ? std::string(reinterpret_cast<const char *>(buf.data()), buf.size()) : "none");
     });
     test::run_producer_scenario([&](const ScenarioLog &) {

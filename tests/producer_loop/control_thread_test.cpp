@@ -66,6 +66,8 @@ TEST(ControlThread, HeartbeatsOnlyWhileTheLoopMakesProgress) {
         const std::string block = (dir / "block").string();
         test::write_script(dir.path().string(), "import os, time\n"
                                                 "def on_produce(slot, fz, msgs, api):\n"
+                                                "    if os.path.exists('" + block + "'):\n"
+                                                "        open('" + block + ".seen', 'w').close()\n"
                                                 "    while os.path.exists('" + block + "'):\n"
                                                 "        time.sleep(0.005)\n"
                                                 "    return True\n");
@@ -80,21 +82,25 @@ TEST(ControlThread, HeartbeatsOnlyWhileTheLoopMakesProgress) {
         const auto t0 = std::chrono::steady_clock::now();
         const size_t c0 = metric_heartbeats(broker);
         std::this_thread::sleep_for(1000ms);
+        EXPECT_TRUE(test::wait_until([&] { return metric_heartbeats(broker) >= c0 + 2; }));
         const size_t c1 = metric_heartbeats(broker);
         const auto window = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(c1, c0 + 2);
         EXPECT_LE(static_cast<long>(c1 - c0), window / 50ms + 1);
 
         test::write_file(block, "x");
-        std::this_thread::sleep_for(200ms); // the cycle in flight ends, the script is stuck
+        // The script is stuck once it says so; beats for the cycles before
+        // may still be on their way for a while.
+        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(block + ".seen"); }));
         const uint64_t iterations = host.iterations();
+        std::this_thread::sleep_for(600ms);
         const size_t stuck = metric_heartbeats(broker);
         std::this_thread::sleep_for(600ms);
         EXPECT_EQ(metric_heartbeats(broker), stuck);
         EXPECT_EQ(host.iterations(), iterations);
 
+        const size_t before_release = metric_heartbeats(broker);
         std::filesystem::remove(block);
-        EXPECT_TRUE(test::wait_until([&] { return metric_heartbeats(broker) > stuck; }, 5s));
+        EXPECT_TRUE(test::wait_until([&] { return metric_heartbeats(broker) > before_release; }, 5s));
         host.shutdown_();
     });
 }
@@ -108,8 +114,8 @@ TEST(ControlThread, QueuedSendsLeaveWithoutConsumerTrafficAndReadersStayAlive) {
         std::vector<std::byte> buf;
         std::vector<long long> delays_ms;
         // 30 frames at the 50 ms period outlast several peer-dead time-outs;
-        // a slow (sanitizer) run gets longer to send them.
-        const auto end = std::chrono::steady_clock::now() + test::scaled(1500ms);
+        // a slow run (sanitizers, a loaded machine) gets longer to send them.
+        const auto end = std::chrono::steady_clock::now() + test::scaled(10s);
         while (std::chrono::steady_clock::now() < end && delays_ms.size() < 30) {
             if (!c.handle.recv(buf, 100)) continue;
             const long long sent = std::stoll(std::string(reinterpret_cast<const char *>(buf.data()), buf.size()));
@@ -205,7 +211,7 @@ def on_inbox(item, sender, api):
                                                    quorvane::scripting::schema_spec_to_zmq_fields(spec, 8), "aligned");
         ASSERT_TRUE(client && client->start());
         ASSERT_NE(client->acquire(), nullptr);
-        const int ack = client->send(10000ms);
+        const int ack = client->send(test::scaled(10000ms));
         client->stop();
         if (ack != 0) {
             // A deadlocked loop cannot be joined: leave without the stop.

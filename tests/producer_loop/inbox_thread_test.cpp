@@ -63,7 +63,7 @@ int send_item(hub::InboxClient &client, int32_t v, double x) {
     if (!buf) return -2;
     std::memcpy(buf, &v, 4);
     std::memcpy(buf + 8, &x, 8);
-    return client.send(5000ms);
+    return client.send(quorvane::test::scaled(5000ms));
 }
 
 TEST(InboxThread, ValuesAndSenderReachTheScriptAndAKeptViewIsACopy) {

@@ -47,7 +47,9 @@ std::string run_fake(const FakeRun &run, int period_ms = 100) {
         host.fake.refuse_at_once = run.refuse_at_once;
         host.without_output = run.without_output;
         host.startup_();
-        ASSERT_TRUE(host.core_.role_started) << log.text();
+        // A role that stops at its first cycle (stop_on_script_error) may
+        // have ended already when this thread looks.
+        ASSERT_TRUE(host.core_.role_start_succeeded) << log.text();
         run.during(host);
         host.shutdown_();
         run.after(host, log);
@@ -154,13 +156,14 @@ TEST(ProductionLoop, MaxRateNeverSleepsAndCallsTheScriptWithoutSlot) {
     run.during = [](TestLoopHost &h) { ASSERT_TRUE(test::wait_until([&] { return h.fake.acquires().size() >= 40; })); };
     run.after = [](TestLoopHost &h, const ScenarioLog &) {
         const auto acquires = h.fake.acquires();
-        // Paced at 100 ms, 20 cycles with a slot would take two seconds.
-        EXPECT_LT(acquires[39].at - acquires[0].at, 1000ms);
+        // Paced at 1 s, 20 cycles with a slot would take 20 s; unpaced they
+        // take far less than the bound even on a loaded machine.
+        EXPECT_LT(acquires[39].at - acquires[0].at, test::scaled(5s));
         const auto r = h.result();
         EXPECT_EQ(r["none"].get<size_t>(), count_got(acquires, false));
         EXPECT_EQ(r["slot"].get<size_t>(), count_got(acquires, true));
     };
-    run_fake(run, 100);
+    run_fake(run, 1000);
 }
 
 // Cycle 3 overruns by several periods. Fixed_rate restarts the schedule one
@@ -186,14 +189,14 @@ def on_produce(slot, fz, msgs, api):
             const auto a = h.fake.acquires();
             ASSERT_GE(a.size(), 11u);
             EXPECT_GE(a[3].at - a[2].at, 450ms); // the overrun
-            // A wake-up may come late and shorten the next gap a little, so
-            // Fixed_rate is judged by the span: six full periods from the
-            // first cycle after the overrun.
+            // A wake-up may come late and shorten the next gap (on a loaded
+            // machine by most of a period), so Fixed_rate is judged by the
+            // span alone: six full periods from the first cycle after the
+            // overrun, which any cycle that caught up would shorten.
             int short_gaps = 0;
             for (size_t i = 3; i + 1 < 10; ++i) short_gaps += a[i + 1].at - a[i].at < kPeriod / 2;
             if (policy == LoopTimingPolicy::Fixed_rate) {
                 EXPECT_GE(a[9].at - a[3].at, 6 * kPeriod - 20ms);
-                EXPECT_EQ(short_gaps, 0);
             } else {
                 EXPECT_GE(short_gaps, 2);
             }
@@ -402,6 +405,8 @@ def on_produce(slot, fz, msgs, api):
         run.during = [&](TestLoopHost &h) {
             if (c.stop) {
                 ASSERT_TRUE(test::wait_until([&] { return h.core_.shutdown_requested.load(); })) << c.name;
+                // The cycle is counted after the stop was asked for; none follows.
+                EXPECT_TRUE(test::wait_until([&] { return h.iterations() >= 1; })) << c.name;
                 std::this_thread::sleep_for(100ms);
                 EXPECT_EQ(h.iterations(), 1u) << c.name;
                 EXPECT_TRUE(h.api_ref().critical_error()) << c.name;

@@ -73,13 +73,20 @@ std::string recv_text(void *pull) {
 // Runs the loop on a thread of its own; finished() says whether it returned.
 class Running {
 public:
-    explicit Running(ZmqPollLoop &loop) : done_(std::async(std::launch::async, [&loop] { loop.run(); })) {}
-    ~Running() { done_.wait(); }
+    explicit Running(ZmqPollLoop &loop)
+        : loop_(loop), done_(std::async(std::launch::async, [&loop] { loop.run(); })) {}
+    // A row that failed half-way still ends its loop.
+    ~Running() {
+        loop_.core->running = false;
+        done_.wait();
+    }
+    // `limit` is scaled.
     bool finished_within(std::chrono::milliseconds limit) {
-        return done_.wait_for(limit) == std::future_status::ready;
+        return done_.wait_for(quorvane::test::scaled(limit)) == std::future_status::ready;
     }
 
 private:
+    ZmqPollLoop &loop_;
     std::future<void> done_;
 };
 
@@ -167,7 +174,7 @@ TEST(ZmqPollLoop, StopsOnRunningClearedOrShutdownRequested) {
         Running r(loop);
         ASSERT_TRUE(r.finished_within(0ms) == false) << cs.name;
         // A few passes of 5 ms each, then the flag.
-        while (passes < 5) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return passes >= 5; }, 10s, 1ms));
         EXPECT_FALSE(r.finished_within(0ms)) << cs.name;
         cs.stop(core);
         EXPECT_TRUE(r.finished_within(5s)) << cs.name;
@@ -203,7 +210,7 @@ TEST_F(ZmqPollLoopTest, TasksRunOnlyWhenTheProbeMoved) {
     Running r(loop);
     auto wait_passes = [&](uint64_t n) {
         const uint64_t until = passes + n;
-        while (passes < until) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return passes >= until; }, 10s, 1ms));
     };
     wait_passes(10);
     EXPECT_EQ(first, 0);
@@ -254,7 +261,7 @@ TEST_F(ZmqPollLoopTest, TaskRunsAtMostOncePerInterval) {
         return calls.size() >= 4;
     }));
     core.running = false;
-    ASSERT_TRUE(r.finished_within(quorvane::test::scaled(5s)));
+    ASSERT_TRUE(r.finished_within(5s));
     const auto end = Clock::now();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.front().pass, 1u);
@@ -274,17 +281,21 @@ TEST_F(ZmqPollLoopTest, ChangeSeenWithinTheIntervalIsUsedUp) {
         ++passes;
         return probe.load();
     };
-    loop.tasks.push_back({[&] { ++calls; }, kInterval.count()});
+    // The first call moves the probe itself, so the loop's next pass sees the
+    // change well within the interval however late this thread runs.
+    loop.tasks.push_back({[&] {
+                              if (++calls == 1) probe = 2;
+                          },
+                          kInterval.count()});
     Running r(loop);
     probe = 1;
-    while (calls < 1) std::this_thread::sleep_for(1ms);
-    probe = 2; // well within the interval
+    ASSERT_TRUE(quorvane::test::eventually([&] { return calls >= 1; }, 10s, 1ms));
     const uint64_t seen_after = passes + 3;
-    while (passes < seen_after) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(quorvane::test::eventually([&] { return passes >= seen_after; }, 10s, 1ms));
     std::this_thread::sleep_for(kInterval + 500ms);
     EXPECT_EQ(calls, 1);
     probe = 3;
-    while (calls < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(quorvane::test::eventually([&] { return calls >= 2; }, 10s, 1ms));
     core.running = false;
     ASSERT_TRUE(r.finished_within(5s));
     EXPECT_EQ(calls, 2);
@@ -309,20 +320,17 @@ TEST_F(ZmqPollLoopTest, AfterPassRunsInEveryPassAfterTheHandlers) {
                             }});
     loop.after_pass = [&] { note('p'); };
     Running r(loop);
-    while (count('p') < 5) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(quorvane::test::eventually([&] { return count('p') >= 5; }, 10s, 1ms));
     EXPECT_EQ(count('h'), 0);
     send_text(push, "x");
-    while (count('h') < 1) std::this_thread::sleep_for(1ms);
-    while (true) {
-        std::unique_lock lk(mu);
+    ASSERT_TRUE(quorvane::test::eventually([&] { return count('h') >= 1; }, 10s, 1ms));
+    const auto after_handler = [&] {
+        std::lock_guard lk(mu);
         const auto h = std::find(trace.begin(), trace.end(), 'h');
-        if (h + 1 < trace.end()) {
-            EXPECT_EQ(*(h + 1), 'p');
-            break;
-        }
-        lk.unlock();
-        std::this_thread::sleep_for(1ms);
-    }
+        return h + 1 < trace.end() ? *(h + 1) : '\0';
+    };
+    ASSERT_TRUE(quorvane::test::eventually([&] { return after_handler() != '\0'; }, 10s, 1ms));
+    EXPECT_EQ(after_handler(), 'p');
     core.running = false;
     ASSERT_TRUE(r.finished_within(5s));
 }
@@ -337,7 +345,7 @@ TEST_F(ZmqPollLoopTest, EmptyProbeRunsNoTask) {
     loop.tasks.push_back({[&] { ++task; }, 0});
     Running r(loop);
     for (int i = 0; i < 5; ++i) send_text(push, "x");
-    while (handled < 5) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(quorvane::test::eventually([&] { return handled >= 5; }, 10s, 1ms));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(task, 0);
     core.running = false;
@@ -380,16 +388,16 @@ TEST(ZmqPollLoop, InterruptedPollGoesOn) {
         loop.tasks.push_back({[&] { ++task; }, 0});
         Running r(loop);
         // The first pass's probe names the thread.
-        while (!known) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return known.load(); }, 10s, 1ms));
         for (int i = 0; i < 50; ++i) {
             pthread_kill(loop_thread, SIGUSR1);
             std::this_thread::sleep_for(2ms);
         }
         EXPECT_FALSE(r.finished_within(0ms));
         send_text(push, "after");
-        while (handled < 1) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return handled >= 1; }, 10s, 1ms));
         progress = 1;
-        while (task < 1) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return task >= 1; }, 10s, 1ms));
         core.running = false;
         EXPECT_TRUE(r.finished_within(5s));
     }
@@ -422,11 +430,11 @@ TEST(ZmqPollLoop, PollFailureEndsTheLoopThrowingCallbacksDoNot) {
         Running r(loop);
         send_text(push, "1");
         send_text(push, "2");
-        while (handled < 2) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return handled >= 2; }, 10s, 1ms));
         progress = 1;
-        while (task < 1) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return task >= 1; }, 10s, 1ms));
         progress = 2;
-        while (task < 2) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(quorvane::test::eventually([&] { return task >= 2; }, 10s, 1ms));
         EXPECT_FALSE(r.finished_within(20ms));
         EXPECT_TRUE(log.wait_for("handler boom", 5s));
         EXPECT_TRUE(log.wait_for("task boom", 5s));

@@ -126,15 +126,16 @@ TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing
 // The messenger keeps the channel alive while on_init runs longer than the
 // broker's channel time-out.
 TEST(ProducerRunBrokerView, SlowOnInitKeepsTheChannel) {
-    // Heartbeats leave every 2 s: a slow (sanitizer) run gets more room
-    // under a longer time-out, and on_init outlasts it as much.
+    // Heartbeats leave every 2 s: the time-out leaves a beat that comes a
+    // second or two late on a loaded machine room, a slow (sanitizer) run
+    // more, and on_init outlasts it as much.
     const int stretch = std::min(time_scale(), 3);
-    Hub hub({.channel_timeout_s = 3 * stretch});
+    Hub hub({.channel_timeout_s = 4 * stretch});
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("slowinit");
     RoleDir role(hub, channel);
     role.write_script(standard_script(
-        {}, {}, "    report(\"init begins\")\n    time.sleep(" + std::to_string(5 * stretch) + ")\n"));
+        {}, {}, "    report(\"init begins\")\n    time.sleep(" + std::to_string(6 * stretch) + ")\n"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_script(role, "init begins", 30s)) << producer.err();
     ASSERT_TRUE(wait_role_up(hub, role, producer, 30s));

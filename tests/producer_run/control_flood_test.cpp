@@ -33,10 +33,15 @@ TEST(ProducerRunControlFlood, FloodOfForgedControlFramesLeavesTheRoleResponsive)
     EXPECT_TRUE(wait_script(role, "msg ", 20s, 64)) << read_file(script_log(role));
     EXPECT_TRUE(producer.running()) << producer.err();
 
-    // Let the queue drain, then a plain request still arrives and is obeyed.
-    std::this_thread::sleep_for(300ms);
-    consumer.send_ctrl("msg", "stop");
-    ASSERT_TRUE(wait_script(role, "stopping", 20s)) << read_file(script_log(role)) << producer.err();
+    // Once the queue has room again a plain request is obeyed. A full queue
+    // drops what comes, so the request goes again until the script says so.
+    ASSERT_TRUE(eventually(
+        [&] {
+            consumer.send_ctrl("msg", "stop");
+            return wait_script(role, "stopping", 1s);
+        },
+        20s))
+        << read_file(script_log(role)) << producer.err();
     EXPECT_EQ(producer.wait_exit(20s), 0) << producer.err();
     EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }));
     EXPECT_TRUE(shm_entries_of(channel).empty());

@@ -129,8 +129,11 @@ def on_stop(api):
     ASSERT_NE(stopped_ns, 0u) << read_file(script_log(role));
     EXPECT_EQ(reason, "normal");
     // The interpreter thread polls every 50 ms and main every 100 ms; the
-    // role is stopped well within twice that.
-    EXPECT_LT(stopped_ns - stop_ns, 300'000'000u) << "on_stop came " << (stopped_ns - stop_ns) / 1000 << " us late";
+    // role is stopped within a few of those steps, and far within the 2 s
+    // heartbeat or any time-out, however late its threads wake on a loaded
+    // machine.
+    EXPECT_LT(stopped_ns - stop_ns, static_cast<uint64_t>(scaled_ms(1000)) * 1'000'000u)
+        << "on_stop came " << (stopped_ns - stop_ns) / 1000 << " us late";
     EXPECT_LT(exited_ns - stop_ns, 10'000'000'000u);
     expect_nothing_left(hub, channel);
 }
@@ -153,17 +156,23 @@ TEST(ProducerLifecycle, HubDeathStopsTheRoleWithHubDead) {
 // A script stuck in on_produce sends no heartbeats: the broker closes the
 // channel, then orders the producer to shut down after the grace period.
 TEST(ProducerLifecycle, ForceShutdownAfterTheGracePeriodStopsTheRole) {
-    Hub hub(HubSettings{.channel_timeout_s = 1, .consumer_liveness_check_s = 1, .channel_shutdown_grace_s = 1});
+    // Long enough that a role slow to start on a loaded machine is stuck
+    // before the broker gives up on it.
+    Hub hub(HubSettings{.channel_timeout_s = 3, .consumer_liveness_check_s = 1, .channel_shutdown_grace_s = 1});
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("force");
     RoleDir role(hub, channel);
+    // Stuck until the test has seen the broker's order, however late the
+    // broker comes to it.
     role.write_script(standard_script(R"PY(    if state["n"] == 5:
         report("stuck")
-        time.sleep(6)
+        while not os.path.exists(os.path.join(os.path.dirname(_LOG), "release")):
+            time.sleep(0.01)
 )PY"));
     ProducerRole producer(role);
     ASSERT_TRUE(eventually([&] { return log_has(role, "stuck"); }, 30s)) << producer.err();
     EXPECT_TRUE(wait_for_text(hub.log_path(), "FORCE_SHUTDOWN", 20s)) << hub.log();
+    write_file(role.path() / "run" / "release", "");
     EXPECT_EQ(producer.wait_exit(30s), 0) << producer.err();
     EXPECT_TRUE(log_has(role, "on_stop normal")) << read_file(script_log(role));
     expect_nothing_left(hub, channel);

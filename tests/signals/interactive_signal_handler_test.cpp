@@ -330,7 +330,7 @@ TEST_P(SignalHandlerTerminalPrompt, FollowsTheAnswers) {
             ASSERT_TRUE(c.expect(s.text)) << c.output();
             break;
         case Step::SignalUntilPrompt:
-            ASSERT_TRUE(c.signal_until_regex(s.signo, prompt_pattern(shown_status(tc.status), tc.timeout_s), 10, 1s))
+            ASSERT_TRUE(c.signal_until_regex(s.signo, prompt_pattern(shown_status(tc.status), tc.timeout_s), 10s, 1s))
                 << c.output();
             break;
         case Step::SignalUntilText:

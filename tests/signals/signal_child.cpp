@@ -111,25 +111,29 @@ ConsoleChild::~ConsoleChild() {
 
 void ConsoleChild::signal(int signo) const { kill(pid_, signo); }
 
-bool ConsoleChild::signal_until(int signo, const std::string &text, int tries, std::chrono::milliseconds per_try) {
-    for (int i = 0; i < tries; ++i) {
+bool ConsoleChild::signal_until(int signo, const std::string &text, std::chrono::milliseconds within,
+                                std::chrono::milliseconds per_try) {
+    const auto end = std::chrono::steady_clock::now() + scaled(within);
+    do {
         signal(signo);
         if (expect(text, per_try)) return true;
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 
-bool ConsoleChild::signal_until_regex(int signo, const std::string &pattern, int tries,
+bool ConsoleChild::signal_until_regex(int signo, const std::string &pattern, std::chrono::milliseconds within,
                                       std::chrono::milliseconds per_try) {
-    for (int i = 0; i < tries; ++i) {
+    const auto end = std::chrono::steady_clock::now() + scaled(within);
+    do {
         signal(signo);
         if (expect_regex(pattern, per_try)) return true;
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 
-bool ConsoleChild::signal_until_end(int signo, int tries, std::chrono::milliseconds per_try) {
-    for (int i = 0; i < tries && !eof_; ++i) {
+bool ConsoleChild::signal_until_end(int signo, std::chrono::milliseconds within, std::chrono::milliseconds per_try) {
+    const auto end = std::chrono::steady_clock::now() + scaled(within);
+    while (!eof_ && std::chrono::steady_clock::now() < end) {
         signal(signo);
         const auto deadline = std::chrono::steady_clock::now() + scaled(per_try);
         while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(deadline);

@@ -31,17 +31,20 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int signo) const;
-    // Sends `signo` until `text` appears (each try waits `per_try`). Under
-    // ThreadSanitizer a process-directed signal can land on the sanitizer's
-    // own thread and never reach the handler; a delivery that did reach it
-    // shows its output well within one try, so it is not sent twice.
-    bool signal_until(int signo, const std::string &text, int tries = 5,
+    // Sends `signo` until `text` appears (each try waits `per_try`), for at
+    // most `within` (both scaled). Under ThreadSanitizer a process-directed
+    // signal can land on the sanitizer's own thread and never reach the
+    // handler; a delivery that did reach it shows its output well within one
+    // try, so it is not sent twice.
+    bool signal_until(int signo, const std::string &text, std::chrono::milliseconds within = std::chrono::seconds(10),
                       std::chrono::milliseconds per_try = std::chrono::seconds(2));
     // The same with a regular expression.
-    bool signal_until_regex(int signo, const std::string &pattern, int tries = 5,
+    bool signal_until_regex(int signo, const std::string &pattern,
+                            std::chrono::milliseconds within = std::chrono::seconds(10),
                             std::chrono::milliseconds per_try = std::chrono::seconds(2));
     // Sends `signo` until the child's output ends (it exited); true when it did.
-    bool signal_until_end(int signo, int tries = 5, std::chrono::milliseconds per_try = std::chrono::seconds(2));
+    bool signal_until_end(int signo, std::chrono::milliseconds within = std::chrono::seconds(10),
+                          std::chrono::milliseconds per_try = std::chrono::seconds(2));
     // Writes to the child's stdin (on a terminal: types it).
     void send(const std::string &text) const;
 

@@ -109,7 +109,7 @@ TEST(SignalHandlerModule, DynamicModuleOnTerminalLogsResumeAndConfirmation) {
     ASSERT_TRUE(c.expect("Resuming operation.\n")) << c.output();
     // A delivery that lands while the watcher is still resuming is forgotten:
     // signal until the prompt shows again.
-    ASSERT_TRUE(c.signal_until(SIGINT, "  running\n\nShut down? (y/[n], 5s timeout) ", 10, 1s)) << c.output();
+    ASSERT_TRUE(c.signal_until(SIGINT, "  running\n\nShut down? (y/[n], 5s timeout) ", 10s, 1s)) << c.output();
     c.send("y\n");
     ASSERT_TRUE(c.expect("Shutdown confirmed.\n")) << c.output();
     const ChildResult r = c.finish();

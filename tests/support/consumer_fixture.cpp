@@ -35,6 +35,7 @@ hub::ConsumerOptions consumer_options(const std::string &channel) {
     o.expected_schema_hash = std::string(32, '\xab');
     o.consumer_uid = "CONS-TEST-1";
     o.consumer_name = "test-consumer";
+    o.timeout_ms = scaled_ms(o.timeout_ms);
     return o;
 }
 
@@ -147,11 +148,11 @@ RoleProcess::RoleProcess(std::function<void(const RoleLink &)> body) {
     pid_ = spawn_child([this, body = std::move(body)]() -> int {
         return scenario_main(
             [&](const ScenarioLog &log) {
-                const std::string endpoint = to_child_.recv(scaled(30s));
+                const std::string endpoint = to_child_.recv(budget_.left(30s));
                 ASSERT_FALSE(endpoint.empty());
                 hub::Messenger messenger;
                 ASSERT_TRUE(messenger.connect(endpoint));
-                RoleLink link{messenger, log, to_child_, from_child_};
+                RoleLink link{messenger, log, to_child_, from_child_, budget_};
                 body(link);
             },
             ScenarioSetup()
@@ -163,7 +164,7 @@ RoleProcess::RoleProcess(std::function<void(const RoleLink &)> body) {
 }
 
 bool RoleProcess::finished_ok() {
-    const ChildResult r = wait_child(pid_);
+    const ChildResult r = wait_child_for(pid_, budget_.left_for_child(60s));
     return r.exited && r.exit_code == 0;
 }
 

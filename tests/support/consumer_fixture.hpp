@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 std::string unique_channel(const std::string &prefix);
 
 hub::ProducerOptions producer_options(const std::string &channel);
+// Its time-out (discovery, registration, the data block) is scaled.
 hub::ConsumerOptions consumer_options(const std::string &channel);
 // A small ring (4 slots of one page), Sequential, with `secret`.
 hub::DataBlockConfig small_block(uint64_t secret, hub::ConsumerSyncPolicy sync = hub::ConsumerSyncPolicy::Sequential);
@@ -84,12 +85,15 @@ std::optional<hub::Consumer> connect_raw(hub::Messenger &m, RawChannel &raw, con
                                          hub::ConsumerOptions o = {});
 
 
+// A role's waits (its link's and the test's for it) end within the row's time.
 struct RoleLink {
     hub::Messenger &messenger;
     const ScenarioLog &log;
     const LinePipe &from_test;
     const LinePipe &to_test;
-    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_test.recv(timeout); }
+    const RowBudget &budget;
+    // `timeout` is scaled.
+    std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_test.recv(budget.left(timeout)); }
     void tell(const std::string &line) const { to_test.send(line); }
 };
 
@@ -104,13 +108,16 @@ public:
     // Hands the broker's endpoint to the role; it connects and runs its body.
     void start(const ChannelRegistryDouble &broker) const { to_child_.send(broker.endpoint()); }
     void tell(const std::string &line) const { to_child_.send(line); }
-    std::string wait(std::chrono::milliseconds timeout = scaled(30s)) const { return from_child_.recv(timeout); }
+    // `timeout` is scaled.
+    std::string wait(std::chrono::milliseconds timeout = 30s) const { return from_child_.recv(budget_.left(timeout)); }
     pid_t pid() const { return pid_; }
-    // Waits for the process; true when it exited 0.
+    // Waits for the process (killed when it outlives the wait); true when it
+    // exited 0.
     bool finished_ok();
     void kill_now();
 
 private:
+    const RowBudget budget_; // before the fork: the role's waits share it
     LinePipe to_child_;
     LinePipe from_child_;
     pid_t pid_ = -1;

@@ -21,7 +21,9 @@ namespace quorvane::test {
 namespace {
 
 // Only catches a hang: a program under the sanitizers runs many times slower.
-const auto kRunLimit = scaled(std::chrono::seconds(60));
+std::chrono::milliseconds run_limit(const ProgramRun &run) {
+    return run.limit.count() > 0 ? run.limit : scaled(std::chrono::seconds(60));
+}
 
 // argv and envp are built before fork: a forked child of a threaded test
 // binary may only make async-signal-safe calls.
@@ -99,7 +101,7 @@ ProgramResult run_program(const std::string &path, const ProgramRun &run) {
     ::close(in[1]);
 
     ProgramResult result;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    const auto deadline = std::chrono::steady_clock::now() + run_limit(run);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
@@ -143,7 +145,7 @@ PtyResult run_in_pty(const std::string &path, const ProgramRun &run, const std::
     PtyResult result;
     std::size_t step = 0;
     std::size_t search_from = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    const auto deadline = std::chrono::steady_clock::now() + run_limit(run);
     bool timed_out = false;
     for (;;) {
         while (step < steps.size()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built quorvane-producer (or another program) as a child process:
 // with pipes for stdin, stdout and stderr, or under a pseudo-terminal.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct ProgramRun {
     std::string cwd;                          // empty: the test's own
     std::map<std::string, std::string> env;   // set on top of the test's environment
     std::string stdin_text;                   // fed through a pipe, then closed
+    // Killed (exit_code -1) once this has passed; zero: a scaled minute. A
+    // row passes what is left of its budget, so that it reports a hang itself.
+    std::chrono::milliseconds limit{0};
 };
 
 struct ProgramResult {

@@ -103,7 +103,7 @@ inline bool record_intact(std::span<const std::byte> buf) {
 }
 
 // Writes one record with the slot id as its id; false on time-out.
-inline bool write_record(hub::DataBlockProducer &p, int timeout_ms = 1000) {
+inline bool write_record(hub::DataBlockProducer &p, int timeout_ms = quorvane::test::scaled_ms(1000)) {
     auto h = p.acquire_write_slot(timeout_ms);
     if (!h) {
         return false;

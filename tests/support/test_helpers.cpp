@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -25,7 +26,38 @@
 #include <optional>
 #include <sstream>
 
+#include <poll.h>
+
 namespace quorvane::test {
+
+namespace {
+
+// The start of the running test, as steady_clock ticks (0 before the first).
+std::atomic<std::chrono::steady_clock::rep> g_test_start{0};
+
+class TestStartClock : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override {
+        g_test_start = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+};
+
+// Installed before main: every test's start is seen.
+const bool kTestStartClockInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestStartClock);
+    return true;
+}();
+
+} // namespace
+
+std::chrono::steady_clock::time_point row_wait_end() {
+    using Clock = std::chrono::steady_clock;
+    static const Clock::rep first_use = Clock::now().time_since_epoch().count();
+    const Clock::rep start = g_test_start.load() != 0 ? g_test_start.load() : first_use;
+    // After the waits a RowBudget bounds (30 s before the time-out) and a
+    // parent's room for its child (RowBudget::left_for_child).
+    return Clock::time_point(Clock::duration(start)) + std::chrono::seconds(QUORVANE_ROW_TIMEOUT_S) -
+           std::chrono::seconds(15);
+}
 
 namespace {
 ChildResult decode_status(int status) {
@@ -69,9 +101,27 @@ ChildResult run_in_child(const std::function<int()> &body, bool capture_output) 
     std::string out;
     if (capture_output) {
         close(fds[1]);
+        const auto end = row_wait_end();
         char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The child is killed below; what it wrote so far is kept.
+                std::fprintf(stderr, "run_in_child: child %d still writing at the end of the row's time\n",
+                             static_cast<int>(pid));
+                break;
+            }
+            pollfd p{fds[0], POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
         close(fds[0]);
     }
     ChildResult r = wait_child(pid);
@@ -137,9 +187,25 @@ pid_t spawn_child(const std::function<int()> &body) {
 }
 
 ChildResult wait_child(pid_t pid) {
+    const auto end = row_wait_end();
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {};
+    for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            std::fprintf(stderr, "wait_child: child %d still running at the end of the row's time; killed\n",
+                         static_cast<int>(pid));
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0) {
+                if (errno != EINTR) return {};
+            }
+            break;
+        }
+        std::this_thread::sleep_for(pause);
     }
     forget_child(pid);
     return decode_status(status);

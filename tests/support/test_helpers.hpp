@@ -25,13 +25,16 @@ struct ChildResult {
 };
 
 // Runs `body` in a forked child; the child exits with body's return value
-// (or dies by whatever kills it). Captures stdout+stderr when asked.
+// (or dies by whatever kills it). Captures stdout+stderr when asked. A child
+// still running near ctest's time-out of the row (row_wait_end) is killed,
+// and the result says so.
 ChildResult run_in_child(const std::function<int()> &body, bool capture_output = true);
 
 // Forks a child that runs `body` and returns its pid at once (no capture).
 pid_t spawn_child(const std::function<int()> &body);
 
-// Waits for a child spawned with spawn_child.
+// Waits for a child spawned with spawn_child; one still running near ctest's
+// time-out of the row (row_wait_end) is killed, with a line that says so.
 ChildResult wait_child(pid_t pid);
 
 // The same, but a child that outlives `limit` is killed (SIGKILL) and the

@@ -78,10 +78,23 @@ public:
                         std::chrono::milliseconds(0));
     }
 
+    // A parent's wait for a child process whose own waits end at until():
+    // a little longer, so that the child reports its failure itself.
+    std::chrono::milliseconds left_for_child(std::chrono::milliseconds bound) const {
+        return left(bound) + kChildRoom;
+    }
+
 private:
     static constexpr std::chrono::seconds kReportRoom{30};
+    static constexpr std::chrono::seconds kChildRoom{10};
     Clock::time_point end_;
 };
+
+// When a wait that names no bound of its own (a child process waited for,
+// its output read) gives up: a little before ctest's time-out of the running
+// row, so that the row says what it saw instead of being killed. Counted from
+// the start of the running test (inherited by forked children).
+std::chrono::steady_clock::time_point row_wait_end();
 
 // The machine's one-minute load average per online core (0 when unknown):
 // above 1, runnable threads wait their turn for a core, a hub's as well.

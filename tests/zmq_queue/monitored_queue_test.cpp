@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hub/monitored_queue.hpp"
+#include "support/test_timing.hpp"
 
 namespace quorvane::test::zmq {
 namespace {
@@ -51,12 +52,15 @@ TEST(MonitoredQueue, ThrowingOrFailingSendsAreCountedAndRemoved) {
     q.push(entry("second"));
     std::vector<std::string> seen;
     // A drain pass has a time budget; on a slow machine the rest waits for the next.
-    for (int pass = 0; pass < 100 && q.size() != 0; ++pass) {
-        q.drain([&](PendingCtrlSend &e) {
-            seen.push_back(e.type);
-            if (e.type == "first") throw std::runtime_error("socket gone");
-        });
-    }
+    quorvane::test::eventually(
+        [&] {
+            q.drain([&](PendingCtrlSend &e) {
+                seen.push_back(e.type);
+                if (e.type == "first") throw std::runtime_error("socket gone");
+            });
+            return q.size() == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
     EXPECT_EQ(q.send_errors(), 1U);
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(q.size(), 0U);
@@ -64,7 +68,12 @@ TEST(MonitoredQueue, ThrowingOrFailingSendsAreCountedAndRemoved) {
     // A sender that reports failure by returning false counts the same.
     q.push(entry("x"));
     q.push(entry("y"));
-    for (int pass = 0; pass < 100 && q.size() != 0; ++pass) q.drain([](PendingCtrlSend &e) { return e.type == "y"; });
+    quorvane::test::eventually(
+        [&] {
+            q.drain([](PendingCtrlSend &e) { return e.type == "y"; });
+            return q.size() == 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(0));
     EXPECT_EQ(q.send_errors(), 2U);
     EXPECT_EQ(q.size(), 0U);
 }

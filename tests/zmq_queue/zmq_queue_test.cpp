@@ -99,11 +99,11 @@ TEST(ZmqQueue, BlockWriterWaitsForRoom) {
 
         // A peer appears later: the waiting acquire returns once an entry is sent.
         RawSocket pull(ZMQ_PULL);
+        const auto t1 = std::chrono::steady_clock::now(); // before the peer's 200 ms begin
         std::thread late([&] {
             std::this_thread::sleep_for(200ms);
             pull.connect(ep);
         });
-        const auto t1 = std::chrono::steady_clock::now();
         void *buf = w->write_acquire(scaled(10s));
         const auto waited = std::chrono::steady_clock::now() - t1;
         late.join();
