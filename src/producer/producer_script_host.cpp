@@ -38,6 +38,11 @@ namespace {
 // Longest single wait of one start-up presence query.
 constexpr int kPresenceQueryMaxMs = 200;
 
+// How long a stop waits for the hub to answer the channel's withdrawal
+// (QUORVANE_WAIT_SCALE stretches it): a hub that does not answer holds the
+// exit no longer than this.
+constexpr int kWithdrawalAnswerWaitMs = 2000;
+
 // The first error line of the role's start. The log may be a file that
 // cannot be written (a full disk, the file-size limit): main repeats the line
 // on stderr before its verdict.
@@ -587,11 +592,17 @@ void ProducerScriptHost::release_output_() {
 
 void ProducerScriptHost::close_endpoint_() {
     messenger_.on_hub_dead({});
-    if (!out_producer_) return;
-    // Stops the ZeroMQ transport's queue as well, then deregisters.
-    out_producer_->stop();
-    out_producer_->close();
-    out_producer_.reset();
+    if (out_producer_) {
+        // Stops the ZeroMQ transport's queue as well, then deregisters.
+        out_producer_->stop();
+        out_producer_->close();
+        out_producer_.reset();
+    }
+    // A hub that is behind with this connection drops what it has not read
+    // when the connection ends: the channel would stay listed until its
+    // time-out. Its answer is awaited, within a bound, before the role goes
+    // on to stop; a lost hub is not waited for.
+    messenger_.await_withdrawals(platform::scaled_wait_ms(kWithdrawalAnswerWaitMs));
 }
 
 void ProducerScriptHost::stop_role() {

@@ -753,6 +753,83 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
     });
 }
 
+// Only its reply proves a withdrawal was read: a broker that is behind with
+// the connection drops what it has not read once the connection ends. The
+// replies are awaited on request (await_withdrawals, within its bound) and by
+// the stop (within its budget), the withdrawal the stop interrupted among
+// them.
+TEST(Withdrawal, RepliesAwaitedBeforeTheConnectionEnds) {
+    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+        // A withdrawal needs no registration of its own here (a late answer
+        // to a registration would add one): connected, and the link proven
+        // by an answered query.
+        const auto linked = [](RegistryBroker &rb, Messenger &m) {
+            rb.broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK",
+                               proto::make_channel_list_ack(json::array({json{{"name", "barrier"}}})));
+            return m.connect(rb.broker.endpoint()) && !m.list_channels(scaled_ms(10'000)).empty();
+        };
+        const auto kPrompt = std::min<std::chrono::milliseconds>(quorvane::test::scaled(2s), 4s);
+        {
+            SCOPED_TRACE("awaited until the broker reads again");
+            RegistryBroker rb;
+            Messenger m;
+            ASSERT_TRUE(linked(rb, m));
+            rb.broker.pause_reading(true);
+            m.unregister_channel("a.ch");
+            auto answered = std::async(std::launch::async, [&m] { return m.await_withdrawals(scaled_ms(20'000)); });
+            // Nothing can answer while the broker reads nothing.
+            EXPECT_EQ(answered.wait_for(quorvane::test::scaled(300ms)), std::future_status::timeout);
+            rb.broker.pause_reading(false);
+            ASSERT_EQ(answered.wait_for(quorvane::test::scaled(10s)), std::future_status::ready);
+            EXPECT_TRUE(answered.get());
+            EXPECT_EQ(rb.broker.received_of("DEREG_REQ").size(), 1u);
+            EXPECT_TRUE(m.await_withdrawals(0)); // nothing left to await
+        }
+        {
+            SCOPED_TRACE("a broker that stays behind holds the caller only the bound");
+            RegistryBroker rb;
+            Messenger m;
+            ASSERT_TRUE(linked(rb, m));
+            rb.broker.pause_reading(true);
+            m.unregister_channel("b.ch");
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(m.await_withdrawals(300));
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_GE(took, 300ms);
+            EXPECT_LT(took, 300ms + kPrompt);
+            EXPECT_TRUE(log.wait_for("Messenger: await_withdrawals() — a withdrawal is still unanswered", 5s));
+        }
+        {
+            SCOPED_TRACE("the stop awaits the withdrawal it interrupts");
+            RegistryBroker rb;
+            std::atomic<bool> destroying{false};
+            // Answered only once the stop is under way, well inside its budget.
+            rb.broker.on("DEREG_REQ", [&destroying](const ScriptedBroker::Received &) {
+                quorvane::test::eventually([&] { return destroying.load(); }, 10s, 1ms);
+                std::this_thread::sleep_for(50ms);
+                return std::vector<Frames>{ScriptedBroker::control("DEREG_ACK", proto::make_dereg_ack())};
+            });
+            const std::string unanswered = "a withdrawal is still unanswered as the messenger stops";
+            const size_t unanswered_before = log.count(unanswered); // the row above left one
+            auto m = std::make_unique<Messenger>();
+            ASSERT_TRUE(linked(rb, *m));
+            m->unregister_channel("c.ch");
+            ASSERT_TRUE(rb.broker.wait_for("DEREG_REQ", 1, 5s)); // its reply is now awaited
+            destroying.store(true);
+            const auto t0 = std::chrono::steady_clock::now();
+            m.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, quorvane::test::scaled(500ms));
+            EXPECT_FALSE(log.has("unregister_channel('c.ch') abandoned"));
+            EXPECT_EQ(log.count(unanswered), unanswered_before);
+        }
+        {
+            SCOPED_TRACE("nothing to await without a connection");
+            Messenger idle;
+            EXPECT_TRUE(idle.await_withdrawals(60'000));
+        }
+    });
+}
+
 // A FORCE_SHUTDOWN of a channel this messenger registered that comes while no
 // callback is set (its producer still being built) runs the first callback
 // set for the channel, at once and once; a new registration of the channel

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -202,6 +203,82 @@ TEST(ProducerLifecycle, ResumedAfterTheTimeOutSaysWhyItStopped) {
         << err;
     EXPECT_TRUE(shm_entries_of(channel).empty());
 }
+
+// A hub that is behind with the producer's connection when the role stops
+// (here stopped, with more queued ahead of the withdrawal than ZeroMQ reads
+// from a connection at once): ZeroMQ stops reading a peer whose receive queue
+// is full, and drops what it has not read once that peer hangs up. The
+// producer keeps its connection until the hub has answered the withdrawal, so
+// the channel goes as soon as the hub catches up, not at its time-out (600 s
+// here); a hub that never answers holds the exit only a bounded time.
+struct StalledHubStop {
+    const char *name;
+    bool script_error; // the stop: a script error (stop_on_script_error), else SIGTERM
+    bool hub_resumes;  // the hub resumes while the producer waits, else only after it has gone
+};
+
+class ProducerStopBehindAStalledHub : public ::testing::TestWithParam<StalledHubStop> {};
+
+TEST_P(ProducerStopBehindAStalledHub, WithdrawsTheChannelOnceTheHubAnswers) {
+    const StalledHubStop &c = GetParam();
+    Hub hub(HubSettings{.channel_timeout_s = 600});
+    ASSERT_TRUE(hub.ready());
+    const std::string channel = unique_channel("stalledhub");
+    RoleDir role(hub, channel);
+    role.config["validation"]["stop_on_script_error"] = true;
+    role.save();
+    // on_stop queues 64 KB of broadcasts ahead of the withdrawal.
+    role.write_script(standard_script(R"PY(    if os.path.exists(os.path.join(os.path.dirname(_LOG), "break")):
+        raise RuntimeError("broken")
+)PY",
+                                      R"PY(
+_report_stop = on_stop
+
+
+def on_stop(api):
+    for _ in range(16):
+        api.broadcast_channel(api.channel(), "fill", "x" * 4096)
+    _report_stop(api)
+)PY"));
+    ProducerRole producer(role);
+    ASSERT_TRUE(wait_role_up(hub, role, producer));
+
+    ASSERT_EQ(::kill(hub.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } const resume{hub.pid()};
+    if (c.script_error) {
+        std::ofstream(script_log(role).parent_path() / "break") << "now\n";
+    } else {
+        producer.signal(SIGTERM);
+    }
+    ASSERT_TRUE(wait_script(role, "on_stop ")) << read_file(script_log(role)) << producer.err();
+    const auto stopping = std::chrono::steady_clock::now();
+    const int expected = c.script_error ? 1 : 0;
+
+    if (c.hub_resumes) {
+        // Long enough for a producer that does not wait to be gone.
+        int code = producer.wait_exit(1s);
+        ASSERT_EQ(::kill(hub.pid(), SIGCONT), 0);
+        if (code == -2) code = producer.wait_exit(30s);
+        EXPECT_EQ(code, expected) << producer.err();
+        EXPECT_TRUE(eventually([&] { return hub.channel_row(channel).is_null(); }))
+            << hub.channel_row(channel).dump() << producer.err();
+    } else {
+        EXPECT_EQ(producer.wait_exit(30s), expected) << producer.err();
+        // The bound is 2 s (scaled); the rest of the stop takes far less.
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, scaled(6s));
+        EXPECT_NE(producer.err().find("a withdrawal is still unanswered"), std::string::npos) << producer.err();
+    }
+    EXPECT_TRUE(shm_entries_of(channel).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProducerLifecycle, ProducerStopBehindAStalledHub,
+                         ::testing::Values(StalledHubStop{"signal_hub_resumes", false, true},
+                                           StalledHubStop{"script_error_hub_resumes", true, true},
+                                           StalledHubStop{"signal_hub_silent", false, false}),
+                         [](const ::testing::TestParamInfo<StalledHubStop> &info) { return std::string(info.param.name); });
 
 TEST(ProducerLifecycle, RestartAfterSigkillRegistersAgainAndServesANewConsumer) {
     Hub hub;

@@ -21,6 +21,7 @@ struct ScriptedBroker::State {
     bool stop = false;
     bool stopped = false;
     bool paused = false;
+    bool pause_seen = false; // the thread's view of `paused`, set at the top of each pass
 };
 
 ScriptedBroker::Frames ScriptedBroker::control(const std::string &type, const nlohmann::json &body) {
@@ -49,8 +50,11 @@ ScriptedBroker::Frames ScriptedBroker::with_correlation(const Received &request,
 }
 
 void ScriptedBroker::pause_reading(bool paused) {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->paused = paused;
+    // A message the thread is reading as the pause comes is the last it takes.
+    state_->cv.wait_for(lock, scaled(std::chrono::seconds(10)),
+                        [&] { return state_->pause_seen == paused || state_->stop || state_->stopped; });
 }
 
 ScriptedBroker::ScriptedBroker(bool curve, bool small_pipe) : state_(std::make_shared<State>()) {
@@ -176,6 +180,10 @@ void ScriptedBroker::run_() {
                 break;
             }
             paused = state_->paused;
+            if (state_->pause_seen != paused) {
+                state_->pause_seen = paused;
+                state_->cv.notify_all();
+            }
             outgoing.swap(state_->outgoing);
             for (auto &item : outgoing) {
                 if (item.first.empty()) {

@@ -75,8 +75,9 @@ public:
     void reply_to(const std::string &type, const std::string &reply_type, const nlohmann::json &body);
 
     // Stops reading (true) or reads again: while paused, what clients send
-    // stays in the pipe. With a small pipe (see the constructor) the clients'
-    // send pipes then fill quickly.
+    // stays in the pipe. Returns once the broker's thread has seen it, so
+    // nothing sent after a pause is read. With a small pipe (see the
+    // constructor) the clients' send pipes then fill quickly.
     void pause_reading(bool paused);
 
     // The reply frames with the correlation id of `request` copied in, as the

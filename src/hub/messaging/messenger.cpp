@@ -83,6 +83,7 @@ void MessengerImpl::start_worker() {
     {
         std::lock_guard lock(queue_mutex);
         accepting = true;
+        stopping.store(false);
     }
     worker_started.store(true);
     worker = std::thread([self = shared_from_this()] { self->worker_loop(); });
@@ -100,6 +101,7 @@ void MessengerImpl::shutdown() {
             std::lock_guard lock(queue_mutex);
             if (accepting) {
                 accepting = false; // nothing is queued behind the stop
+                stopping.store(true);
                 urgent.fetch_add(1);
                 commands.emplace_front(std::move(stop));
             }
@@ -448,12 +450,12 @@ bool MessengerImpl::handle_command(DisconnectCmd &cmd, BrokerSocket &sock) {
 
 bool MessengerImpl::handle_command(StopCmd &, BrokerSocket &sock) {
     urgent.fetch_sub(1);
-    send_queued_withdrawals_(sock);
+    flush_withdrawals_(sock);
     drop_link_(sock);
     return true;
 }
 
-void MessengerImpl::send_queued_withdrawals_(BrokerSocket &sock) {
+void MessengerImpl::flush_withdrawals_(BrokerSocket &sock) {
     std::vector<MessengerCommand> withdrawals;
     {
         std::lock_guard lock(queue_mutex);
@@ -467,18 +469,30 @@ void MessengerImpl::send_queued_withdrawals_(BrokerSocket &sock) {
             }
         }
     }
-    if (withdrawals.empty() || !connected.load() || !sock) {
+    if (!connected.load() || !sock || (withdrawals.empty() && !ledger.withdrawal_unanswered())) {
         return;
     }
     stop_flush_deadline = std::chrono::steady_clock::now() + kStopFlushBudget;
-    for (auto &cmd : withdrawals) {
-        try {
-            std::visit([&](auto &c) { handle_command(c, sock); }, cmd);
-        } catch (const zmq::error_t &e) {
-            if (e.num() == ETERM) {
-                break; // the stop ends the worker anyway
+    try {
+        for (auto &cmd : withdrawals) {
+            try {
+                std::visit([&](auto &c) { handle_command(c, sock); }, cmd);
+            } catch (const zmq::error_t &e) {
+                if (e.num() == ETERM) {
+                    throw;
+                }
+                mlog<LogLevel::ERROR>("Messenger: ZMQ error in command handler: {} ({})", e.what(), e.num());
             }
-            mlog<LogLevel::ERROR>("Messenger: ZMQ error in command handler: {} ({})", e.what(), e.num());
+        }
+        // The withdrawal this stop interrupted, and any that stopped waiting
+        // for its reply earlier, are read only once their replies come.
+        if (!await_withdrawal_replies_(sock, *stop_flush_deadline, {})) {
+            mlog<LogLevel::WARN>("Messenger: a withdrawal is still unanswered as the messenger stops; the broker may "
+                                 "keep the registration until its own time-out.");
+        }
+    } catch (const zmq::error_t &e) {
+        if (e.num() != ETERM) { // ETERM: the stop ends the worker anyway
+            mlog<LogLevel::ERROR>("Messenger: ZMQ error awaiting withdrawal replies: {} ({})", e.what(), e.num());
         }
     }
     stop_flush_deadline.reset();

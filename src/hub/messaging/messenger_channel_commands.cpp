@@ -131,6 +131,16 @@ bool reply_taken(ChannelOp op, const std::string &channel, const RequestOutcome 
     return false;
 }
 
+// A withdrawal that went out and was interrupted by the messenger's stop:
+// the stop awaits its reply (flush_withdrawals_), so it is not abandoned.
+bool left_to_the_stop(ChannelOp op, const std::string &channel, const RequestOutcome &out, bool stopping) {
+    if (out.status != RequestStatus::Aborted || !out.sent || !stopping) {
+        return false;
+    }
+    mlog<LogLevel::DEBUG>("Messenger: {}('{}') sent; the stop awaits its reply.", texts_of(op).operation, channel);
+    return true;
+}
+
 std::string operation_of(ChannelOp op, const std::string &channel) {
     return fmt::format("{}('{}')", texts_of(op).operation, channel);
 }
@@ -252,6 +262,8 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
             } catch (const std::exception &) {
                 // An unreadable answer still ends the unregistration.
             }
+        } else if (left_to_the_stop(ChannelOp::UnregisterChannel, name, out, stopping.load())) {
+            return false;
         } else if (out.status != RequestStatus::InvalidReply && out.status != RequestStatus::Yielded) {
             reply_taken(ChannelOp::UnregisterChannel, name, out);
             return false;
@@ -261,6 +273,20 @@ bool MessengerImpl::handle_command(UnregisterChannelCmd &cmd, BrokerSocket &sock
         rethrow_if_terminated(e);
         mlog<LogLevel::ERROR>("Messenger: ZMQ error in unregister_channel('{}'): {}", name, e.what());
     }
+    return false;
+}
+
+bool MessengerImpl::handle_command(AwaitWithdrawalsCmd &cmd, BrokerSocket &sock) {
+    bool answered = true;
+    if (connected.load() && sock) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(cmd.timeout_ms, 0));
+        answered = await_withdrawal_replies_(sock, deadline, [this] { return abort_requested(); });
+    }
+    if (!answered) {
+        mlog<LogLevel::WARN>("Messenger: await_withdrawals() — a withdrawal is still unanswered; the broker may keep "
+                             "its registration until its own time-out.");
+    }
+    cmd.result.set_value(answered);
     return false;
 }
 
@@ -456,6 +482,9 @@ void MessengerImpl::consumer_exchange_(BrokerSocket &sock, bool registering, con
         req.yields = yields;
         const auto out = request_(sock, std::move(req));
         const bool moot = !registering && dropped_meanwhile();
+        if (!registering && left_to_the_stop(op, name, out, stopping.load())) {
+            return;
+        }
         if (!reply_taken(op, name, out)) {
             return;
         }

@@ -88,6 +88,13 @@ void Messenger::unregister_channel(const std::string &channel) {
     pImpl->enqueue(UnregisterChannelCmd{channel});
 }
 
+bool Messenger::await_withdrawals(int timeout_ms) {
+    if (!pImpl || !pImpl->worker_started.load() || !pImpl->connected.load()) {
+        return true; // nothing sent can still be answered
+    }
+    return pImpl->submit(AwaitWithdrawalsCmd{timeout_ms, {}}, "await_withdrawals()");
+}
+
 std::optional<ConsumerInfo> Messenger::discover_producer(const std::string &channel, int timeout_ms) {
     if (!pImpl || !pImpl->worker_started.load()) {
         mlog<LogLevel::WARN>("Messenger: discover_producer('{}') — worker not started.", channel);

@@ -184,12 +184,20 @@ struct RoleInfoReqCmd {
     RequestTicket ticket{}; // last: aggregate initialisers leave it out
 };
 
+// Waits for the replies of the withdrawals sent before it; true when none is
+// left unanswered.
+struct AwaitWithdrawalsCmd {
+    int32_t timeout_ms = 0;
+    std::promise<bool> result;
+    RequestTicket ticket{}; // last: aggregate initialisers leave it out
+};
+
 using MessengerCommand =
     std::variant<ConnectCmd, DisconnectCmd, RegisterProducerCmd, RegisterConsumerCmd, DiscoverChannelCmd,
                  DeregisterConsumerCmd, UnregisterChannelCmd, ChecksumErrorReportCmd, CreateChannelCmd,
                  ConnectChannelCmd, StopCmd, SuppressHeartbeatCmd, HeartbeatNowCmd, QuerySchemaCmd, ChannelNotifyCmd,
                  ChannelBroadcastCmd, ChannelListCmd, MetricsReportCmd, QueryShmBlocksCmd, RolePresenceReqCmd,
-                 RoleInfoReqCmd>;
+                 RoleInfoReqCmd, AwaitWithdrawalsCmd>;
 
 template <class P> struct PromiseValue;
 template <class T> struct PromiseValue<std::promise<T>> {

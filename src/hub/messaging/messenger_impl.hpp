@@ -19,8 +19,14 @@
 // soon as `urgent` is non-zero, so disconnect and destruction never wait for
 // a broker reply. StopCmd answers every command still queued with its failure
 // result, except the withdrawals (DEREG_REQ, CONSUMER_DEREG_REQ), which a
-// StopCmd still sends, within a budget inside that bound, before the broker
-// socket closes.
+// StopCmd still sends before the broker socket closes; within a budget inside
+// that bound it also waits for the replies of every withdrawal sent and not
+// yet answered (the one it interrupted among them).
+//
+// Why the replies: a hub that is behind with this connection (ZeroMQ stops
+// reading a peer whose receive queue is full) drops what it has not read yet
+// when the connection ends; only the reply proves a withdrawal was read.
+// AwaitWithdrawalsCmd lets a caller wait for them longer before it stops.
 //
 // Request time-outs count from when the command was queued. A withdrawal
 // waits for its reply only while nothing else is queued.
@@ -111,6 +117,7 @@ struct RequestOutcome {
     std::vector<std::string> frames; // the reply (also when it is invalid)
     std::string error;               // for Unserialisable
     bool polled = false;             // TimedOut after a poll (not at once)
+    bool sent = false;               // it went out: its reply may still come
 };
 
 using BrokerSocket = std::optional<zmq::socket_t>;
@@ -183,10 +190,10 @@ public:
     // True while a command waits in the queue.
     bool has_queued_();
     // On StopCmd: the withdrawals (DEREG_REQ, CONSUMER_DEREG_REQ) still
-    // queued are sent before the broker socket closes, their replies awaited
-    // within kStopFlushBudget; the other queued commands are left to be
-    // refused.
-    void send_queued_withdrawals_(BrokerSocket &sock);
+    // queued are sent before the broker socket closes, and the replies of
+    // every withdrawal sent are awaited, all within kStopFlushBudget; the
+    // other queued commands are left to be refused.
+    void flush_withdrawals_(BrokerSocket &sock);
     // A withdrawal's reply wait in milliseconds, and whether it yields to
     // later commands: 5000 and yes normally; during a stop's flush what is
     // left of its budget, and no (what is left in the queue is refused anyway).
@@ -224,6 +231,12 @@ public:
     bool handle_command(QueryShmBlocksCmd &cmd, BrokerSocket &sock);
     bool handle_command(RolePresenceReqCmd &cmd, BrokerSocket &sock);
     bool handle_command(RoleInfoReqCmd &cmd, BrokerSocket &sock);
+    bool handle_command(AwaitWithdrawalsCmd &cmd, BrokerSocket &sock);
+    // Reads the broker's messages (notifications dispatched, late replies
+    // settled) until no withdrawal that went out is left unanswered, the link
+    // is lost, `deadline` passes or `abort` says so; true when none is left.
+    bool await_withdrawal_replies_(BrokerSocket &sock, internal::SteadyTime deadline,
+                                   const internal::AbortCheck &abort);
 
     // Reads what the broker pushed, at most kIncomingPerPass messages.
     void process_incoming(BrokerSocket &sock);
@@ -319,13 +332,16 @@ public:
     // Worker (ConnectCmd, drop_link_, ConnectCmd's failure path); read by
     // callers and the worker. Cleared before the sockets close (drop_link_).
     std::atomic<bool> connected{false};
-    // Withdrawals a stop still sends wait for their replies this long in all:
-    // destruction stays within its promptness bound (500 ms) with room for
-    // the request the stop interrupted.
+    // Withdrawals a stop still sends, and those it finds unanswered, wait for
+    // their replies this long in all: destruction stays within its promptness
+    // bound (500 ms) with room for the request the stop interrupted.
     static constexpr std::chrono::milliseconds kStopFlushBudget{250};
     // Disconnect and stop commands queued and not yet handled: raised by
     // callers under queue_mutex, lowered by the worker as it handles them.
     std::atomic<int> urgent{0};
+    // Set by shutdown() as it queues the StopCmd, cleared by start_worker; read
+    // by the worker: a withdrawal the stop interrupts is awaited by the stop.
+    std::atomic<bool> stopping{false};
     // Cleared (under queue_mutex) when the worker ended because the context
     // was terminated or a stop was queued; set again when a new worker starts.
     bool accepting = true;

@@ -89,6 +89,7 @@ RequestOutcome MessengerImpl::request_(BrokerSocket &sock, BrokerRequest req) {
     const auto sent = internal::send_control(*sock, req.type, req.body, deadline, abort);
     switch (sent.status) {
     case SendStatus::Sent:
+        out.sent = true;
         break;
     case SendStatus::Unserialisable:
         out.status = RequestStatus::Unserialisable;
@@ -155,6 +156,28 @@ RequestOutcome MessengerImpl::request_(BrokerSocket &sock, BrokerRequest req) {
         ledger.timed_out(req.type, req.ack, id, req.channel, req.pid);
     }
     return out;
+}
+
+bool MessengerImpl::await_withdrawal_replies_(BrokerSocket &sock, internal::SteadyTime deadline,
+                                              const internal::AbortCheck &abort) {
+    process_monitor_events(); // a link already lost owes nothing more
+    const internal::AbortCheck stop_waiting = [&] {
+        if (abort && abort()) {
+            return true;
+        }
+        process_monitor_events();
+        return !ledger.withdrawal_unanswered();
+    };
+    while (sock && ledger.withdrawal_unanswered()) {
+        if (internal::wait_readable(*sock, deadline, stop_waiting) != WaitStatus::Readable) {
+            break;
+        }
+        const auto frames = internal::receive_message(*sock);
+        if (frames.size() >= 3) {
+            handle_unsolicited_(sock, frames, {});
+        }
+    }
+    return !ledger.withdrawal_unanswered();
 }
 
 void MessengerImpl::handle_unsolicited_(BrokerSocket &sock, const std::vector<std::string> &frames,

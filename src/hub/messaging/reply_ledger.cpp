@@ -104,6 +104,16 @@ ReplyLedger::Late ReplyLedger::classify(std::string_view type, const std::string
 
 void ReplyLedger::withdrawal_sent(const std::string &id) { withdrawals_.insert(id); }
 
+bool ReplyLedger::withdrawal_unanswered() const {
+    if (!withdrawals_.empty()) {
+        return true;
+    }
+    return std::any_of(timed_out_regs_.begin(), timed_out_regs_.end(), [](const auto &entry) {
+        const std::string &type = entry.second.request_type;
+        return type == proto::kDeregReq || type == proto::kConsumerDeregReq;
+    });
+}
+
 void ReplyLedger::reset() {
     stale_acks_.clear();
     timed_out_counted_.clear();

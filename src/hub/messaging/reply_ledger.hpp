@@ -64,6 +64,10 @@ public:
     // The withdrawal of a late registration went out with `id`.
     void withdrawal_sent(const std::string &id);
 
+    // True while a withdrawal (DEREG_REQ, CONSUMER_DEREG_REQ) that went out
+    // has had no reply: until then nothing proves the broker read it.
+    bool withdrawal_unanswered() const;
+
     void reset();
 
 private:

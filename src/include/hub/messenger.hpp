@@ -120,6 +120,15 @@ public:
     // CONSUMER_DEREG_REQ; both return once queued, the outcome is only logged.
     void register_consumer(const std::string &channel, const ConsumerInfo &info);
     void deregister_consumer(const std::string &channel);
+    // Waits until the broker has answered every withdrawal (unregister_channel,
+    // deregister_consumer) queued before the call, at most `timeout_ms`
+    // (counted from the call). False when the bound passed first; true when
+    // nothing is left to await, also at once when not connected or once the
+    // link is lost (nothing can answer then). A process that stops calls it
+    // before destroying the messenger: a broker that is behind with this
+    // connection drops what it has not read when the connection ends, and
+    // destruction waits for the replies only briefly.
+    bool await_withdrawals(int timeout_ms);
 
     // --- queries: block the caller until the reply or `timeout_ms` ------------
     // From a messenger callback they are refused (they run on the worker).
