@@ -768,14 +768,19 @@ TEST(Withdrawal, RepliesAwaitedBeforeTheConnectionEnds) {
                                proto::make_channel_list_ack(json::array({json{{"name", "barrier"}}})));
             return m.connect(rb.broker.endpoint()) && !m.list_channels(scaled_ms(10'000)).empty();
         };
+        // Linked, then a withdrawal the broker does not read yet.
+        const auto withdrawn_unread = [&linked](RegistryBroker &rb, Messenger &m, const std::string &channel) {
+            if (!linked(rb, m)) return false;
+            rb.broker.pause_reading(true);
+            m.unregister_channel(channel);
+            return true;
+        };
         const auto kPrompt = std::min<std::chrono::milliseconds>(quorvane::test::scaled(2s), 4s);
         {
             SCOPED_TRACE("awaited until the broker reads again");
             RegistryBroker rb;
             Messenger m;
-            ASSERT_TRUE(linked(rb, m));
-            rb.broker.pause_reading(true);
-            m.unregister_channel("a.ch");
+            ASSERT_TRUE(withdrawn_unread(rb, m, "a.ch"));
             auto answered = std::async(std::launch::async, [&m] { return m.await_withdrawals(scaled_ms(20'000)); });
             // Nothing can answer while the broker reads nothing.
             EXPECT_EQ(answered.wait_for(quorvane::test::scaled(300ms)), std::future_status::timeout);
@@ -789,9 +794,7 @@ TEST(Withdrawal, RepliesAwaitedBeforeTheConnectionEnds) {
             SCOPED_TRACE("a broker that stays behind holds the caller only the bound");
             RegistryBroker rb;
             Messenger m;
-            ASSERT_TRUE(linked(rb, m));
-            rb.broker.pause_reading(true);
-            m.unregister_channel("b.ch");
+            ASSERT_TRUE(withdrawn_unread(rb, m, "b.ch"));
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_FALSE(m.await_withdrawals(300));
             const auto took = std::chrono::steady_clock::now() - t0;

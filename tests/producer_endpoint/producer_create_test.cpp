@@ -31,6 +31,25 @@ using test::ChannelBroker;
 using test::ConnectedMessenger;
 using test::ScenarioLog;
 
+// Writes `value` as one item after another until `seen(item read, reader)`
+// holds (scaled bound); the item read last, or null.
+template <class Reader, class Seen>
+const void *write_until(quorvane::hub::QueueWriter &writer, Reader &reader, double value, Seen seen) {
+    const void *got = nullptr;
+    test::eventually(
+        [&] {
+            void *buf = writer.write_acquire(100ms);
+            EXPECT_NE(buf, nullptr);
+            if (buf == nullptr) return true;
+            std::memcpy(buf, &value, sizeof value);
+            writer.write_commit();
+            got = reader.read_acquire(50ms);
+            return seen(got, reader);
+        },
+        10s, 0ms);
+    return got;
+}
+
 TEST(ProducerCreate, RegistersFromOptionsAndCloseRemovesTheSegment) {
     test::run_producer_scenario([](const ScenarioLog &) {
         ChannelBroker broker;
@@ -156,20 +175,10 @@ TEST(ProducerCreate, OnlyExactZmqMakesAQueueAndItDeliversFrames) {
                                                              tag);
             ASSERT_TRUE(reader && reader->start());
             auto *writer = static_cast<quorvane::hub::QueueWriter *>(p->queue());
-            const double value = 42.5;
-            const void *got = nullptr;
             // Items written before the PULL has connected are lost: write until one comes.
-            test::eventually(
-                [&] {
-                    void *buf = writer->write_acquire(100ms);
-                    EXPECT_NE(buf, nullptr);
-                    if (buf == nullptr) return true;
-                    std::memcpy(buf, &value, sizeof value);
-                    writer->write_commit();
-                    got = reader->read_acquire(50ms);
-                    return got != nullptr;
-                },
-                10s, 0ms);
+            const void *got = write_until(*writer, *reader, 42.5, [](const void *item, const auto &) {
+                return item != nullptr;
+            });
             ASSERT_NE(got, nullptr);
             double read_back = 0;
             std::memcpy(&read_back, got, sizeof read_back);
@@ -219,20 +228,10 @@ TEST(ProducerCreate, SchemaTagOfTheQueueIsCheckedByTheReader) {
                 quorvane::hub::ZmqQueue::pull_from(o.zmq_node_endpoint, o.zmq_schema, "aligned", false, 8, other);
             ASSERT_TRUE(reader && reader->start());
             auto *writer = static_cast<quorvane::hub::QueueWriter *>(p->queue());
-            const double value = 7.0;
-            const void *got = nullptr;
             // Until the reader has seen a frame either way.
-            test::eventually(
-                [&] {
-                    void *buf = writer->write_acquire(100ms);
-                    EXPECT_NE(buf, nullptr);
-                    if (buf == nullptr) return true;
-                    std::memcpy(buf, &value, sizeof value);
-                    writer->write_commit();
-                    got = reader->read_acquire(50ms);
-                    return got != nullptr || reader->metrics().recv_frame_error_count != 0;
-                },
-                10s, 0ms);
+            const void *got = write_until(*writer, *reader, 7.0, [](const void *item, const auto &r) {
+                return item != nullptr || r.metrics().recv_frame_error_count != 0;
+            });
             if (c.refused) {
                 EXPECT_EQ(got, nullptr) << c.hash;
                 EXPECT_GT(reader->metrics().recv_frame_error_count, 0u) << c.hash;
