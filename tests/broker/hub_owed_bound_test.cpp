@@ -147,6 +147,17 @@ zmq::socket_t hub_dealer(zmq::context_t &context, const std::string &endpoint, c
     return s;
 }
 
+// Registers `channel` with 16 KB of metadata, so each DISC_REQ answer is
+// large, and beats once: it is discovered from its first beat on.
+void open_large_answer_channel(Client &producer, const std::string &channel) {
+    const json metadata{{"s", std::string(16'000, 'm')}};
+    ASSERT_EQ(producer
+                  .ask("REG_REQ", {{"channel_name", channel}, {"producer_pid", ::getpid()}, {"metadata", metadata}})
+                  .first,
+              "REG_ACK");
+    producer.beat(channel);
+}
+
 // One DEALER reads 16 KB DISC_REQ answers through a 64 KB/s link while it
 // asks for fifty times as many: the hub drops what passes the client's bound,
 // counts it in one ERROR, and serves another client meanwhile. Large answers
@@ -161,12 +172,8 @@ TEST(HubOwedBound, ClientAskingFasterThanItsLinkReads) {
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "OWED-PRODUCER");
-    const json metadata{{"s", std::string(16'000, 'm')}};
-    ASSERT_EQ(producer
-                  .ask("REG_REQ", {{"channel_name", "lab.owed"}, {"producer_pid", ::getpid()}, {"metadata", metadata}})
-                  .first,
-              "REG_ACK");
-    producer.beat("lab.owed"); // discovered from its first beat on
+    open_large_answer_channel(producer, "lab.owed");
+    if (::testing::Test::HasFatalFailure()) return;
     RateRelay link(h.endpoint(), kSlowLink);
     zmq::context_t context;
     zmq::socket_t asker = hub_dealer(context, link.endpoint());
@@ -648,12 +655,8 @@ TEST_P(HubTotalBound, ThreeHundredNeverReadingConnections) {
     Hub h;
     ASSERT_TRUE(h.process);
     Client producer(h.endpoint(), "TOTAL-PRODUCER");
-    const json metadata{{"s", std::string(16'000, 'm')}};
-    ASSERT_EQ(producer
-                  .ask("REG_REQ", {{"channel_name", "lab.total"}, {"producer_pid", ::getpid()}, {"metadata", metadata}})
-                  .first,
-              "REG_ACK");
-    producer.beat("lab.total"); // discovered from its first beat on
+    open_large_answer_channel(producer, "lab.total");
+    if (::testing::Test::HasFatalFailure()) return;
     zmq::context_t context(1);
     std::vector<zmq::socket_t> peers = never_readers(context, h.endpoint(), kPeers);
     std::unique_ptr<Consumer> reader;
@@ -712,30 +715,30 @@ struct Asked {
     int answers = 0;
     uint64_t told_not_reading = 0;
     uint64_t told_behind = 0;
+    // Counts what the consumer was sent, if anything came.
+    void count(const std::optional<std::pair<std::string, std::string>> &m) {
+        if (!m) return;
+        if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++broadcasts;
+        if (m->first == "DISC_ACK") ++answers;
+        if (const auto n = count_in(m->first, m->second, kDroppedNotice)) told_not_reading += *n;
+        if (const auto n = count_in(m->first, m->second, kBehindNotice)) told_behind += *n;
+    }
 };
 
-// Reads `s` until `end`, asking a DISC_REQ for `channel` every `every`, and
-// then until every request is answered or `drain` passes.
-Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::milliseconds every, Clock::time_point end,
-                   Clock::time_point drain, int &asked) {
+// Reads `s` until `done` holds, asking a DISC_REQ for `channel` every
+// `every`, and then until every request is answered or `drain` passes.
+Asked read_and_ask(zmq::socket_t &s, const std::string &channel, std::chrono::milliseconds every,
+                   const std::function<bool()> &done, Clock::time_point drain, int &asked) {
     Asked a;
     auto next_ask = Clock::now();
-    const auto take = [&](std::chrono::milliseconds wait) {
-        const auto m = recv_raw(s, wait);
-        if (!m) return;
-        if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
-        if (m->first == "DISC_ACK") ++a.answers;
-        if (const auto n = count_in(m->first, m->second, kDroppedNotice)) a.told_not_reading += *n;
-        if (const auto n = count_in(m->first, m->second, kBehindNotice)) a.told_behind += *n;
-    };
-    while (Clock::now() < end) {
+    while (!done()) {
         if (Clock::now() >= next_ask) {
             send_raw(s, "DISC_REQ", {{"channel_name", channel}, {"correlation_id", std::to_string(asked++)}});
             next_ask += every;
         }
-        take(5ms);
+        a.count(recv_raw(s, 5ms));
     }
-    while (a.answers < asked && Clock::now() < drain) take(100ms);
+    while (a.answers < asked && Clock::now() < drain) a.count(recv_raw(s, 100ms));
     return a;
 }
 
@@ -785,7 +788,9 @@ TEST(HubTotalBound, ReadingConsumerIsNeverCutOffBesideConnectionsThatTakeNothing
         refused = refusals.settle(budget.until(60s));
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.steer", 250ms, Clock::now() + 8s, budget.until(60s), asked);
+    const auto asking_until = Clock::now() + 8s;
+    Asked a = read_and_ask(consumer, "lab.steer", 250ms, [&] { return Clock::now() >= asking_until; },
+                           budget.until(60s), asked);
     sender.join();
     const auto rest = budget.until(60s);
     const int taken_in = sent.load() - refused.load();
@@ -816,39 +821,47 @@ TEST(HubTotalBound, ConsumerBehindOnDeliveriesHasAllItsOwnRequestsAnswered) {
     producer.beat("lab.behind");
     RateRelay link(h.endpoint(), 200'000);
     zmq::context_t context(1);
-    zmq::socket_t consumer = hub_dealer(context, link.endpoint());
+    const std::string consumer_id = "BEHIND-CONSUMER";
+    zmq::socket_t consumer = hub_dealer(context, link.endpoint(), consumer_id);
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.behind"}, {"consumer_pid", ::getpid()}});
     const auto ack = recv_raw(consumer, budget.left(30s));
     ASSERT_TRUE(ack && ack->first == "CONSUMER_REG_ACK");
-    // 16 MB, twice the consumer's bound, whatever pace a loaded machine
-    // allows: the link takes 2 MB in the 10 s these take when quiet.
+    // Broadcasts go on until the hub says it cut the consumer off: a loaded
+    // hub may take them in more slowly than the link drains them, so no fixed
+    // number is sure to put the consumer past its bound. The notice itself
+    // reaches the consumer only behind what was queued before it.
     std::atomic<int> sent{0};
+    std::atomic<int> refused{0}; // at the sender's held bound, counted to it: never taken in
+    std::atomic<bool> sender_done{false};
     std::thread sender([&] {
         Client s(h.endpoint(), "BEHIND-SENDER");
+        SenderRefusals refusals(s);
         const std::string pad(500'000, 'b');
-        for (int i = 0; i < 32; ++i) {
+        const auto until = budget.until(90s);
+        while (!cut_off_in_log(read_file(h.log()), consumer_id) && Clock::now() < until) {
             s.send("CHANNEL_BROADCAST_REQ",
                    {{"target_channel", "lab.behind"}, {"sender_uid", "BEHIND-SENDER"}, {"message", "b"}, {"data", pad}});
             ++sent;
-            std::this_thread::sleep_for(300ms);
+            refusals.read_for(300ms);
         }
+        refused = refusals.settle(budget.until(60s));
+        sender_done = true;
     });
     int asked = 0;
-    Asked a = read_and_ask(consumer, "lab.behind", 500ms, Clock::now() + 10s, budget.until(60s), asked);
+    Asked a = read_and_ask(consumer, "lab.behind", 500ms, [&] { return sender_done.load(); }, Clock::now(), asked);
     sender.join();
     link.set_rate(kFastLink);
+    const int taken_in = sent.load() - refused.load();
     const auto rest = budget.until(60s);
-    while (a.broadcasts + static_cast<long>(a.told_behind) < sent.load() && Clock::now() < rest)
-        if (const auto m = recv_raw(consumer, 100ms)) {
-            if (m->first == "CHANNEL_BROADCAST_NOTIFY") ++a.broadcasts;
-            if (const auto n = count_in(m->first, m->second, kBehindNotice)) a.told_behind += *n;
-        }
+    while ((a.broadcasts + static_cast<long>(a.told_behind) < taken_in || a.answers < asked) && Clock::now() < rest)
+        a.count(recv_raw(consumer, 100ms));
     EXPECT_EQ(a.answers, asked) << "its own requests are all answered";
-    EXPECT_GT(a.told_behind, 0u) << "16 MB of broadcasts over a 200 KB/s link";
+    EXPECT_GT(a.told_behind, 0u) << "500 KB broadcasts every 0.3 s over a 200 KB/s link";
     EXPECT_EQ(a.told_not_reading, 0u) << "it read all the time";
-    EXPECT_EQ(a.broadcasts + static_cast<long>(a.told_behind), sent.load());
+    EXPECT_EQ(a.broadcasts + static_cast<long>(a.told_behind), taken_in) << refused.load() << " refused to the sender";
     std::cerr << "[ figures ] behind on deliveries: " << a.answers << "/" << asked << " answers, " << a.broadcasts
-              << " broadcasts, told behind by " << a.told_behind << "\n";
+              << " broadcasts of " << taken_in << " taken in (" << refused.load() << " refused to the sender), told behind by "
+              << a.told_behind << "\n";
 }
 
 // Run side by side (one wait for both): a client that pauses 28 s while it is

@@ -43,6 +43,12 @@ TEST_P(LoggerFork, ChildLinesReachTheFileAndTheChildEndsPromptly) {
     TempDir dir;
     const auto file = dir / "fork.log";
     const bool busy = GetParam().parent_thread_logging;
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer does not hold its allocator's locks across
+    // fork: a child forked while another thread allocates can wait forever on
+    // one of them (seen under load). The plain and ThreadSanitizer builds run it.
+    if (busy) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside an allocating thread";
+#endif
     const auto r = in_child([&] {
         auto guard = start_logger();
         ASSERT_TRUE(L().set_logfile(file.string(), false));

@@ -99,7 +99,8 @@ private:
 
 // Broker settings written into hub.json.
 struct HubSettings {
-    int channel_timeout_s = 10;
+    // A producer under ThreadSanitizer on a loaded machine can miss 10 s of beats.
+    int channel_timeout_s = 10 * time_scale();
     int consumer_liveness_check_s = 1;
     int channel_shutdown_grace_s = 1;
 };
