@@ -2,7 +2,6 @@
 // Messenger scenarios of the channel, query and report tests: each runs in a
 // forked child with the Logger and ZMQContext modules, logging at TRACE to a
 // file that the scenario reads back and that is shown when it fails.
-#include "support/library_waits_scaled.hpp"
 #include "support/logged_scenario.hpp"
 #include "utils/logger.hpp"
 

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/hub_process.hpp"
-#include "support/library_waits_scaled.hpp"
 #include "support/live_broker.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_timing.hpp"
@@ -25,6 +24,12 @@ namespace quorvane::test {
 // with room for a starved producer and a hub that reads its beats late, more
 // under the sanitizers. A row that waits for a time-out waits past this one.
 inline int live_channel_timeout_s() { return 2 + 2 * time_scale(); }
+
+// The library's own fixed waits for the hub's replies (QUORVANE_WAIT_SCALE)
+// stretch with the test's scale, as for the programs the tests start; set
+// before main, so that roles forked later inherit it. A value set by hand stays.
+inline const bool kLibraryWaitsScaled =
+    ::setenv("QUORVANE_WAIT_SCALE", std::to_string(time_scale()).c_str(), 0) == 0;
 
 // A quorvane-hub with the live channel time-out, 1 s grace and a 1 s
 // consumer check, "lab.*" Required.
