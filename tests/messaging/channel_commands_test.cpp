@@ -69,10 +69,12 @@ std::string socket_public_key(zmq::socket_t *socket) {
 // A broker that acknowledges registrations and hands the last registered
 // channel out on discovery (after `not_ready` CHANNEL_NOT_READY answers).
 struct RegistryBroker {
-    ScriptedBroker broker;
     std::mutex mu;
     json registration;
     std::atomic<int> not_ready{0};
+    // Last, so it goes first: its thread may still be in a handler that
+    // writes the members above (a reply that came after its request timed out).
+    ScriptedBroker broker;
 
     explicit RegistryBroker(bool curve = false) : broker(curve) {
         broker.on("REG_REQ", [this](const ScriptedBroker::Received &r) {
