@@ -148,8 +148,17 @@ TEST(BrokerLink, FullSendPipe) {
         EXPECT_TRUE(log.has("Messenger: query_role_presence('uid') send failed."));
 
         broker.pause_reading(false);
-        ASSERT_TRUE(log.wait_for("Messenger: heartbeats resumed for 'full.ch' after ", 15s, poke));
-        EXPECT_EQ(log.count(dropped), 1u);
+        // One ERROR line an outage, however many beats it drops, and one INFO
+        // line when it ends. A starved machine may see more than one outage
+        // (our one-message pipe full for a moment before the broker's is),
+        // each with its pair of lines.
+        const std::string resumed = "Messenger: heartbeats resumed for 'full.ch' after ";
+        ASSERT_TRUE(log.wait_for(resumed, 15s, poke));
+        EXPECT_TRUE(quorvane::test::eventually([&] {
+            poke();
+            return log.count(resumed) >= log.count(dropped);
+        }, 15s));
+        EXPECT_EQ(log.count(dropped), log.count(resumed));
         EXPECT_EQ(log.count("Messenger: immediate heartbeat failed for 'full.ch': "), 1u);
     });
 }

@@ -128,6 +128,15 @@ std::vector<ScriptedBroker::Received> beats_of(const ScriptedBroker &broker, con
     return out;
 }
 
+// A registration the scripted broker answers: the wait for its reply (5 s by
+// default) stretched with the test's scale, so that a broker thread starved
+// of a core is not taken for a silent broker.
+ChannelRegistrationOptions answered() {
+    ChannelRegistrationOptions opt;
+    opt.timeout_ms = scaled_ms(5000);
+    return opt;
+}
+
 // Polls `done` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
     return quorvane::test::eventually(done, timeout, std::chrono::milliseconds(20));
@@ -156,7 +165,7 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
         Messenger m;
         ASSERT_TRUE(m.connect(rb.broker.endpoint(), rb.broker.public_key()));
 
-        ChannelRegistrationOptions opt;
+        ChannelRegistrationOptions opt = answered();
         opt.pattern = ChannelPattern::PubSub;
         opt.has_shared_memory = true;
         opt.schema_hash = raw_hash('\xab');
@@ -224,7 +233,7 @@ TEST_P(ChannelTransport, CreateChannelRegistersAndHeartbeatsUntilUnregistered) {
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", 3, 6s)); // two periodic ticks
 
         // A second channel whose periodic beats show that ticks went by.
-        ASSERT_TRUE(m.create_channel("witness.ch", {}).has_value());
+        ASSERT_TRUE(m.create_channel("witness.ch", answered()).has_value());
         const auto two_ticks_pass = [&] {
             const size_t w = beats_of(rb.broker, "witness.ch").size();
             return eventually([&] { return beats_of(rb.broker, "witness.ch").size() >= w + 2; }, 8s);
@@ -340,7 +349,7 @@ TEST(CreateChannel, NotificationBeforeReplyIsDispatched) {
         std::atomic<int> forced{0};
         m.on_force_shutdown("old.ch", [&] { ++forced; });
         ASSERT_TRUE(m.connect(broker.endpoint()));
-        ChannelRegistrationOptions opt;
+        ChannelRegistrationOptions opt = answered();
         opt.pattern = ChannelPattern::Bidir;
         auto handle = m.create_channel("bidir.ch", opt);
         ASSERT_TRUE(handle.has_value());
@@ -389,7 +398,7 @@ TEST(CreateChannel, RefusedWithoutConnectionOrContext) {
 // register_producer sends its own body and keeps the channel alive with the
 // given pid; disconnect forgets every channel.
 TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
-    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+    quorvane::test::run_answered_messaging_scenario([](const ScenarioLog &log) {
         RegistryBroker rb;
         Messenger m;
         ASSERT_TRUE(m.connect(rb.broker.endpoint()));
@@ -434,7 +443,7 @@ TEST(RegisterProducer, HeartbeatsWithGivenPidUntilDisconnect) {
         // A channel created now is heartbeated again, and only that one: its
         // immediate beat and a periodic one, with nothing of "ext.ch" between.
         rb.broker.reply_to("REG_REQ", "REG_ACK", proto::make_reg_ack("again.ch"));
-        ASSERT_TRUE(m.create_channel("again.ch", {}).has_value());
+        ASSERT_TRUE(m.create_channel("again.ch", answered()).has_value());
         ASSERT_TRUE(rb.broker.wait_for("HEARTBEAT_REQ", beats + 2, 5s));
         for (size_t i = beats; i < beats + 2; ++i) {
             EXPECT_EQ(rb.broker.received_of("HEARTBEAT_REQ")[i].body()["channel_name"], "again.ch");
@@ -459,7 +468,7 @@ TEST_P(ChannelTransport, ConnectChannelDiscoversRegistersAndTalksToProducer) {
         Messenger consumer_side;
         ASSERT_TRUE(producer_side.connect(rb.broker.endpoint(), rb.broker.public_key()));
         ASSERT_TRUE(consumer_side.connect(rb.broker.endpoint(), rb.broker.public_key()));
-        ChannelRegistrationOptions opt;
+        ChannelRegistrationOptions opt = answered();
         opt.pattern = ChannelPattern::PubSub;
         opt.has_shared_memory = true;
         opt.schema_hash = raw_hash('\x22');
@@ -534,7 +543,7 @@ TEST(ConnectChannel, FailuresAndBestEffortRegistration) {
         RegistryBroker rb;
         Messenger m;
         ASSERT_TRUE(m.connect(rb.broker.endpoint()));
-        ChannelRegistrationOptions opt;
+        ChannelRegistrationOptions opt = answered();
         opt.pattern = ChannelPattern::Pipeline;
         opt.schema_hash = raw_hash('\x33');
         auto producer = m.create_channel("f.ch", opt);
@@ -604,7 +613,7 @@ TEST(BrokerGone, WorkerStaysResponsive) {
         auto rb = std::make_unique<RegistryBroker>();
         auto m = std::make_unique<Messenger>();
         ASSERT_TRUE(m->connect(rb->broker.endpoint()));
-        ChannelRegistrationOptions opt;
+        ChannelRegistrationOptions opt = answered();
         auto handle = m->create_channel("gone.ch", opt);
         ASSERT_TRUE(handle.has_value());
         ASSERT_TRUE(rb->broker.wait_for("HEARTBEAT_REQ", 1, 5s));
@@ -678,7 +687,7 @@ const WithdrawalCase kWithdrawalCases[] = {
 // could only refuse it, and a lost broker never answers). Such a withdrawal
 // is one INFO line instead of a refusal or a time-out that reads as a failure.
 TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
-    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+    quorvane::test::run_answered_messaging_scenario([](const ScenarioLog &log) {
         for (const WithdrawalCase &c : kWithdrawalCases) {
             SCOPED_TRACE(c.name);
             auto first = std::make_unique<RegistryBroker>();
@@ -842,13 +851,15 @@ TEST(Withdrawal, RepliesAwaitedBeforeTheConnectionEnds) {
 TEST(ForceShutdown, OneThatCameBeforeItsCallbackRunsTheCallbackWhenSet) {
     quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
         RegistryBroker rb;
-        rb.broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK", proto::make_channel_list_ack(json::array()));
+        // A list of one: an answered barrier is told from one given up.
+        rb.broker.reply_to("CHANNEL_LIST_REQ", "CHANNEL_LIST_ACK",
+                           proto::make_channel_list_ack(json::array({json{{"name", "barrier"}}})));
         Messenger m;
         ASSERT_TRUE(m.connect(rb.broker.endpoint()));
-        // Commands run in order: once a query returns, the notices that came
-        // before its reply are handled.
-        const auto barrier = [&] { m.list_channels(scaled_ms(300)); };
-        ChannelRegistrationOptions opt;
+        // Commands run in order: once a query is answered, the notices that
+        // came before its reply are handled.
+        const auto barrier = [&] { ASSERT_FALSE(m.list_channels(scaled_ms(10'000)).empty()); };
+        ChannelRegistrationOptions opt = answered();
         opt.pattern = ChannelPattern::Bidir;
         auto handle = m.create_channel("fs.ch", opt);
         ASSERT_TRUE(handle.has_value());

@@ -146,6 +146,8 @@ TEST(LateReplies, LateConsumerRegistrationIsWithdrawn) {
         const auto poke = [&] { m.suppress_periodic_heartbeat("none", false); };
         m.register_consumer("c.ch", {});
         ASSERT_TRUE(log.wait_for("Messenger: register_consumer('c.ch') timed out.", 15s, poke)); // 5 s wait
+        // Sent, yet perhaps not read by a broker thread starved of a core.
+        ASSERT_TRUE(broker.wait_for("CONSUMER_REG_REQ", 1, 5s));
         const auto reg = broker.received_of("CONSUMER_REG_REQ").at(0);
         broker.push("CONSUMER_REG_ACK", proto::make_consumer_reg_ack("c.ch", reg.correlation_id()));
         ASSERT_TRUE(broker.wait_for("CONSUMER_DEREG_REQ", 1, 5s));

@@ -392,7 +392,7 @@ TEST_P(LiveMessaging, KilledProducerIsClosedThenForceShut) {
             ASSERT_TRUE(handle.has_value());
             for (;;) std::this_thread::sleep_for(1s); // until killed
         },
-        ScenarioSetup().with_zmq_context());
+        ScenarioSetup().with_zmq_context().echoing_log(LogEcho::OnFailure));
     run_live_scenario([&](const ScenarioLog &log) {
         Observer obs(hub);
         Messenger m;

@@ -26,6 +26,7 @@ hub::ProducerOptions producer_options(const std::string &channel) {
     o.channel_name = channel;
     o.schema_hash = std::string(32, '\xab');
     o.schema_version = 1;
+    o.timeout_ms = scaled_ms(o.timeout_ms); // the registration reply
     return o;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,6 +54,7 @@ size_t ScenarioLog::retries_or_late(const std::string &retry_line, size_t n, std
 }
 
 int scenario_main(const Scenario &scenario, const ScenarioSetup &setup) {
+    if (setup.library_waits_scaled) ::setenv("QUORVANE_WAIT_SCALE", std::to_string(time_scale()).c_str(), 0);
     TempDir dir;
     const auto log_path = dir / "scenario.log";
     const ScenarioLog log(log_path);

@@ -60,6 +60,7 @@ struct ScenarioSetup {
     bool file_config = false; // FileLock and JsonConfig, which file locks and JSON configurations need
     utils::Logger::Level level = utils::Logger::Level::DEBUG;
     LogEcho echo_log = LogEcho::Never;
+    bool library_waits_scaled = false; // QUORVANE_WAIT_SCALE set to the test's scale in the child
     std::function<void()> after_guard; // runs in the child once the guard has stopped the modules
 
     ScenarioSetup &with_zmq_context() {
@@ -80,6 +81,14 @@ struct ScenarioSetup {
     }
     ScenarioSetup &echoing_log(LogEcho when) {
         echo_log = when;
+        return *this;
+    }
+    // The library's fixed waits for a broker's answer (5 s) stretch with the
+    // test's scale, for rows whose broker answers them; a row that waits one
+    // out keeps the shipped length. Read once per process: the child sets it
+    // before its first use (the parent test process makes no messenger).
+    ScenarioSetup &with_library_waits_scaled() {
+        library_waits_scaled = true;
         return *this;
     }
     ScenarioSetup &then_after_guard(std::function<void()> check) {
