@@ -380,16 +380,19 @@ TEST(ConfigDuplicateMember, TheSameKeyInTwoObjectsIsAccepted) {
 
 constexpr std::size_t kHugeBytes = std::size_t{1} << 20;
 
+// The text is made when its row runs: held in every row's parameter, the
+// 1 MiB value was copied at each start of the test program, seconds of
+// every row's time under ThreadSanitizer.
 struct HostileValue {
     const char *label;
-    std::string json_text;
+    std::string (*json_text)();
 };
 
-std::vector<HostileValue> hostile_values() {
-    return {{"huge", "\"" + std::string(kHugeBytes, 'a') + "\""},
-            {"bidi", "\"ab\xe2\x80\xae" "cd\""},
-            {"nul", R"("ab\u0000cd")"}};
-}
+const HostileValue kHostileValues[] = {
+    {"huge", [] { return "\"" + std::string(kHugeBytes, 'a') + "\""; }},
+    {"bidi", [] { return std::string("\"ab\xe2\x80\xae" "cd\""); }},
+    {"nul", [] { return std::string(R"("ab\u0000cd")"); }},
+};
 
 struct OutsideMember {
     const char *path;
@@ -443,7 +446,7 @@ struct OutsideRow {
 std::vector<OutsideRow> outside_rows() {
     std::vector<OutsideRow> rows;
     for (const OutsideMember &m : kOutsideMembers) {
-        for (const HostileValue &v : hostile_values()) {
+        for (const HostileValue &v : kHostileValues) {
             std::string name = std::string(m.path) + "_" + v.label;
             for (char &c : name)
                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -471,7 +474,7 @@ TEST_P(ConfigHostileValue, RefusedByPathWithAShortEscapedValue) {
     }
     doc[pointer_of(row.member.path)] = "@@VALUE@@";
     std::string text = doc.dump(2);
-    text.replace(text.find("\"@@VALUE@@\""), 11, row.value.json_text);
+    text.replace(text.find("\"@@VALUE@@\""), 11, row.value.json_text());
     write_config(dir.path(), text);
 
     // As a role directory: its hub_dir is looked up at load.
