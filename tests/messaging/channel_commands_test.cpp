@@ -770,7 +770,7 @@ TEST(Withdrawal, SentOnlyWhileTheBrokerHoldsTheRegistration) {
 // the stop (within its budget), the withdrawal the stop interrupted among
 // them.
 TEST(Withdrawal, RepliesAwaitedBeforeTheConnectionEnds) {
-    quorvane::test::run_messaging_scenario([](const ScenarioLog &log) {
+    quorvane::test::run_answered_messaging_scenario([](const ScenarioLog &log) {
         // A withdrawal needs no registration of its own here (a late answer
         // to a registration would add one): connected, and the link proven
         // by an answered query.

@@ -472,7 +472,8 @@ void MessengerImpl::flush_withdrawals_(BrokerSocket &sock) {
     if (!connected.load() || !sock || (withdrawals.empty() && !ledger.withdrawal_unanswered())) {
         return;
     }
-    stop_flush_deadline = std::chrono::steady_clock::now() + kStopFlushBudget;
+    stop_flush_deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(platform::scaled_wait_ms(static_cast<int>(kStopFlushBudget.count())));
     try {
         for (auto &cmd : withdrawals) {
             try {

@@ -335,6 +335,7 @@ public:
     // Withdrawals a stop still sends, and those it finds unanswered, wait for
     // their replies this long in all: destruction stays within its promptness
     // bound (500 ms) with room for the request the stop interrupted.
+    // QUORVANE_WAIT_SCALE stretches it with the other reply waits.
     static constexpr std::chrono::milliseconds kStopFlushBudget{250};
     // Disconnect and stop commands queued and not yet handled: raised by
     // callers under queue_mutex, lowered by the worker as it handles them.

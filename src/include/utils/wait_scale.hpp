@@ -1,7 +1,8 @@
 #pragma once
 // QUORVANE_WAIT_SCALE, read once: a whole number from 1 to 1000 that
 // multiplies the library's fixed waits for a peer's reply (a broker's
-// registration answer, a replaced producer's address), for machines so
+// registration answer, a messenger's stop awaiting its withdrawals'
+// answers, a replaced producer's address), for machines so
 // loaded that the defaults run out. Unset or empty: 1; invalid: 1, after one
 // warning line on stderr.
 #include "utils/export.hpp"
