@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,20 @@ std::string dealer_body(PeerSocket &peer, const std::string &type, std::chrono::
 
 std::string hello(const std::string &uid) {
     return json{{"hub_uid", uid}, {"subscribed_channels", json::array()}, {"protocol_version", 1}}.dump();
+}
+
+// The answer to a greeting from `peer` as `uid`, greeting again while none
+// comes (until `end`): a starved broker's handshake timer can close a new
+// connection that its client already counts as open (ZeroMQ runs expired
+// timers before it reads), and what the client wrote on it is lost; its next
+// connection carries the next greeting, as a peer hub's link greets again.
+std::string greeting_answer(PeerSocket &peer, const std::string &uid, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        peer.send({"C", "HUB_PEER_HELLO", hello(uid)});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const std::string body = dealer_body(peer, "HUB_PEER_HELLO_ACK", std::clamp(left, 0ms, scaled(5s)));
+        if (body != "<none>" || std::chrono::steady_clock::now() >= end) return body;
+    }
 }
 
 // Over CURVE the broker's link has a routing id of 128 random bits, never
@@ -486,18 +501,19 @@ TEST(BrokerFederation, WithoutCallbackOrOwnUid) {
         cfg.use_curve = false;
         cfg.peers = {{"HUB-P", "ipc:///nonexistent/never", "", {"lab.f"}}};
         LiveBroker hub(std::move(cfg));
+        const RowBudget budget;
         auto peer = PeerSocket::dealer(hub.endpoint(), "HUB-P");
-        peer->send({"C", "HUB_PEER_HELLO", hello("HUB-P")});
-        EXPECT_EQ(dealer_body(*peer, "HUB_PEER_HELLO_ACK"), R"({"accepted_channels":["lab.f"],"hub_uid":"","status":"ok"})");
+        EXPECT_EQ(greeting_answer(*peer, "HUB-P", budget.until(10s)),
+                  R"({"accepted_channels":["lab.f"],"hub_uid":"","status":"ok"})");
         peer->send({"C", "HUB_TARGETED_MSG", json{{"payload", "x"}}.dump()});
         peer->send({"C", "HUB_TARGETED_MSG", json{{"channel_name", "c9"}}.dump()});
-        EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel '?' dropped — on_hub_message not configured", 5s));
-        EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel 'c9' dropped", 5s));
+        EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel '?' dropped — on_hub_message not configured",
+                                 budget.until(5s)));
+        EXPECT_TRUE(log.wait_for("Broker: HUB_TARGETED_MSG for channel 'c9' dropped", budget.until(5s)));
         EXPECT_FALSE(log.has("federation DEALER connected"));
         // Without CURVE only the routing id is checked.
         auto impostor = PeerSocket::dealer(hub.endpoint(), "NOT-P");
-        impostor->send({"C", "HUB_PEER_HELLO", hello("HUB-P")});
-        EXPECT_EQ(dealer_body(*impostor, "HUB_PEER_HELLO_ACK"), kUnverified);
+        EXPECT_EQ(greeting_answer(*impostor, "HUB-P", budget.until(10s)), kUnverified);
     });
 }
 

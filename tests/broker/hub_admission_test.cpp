@@ -20,9 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// hub.json: "lab.*" Required, timers of 1 s (longer under the sanitizers, so
-// a slow hub never times a channel out between two steps of a test).
-void write_policy_hub_json(const std::filesystem::path &dir) {
+// hub.json: "lab.*" Required, the given channel time-out, the other timers
+// of 1 s (longer under the sanitizers). A row that does not wait for a
+// channel to time out keeps the default: a starved hub must never close a
+// channel between two of its steps.
+void write_policy_hub_json(const std::filesystem::path &dir, int channel_timeout_s = kQuietChannelTimeoutS) {
     const int timer_s = time_scale();
     const json doc{{"hub",
                     {{"broker_endpoint", "tcp://127.0.0.1:0"},
@@ -30,7 +32,7 @@ void write_policy_hub_json(const std::filesystem::path &dir) {
                      {"connection_policy", "open"},
                      {"channel_policies", json::array({{{"channel", "lab.*"}, {"connection_policy", "required"}}})}}},
                    {"broker",
-                    {{"channel_timeout_s", timer_s},
+                    {{"channel_timeout_s", channel_timeout_s},
                      {"consumer_liveness_check_s", timer_s},
                      {"channel_shutdown_grace_s", timer_s}}}};
     write_file(dir / "hub.json", doc.dump(2));
@@ -38,8 +40,9 @@ void write_policy_hub_json(const std::filesystem::path &dir) {
 
 class HubAdmission : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        write_policy_hub_json(dir_.path());
+    // Each row starts the hub first, with its channel time-out.
+    void start_hub(int channel_timeout_s = kQuietChannelTimeoutS) {
+        write_policy_hub_json(dir_.path(), channel_timeout_s);
         std::filesystem::create_directories(dir_.path() / "schemas");
         write_file(dir_.path() / "schemas" / "env.json",
                    R"({"id":"env","version":1,"slot":{"fields":[{"name":"t","type":"float64"}]}})");
@@ -65,6 +68,7 @@ protected:
 };
 
 TEST_P(HubAdmission, PolicySchemaAndQueriesFromTheHubFiles) {
+    ASSERT_NO_FATAL_FAILURE(start_hub());
     auto prod = client("prod");
     auto cons = client("cons");
     schema::SchemaLibrary lib({(dir_.path() / "schemas").string()});
@@ -98,6 +102,10 @@ TEST_P(HubAdmission, PolicySchemaAndQueriesFromTheHubFiles) {
 // FORCE_SHUTDOWN) and, silent, still times out; then FORCE_SHUTDOWN and the
 // channel is gone.
 TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
+    // Long enough for the forger's requests below, on a starved hub, to be
+    // answered while the channel is still pending.
+    const int timeout_s = 4 * time_scale();
+    ASSERT_NO_FATAL_FAILURE(start_hub(timeout_s));
     auto prod = client("prod");
     auto cons = client("cons");
     auto forger = client("forger");
@@ -118,7 +126,7 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["consumer_count"], 1);
     for (Client *c : {cons.get(), prod.get()}) {
-        const auto closing = c->next(scaled(10s));
+        const auto closing = c->next(std::chrono::seconds(timeout_s) + scaled(10s));
         ASSERT_TRUE(closing);
         EXPECT_EQ(closing->first, "CHANNEL_CLOSING_NOTIFY");
         EXPECT_EQ(closing->second, R"({"channel_name":"c","reason":"heartbeat_timeout"})");
@@ -138,6 +146,7 @@ TEST_P(HubAdmission, ForgedRequestsChangeNothingAndSilentChannelsClose) {
 // is refused while the producer lives, the same uid from a new process is
 // accepted with the consumers kept, another actor once that process is dead.
 TEST_P(HubAdmission, TakeoverOfIdentifiedChannels) {
+    ASSERT_NO_FATAL_FAILURE(start_hub());
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::pause();

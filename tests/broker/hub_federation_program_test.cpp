@@ -48,8 +48,12 @@ HubDir make_hub(const TempDir &root, const std::string &name, const std::string 
     return h;
 }
 
+// The producers here never beat: their channels must outlast the row's
+// restarts on a loaded machine.
 void peer_with(const HubDir &h, const std::vector<const HubDir *> &peers) {
-    json doc{{"hub", {{"broker_endpoint", h.endpoint}, {"uid", h.uid}}}, {"peers", json::array()}};
+    json doc{{"hub", {{"broker_endpoint", h.endpoint}, {"uid", h.uid}}},
+             {"broker", {{"channel_timeout_s", kQuietChannelTimeoutS}}},
+             {"peers", json::array()}};
     for (const HubDir *p : peers)
         doc["peers"].push_back({{"hub_uid", p->uid},
                                 {"broker_endpoint", p->endpoint},

@@ -13,6 +13,7 @@
 
 #include "hub/messenger.hpp"
 #include "support/live_broker.hpp"
+#include "support/live_hub.hpp" // kLibraryWaitsScaled: the messengers' reply waits stretch with the scale
 #include "support/logged_scenario.hpp"
 
 namespace quorvane::test::messenger_reports {
@@ -48,9 +49,13 @@ private:
 TEST(MessengerReports, AgainstTheRealBroker) {
     run_logged_scenario(
         [](const ScenarioLog &log) {
+            const RowBudget budget;
             broker::BrokerService::Config cfg;
             cfg.use_curve = false;
             cfg.checksum_error_policy = broker::ChecksumErrorPolicy::NotifyOnly;
+            // The producer's beats come from a messenger thread that a loaded
+            // machine starves; the row does not test the time-out.
+            cfg.channel_timeout = scaled_s(cfg.channel_timeout);
             LiveBroker broker(std::move(cfg));
             const std::string shm = "qv_msgr_" + std::to_string(::getpid());
 
@@ -64,11 +69,13 @@ TEST(MessengerReports, AgainstTheRealBroker) {
             info.producer_pid = static_cast<uint64_t>(::getpid());
             info.has_shared_memory = true;
             producer.register_producer("lab.r", info);
-            eventually([&] { return broker.status_of("lab.r") == "Ready"; }, 2s, 20ms);
+            // Past the messenger's own wait for the answer (5 s, scaled):
+            // a starved process may take most of it to connect.
+            eventually([&] { return broker.status_of("lab.r") == "Ready"; }, budget.until(10s), 20ms);
             ASSERT_EQ(broker.status_of("lab.r"), "Ready");
             hub::ConsumerInfo cinfo;
             consumer.register_consumer("lab.r", cinfo);
-            ASSERT_TRUE(log.wait_for("Broker: consumer registered for channel 'lab.r'", 5s));
+            ASSERT_TRUE(log.wait_for("Broker: consumer registered for channel 'lab.r'", budget.until(10s)));
 
             sender.enqueue_channel_notify("lab.r", "UID-S", "ping", "d");
             const json notice{{"channel_name", "lab.r"},
@@ -99,7 +106,7 @@ TEST(MessengerReports, AgainstTheRealBroker) {
             eventually([&] {
                 stored = broker.impl().query_metrics_json_str("lab.r");
                 return stored.find("CU-1") != std::string::npos;
-            }, 2s, 20ms);
+            }, budget.until(10s), 20ms);
             EXPECT_EQ(stored, R"({"channel":"lab.r","metrics":{"consumers":{"CU-1":{"read":9}}},"status":"success"})");
             const std::string blocks = sender.query_shm_blocks("lab.r");
             EXPECT_EQ(blocks, broker.impl().query_shm_blocks_json_str("lab.r"));

@@ -41,6 +41,11 @@ struct Channel {
         broker::BrokerService::Config cfg;
         cfg.use_curve = false;
         cfg.checksum_error_policy = policy;
+        // The producer never beats and the consumers' pids are made up: a
+        // loaded machine would outrun either check and close the channel or
+        // drop its consumers under the row, which tests neither.
+        cfg.channel_timeout = std::chrono::seconds(0);
+        cfg.consumer_liveness_check = std::chrono::seconds(0);
         return cfg;
     }
     LiveBroker broker;

@@ -221,7 +221,12 @@ TEST(BrokerService, CloseRequestForUnknownChannelLogsOnlyItsTraceLine) {
 TEST(BrokerService, CloseRequestNotifiesMembersOnce) {
     test::run_logged_scenario([](const test::ScenarioLog &log) {
         BrokerService::Config cfg = local_config(false);
-        cfg.channel_shutdown_grace = 30s;
+        // Past the row's steps on a loaded machine: the channel stays Closing.
+        const auto grace = test::scaled_s(30s);
+        cfg.channel_shutdown_grace = grace;
+        // The consumers' pids are made up: on a loaded machine the dead
+        // consumer check would drop them, and tell the producer, under the row.
+        cfg.consumer_liveness_check = 0s;
         Ready ready;
         attach(cfg, ready);
         BrokerServiceImpl impl(std::move(cfg));
@@ -255,7 +260,7 @@ TEST(BrokerService, CloseRequestNotifiesMembersOnce) {
             const ChannelEntry *e = impl.registry.find_channel_mutable("c1");
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->status, ChannelStatus::Closing);
-            EXPECT_GE(e->closing_deadline, before + 30s);
+            EXPECT_GE(e->closing_deadline, before + grace);
         }
         const auto rows = impl.query_channel_snapshot();
         ASSERT_EQ(rows.size(), 1u);

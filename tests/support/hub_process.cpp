@@ -30,8 +30,9 @@ RawDealer::RawDealer(const std::string &endpoint, const std::string &server_key,
     : context_(1), socket_(context_, zmq::socket_type::dealer) {
     socket_.set(zmq::sockopt::linger, 0);
     // A DEALER without a peer (a refused CURVE handshake between retries)
-    // blocks a send: give up after a while instead, the message unsent.
-    socket_.set(zmq::sockopt::sndtimeo, 5000);
+    // blocks a send: give up after a while instead, the message unsent. A
+    // slow hub that reads a burst late also blocks it: the bound scales.
+    socket_.set(zmq::sockopt::sndtimeo, quorvane::test::scaled_ms(5000));
     if (!routing_id.empty()) socket_.set(zmq::sockopt::routing_id, routing_id);
     if (!server_key.empty()) {
         char pub[41] = {}, sec[41] = {};
