@@ -10,9 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/consumer_fixture.hpp"
@@ -437,18 +434,8 @@ TEST(ConsumerChannel, ForceShutdownWhileConnectingIsNotLost) {
         const auto name = test::unique_channel("cf");
         auto p = Producer::create(e.producer_side, test::producer_options(name));
         ASSERT_TRUE(p.has_value());
-        // Takes the connection (the kernel's backlog) and never speaks ZMTP.
-        const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(mute, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(mute, 8), 0);
-        ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        const std::string ctrl = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-        e.broker.edit_discovery([ctrl](proto::DiscoveryReply &r) { r.zmq_ctrl_endpoint = ctrl; });
+        const test::TakenPort mute; // HELLO to it waits
+        e.broker.edit_discovery([ctrl = mute.endpoint()](proto::DiscoveryReply &r) { r.zmq_ctrl_endpoint = ctrl; });
 
         const uint64_t me = quorvane::platform::get_pid();
         std::thread dropper([&] {
@@ -470,7 +457,51 @@ TEST(ConsumerChannel, ForceShutdownWhileConnectingIsNotLost) {
                                 "connected"))
                 << log.text();
         }
-        ::close(mute);
+        p->close();
+    });
+}
+
+// The channel closes (the producer's heartbeats stopped) while the consumer
+// says HELLO to that producer's silent control port; then a new producer
+// takes the channel over, the broker names it, and connect returns. The
+// owner, whose callback is set only then, hears that the channel closed, and
+// once, though the consumer also finds its producer replaced.
+TEST(ConsumerChannel, ChannelClosingWhileConnectingIsToldOnceTheCallbackIsSet) {
+    test::run_endpoint_scenario([](const ScenarioLog &log) {
+        TwoEnds e;
+        const auto name = test::unique_channel("cc");
+        auto p = Producer::create(e.producer_side, test::producer_options(name));
+        ASSERT_TRUE(p.has_value());
+        const test::TakenPort mute; // HELLO to it waits
+        const test::TakenPort replacement;
+        e.broker.edit_discovery([ctrl = mute.endpoint()](proto::DiscoveryReply &r) { r.zmq_ctrl_endpoint = ctrl; });
+
+        const uint64_t me = quorvane::platform::get_pid();
+        std::thread closer([&] {
+            // Asked again while HELLO waits: the consumer's hooks are set.
+            if (!e.broker.wait_for("DISC_REQ", 2, 20s, name)) return;
+            e.broker.push_to_consumer(name, me, "CHANNEL_CLOSING_NOTIFY",
+                                      proto::make_channel_closing_notify(name, "heartbeat_timeout"));
+            // Another producer: another control port and key.
+            e.broker.edit_discovery([ctrl = replacement.endpoint()](proto::DiscoveryReply &r) {
+                r.zmq_ctrl_endpoint = ctrl;
+                if (!r.zmq_pubkey.empty()) r.zmq_pubkey[0] = r.zmq_pubkey[0] == 'a' ? 'b' : 'a';
+            });
+        });
+        auto co = test::consumer_options(name);
+        co.timeout_ms = static_cast<int>(test::scaled(20s).count());
+        auto c = Consumer::connect(e.consumer_side, co);
+        closer.join();
+        ASSERT_TRUE(c.has_value()) << log.text();
+        ASSERT_TRUE(log.has("Messenger: CHANNEL_CLOSING_NOTIFY for '" + name + "'")) << log.text();
+        std::atomic<int> told{0};
+        c->on_channel_closing([&] { ++told; });
+        EXPECT_EQ(told.load(), 1);
+        ASSERT_TRUE(c->start());
+        // The link check finds the replaced producer too (within a second).
+        std::this_thread::sleep_for(test::scaled(1500ms));
+        EXPECT_EQ(told.load(), 1);
+        c->close();
         p->close();
     });
 }

@@ -87,37 +87,45 @@ INSTANTIATE_TEST_SUITE_P(Transports, ProducerRunMetrics,
 
 // A script stuck in on_produce: the control thread keeps running, but no
 // heartbeat leaves, so the broker times the channel out; once the script
-// returns, the closing notice is in its messages.
+// returns, the closing notice is in its messages. The script sticks only when
+// the test asks, once it has seen the channel Ready: stuck earlier, the
+// channel could close before the test ever looked, and a stuck script's role
+// never ends by itself. The time-out stretches with the scale, so that a
+// loaded machine's late beats do not close the channel before the script
+// sticks; the grace as well, so that the hub's FORCE_SHUTDOWN does not stop
+// the role before the script hears of the closing.
 TEST(ProducerRunBrokerView, StuckScriptStopsHeartbeatsAndLaterSeesChannelClosing) {
-    Hub hub({.channel_timeout_s = 2, .channel_shutdown_grace_s = 30});
+    Hub hub({.channel_timeout_s = 2 * time_scale(), .channel_shutdown_grace_s = 30 * time_scale()});
     ASSERT_TRUE(hub.ready());
     const std::string channel = unique_channel("stuck");
     RoleDir role(hub, channel);
     role.config["heartbeat_interval_ms"] = 50;
     role.save();
-    const std::string unstick = (role.path() / "run" / "unstick").string();
-    role.write_script(standard_script("    if state[\"n\"] == 5 and not os.path.exists(" +
-                                      nlohmann::json(unstick).dump() +
+    const std::string stick = nlohmann::json((role.path() / "run" / "stick").string()).dump();
+    const std::string unstick_path = (role.path() / "run" / "unstick").string();
+    const std::string unstick = nlohmann::json(unstick_path).dump();
+    role.write_script(standard_script("    if os.path.exists(" + stick + ") and not os.path.exists(" + unstick +
                                       "):\n"
                                       "        report(\"stuck\")\n"
-                                      "        while not os.path.exists(" +
-                                      nlohmann::json(unstick).dump() +
-                                      "):\n"
+                                      "        while not os.path.exists(" + unstick + "):\n"
                                       "            time.sleep(0.01)\n"
                                       "        report(\"unstuck\")\n"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
+    const std::string timed_out = "Broker: Cat1 channel '" + channel + "' timed out";
+    ASSERT_EQ(hub.log().find(timed_out), std::string::npos) << "timed out before the script stuck:\n" << hub.log();
+    write_file(role.path() / "run" / "stick", "");
     ASSERT_TRUE(wait_script(role, "stuck\n")) << read_file(script_log(role)) << producer.err();
 
     const std::string beat = "Broker: heartbeat for channel '" + channel + "'";
-    ASSERT_TRUE(wait_for_text(hub.log_path(), "Broker: Cat1 channel '" + channel + "' timed out", 20s)) << hub.log();
+    ASSERT_TRUE(wait_for_text(hub.log_path(), timed_out, 20s)) << hub.log();
     // Nothing more arrives while the script stays stuck.
     const std::size_t beats = count_of(hub.log(), beat);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count_of(hub.log(), beat), beats);
     EXPECT_TRUE(producer.running());
 
-    write_file(unstick, "");
+    write_file(unstick_path, "");
     ASSERT_TRUE(wait_script(role, "unstuck"));
     EXPECT_TRUE(wait_script(role, "event {\"event\": \"channel_closing\"}")) << read_file(script_log(role));
     stop_and_expect_clean(producer, hub, role);

@@ -2,10 +2,7 @@
 // exit status 1, and nothing left registered or in /dev/shm. And --validate,
 // which starts nothing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -17,29 +14,6 @@ namespace {
 
 constexpr const char *kFailedToStart = "Failed to start producer \xe2\x80\x94 loop did not start.\n";
 constexpr const char *kScriptLoadFailed = "Script load failed.\n";
-
-// A listening TCP socket on an ephemeral loopback port; the port is taken
-// while the object lives.
-class TakenPort {
-public:
-    TakenPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 1), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~TakenPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // Two fields whose record is 16 bytes aligned and 9 bytes packed.
 const nlohmann::json kPaddedFields = nlohmann::json::parse(

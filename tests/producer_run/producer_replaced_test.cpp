@@ -21,6 +21,18 @@ struct ReplacedCase {
 
 class ProducerRunReplaced : public ::testing::TestWithParam<ReplacedCase> {};
 
+// The second producer of the role is up: its on_init ran (after its
+// registration and its new segment) and the broker lists the channel Ready.
+// Until then the broker may still name the dead producer, and the segment's
+// name its orphan: a consumer that connects then joins the old producer and
+// is rightly told that the channel closed.
+::testing::AssertionResult wait_replacement_up(Hub &hub, const RoleDir &role, ChildProgram &second) {
+    if (!wait_script(role, "init\n", 30s, 2))
+        return ::testing::AssertionFailure() << "no second on_init\nscript log:\n" << read_file(script_log(role))
+                                             << "\nstderr:\n" << second.err();
+    return wait_role_up(hub, role, second);
+}
+
 // Over the ZeroMQ transport the consumer's data socket follows the new
 // producer to the same address; its control link to the old one is what
 // shows that the producer was replaced.
@@ -68,10 +80,7 @@ TEST_P(ProducerRunReplaced, ItsConsumerIsToldTheChannelClosed) {
         consumer.send_line("close");
         EXPECT_EQ(consumer.wait_exit(30s), 0) << consumer.err();
     }
-    ASSERT_TRUE(eventually([&] {
-        const nlohmann::json row = hub.channel_row(channel);
-        return row.is_object() && row.value("status", "") == "Ready";
-    }, 30s)) << hub.channel_row(channel).dump() << second->err();
+    ASSERT_TRUE(wait_replacement_up(hub, role, *second));
     ConsumerProbe again(hub, probe);
     ASSERT_TRUE(again.wait_connected()) << again.out() << again.err() << second->err();
     ASSERT_TRUE(again.wait_out("done ", 30s)) << again.out() << again.err();
@@ -114,10 +123,12 @@ TEST_P(ProducerRunReplacedWhileAttaching, TheConsumerIsToldLongBeforeItsTimeOut)
     ASSERT_EQ(first->wait_exit(10s), -1);
     ProducerRole second(role);
 
-    ASSERT_TRUE(consumer.wait_out("channel_closing", 30s)) << consumer.out() << consumer.err() << second.err();
+    ASSERT_TRUE(consumer.wait_out("channel_closing", 30s)) << consumer.out() << consumer.err() << second.err()
+                                                           << "\nhub log:\n" << hub.log();
     consumer.send_line("close");
     EXPECT_EQ(consumer.wait_exit(30s), 0) << consumer.err();
 
+    ASSERT_TRUE(wait_replacement_up(hub, role, second));
     ConsumerProbe again(hub, spec);
     ASSERT_TRUE(again.wait_connected()) << again.out() << again.err() << second.err();
     ASSERT_TRUE(again.wait_out("done ", 30s)) << again.out() << again.err();

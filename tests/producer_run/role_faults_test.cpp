@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -361,6 +362,16 @@ TEST(ProducerRunFaults, NumpyBooleansDecideLikeBooleans) {
 // pacing slack (2.5 ms at 10 ms): for a healthy 10 ms loop no more than the
 // script itself sees start late, nearly every cycle of one whose work takes
 // 15 ms.
+//
+// The script judges each start as the loop does: against the loop's deadline,
+// which moves one period on after a cycle that ended in time and restarts
+// from the end of one that ended past it (fixed_rate). It sees its own start
+// only after the loop's (the slot, the GIL), so it finds a start at least as
+// late as the loop does; and as the loop never starts a cycle before its
+// deadline, a start earlier than the deadline it assumed brings that
+// deadline back. A gap between two starts would not do: a loaded machine
+// that wakes every cycle 3 ms late makes each cycle late by the schedule
+// with 10 ms gaps.
 struct OverrunCase {
     const char *label;
     const char *work; // Python statement run in each cycle
@@ -379,29 +390,40 @@ TEST_P(ProducerRunOverruns, CountOnlyLateCycles) {
     role.config["shm"]["reader_sync_policy"] = "latest_only";
     role.config["loop_timing"] = "fixed_rate";
     role.save();
-    role.write_script(standard_script(std::string("    ") + c.work + R"PY(
-    started = time.monotonic()
-    if state.get("last") is not None and started - state["last"] > 0.0125:
-        state["late"] = state.get("late", 0) + 1
-    state["last"] = started
+    const int period_ms = role.config["target_period_ms"];
+    const std::string period_s = std::to_string(period_ms / 1000.0);
+    const std::string slack_s = std::to_string(std::min(5.0, period_ms / 4.0) / 1000.0);
+    role.write_script(standard_script(R"PY(    started = time.monotonic()
+    due = state.get("due")
+    if due is None:
+        due = started
+    else:
+        if started - due > )PY" + slack_s + R"PY(:
+            state["late"] = state.get("late", 0) + 1
+        if state["ended"] >= due:
+            due = state["ended"]
+        else:
+            due = min(due, started)
+    state["due"] = due + )PY" + period_s + R"PY(
     if state["n"] == 200:
         m = api.metrics()
         report("late %d overruns %d cycles %d metric %d" % (state.get("late", 0), api.loop_overrun_count(),
                                                              state["n"], m["loop_overrun_count"]))
+    )PY" + c.work + R"PY(
+    state["ended"] = time.monotonic()
 )PY"));
     ProducerRole producer(role);
     ASSERT_TRUE(wait_role_up(hub, role, producer));
     ASSERT_TRUE(wait_script(role, "overruns ", 60s)) << producer.err();
     const long long overruns = last_number_after(role, "overruns");
     EXPECT_EQ(last_number_after(role, "metric"), overruns);
+    // The old count gave about half the cycles of a healthy loop on an idle
+    // machine; a loaded machine (or a sanitizer) makes cycles start late,
+    // which the script sees as well: the count is judged against that.
+    const long long late = last_number_after(role, "late");
+    EXPECT_LE(overruns, late + 20) << read_file(script_log(role));
     if (c.overrunning) {
         EXPECT_GT(overruns, 150) << read_file(script_log(role));
-    } else {
-        // The old count gave about half the cycles on an idle machine. A
-        // loaded machine (or a sanitizer) makes cycles start late, which the
-        // script sees as well: the count is judged against that.
-        const long long late = last_number_after(role, "late");
-        EXPECT_LE(overruns, late + 20) << read_file(script_log(role));
     }
     stop_and_expect_clean(producer, hub, role);
 }

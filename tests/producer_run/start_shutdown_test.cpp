@@ -8,7 +8,6 @@
 // the test.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,30 +32,6 @@ struct StepCase {
     const char *name;
     Step step;
     bool ipc = false; // the binding's address: ipc:// instead of TCP
-};
-
-// A TCP port on 127.0.0.1 held by a listening socket of the test's own.
-class BusyPort {
-public:
-    BusyPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw std::runtime_error("cannot hold a TCP port");
-        port_ = ntohs(addr.sin_port);
-    }
-    ~BusyPort() { ::close(fd_); }
-    BusyPort(const BusyPort &) = delete;
-    BusyPort &operator=(const BusyPort &) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
 };
 
 // An ipc:// path a listening socket of the test's own holds.
@@ -101,7 +76,7 @@ TEST_P(ProducerRunStartShutdown, EndsTheRoleWithoutACycle) {
     ScriptedBroker broker(true);
     const std::string channel = unique_channel("startfs");
     RoleDir role(hub, channel);
-    BusyPort busy;
+    TakenPort busy;
     if (step != Step::Creation) role.use_zmq_transport(); // Creation makes a data block
     std::unique_ptr<BusyIpcPath> busy_ipc;
     if (step == Step::Binding && GetParam().ipc) {

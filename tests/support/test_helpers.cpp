@@ -26,7 +26,9 @@
 #include <optional>
 #include <sstream>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace quorvane::test {
 
@@ -440,6 +442,22 @@ void run_together_or_exit(const std::vector<std::function<void()>> &calls, std::
     }
     lk.unlock();
     for (auto &t : threads) t.join();
+}
+
+TakenPort::TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+}
+
+TakenPort::~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 } // namespace quorvane::test

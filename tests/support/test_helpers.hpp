@@ -118,4 +118,21 @@ int temporaries_in(const std::filesystem::path &dir);
 void run_together_or_exit(const std::vector<std::function<void()>> &calls, std::chrono::milliseconds bound,
                           const std::string &what);
 
+// A listening TCP socket on an ephemeral loopback port that never accepts:
+// the port is taken while the object lives, and a connection to it waits in
+// the kernel's backlog without a word (ZeroMQ's greeting never comes).
+class TakenPort {
+public:
+    TakenPort();
+    ~TakenPort();
+    TakenPort(const TakenPort &) = delete;
+    TakenPort &operator=(const TakenPort &) = delete;
+    int port() const { return port_; }
+    std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace quorvane::test

@@ -265,9 +265,8 @@ void ConsumerImpl::register_hooks(const std::shared_ptr<ConsumerImpl> &self) {
     const std::string &name = handle.channel_name();
     messenger->on_channel_closing(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {
                                       // Our own finding may have told the owner already.
-                                      if (s.closing_told.exchange(true)) return;
-                                      auto cb = s.copy_cb(s.channel_closing_cb);
-                                      if (!s.closed) endpoint::call_guarded(kConsumerLogTag, cb);
+                                      s.closing_told.store(true);
+                                      s.tell_closing_();
                                   }));
     messenger->on_force_shutdown(name, endpoint::weak_hook(self, [](ConsumerImpl &s) {
                                      s.force_shutdown_received.store(true);
@@ -404,6 +403,8 @@ void Consumer::on_producer_message(ProducerMessageCallback cb) {
 }
 void Consumer::on_channel_closing(NoticeCallback cb) {
     endpoint::set_slot(pImpl.get(), &ConsumerImpl::channel_closing_cb, std::move(cb));
+    // Set after the closing was heard or found: nothing told the owner yet.
+    if (pImpl) pImpl->tell_closing_();
 }
 void Consumer::on_force_shutdown(NoticeCallback cb) {
     endpoint::set_slot(pImpl.get(), &ConsumerImpl::force_shutdown_cb, std::move(cb));

@@ -92,10 +92,13 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::Life
     // Held around every use of the sockets by a thread that does not own
     // them, and around the handle's invalidation.
     std::mutex send_mu;
-    // Set once the owner heard that the channel closes (the broker's notice
-    // or our own finding that the producer is gone): it hears it once.
-    // Exchanged by whichever thread finds it first.
+    // Set once the channel is known to close (the broker's notice or our own
+    // finding that the producer is gone), from the moment the hooks are
+    // registered; exchanged by whichever thread finds it first. The owner
+    // hears it once (`closing_delivered`), when its callback is set: a notice
+    // that comes while HELLO waits is told after connect returns.
     std::atomic<bool> closing_told{false};
+    std::atomic<bool> closing_delivered{false};
     // Raised by the messenger's hook when the broker dropped our registration
     // (FORCE_SHUTDOWN), from the moment the hooks are registered, which is
     // before HELLO; read by any thread. `shutdown_delivered`: the owner's
@@ -155,9 +158,9 @@ struct ConsumerImpl : std::enable_shared_from_this<ConsumerImpl>, endpoint::Life
     void check_peer_dead_();
     void check_producer_replaced_();
     void check_producer_link_();
-    // The owner's channel-closing callback, for our own finding that the
-    // producer is gone (closing_told already set by the caller).
-    void tell_producer_gone_();
+    // The owner's channel-closing callback, once (closing_told already set
+    // by the caller).
+    void tell_closing_();
     void pump_data_();
     void pump_ctrl_();
     void run_data_thread();

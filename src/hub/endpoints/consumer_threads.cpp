@@ -98,12 +98,12 @@ void ConsumerImpl::check_producer_replaced_() {
     utils::log_escaped<utils::Logger::Level::WARN>(
         "{} Channel '{}': segment '{}' no longer names the mapped block; the producer is gone.", kConsumerLogTag,
         handle.channel_name(), handle.shm_name());
-    tell_producer_gone_();
+    tell_closing_();
 }
 
-void ConsumerImpl::tell_producer_gone_() {
-    auto cb = copy_cb(channel_closing_cb);
-    if (!closed) endpoint::call_guarded(kConsumerLogTag, cb);
+void ConsumerImpl::tell_closing_() {
+    endpoint::deliver_once(*this, &ConsumerImpl::channel_closing_cb, closing_told, closing_delivered,
+                           kConsumerLogTag);
 }
 
 // The control socket queues only to a completed connection, so it is
@@ -135,7 +135,7 @@ void ConsumerImpl::check_producer_link_() {
             "{} Channel '{}': the broker names another producer than the one this consumer attached to; the "
             "producer is gone.",
             kConsumerLogTag, handle.channel_name());
-        tell_producer_gone_();
+        tell_closing_();
         return;
     }
     if (link_down_since == std::chrono::steady_clock::time_point{}) link_down_since = now;
@@ -143,7 +143,7 @@ void ConsumerImpl::check_producer_link_() {
     utils::log_escaped<utils::Logger::Level::WARN>(
         "{} Channel '{}': the control link to its producer is gone; the producer is gone.", kConsumerLogTag,
         handle.channel_name());
-    tell_producer_gone_();
+    tell_closing_();
 }
 
 void ConsumerImpl::pump_data_() {

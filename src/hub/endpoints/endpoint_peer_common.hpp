@@ -4,6 +4,7 @@
 // limits, the one-timer peer liveness check, callbacks that never let an
 // exception out, and messenger hooks that hold the endpoint state only
 // weakly.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -131,13 +132,22 @@ template <typename State, typename Cb> void set_slot(State *state, Cb State::*sl
     state->*slot = std::move(cb);
 }
 
-// Runs the owner's force-shutdown callback once a FORCE_SHUTDOWN came and a
-// callback is set, whichever happens last; at most once (State's
-// force_shutdown_received and shutdown_delivered).
-template <typename State> void deliver_force_shutdown(State &s, std::string_view component) {
-    auto cb = s.copy_cb(s.force_shutdown_cb);
-    if (!cb || s.closed || !s.force_shutdown_received.load() || s.shutdown_delivered.exchange(true)) return;
+// Runs the owner's callback in `slot` once the notice came (`came`) and a
+// callback is set, whichever happens last; at most once (`delivered`). A
+// notice that comes while the endpoint is being built, before its owner could
+// set a callback, is not lost.
+template <typename State, typename Cb>
+void deliver_once(State &s, Cb State::*slot, const std::atomic<bool> &came, std::atomic<bool> &delivered,
+                  std::string_view component) {
+    auto cb = s.copy_cb(s.*slot);
+    if (!cb || s.closed || !came.load() || delivered.exchange(true)) return;
     call_guarded(component, cb);
+}
+
+// The owner's force-shutdown callback (State's force_shutdown_received and
+// shutdown_delivered).
+template <typename State> void deliver_force_shutdown(State &s, std::string_view component) {
+    deliver_once(s, &State::force_shutdown_cb, s.force_shutdown_received, s.shutdown_delivered, component);
 }
 
 // Empties callback slots of an endpoint state under its callbacks_mu.
