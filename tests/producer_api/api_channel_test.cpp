@@ -43,6 +43,7 @@ hub::ProducerOptions api_options(const std::string &channel, const std::string &
     o.schema_version = 1;
     o.actor_uid = uid;
     o.actor_name = "api-test";
+    o.timeout_ms = scaled_ms(o.timeout_ms); // the registration reply
     return o;
 }
 

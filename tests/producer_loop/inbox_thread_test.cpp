@@ -181,7 +181,7 @@ def on_inbox(item, sender, api):
             auto *buf = static_cast<int32_t *>(c.acquire());
             ASSERT_NE(buf, nullptr);
             for (int i = 0; i < 4; ++i) buf[i] = base + i;
-            EXPECT_EQ(c.send(5000ms), 0);
+            EXPECT_EQ(c.send(quorvane::test::scaled(5000ms)), 0);
         }
     };
     run.after = [](TestLoopHost &h, const ScenarioLog &) {

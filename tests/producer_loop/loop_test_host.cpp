@@ -126,7 +126,7 @@ std::string run_host_scenario(const Scenario &body) {
             setenv("QUORVANE_PYTHON_HOME", "/usr", 0);
             body(log);
         },
-        ScenarioSetup().with_zmq_context().with_hub().echoing_log(LogEcho::OnFailure));
+        ScenarioSetup().with_zmq_context().with_hub().with_library_waits_scaled().echoing_log(LogEcho::OnFailure));
 }
 
 } // namespace quorvane::test
