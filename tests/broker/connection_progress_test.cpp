@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker/connection_progress.hpp"
+#include "support/test_helpers.hpp"
 #include "support/test_timing.hpp"
 
 namespace quorvane::broker::internal {
@@ -30,18 +31,14 @@ std::pair<int, int> unix_pair() {
 }
 
 std::pair<int, int> tcp_pair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const quorvane::test::TakenPort listener;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
     const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(writer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    const int reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
+    const int reader = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     return {writer, reader};
 }
 

@@ -128,6 +128,7 @@ public:
     TakenPort(const TakenPort &) = delete;
     TakenPort &operator=(const TakenPort &) = delete;
     int port() const { return port_; }
+    int fd() const { return fd_; } // to accept on
     std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 private:
