@@ -127,12 +127,18 @@ HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std:
     // by libzmq's frames on the writer's side; under load the default history
     // loses that stack ("failed to restore the stack") and the report stands.
     // The hub has few threads, so the longest history costs little.
+    // Each such read is a race on an address never seen before, which the
+    // default suppress_equal_addresses records and then seeks, one by one, at
+    // every later race: the hub's time per byte read grows with every byte it
+    // has read (a megabyte of reports took minutes). The suppressions alone
+    // decide; with halt_on_error a report that stands ends the hub anyway.
+    constexpr const char *kHubTsanOptions = "history_size=7:suppress_equal_addresses=0";
     const auto tsan = std::find_if(env_store.begin(), env_store.end(),
                                    [](const std::string &e) { return e.rfind("TSAN_OPTIONS=", 0) == 0; });
     if (tsan == env_store.end())
-        env_store.push_back("TSAN_OPTIONS=history_size=7");
+        env_store.push_back(std::string("TSAN_OPTIONS=") + kHubTsanOptions);
     else
-        *tsan += ":history_size=7";
+        *tsan += std::string(":") + kHubTsanOptions;
 #endif
     std::vector<char *> argv, envp;
     for (auto &s : argv_store) argv.push_back(s.data());
