@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +75,42 @@ bool probe_answers(RawDealer &dealer, const std::string &correlation_id) {
     const auto reply = dealer.recv();
     if (!reply || reply->size() != 3 || (*reply)[1] != "ERROR") return false;
     return nlohmann::json::parse((*reply)[2]).value("correlation_id", "") == correlation_id;
+}
+
+bool connection_answers(zmq::socket_t &socket, std::chrono::steady_clock::time_point end) {
+    const auto probe = [&socket](const std::string &id) {
+        const std::string body = nlohmann::json{{"correlation_id", id}}.dump();
+        (void)socket.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+        (void)socket.send(zmq::buffer(std::string_view("PROBE_REQ")), zmq::send_flags::sndmore);
+        (void)socket.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    // The correlation id of the next message, "" for one without; none by `until`.
+    const auto answer = [&socket](std::chrono::steady_clock::time_point until) -> std::optional<std::string> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::max(left, std::chrono::milliseconds(0))) <= 0) return std::nullopt;
+        std::vector<zmq::message_t> frames;
+        (void)zmq::recv_multipart(socket, std::back_inserter(frames));
+        if (frames.size() != 3) return std::string();
+        const auto body = nlohmann::json::parse(frames[2].to_string_view(), nullptr, false);
+        return body.is_object() ? body.value("correlation_id", "") : std::string();
+    };
+    // A close comes past the hub's handshake interval: sooner, a probe
+    // unanswered is most likely still on its way.
+    bool answered = false;
+    for (int n = 0; !answered && std::chrono::steady_clock::now() < end; ++n) {
+        probe("proof-" + std::to_string(n));
+        answered = answer(std::min(end, std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(500))))
+                       .has_value();
+    }
+    if (!answered) return false;
+    // The answers to the probes before it come first on this connection.
+    probe("proof-last");
+    for (;;) {
+        const auto id = answer(end);
+        if (!id) return false;
+        if (*id == "proof-last") return true;
+    }
 }
 
 void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint, const std::string &uid,
