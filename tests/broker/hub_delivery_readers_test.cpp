@@ -129,6 +129,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
     Hub h(c.transport);
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER", h.key());
+    ASSERT_TRUE(connection_answers(producer.dealer().socket(), budget.until(60s)));
     for (const char *channel : {"lab.r.0", "lab.r.mark"})
         ASSERT_EQ(producer.ask("REG_REQ", {{"channel_name", channel}, {"producer_pid", ::getpid()}}).first, "REG_ACK");
     fill_metrics(producer, c.documents, budget);
@@ -157,6 +158,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
         consumer.set(zmq::sockopt::rcvbuf, 4096);
     }
     consumer.connect(link ? link->endpoint() : h.hub->endpoint());
+    ASSERT_TRUE(connection_answers(consumer, budget.until(60s)));
     send_raw(consumer, "CONSUMER_REG_REQ",
              {{"channel_name", "lab.r.0"}, {"consumer_pid", ::getpid()}, {"consumer_uid", "reader"}});
     const auto registered = recv_raw(consumer, budget.left(30s));
@@ -199,7 +201,7 @@ TEST_P(HubDeliveryReaders, ReadingConsumerGetsEverythingOwedInOrder) {
         if (!message) break;
         got.push_back(label_of(message->first, message->second));
     }
-    EXPECT_EQ(got, owed);
+    EXPECT_EQ(got, owed) << read_file(h.log());
     // No one was cut off (a pinner may be, once it has read nothing for 30 s).
     if (c.pinners == 0) {
         EXPECT_FALSE(wait_for_text(h.log(), "does not read its messages", 100ms)) << read_file(h.log());

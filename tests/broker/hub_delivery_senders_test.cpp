@@ -69,6 +69,10 @@ struct Hub {
             std::vector<std::string>{dir.path().string(), "--plain", "--log-file", log().string()});
         EXPECT_TRUE(process->wait_ready()) << process->err();
     }
+    // The client's connection is the hub's before the row's messages go (see connection_answers).
+    void connected(Client &client) const {
+        ASSERT_TRUE(connection_answers(client.dealer().socket(), budget.until(60000ms)));
+    }
 };
 
 // Four connections that stream ~975 KB reports, once the hub holds what
@@ -109,14 +113,17 @@ void honest_sender_beside_streams(Hub &hub) {
 #endif
     constexpr int kRounds = 5;
     Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(producer));
     open_channel(producer);
     Client consumer(hub.endpoint(), "SENDERS-CONSUMER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(consumer));
     ASSERT_EQ(consumer
                   .ask("CONSUMER_REG_REQ",
                        {{"channel_name", kChannel}, {"consumer_pid", static_cast<uint64_t>(::getpid())}})
                   .first,
               "CONSUMER_REG_ACK");
     Client honest(hub.endpoint(), "SENDERS-HONEST");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(honest));
 
     // The streams hold what their shares allow and have their excess refused.
     const auto streams = parser_kept_busy(hub);
@@ -186,9 +193,11 @@ std::string answer_of(const std::pair<std::string, std::string> &message) {
 // after the replies to the requests before.
 void pipelined_refusals_keep_their_place(Hub &hub) {
     Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(producer));
     open_channel(producer);
     const auto streams = parser_kept_busy(hub);
     Client reader(hub.endpoint(), "SENDERS-READER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(reader));
     // Built first and sent back to back, so that the hub reads them faster
     // than it parses the first.
     std::vector<Asked> asked;
@@ -242,14 +251,17 @@ void pipelined_refusals_keep_their_place(Hub &hub) {
 void refused_reports_counted_in_their_place(Hub &hub) {
     constexpr int kBroadcasts = 24;
     Client producer(hub.endpoint(), "SENDERS-PRODUCER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(producer));
     open_channel(producer);
     Client consumer(hub.endpoint(), "SENDERS-CONSUMER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(consumer));
     ASSERT_EQ(consumer
                   .ask("CONSUMER_REG_REQ",
                        {{"channel_name", kChannel}, {"consumer_pid", static_cast<uint64_t>(::getpid())}})
                   .first,
               "CONSUMER_REG_ACK");
     Client sender(hub.endpoint(), "SENDERS-REPORTER");
+    ASSERT_NO_FATAL_FAILURE(hub.connected(sender));
     // One stream: the sender's share of the held bytes still holds a few
     // broadcasts, which the consumer is owed.
     auto streams = parser_kept_busy(hub, 1);

@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -28,10 +30,16 @@ using nlohmann::json;
 
 constexpr auto kReplyBound = 30s;
 
+// When a reply asked now is given up: the scaled bound, ending before the row's time-out.
+std::chrono::steady_clock::time_point reply_end() {
+    return std::min(std::chrono::steady_clock::now() + scaled(kReplyBound), row_wait_end());
+}
+
 class Hub {
 public:
     Hub() {
-        write_hub_json(dir_.path());
+        // No channel times out while a starved hub parses the large bodies.
+        write_hub_json(dir_.path(), "tcp://127.0.0.1:0", "HUB-TEST-0000ABCD", kQuietChannelTimeoutS);
         hub_ = std::make_unique<HubProcess>(
             std::vector<std::string>{dir_.path().string(), "--plain", "--log-file", log_path().string()});
     }
@@ -51,7 +59,8 @@ private:
 // One request and the type and body of its answer (type "none" when unanswered).
 std::pair<std::string, json> ask(RawDealer &dealer, const std::string &type, const json &body) {
     dealer.send({"C", type, body.dump()});
-    const auto reply = dealer.recv(scaled(kReplyBound));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reply_end() - std::chrono::steady_clock::now());
+    const auto reply = dealer.recv(std::max(left, std::chrono::milliseconds(0)));
     if (!reply || reply->size() != 3) return {"none", nullptr};
     return {(*reply)[1], json::parse((*reply)[2])};
 }
@@ -180,9 +189,10 @@ TEST(HubHostile, HubSurvivesEachRowAndAnswersAProbe) {
         Hub hub;
         ASSERT_TRUE(hub.ready());
         RawDealer client(hub.endpoint());
+        ASSERT_TRUE(connection_answers(client.socket(), reply_end()));
         row.act(client, hub);
         RawDealer prober(hub.endpoint());
-        EXPECT_TRUE(probe_answers(prober, "after"));
+        EXPECT_TRUE(connection_answers(prober.socket(), reply_end()));
     }
 }
 

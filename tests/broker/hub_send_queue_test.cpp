@@ -53,7 +53,9 @@ zmq::socket_t slow_reader(zmq::context_t &context, const std::string &endpoint) 
 
 // `n` channels "<prefix><i>"; with `metrics_bytes`, each beats once with a
 // metrics document that large, so METRICS_ACK grows by it per channel.
-void fill_registry(Client &producer, const std::string &prefix, int n, std::size_t metrics_bytes = 0) {
+void fill_registry(Client &producer, const RowBudget &budget, const std::string &prefix, int n,
+                   std::size_t metrics_bytes = 0) {
+    ASSERT_TRUE(connection_answers(producer.dealer().socket(), budget.until(60s)));
     const std::string pad(metrics_bytes, 'm');
     for (int i = 0; i < n; ++i) {
         const std::string name = prefix + std::to_string(i);
@@ -82,11 +84,12 @@ TEST_P(HubSendPipeline, ReadingClientGetsEveryReplyInOrder) {
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
-    fill_registry(producer, "lab.pipe.", 400, 12'000);
+    ASSERT_NO_FATAL_FAILURE(fill_registry(producer, budget, "lab.pipe.", 400, 12'000));
     zmq::context_t context;
     zmq::socket_t reader(context, zmq::socket_type::dealer);
     reader.set(zmq::sockopt::linger, 0);
     reader.connect(h.hub->endpoint());
+    ASSERT_TRUE(connection_answers(reader, budget.until(60s)));
     std::vector<std::string> expected;
     int n = 0;
     for (const char *type : GetParam().requests) {
@@ -129,9 +132,10 @@ TEST(HubSendQueue, SlowConsumerGetsItsClosingNoticeAfterItsLargeReplies) {
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
-    fill_registry(producer, "lab.slow.", 400, 12'000);
+    ASSERT_NO_FATAL_FAILURE(fill_registry(producer, budget, "lab.slow.", 400, 12'000));
     zmq::context_t context;
     zmq::socket_t consumer = slow_reader(context, h.hub->endpoint());
+    ASSERT_TRUE(connection_answers(consumer, budget.until(60s)));
     send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.slow.0"}, {"consumer_pid", ::getpid()}});
     send_raw(consumer, "METRICS_REQ", json::object());
     send_raw(consumer, "METRICS_REQ", json::object());
@@ -165,7 +169,7 @@ TEST(HubSendQueue, QueriesOfDepartedClientsAreDropped) {
     Hub h("trace");
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
-    fill_registry(producer, "lab.gone.", 2000);
+    ASSERT_NO_FATAL_FAILURE(fill_registry(producer, budget, "lab.gone.", 2000));
     constexpr int kLeavers = 50;
     constexpr int kQueriesEach = 5;
     {
@@ -201,7 +205,7 @@ TEST(HubSendQueue, ClientThatNeverReadsIsDisconnectedOnce) {
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
-    fill_registry(producer, "lab.cut." + std::string(180, 'x'), 2000);
+    ASSERT_NO_FATAL_FAILURE(fill_registry(producer, budget, "lab.cut." + std::string(180, 'x'), 2000));
     const std::size_t idle_kb = proc_status_kb(h.hub->pid(), "VmRSS");
     zmq::context_t context;
     zmq::socket_t sink = slow_reader(context, h.hub->endpoint());
@@ -235,7 +239,7 @@ TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
     Hub h;
     ASSERT_TRUE(h.hub);
     Client producer(h.hub->endpoint(), "PRODUCER");
-    fill_registry(producer, "lab.bcast.", 1);
+    ASSERT_NO_FATAL_FAILURE(fill_registry(producer, budget, "lab.bcast.", 1));
     constexpr int kConsumers = 150;
     zmq::context_t context;
     std::vector<zmq::socket_t> consumers;
@@ -243,8 +247,12 @@ TEST(HubSendQueue, LargeBroadcastsReachEveryConsumerInOrder) {
         consumers.emplace_back(context, zmq::socket_type::dealer);
         consumers.back().set(zmq::sockopt::linger, 0);
         consumers.back().connect(h.hub->endpoint());
-        send_raw(consumers.back(), "CONSUMER_REG_REQ", {{"channel_name", "lab.bcast.0"}, {"consumer_pid", ::getpid()}});
     }
+    // All connecting at once: the hub's handshakes wait their turn.
+    for (std::size_t i = 0; i < consumers.size(); ++i)
+        ASSERT_TRUE(connection_answers(consumers[i], budget.until(60s))) << "consumer " << i;
+    for (zmq::socket_t &consumer : consumers)
+        send_raw(consumer, "CONSUMER_REG_REQ", {{"channel_name", "lab.bcast.0"}, {"consumer_pid", ::getpid()}});
     for (std::size_t i = 0; i < consumers.size(); ++i) {
         const auto ack = recv_raw(consumers[i], budget.left(30s));
         ASSERT_TRUE(ack) << "consumer " << i << " not answered\n" << read_file(h.log()) << h.hub->err();

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +78,42 @@ bool probe_answers(RawDealer &dealer, const std::string &correlation_id) {
     return nlohmann::json::parse((*reply)[2]).value("correlation_id", "") == correlation_id;
 }
 
+bool connection_answers(zmq::socket_t &socket, std::chrono::steady_clock::time_point end) {
+    const auto probe = [&socket](const std::string &id) {
+        const std::string body = nlohmann::json{{"correlation_id", id}}.dump();
+        (void)socket.send(zmq::buffer(std::string_view("C")), zmq::send_flags::sndmore);
+        (void)socket.send(zmq::buffer(std::string_view("PROBE_REQ")), zmq::send_flags::sndmore);
+        (void)socket.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    // The correlation id of the next message, "" for one without; none by `until`.
+    const auto answer = [&socket](std::chrono::steady_clock::time_point until) -> std::optional<std::string> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::max(left, std::chrono::milliseconds(0))) <= 0) return std::nullopt;
+        std::vector<zmq::message_t> frames;
+        (void)zmq::recv_multipart(socket, std::back_inserter(frames));
+        if (frames.size() != 3) return std::string();
+        const auto body = nlohmann::json::parse(frames[2].to_string_view(), nullptr, false);
+        return body.is_object() ? body.value("correlation_id", "") : std::string();
+    };
+    // A close comes past the hub's handshake interval: sooner, a probe
+    // unanswered is most likely still on its way.
+    bool answered = false;
+    for (int n = 0; !answered && std::chrono::steady_clock::now() < end; ++n) {
+        probe("proof-" + std::to_string(n));
+        answered = answer(std::min(end, std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(500))))
+                       .has_value();
+    }
+    if (!answered) return false;
+    // The answers to the probes before it come first on this connection.
+    probe("proof-last");
+    for (;;) {
+        const auto id = answer(end);
+        if (!id) return false;
+        if (*id == "proof-last") return true;
+    }
+}
+
 void write_hub_json(const std::filesystem::path &dir, const std::string &endpoint, const std::string &uid,
                     int channel_timeout_s) {
     nlohmann::json doc{{"hub", {{"broker_endpoint", endpoint}}}};
@@ -128,12 +167,18 @@ HubProcess::HubProcess(const std::vector<std::string> &args, const std::map<std:
     // by libzmq's frames on the writer's side; under load the default history
     // loses that stack ("failed to restore the stack") and the report stands.
     // The hub has few threads, so the longest history costs little.
+    // Each such read is a race on an address never seen before, which the
+    // default suppress_equal_addresses records and then seeks, one by one, at
+    // every later race: the hub's time per byte read grows with every byte it
+    // has read (a megabyte of reports took minutes). The suppressions alone
+    // decide; with halt_on_error a report that stands ends the hub anyway.
+    constexpr const char *kHubTsanOptions = "history_size=7:suppress_equal_addresses=0";
     const auto tsan = std::find_if(env_store.begin(), env_store.end(),
                                    [](const std::string &e) { return e.rfind("TSAN_OPTIONS=", 0) == 0; });
     if (tsan == env_store.end())
-        env_store.push_back("TSAN_OPTIONS=history_size=7");
+        env_store.push_back(std::string("TSAN_OPTIONS=") + kHubTsanOptions);
     else
-        *tsan += ":history_size=7";
+        *tsan += std::string(":") + kHubTsanOptions;
 #endif
     std::vector<char *> argv, envp;
     for (auto &s : argv_store) argv.push_back(s.data());

@@ -31,6 +31,7 @@ public:
     // The same as ZeroMQ's messages, read in place: a large body that
     // ZeroMQ's I/O thread wrote costs ThreadSanitizer minutes to copy.
     std::optional<std::vector<zmq::message_t>> recv_parts(std::chrono::milliseconds timeout);
+    zmq::socket_t &socket() { return socket_; }
 
 private:
     zmq::context_t context_;
@@ -40,6 +41,17 @@ private:
 // "UNKNOWN_MSG_TYPE" probe: sends a request of an unknown type with a
 // correlation id and returns whether the next reply is its ERROR.
 bool probe_answers(RawDealer &dealer, const std::string &correlation_id);
+
+// Until the hub has answered a probe on `socket`'s connection (false when
+// not by `end`). A hub that cannot run for seconds (on a loaded machine, or
+// under ThreadSanitizer, whose first reports in a hub read the libraries'
+// debug information on its I/O thread) closes a connection whose handshake
+// it has not finished within its handshake interval (5 s), and with it what
+// the client sent once its own side was done: a row's first request would be
+// lost. The probe goes again while unanswered, on the connection ZeroMQ
+// makes anew; every answer is read here, so the row's own messages come next
+// on a connection that stays.
+bool connection_answers(zmq::socket_t &socket, std::chrono::steady_clock::time_point end);
 
 // A hub directory: hub.json with a uid and the broker endpoint; a
 // `channel_timeout_s` other than 0 is written as the broker's.
